@@ -1,0 +1,23 @@
+# Every library comes from Debian's packages (see scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.3)
+# Paho's CMake config names OpenSSL::SSL without finding it.
+find_package(OpenSSL REQUIRED)
+find_package(eclipse-paho-mqtt-c REQUIRED)
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+
+if(ORDALINK_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORDALINK_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+if(ORDALINK_GUI)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Svg Network Test)
+endif()

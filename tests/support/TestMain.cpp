@@ -1,0 +1,14 @@
+// Entry point of every test executable.
+#include <gmock/gmock.h>
+
+#include <clocale>
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+  // A peer closing a socket must fail a write, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setlocale(LC_ALL, "C");
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
