@@ -42,7 +42,7 @@ void TMosquittoBroker::MakeCertificates()
   const std::string ca = dir + "/ca.pem", caKey = dir + "/ca.key";
   const std::string key = dir + "/server.key", csr = dir + "/server.csr", cert = dir + "/server.pem";
   const std::string ext = dir + "/server.ext";
-  WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  WriteFile(ext, "subjectAltName=DNS:localhost\n");
   const std::string log = dir + "/openssl.log";
   auto run = [&](const std::vector<std::string>& argv) {
     if (RunProgram(argv, log) != 0) throw std::runtime_error("openssl failed: " + ReadFile(log));

@@ -14,7 +14,7 @@ public:
   enum class TMode { Anonymous, Password, Tls };
 
   // Password mode accepts iUser/iPassword only. TLS mode serves a certificate
-  // for "localhost" and 127.0.0.1 signed by a test CA made with openssl here
+  // for the name "localhost" only, signed by a test CA made with openssl here
   // (CaFile()); it also allows anonymous clients.
   explicit TMosquittoBroker(TMode iMode = TMode::Anonymous, std::string iUser = "tester",
                             std::string iPassword = "secret");
