@@ -168,11 +168,9 @@ class TEnum {
                                    std::string(TextOr(e.Caption, e.Key)),
                                    std::string(TextOr(e.Description, e.Key))});
         d.Values.push_back(e.Value);
-      }
-      // The maps point into ItemInfo, which no longer changes.
-      for (std::size_t i = 0; i < d.Values.size(); ++i) {
-        d.ByKey.emplace(d.Info.ItemInfo[i].Key, d.Values[i]);
-        d.ByID.emplace(d.Info.ItemInfo[i].ID, d.Values[i]);
+        // The maps' keys point at the table's literals, which live for ever.
+        d.ByKey.emplace(TextOr(e.Key, nullptr), e.Value);
+        d.ByID.emplace(TextOr(e.ID, e.Key), e.Value);
       }
       return d;
     }();
