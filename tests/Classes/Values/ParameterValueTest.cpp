@@ -414,7 +414,7 @@ TEST_F(CommaLocale, GermanCLocale) {
       }
     }
   }
-  const bool german = std::string_view(*std::localeconv()->decimal_point == ',' ? "," : ".") == ",";
+  const bool german = *std::localeconv()->decimal_point == ',';
   if (german) ExpectLocaleFreeNumbers();
   if (!privateFolder.empty()) {
     std::setlocale(LC_ALL, "C");
