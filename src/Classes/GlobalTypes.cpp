@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "Classes/PersistentStorage.h"
+
 namespace {
 
 // Blanks and control characters around an item do not count.
@@ -77,3 +79,27 @@ int FirstOfByteSet(const TByteSet& iSet) {
 }
 
 int CountOfByteSet(const TByteSet& iSet) { return static_cast<int>(iSet.count()); }
+
+IPersistentStoragePtr ByteSetToStorage(const TByteSet& iSet) {
+  switch (iSet.count()) {
+    case 0: return NewPersistentNull();
+    case 1: return NewPersistentNumber(FirstOfByteSet(iSet));
+    default: return NewPersistentString(ByteSetToString(iSet));
+  }
+}
+
+TByteSet StorageToByteSet(const IPersistentStoragePtr& iNode) {
+  TByteSet result;
+  if (!iNode) return result;
+  switch (iNode->GetType()) {
+    case ptNumber: {
+      const double value = iNode->AsNumber()->GetValue();
+      // Compared before truncating, so NaN and huge values give the empty set.
+      if (value > -1.0 && value < 256.0) result.set(static_cast<size_t>(TruncFloatToInteger<int>(value)));
+      break;
+    }
+    case ptString: result = ParseByteSet(iNode->AsString()->GetValue()); break;
+    default: break;
+  }
+  return result;
+}

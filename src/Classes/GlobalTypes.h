@@ -31,9 +31,9 @@ TByteSet ParseByteSet(std::string_view iText);
 int FirstOfByteSet(const TByteSet& iSet);
 int CountOfByteSet(const TByteSet& iSet);
 // Empty set: JSON null; one member: a number; otherwise the text form.
-std::shared_ptr<IPersistentStorage> ByteSetToStorage(const TByteSet& iSet);
+IPersistentStoragePtr ByteSetToStorage(const TByteSet& iSet);
 // The reverse; no node or any other node kind gives the empty set.
-TByteSet StorageToByteSet(const std::shared_ptr<IPersistentStorage>& iNode);
+TByteSet StorageToByteSet(const IPersistentStoragePtr& iNode);
 
 // Exception for messages meant for the user.
 class EMessage : public std::runtime_error {

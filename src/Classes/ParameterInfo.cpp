@@ -1,5 +1,7 @@
 #include "Classes/ParameterInfo.h"
 
+#include "Classes/PersistentStorage.h"
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -20,54 +22,11 @@ char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<c
 // Number text
 
 std::string FloatToText(double iValue) {
+  // The JSON writer owns the number layout; only the non-finite values, which
+  // JSON cannot carry, get their own texts here.
   if (std::isnan(iValue)) return "NAN";
   if (std::isinf(iValue)) return iValue > 0 ? "INF" : "-INF";
-  if (iValue == 0.0) return "0";
-
-  // Round to 15 significant digits first; the layout is chosen from the
-  // exponent of the rounded number (999999999999999.9 becomes 1E15).
-  char buf[40];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, iValue, std::chars_format::scientific, 14);
-  assert(ec == std::errc());
-  const char* p = buf;
-  std::string result;
-  if (*p == '-') {
-    result.push_back('-');
-    ++p;
-  }
-  std::string digits;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits.push_back(*p);
-  int exponent = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  if (exponent >= -4 && exponent < 15) {
-    if (exponent < 0) {
-      result += "0.";
-      result.append(static_cast<size_t>(-exponent - 1), '0');
-      result += digits;
-    } else {
-      const size_t intDigits = static_cast<size_t>(exponent) + 1;
-      if (digits.size() <= intDigits) {
-        result += digits;
-        result.append(intDigits - digits.size(), '0');
-      } else {
-        result.append(digits, 0, intDigits);
-        result.push_back('.');
-        result.append(digits, intDigits, std::string::npos);
-      }
-    }
-  } else {
-    result.push_back(digits[0]);
-    if (digits.size() > 1) {
-      result.push_back('.');
-      result.append(digits, 1, std::string::npos);
-    }
-    result.push_back('E');
-    result += fmt::format("{}", exponent);  // "-" only for negative exponents
-  }
-  return result;
+  return FormatPersistentNumber(iValue);
 }
 
 bool TryTextToInt32(std::string_view iText, int32_t& oValue) {
@@ -384,4 +343,15 @@ TParameterInfo TParameterInfo::CreateForDynamic(std::string iID) {
 std::string TParameterInfo::GetSummary() const {
   if (Description.empty()) return Caption;
   return fmt::sprintf("%s (%s)", Caption, Description);
+}
+
+IPersistentStoragePtr TParameterValue::ToPersistentStorage() const {
+  switch (ValueType) {
+    case pvtInteger: return NewPersistentNumber(static_cast<double>(IntegerValue));
+    case pvtFloat: return NewPersistentNumber(FloatValue);
+    case pvtBoolean: return NewPersistentBoolean(BooleanValue);
+    case pvtString: return NewPersistentString(StringValue);
+    case pvtTrigger: break;
+  }
+  return nullptr;
 }

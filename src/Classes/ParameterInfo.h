@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-class IPersistentStorage;
+#include "Classes/PersistentStorageInterface.h"
 
 enum TParameterValueType : uint8_t { pvtInteger, pvtFloat, pvtBoolean, pvtString, pvtTrigger };
 
@@ -157,7 +157,7 @@ struct TParameterValue {
 
   // Integer and float as a number node, Boolean and text as their nodes; a
   // trigger has no JSON form and gives an empty pointer.
-  std::shared_ptr<IPersistentStorage> ToPersistentStorage() const;
+  IPersistentStoragePtr ToPersistentStorage() const;
 
  private:
   static TParameterValue FromInteger64(int64_t iValue);

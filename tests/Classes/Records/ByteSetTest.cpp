@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <limits>
+#include <vector>
 #include <stdexcept>
 
 #include "Classes/GlobalTypes.h"
+#include "Classes/PersistentStorage.h"
 
 namespace {
 
@@ -80,6 +83,59 @@ TEST(ByteSet, FirstAndCount) {
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Set is empty");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ByteSetStorage, Forms) {
+  EXPECT_EQ(ByteSetToStorage({})->GetType(), ptNull);
+  EXPECT_EQ(ByteSetToStorage(SetOf({42}))->AsJSon(false, true), "42");
+  EXPECT_EQ(ByteSetToStorage(SetOf({1, 3, 4, 5}))->AsJSon(false, true), "\"1, 3-5\"");
+  EXPECT_EQ(ByteSetToStorage(SetOf({0, 1}))->AsJSon(false, true), "\"0-1\"");
+}
+
+TEST(ByteSetStorage, Reading) {
+  const struct {
+    IPersistentStoragePtr Node;
+    TByteSet Set;
+  } cases[] = {
+      {nullptr, {}},
+      {NewPersistentNull(), {}},
+      {NewPersistentNumber(7), SetOf({7})},
+      {NewPersistentNumber(7.9), SetOf({7})},
+      {NewPersistentNumber(-0.5), SetOf({0})},
+      {NewPersistentNumber(255.99), SetOf({255})},
+      {NewPersistentNumber(256), {}},
+      {NewPersistentNumber(-1), {}},
+      {NewPersistentNumber(1e300), {}},
+      {NewPersistentNumber(std::numeric_limits<double>::quiet_NaN()), {}},
+      {NewPersistentNumber(-std::numeric_limits<double>::infinity()), {}},
+      {NewPersistentString("1, 3-5"), SetOf({1, 3, 4, 5})},
+      {NewPersistentString("9"), SetOf({9})},
+      {NewPersistentBoolean(true), {}},
+      {NewPersistentArray(), {}},
+      {NewPersistentObject(), {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StorageToByteSet(c.Node), c.Set) << (c.Node ? c.Node->AsJSon(false, true) : std::string("no node"));
+}
+
+TEST(ByteSetStorage, RoundTripThroughJsonText) {
+  // Every set survives storage, JSON text and back, including each single
+  // member and the full range.
+  std::vector<TByteSet> sets = {TByteSet{}, Range(0, 255), SetOf({1, 3, 4, 5}), SetOf({0, 255}), Range(7, 8)};
+  for (int m = 0; m < 256; ++m) sets.push_back(SetOf({m}));
+  for (int step = 2; step < 9; ++step) {
+    TByteSet s;
+    for (int m = step; m < 256; m += step) s.set(static_cast<size_t>(m));
+    sets.push_back(s);
+  }
+  for (const TByteSet& s : sets) {
+    const std::string text = ByteSetToStorage(s)->AsJSon(false, true);
+    EXPECT_EQ(StorageToByteSet(ParsePersistentStorage(text)), s) << text;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Classes/ParameterInfo.h"
+#include "Classes/PersistentStorage.h"
 
 namespace {
 
@@ -530,6 +531,21 @@ TEST(ParameterInfo, CreateAndSummary) {
   EXPECT_TRUE(dyn.Description.empty());
   EXPECT_EQ(dyn.Access, paReadWrite);
   EXPECT_EQ(dyn.ValueDefinition, TParameterValueDefinition::NewString());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParameterValueJson, NodesPerType) {
+  EXPECT_EQ(V::FromInteger(-5).ToPersistentStorage()->AsJSon(false, true), "-5");
+  EXPECT_EQ(V::FromInteger(int64_t{1} << 53).ToPersistentStorage()->AsNumber()->GetValue(), 9007199254740992.0);
+  EXPECT_EQ(V::FromFloat(0.5).ToPersistentStorage()->AsJSon(false, true), "0.5");
+  EXPECT_EQ(V::FromBoolean(true).ToPersistentStorage()->GetType(), ptBoolean);
+  EXPECT_EQ(V::FromBoolean(false).ToPersistentStorage()->AsJSon(false, true), "false");
+  EXPECT_EQ(V::FromString("a\"b").ToPersistentStorage()->AsJSon(false, true), "\"a\\\"b\"");
+  EXPECT_EQ(V::NewString().ToPersistentStorage()->GetType(), ptString);  // unset values still have a form
+  EXPECT_EQ(V::FromTrigger().ToPersistentStorage(), nullptr);
 }
 
 }  // namespace
