@@ -190,19 +190,17 @@ TLogMessage TLogMessage::FromPersistentObject(const IPersistentObjectPtr& iObjec
 std::string TLogMessage::ToString() const {
   // The user's short date and long time formats are those of the C library's
   // time locale (the GUI sets it from the user's settings).
-  const TDateTimeFields f = DecodeDateTime(Timestamp);
+  // TDateTime counts local wall-clock time from 1970, so reading its seconds
+  // as UTC yields the local calendar fields.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(Timestamp);
+  const std::time_t wall = seconds.time_since_epoch().count();
+  const auto millis = (Timestamp - seconds).count();
   std::tm tm{};
-  tm.tm_year = f.Year - 1900;
-  tm.tm_mon = f.Month - 1;
-  tm.tm_mday = f.Day;
-  tm.tm_hour = f.Hour;
-  tm.tm_min = f.Minute;
-  tm.tm_sec = f.Second;
-  tm.tm_isdst = -1;
+  gmtime_r(&wall, &tm);
   char buf[128];
   std::string result;
   if (std::strftime(buf, sizeof buf, "%x %X", &tm) > 0) result = buf;
-  result += fmt::format(".{:03}\t{}\t{}\t{}", f.Millisecond, Origin, TEnum<TLogLevel>::ToCaption(Level), Text);
+  result += fmt::format(".{:03}\t{}\t{}\t{}", millis, Origin, TEnum<TLogLevel>::ToCaption(Level), Text);
   if (Data) {
     result += '\t';
     result += Data->AsJSon(false, true);
