@@ -198,7 +198,7 @@ TEST_F(SimpleXML, SavedFileIsUtf8WhateverTheSourceDeclared)
     {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">caf\xE9</r>"},
     {"cp1252", "<?xml version='1.0' encoding='windows-1252'?><r a=\"\xE9\">caf\xE9</r>"},
     {"utf8bom", "\xEF\xBB\xBF<r a=\"\xC3\xA9\">caf\xC3\xA9</r>"},
-    {"utf16", std::string("\xFF\xFE<\0r\0 \0a\0=\0\"\0\xE9\0\"\0>\0c\0a\0f\0\xE9\0<\0/\0r\0>\0", 38)},
+    {"utf16", std::string("\xFF\xFE<\0r\0 \0a\0=\0\"\0\xE9\0\"\0>\0c\0a\0f\0\xE9\0<\0/\0r\0>\0", 36)},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.Bytes);
