@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -916,6 +917,10 @@ IPersistentStoragePtr LoadStorageFromStream(std::istream& iStream)
 
 IPersistentStoragePtr LoadStorageFromFile(const std::string& iFilename)
 {
+  std::error_code error;
+  if (std::filesystem::is_directory(iFilename, error))
+    throw std::system_error(EISDIR, std::generic_category(), iFilename);
+  errno = 0;
   std::ifstream file(iFilename, std::ios::binary);
   if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), iFilename);
   return LoadStorageFromStream(file);

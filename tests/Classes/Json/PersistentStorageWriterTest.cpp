@@ -222,6 +222,7 @@ TEST_F(PersistentStorageFile, LoadSkipsByteOrderMark)
 TEST_F(PersistentStorageFile, LoadMissingFileRaisesFileError)
 {
   EXPECT_THROW(LoadStorageFromFile((fFolder / "none.json").string()), std::system_error);
+  EXPECT_THROW(LoadStorageFromFile(fFolder.string()), std::system_error);
 }
 
 }  // namespace
