@@ -44,7 +44,7 @@ TEST(LogWriterLine, GoldenLines)
   struct TCase {
     TLogMessage Message;
     std::string Line;
-    std::string TextReadBack;  // when reading the line back changes the text
+    std::string TextReadBack = {};  // when reading the line back changes the text
   };
   const std::vector<TCase> cases{
       {Message(late, llInfo, "", "Application closing"),
