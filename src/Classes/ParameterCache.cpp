@@ -167,37 +167,36 @@ std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(std::stri
   return CollectSorted<TParameterInfo>(iConnection, [](const TParameterCacheItem& iItem) { return iItem.Info; });
 }
 
-bool TParameterCache::TryGetParameterCacheItem(std::string_view iConnection, std::string_view iParameter,
-                                               TParameterCacheItem& oItem) const
+template <class T, class F>
+bool TParameterCache::TryCopy(std::string_view iConnection, std::string_view iParameter, T& oResult,
+                              F iProject) const
 {
   std::shared_lock lock(fLock);
   const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
   if (!wrapper)
     return false;
-  oItem = wrapper->CacheItem;
+  oResult = iProject(wrapper->CacheItem);
   return true;
+}
+
+bool TParameterCache::TryGetParameterCacheItem(std::string_view iConnection, std::string_view iParameter,
+                                               TParameterCacheItem& oItem) const
+{
+  return TryCopy(iConnection, iParameter, oItem, [](const TParameterCacheItem& iItem) -> const auto& { return iItem; });
 }
 
 bool TParameterCache::TryGetParameterInfo(std::string_view iConnection, std::string_view iParameter,
                                           TParameterInfo& oInfo) const
 {
-  std::shared_lock lock(fLock);
-  const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
-  if (!wrapper)
-    return false;
-  oInfo = wrapper->CacheItem.Info;
-  return true;
+  return TryCopy(iConnection, iParameter, oInfo,
+                 [](const TParameterCacheItem& iItem) -> const auto& { return iItem.Info; });
 }
 
 bool TParameterCache::TryGetParameterState(std::string_view iConnection, std::string_view iParameter,
                                            TParameterState& oState) const
 {
-  std::shared_lock lock(fLock);
-  const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
-  if (!wrapper)
-    return false;
-  oState = wrapper->CacheItem.State;
-  return true;
+  return TryCopy(iConnection, iParameter, oState,
+                 [](const TParameterCacheItem& iItem) -> const auto& { return iItem.State; });
 }
 
 std::string TParameterCache::GetCaptionOfParameterPath(std::string_view iPath, std::string_view iDefault) const

@@ -90,6 +90,9 @@ private:
   // Under the lock; null when unknown.
   const TParameterCacheWrapper* FindWrapper(std::string_view iConnection, std::string_view iParameter) const;
   void SetPathCaption(const std::string& iConnection, const std::string& iParameter, std::string iCaption);
+  // Under the shared lock: iProject's part of one entry, copied into oResult.
+  template <class T, class F>
+  bool TryCopy(std::string_view iConnection, std::string_view iParameter, T& oResult, F iProject) const;
   template <class T, class F>
   std::vector<T> CollectSorted(std::string_view iConnection, F iProject) const;
 
