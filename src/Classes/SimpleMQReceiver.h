@@ -1,0 +1,135 @@
+#pragma once
+// A bus endpoint with a list of handlers. Handlers subscribe by payload type
+// and run, one message at a time in bus order, on the receiver's own thread
+// (TSimpleMQThreadReceiver) or on the GUI thread (TSimpleMQVCLReceiver).
+// An exception raised by a handler is dropped and the next handler runs.
+//
+// A receiver remembers which payload types its handlers take. While it has
+// nothing queued and no handler running, messages of other types are not even
+// queued for it, so they never wake its thread. While it is busy it takes
+// everything, so that a handler subscribed from inside a handler still sees
+// the messages that were already on their way to it.
+
+#include "Classes/SimpleMQBus.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+class TSimpleMQReceiver {
+public:
+  using TSimpleMQMessageEvent = std::function<void(TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage)>;
+  template <class T>
+  using TSimpleMQPayloadEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iPayload)>;
+  template <class T>
+  using TSimpleMQPayloadDataEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iData)>;
+
+  virtual ~TSimpleMQReceiver();
+
+  TSimpleMQReceiver(const TSimpleMQReceiver&) = delete;
+  TSimpleMQReceiver& operator=(const TSimpleMQReceiver&) = delete;
+
+  // iHandler is called for every message delivered to this receiver. May be
+  // called from a handler of this receiver (it then applies from the next message).
+  void CatchAll(TSimpleMQMessageEvent iHandler);
+
+  // iHandler is called for messages whose payload is a T (subclasses included).
+  template <class T>
+  void Subscribe(TSimpleMQPayloadEvent<T> iHandler)
+  {
+    static_assert(std::is_base_of_v<TSimpleMQPayload<>, T>, "payloads derive from TSimpleMQPayload<>");
+    if constexpr (std::is_final_v<T>) {
+      AddHandler(std::type_index(typeid(T)),
+                 [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+                   handler(iSender, static_cast<const T&>(*iMessage->GetPayload()));
+                 });
+    } else {
+      // Subclasses may arrive: match by cast, and take every message.
+      CatchAll([handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+        if (const auto* payload = dynamic_cast<const T*>(iMessage->GetPayload().get()))
+          handler(iSender, *payload);
+      });
+    }
+  }
+
+  // iHandler is called with the record of every TSimpleMQPayload<T> message.
+  template <class T>
+  void SubscribeData(TSimpleMQPayloadDataEvent<T> iHandler)
+  {
+    Subscribe<TSimpleMQPayload<T>>(
+        [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const TSimpleMQPayload<T>& iPayload) {
+          handler(iSender, iPayload.fData);
+        });
+  }
+
+  // The bus operations with this receiver as sender.
+  void Publish(TSimpleMQPayloadPtr iPayload);
+  void SendTo(const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload);
+  template <class T>
+  void PublishData(T iData)
+  {
+    fBus.PublishData<T>(fHandle, std::move(iData));
+  }
+  template <class T>
+  void SendDataTo(const TSimpleMQGuid& iReceiver, T iData)
+  {
+    fBus.SendDataTo<T>(fHandle, iReceiver, std::move(iData));
+  }
+
+  TSimpleMQBus& Bus() const { return fBus; }
+  // This receiver's GUID on the bus.
+  const TSimpleMQGuid& Handle() const { return fHandle; }
+
+protected:
+  explicit TSimpleMQReceiver(TSimpleMQBus& iBus);
+
+  // Dispatch thread, under the bus's table lock: queue the message.
+  virtual void ReceiveMessage(const ISimpleMQMessage& iMessage) = 0;
+
+  // Derived classes register once their queue exists and unregister before it
+  // goes, so the bus never calls into a half-built or half-destroyed receiver.
+  void Register();
+  void Unregister();
+
+  // Runs the handlers for one message on the calling thread.
+  void DispatchToHandlers(const ISimpleMQMessage& iMessage);
+  // Whether some handler takes payloads of this type.
+  bool Wants(std::type_index iPayloadType) const;
+
+private:
+  struct THandler {
+    bool AnyType;
+    std::type_index Type;
+    TSimpleMQMessageEvent Handler;
+  };
+
+  void AddHandler(std::type_index iType, TSimpleMQMessageEvent iHandler);
+
+  TSimpleMQBus& fBus;
+  TSimpleMQGuid fHandle;
+  std::recursive_mutex fHandlersLock;  // held while handlers run
+  std::deque<THandler> fHandlers;      // deque: appending keeps running handlers in place
+  mutable std::mutex fInterestLock;
+  bool fWantsAll = false;
+  std::vector<std::type_index> fInterest;
+};
+
+// Runs its handlers on a private thread named "ThreadSimpleMQReceiver".
+class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
+public:
+  explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueueTimings iTimings = {});
+  // Stops the thread after the message in progress, leaves the bus, then drops
+  // what is still queued without calling handlers. Never destroy a receiver
+  // from one of its own handlers.
+  ~TSimpleMQThreadReceiver() override;
+
+protected:
+  void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
+
+private:
+  std::unique_ptr<TAsyncQueue<ISimpleMQMessage>> fQueue;
+};

@@ -1,0 +1,74 @@
+#include "Classes/SimpleMQVCLReceiver.h"
+
+#include <utility>
+
+TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGui iPostToGui)
+    : TSimpleMQReceiver(iBus), fPostToGui(std::move(iPostToGui))
+{
+  Register();
+}
+
+TSimpleMQVCLReceiver::~TSimpleMQVCLReceiver()
+{
+  Unregister();
+}
+
+void TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
+{
+  bool post = false;
+  {
+    std::lock_guard lock(fPendingLock);
+    if (fPendingMessages.empty() && fDrainDepth == 0 && !Wants(iMessage->PayloadType()))
+      return;
+    fPendingMessages.push_back(iMessage);
+    if (!fWakePosted) {
+      fWakePosted = true;
+      post = true;
+    }
+  }
+  if (post && fPostToGui) {
+    try {
+      fPostToGui();
+    } catch (...) {
+      // Allow the next message to try again.
+      std::lock_guard lock(fPendingLock);
+      fWakePosted = false;
+    }
+  }
+}
+
+void TSimpleMQVCLReceiver::DeliverPending()
+{
+  struct TDepth {
+    TSimpleMQVCLReceiver& Owner;
+    ~TDepth()
+    {
+      std::lock_guard lock(Owner.fPendingLock);
+      --Owner.fDrainDepth;
+    }
+  };
+  {
+    std::lock_guard lock(fPendingLock);
+    ++fDrainDepth;
+  }
+  TDepth depth{*this};
+  for (;;) {
+    ISimpleMQMessage message;
+    {
+      std::lock_guard lock(fPendingLock);
+      if (fPendingMessages.empty()) {
+        fWakePosted = false;
+        return;
+      }
+      message = std::move(fPendingMessages.front());
+      fPendingMessages.pop_front();
+    }
+    DispatchToHandlers(message);
+  }
+}
+
+size_t TSimpleMQVCLReceiver::PendingCount() const
+{
+  std::lock_guard lock(fPendingLock);
+  return fPendingMessages.size();
+}

@@ -1,0 +1,40 @@
+#pragma once
+// A bus receiver whose handlers run on the GUI thread. The core knows no GUI
+// toolkit: the GUI side passes a "post to GUI" function that arranges for
+// DeliverPending() to run on the GUI thread soon. It is called on the dispatch
+// thread when the first message is waiting; messages that arrive before the
+// drain are picked up by that same drain, so one post drains everything.
+//
+// Create and destroy the receiver on the GUI thread. The posted call must not
+// outlive the receiver (with Qt: post with a context object the receiver's
+// owner destroys along with it).
+
+#include "Classes/SimpleMQReceiver.h"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class TSimpleMQVCLReceiver : public TSimpleMQReceiver {
+public:
+  using TPostToGui = std::function<void()>;
+
+  TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGui iPostToGui);
+  // Leaves the bus first, then drops pending messages without handling them.
+  ~TSimpleMQVCLReceiver() override;
+
+  // GUI thread: runs the handlers for every pending message, oldest first,
+  // until none is left.
+  void DeliverPending();
+  size_t PendingCount() const;
+
+protected:
+  void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
+
+private:
+  TPostToGui fPostToGui;
+  mutable std::mutex fPendingLock;  // guards the three below
+  std::deque<ISimpleMQMessage> fPendingMessages;
+  bool fWakePosted = false;
+  int fDrainDepth = 0;  // > 0 while handlers run (nested drains from modal loops count)
+};

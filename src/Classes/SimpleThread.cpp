@@ -1,0 +1,198 @@
+#include "Classes/SimpleThread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace {
+
+std::mutex& NamesLock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::thread::id, std::string>& Names()
+{
+  static std::map<std::thread::id, std::string> names;
+  return names;
+}
+
+void RegisterName(std::thread::id iThread, std::string_view iName)
+{
+  std::lock_guard lock(NamesLock());
+  if (iName.empty())
+    Names().erase(iThread);
+  else
+    Names()[iThread] = std::string(iName);
+}
+
+void SetOSName(pthread_t iThread, std::string_view iName)
+{
+  const std::string shortName = ShortThreadName(iName);
+  pthread_setname_np(iThread, shortName.c_str());
+}
+
+}  // namespace
+
+std::string ShortThreadName(std::string_view iName)
+{
+  constexpr size_t kMax = 15;
+  if (iName.size() <= kMax)
+    return std::string(iName);
+  size_t cut = kMax;
+  // Step back over continuation bytes so a multi-byte character is not split.
+  while (cut > 0 && (static_cast<unsigned char>(iName[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(iName.substr(0, cut));
+}
+
+void NameCurrentThread(std::string_view iName)
+{
+  RegisterName(std::this_thread::get_id(), iName);
+  if (!iName.empty())
+    SetOSName(pthread_self(), iName);
+}
+
+std::string GetThreadName(std::thread::id iThread)
+{
+  std::lock_guard lock(NamesLock());
+  auto it = Names().find(iThread);
+  return it == Names().end() ? std::string() : it->second;
+}
+
+std::map<std::thread::id, std::string> ThreadNamesSnapshot()
+{
+  std::lock_guard lock(NamesLock());
+  return Names();
+}
+
+void ReportThreadException(std::string_view iThreadName, std::exception_ptr iError) noexcept
+{
+  std::string what = "unknown exception";
+  try {
+    if (iError)
+      std::rethrow_exception(iError);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "Thread \"%.*s\": uncaught exception: %s\n", static_cast<int>(iThreadName.size()),
+               iThreadName.data(), what.c_str());
+  std::fflush(stderr);
+}
+
+TSimpleThread::TSimpleThread(bool iCreateSuspended, TProc iProc, std::string iName)
+    : fProc(std::move(iProc)), fName(std::move(iName))
+{
+  if (!iCreateSuspended)
+    Start();
+}
+
+TSimpleThread::~TSimpleThread()
+{
+  Stop();
+}
+
+void TSimpleThread::Start()
+{
+  std::lock_guard lock(fLock);
+  if (fStarted || fTerminated)
+    return;
+  fStarted = true;
+  fThread = std::thread([this] { Execute(); });
+}
+
+void TSimpleThread::Execute()
+{
+  std::string name;
+  {
+    // Under the lock so that a concurrent SetThreadName cannot be overtaken.
+    std::lock_guard lock(fLock);
+    name = fName;
+    if (!name.empty())
+      NameCurrentThread(name);
+  }
+  try {
+    if (fProc)
+      fProc(*this);
+  } catch (...) {
+    ReportThreadException(name, std::current_exception());
+  }
+  std::lock_guard lock(fLock);
+  fFinished = true;
+  RegisterName(std::this_thread::get_id(), {});
+}
+
+bool TSimpleThread::WaitForEvent(uint32_t iTimeout)
+{
+  std::unique_lock lock(fLock);
+  if (fTerminated)
+    return true;
+  const bool woken = fCondition.wait_for(lock, std::chrono::milliseconds(iTimeout),
+                                         [this] { return fSignalled || fTerminated; });
+  fSignalled = false;
+  return woken;
+}
+
+void TSimpleThread::SignalEvent()
+{
+  {
+    std::lock_guard lock(fLock);
+    fSignalled = true;
+  }
+  fCondition.notify_all();
+}
+
+void TSimpleThread::Terminate()
+{
+  {
+    std::lock_guard lock(fLock);
+    fTerminated = true;
+    fSignalled = true;
+  }
+  fCondition.notify_all();
+}
+
+bool TSimpleThread::Terminated() const
+{
+  std::lock_guard lock(fLock);
+  return fTerminated;
+}
+
+void TSimpleThread::Stop()
+{
+  Terminate();
+  std::lock_guard joinLock(fJoinLock);
+  if (fThread.joinable()) {
+    // A procedure that stops its own thread must not join itself.
+    if (fThread.get_id() == std::this_thread::get_id())
+      return;
+    fThread.join();
+  }
+}
+
+void TSimpleThread::SetThreadName(std::string iName)
+{
+  std::lock_guard lock(fLock);
+  fName = std::move(iName);
+  if (fStarted && !fFinished && fThread.joinable()) {
+    RegisterName(fThread.get_id(), fName);
+    if (!fName.empty())
+      SetOSName(fThread.native_handle(), fName);
+  }
+}
+
+std::string TSimpleThread::ThreadName() const
+{
+  std::lock_guard lock(fLock);
+  return fName;
+}
+
+std::thread::id TSimpleThread::ThreadID() const
+{
+  std::lock_guard lock(fLock);
+  return fThread.get_id();
+}

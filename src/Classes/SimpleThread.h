@@ -1,0 +1,82 @@
+#pragma once
+// A named worker thread that runs one procedure and owns one wake-up event.
+//
+// The procedure receives its thread so it can loop on Terminated() and sleep in
+// WaitForEvent(). Destroying the object is the way to stop it: terminate,
+// signal, wait for the end. Nothing is ever detached.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class TSimpleThread {
+public:
+  using TProc = std::function<void(TSimpleThread& iThread)>;
+
+  // A suspended thread does not run until Start(); iName may be empty.
+  TSimpleThread(bool iCreateSuspended, TProc iProc, std::string iName);
+  ~TSimpleThread();
+
+  TSimpleThread(const TSimpleThread&) = delete;
+  TSimpleThread& operator=(const TSimpleThread&) = delete;
+
+  // Starts a suspended thread; does nothing when it already runs or was stopped.
+  void Start();
+
+  // On the thread itself: returns at once when told to terminate; otherwise
+  // waits until the event is signalled or iTimeout ms have passed. The event is
+  // reset only after the wait returns, so a signal given before the wait is
+  // never lost. Returns true when woken by the event (or by termination).
+  bool WaitForEvent(uint32_t iTimeout);
+  // Any thread.
+  void SignalEvent();
+
+  // Sets the terminated flag and signals the event; does not wait.
+  void Terminate();
+  bool Terminated() const;
+  // Terminates, signals and waits until the procedure has returned. Idempotent.
+  // Called from the thread's own procedure it only terminates (a thread is
+  // never destroyed from its own procedure).
+  void Stop();
+
+  void SetThreadName(std::string iName);
+  std::string ThreadName() const;
+  std::thread::id ThreadID() const;
+
+private:
+  void Execute();
+
+  TProc fProc;
+  mutable std::mutex fLock;  // guards everything below
+  std::condition_variable fCondition;
+  bool fSignalled = false;
+  bool fTerminated = false;
+  bool fStarted = false;
+  bool fFinished = false;
+  std::string fName;
+  std::thread fThread;
+  std::mutex fJoinLock;  // serialises Stop() callers
+};
+
+// --- Thread names -----------------------------------------------------------
+// The operating system keeps only 15 bytes of a thread's name; the full names
+// are kept here for crash reports and diagnostics.
+
+// Names the calling thread (registry and operating system). An empty name
+// removes the thread from the registry.
+void NameCurrentThread(std::string_view iName);
+// The registered full name of a thread, or empty.
+std::string GetThreadName(std::thread::id iThread);
+// Every registered thread with its full name (a copy).
+std::map<std::thread::id, std::string> ThreadNamesSnapshot();
+// iName cut to at most 15 bytes without splitting a UTF-8 sequence.
+std::string ShortThreadName(std::string_view iName);
+
+// Writes what escaped a thread body to standard error; used by the catch-all
+// of every thread body of this program.
+void ReportThreadException(std::string_view iThreadName, std::exception_ptr iError) noexcept;
