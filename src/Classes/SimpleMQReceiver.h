@@ -127,6 +127,9 @@ public:
   // from one of its own handlers.
   ~TSimpleMQThreadReceiver() override;
 
+  // The receiver's worker (to rename it, or to see that it was told to stop).
+  TSimpleThread& Thread() { return fQueue->Thread(); }
+
 protected:
   void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
 
