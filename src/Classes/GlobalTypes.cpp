@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <ctime>
 
 #include "Classes/PersistentStorage.h"
 
@@ -102,4 +105,147 @@ TByteSet StorageToByteSet(const IPersistentStoragePtr& iNode) {
     default: break;
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TConnectionInfo TConnectionInfo::FromConfig(const IPersistentObjectPtr& iConfig) {
+  TConnectionInfo info;
+  if (!iConfig) return info;
+  info.ID = iConfig->FindString("ID", "");
+  info.Description = iConfig->FindString("Description", "");
+  info.Location = iConfig->FindString("Location", "");
+  info.Group = iConfig->FindString("Group", "");
+  info.ConnectionType = iConfig->FindString("Type", "");
+  return info;
+}
+
+IPersistentObjectPtr TMQTTSettings::GetConfig() const {
+  IPersistentObjectPtr config = NewPersistentObject();
+  config->SetString("Host", Host)
+      ->SetNumber("Port", Port)
+      ->SetBoolean("UseTLS", UseTLS)
+      ->SetString("User", User)
+      ->SetString("Password", Password)
+      ->SetString("ClientPrefix", ClientPrefix)
+      ->SetString("Prefix", Prefix);
+  return config;
+}
+
+void TMQTTSettings::SetConfig(const IPersistentObjectPtr& iConfig) {
+  const IPersistentObjectPtr config = iConfig ? iConfig : NewPersistentObject();
+  Host = config->FindString("Host", "127.0.0.1");
+  // A number beyond the 32-bit range saturates instead of wrapping.
+  Port = static_cast<int32_t>(std::clamp<int64_t>(config->FindInteger("Port", 1883), INT32_MIN, INT32_MAX));
+  UseTLS = config->FindBoolean("UseTLS", false);
+  User = config->FindString("User", "");
+  Password = config->FindString("Password", "");
+  ClientPrefix = config->FindString("ClientPrefix", "");
+  Prefix = config->FindString("Prefix", "");
+}
+
+IPersistentObjectPtr TGlobalSettings::GetConfig() const {
+  IPersistentObjectPtr config = NewPersistentObject();
+  config->SetObject("MQTT", MQTTSettings.GetConfig());
+  return config;
+}
+
+void TGlobalSettings::SetConfig(const IPersistentObjectPtr& iConfig) {
+  MQTTSettings.SetConfig(iConfig ? iConfig->FindObjectOrEmpty("MQTT") : nullptr);
+}
+
+TMQTTMessage TMQTTMessage::Create(std::string iTopic, std::vector<uint8_t> iValue, int32_t iQoS, bool iRetain) {
+  return {std::move(iTopic), std::move(iValue), iQoS, iRetain};
+}
+
+// ---------------------------------------------------------------------------
+// Log record
+
+TLogMessage TLogMessage::Create(TLogLevel iLevel, std::string iOrigin, std::string iText, IPersistentObjectPtr iData) {
+  return {NowLocal(), iLevel, std::move(iOrigin), std::move(iText), std::move(iData)};
+}
+
+IPersistentObjectPtr TLogMessage::ToPersistentObject() const {
+  IPersistentObjectPtr object = NewPersistentObject();
+  object->SetString("Timestamp", DateTimeToISO8601(Timestamp, true))
+      ->SetString("Level", TEnum<TLogLevel>::ToKey(Level))
+      ->SetString("Message", Text)
+      ->SetString("Origin", Origin);
+  if (Data) object->SetObject("Data", Data->Clone()->AsObject());
+  return object;
+}
+
+TLogMessage TLogMessage::FromPersistentObject(const IPersistentObjectPtr& iObject) {
+  TLogMessage message;
+  message.Timestamp = ISO8601ToDateTime(iObject->FindString("Timestamp", ""), TDateTime{});
+  message.Level = TEnum<TLogLevel>::FromKey(iObject->FindString("Level", ""));
+  message.Origin = iObject->FindString("Origin", "");
+  message.Text = iObject->FindString("Message", "");
+  IPersistentObjectPtr data;
+  if (iObject->FindObject("Data", data)) message.Data = data->Clone()->AsObject();
+  return message;
+}
+
+std::string TLogMessage::ToString() const {
+  // The user's short date and long time formats are those of the C library's
+  // time locale (the GUI sets it from the user's settings).
+  // TDateTime counts local wall-clock time from 1970, so reading its seconds
+  // as UTC yields the local calendar fields.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(Timestamp);
+  const std::time_t wall = seconds.time_since_epoch().count();
+  const auto millis = (Timestamp - seconds).count();
+  std::tm tm{};
+  gmtime_r(&wall, &tm);
+  char buf[128];
+  std::string result;
+  if (std::strftime(buf, sizeof buf, "%x %X", &tm) > 0) result = buf;
+  result += fmt::format(".{:03}\t{}\t{}\t{}", millis, Origin, TEnum<TLogLevel>::ToCaption(Level), Text);
+  if (Data) {
+    result += '\t';
+    result += Data->AsJSon(false, true);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Bus message records
+
+TConnectionStateMessage TConnectionStateMessage::Create(std::string iConnection, TConnectionState iState) {
+  return {std::move(iConnection), iState};
+}
+
+TConnectionSubStateMessage TConnectionSubStateMessage::Create(std::string iConnection, TConnectionSubState iState) {
+  return {std::move(iConnection), iState};
+}
+
+TDeclareParameterMessage TDeclareParameterMessage::Create(std::string iConnection, TParameterInfo iInfo) {
+  return {std::move(iConnection), std::move(iInfo)};
+}
+
+TParameterStateChangeMessage TParameterStateChangeMessage::Create(std::string iConnection, std::string iParameter,
+                                                                  TParameterState iState) {
+  return {std::move(iConnection), std::move(iParameter), std::move(iState)};
+}
+
+TSetParameterValueMessage TSetParameterValueMessage::Create(std::string iConnection, std::string iParameter, TParameterValue iValue,
+                                                            std::string iDescription) {
+  TSetParameterValueMessage m;
+  m.Connection = std::move(iConnection);
+  m.Parameter = std::move(iParameter);
+  m.Value = std::move(iValue);
+  m.Description = std::move(iDescription);
+  m.Timestamp = NowLocal();
+  return m;
+}
+
+TSetParameterValueMessage TSetParameterValueMessage::CreateWithSource(std::string iConnection, std::string iParameter,
+                                                                      TParameterValue iValue, std::string iSourceConnection,
+                                                                      std::string iSourceParameter, TParameterValue iSourceValue,
+                                                                      std::string iDescription) {
+  TSetParameterValueMessage m = Create(std::move(iConnection), std::move(iParameter), std::move(iValue), std::move(iDescription));
+  m.SourceConnection = std::move(iSourceConnection);
+  m.SourceParameter = std::move(iSourceParameter);
+  m.SourceValue = std::move(iSourceValue);
+  return m;
 }

@@ -355,3 +355,5 @@ IPersistentStoragePtr TParameterValue::ToPersistentStorage() const {
   }
   return nullptr;
 }
+
+std::string TParameterState::GetCurrentValueCaption() const { return ValueKnown ? CurrentValue.ToCaption() : std::string(); }

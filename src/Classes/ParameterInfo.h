@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "Classes/DateTime.h"
 #include "Classes/PersistentStorageInterface.h"
 
 enum TParameterValueType : uint8_t { pvtInteger, pvtFloat, pvtBoolean, pvtString, pvtTrigger };
@@ -179,4 +180,15 @@ struct TParameterInfo {
 
   // The caption, or "caption (description)" when there is a description.
   std::string GetSummary() const;
+};
+
+struct TParameterState {
+  TParameterValue CurrentValue;
+  bool ValueKnown = false;
+  TDateTime StateUpdated{};
+  // The process-wide update sequence number given when the state was reported.
+  int64_t UpdateSeq = 0;
+
+  // The value's caption when it is known, else the empty text.
+  std::string GetCurrentValueCaption() const;
 };

@@ -549,3 +549,17 @@ TEST(ParameterValueJson, NodesPerType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParameterState, CaptionOnlyWhenKnown) {
+  TParameterState s;
+  s.CurrentValue = V::FromInteger(5);
+  EXPECT_EQ(s.GetCurrentValueCaption(), "");
+  s.ValueKnown = true;
+  EXPECT_EQ(s.GetCurrentValueCaption(), "5");
+  s.CurrentValue = V::NewTrigger();
+  EXPECT_EQ(s.GetCurrentValueCaption(), "(Trigger)");
+}
+
+}  // namespace
