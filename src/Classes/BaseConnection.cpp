@@ -103,6 +103,8 @@ TBaseConnection::~TBaseConnection()
 
 void TBaseConnection::Start()
 {
+  if (fStarted || fStopped) throw std::logic_error("Connection started twice or after its stop");
+  fStarted = true;
   DoStart();
   DoAfterStart();
 }

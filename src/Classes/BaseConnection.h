@@ -160,7 +160,8 @@ public:
   TBaseConnection(const TBaseConnection&) = delete;
   TBaseConnection& operator=(const TBaseConnection&) = delete;
 
-  // DoStart, then DoAfterStart. Called once, from the owner's thread.
+  // DoStart, then DoAfterStart. Called once, from the owner's thread; a second
+  // call, or one after Stop, raises std::logic_error.
   void Start();
   // The ordered stop (see the top of this file). Idempotent; called from the
   // owner's thread, never from one of the connection's own threads.
@@ -233,5 +234,6 @@ private:
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};
+  bool fStarted = false;  // owner's thread only, like fStopped
   bool fStopped = false;
 };

@@ -164,10 +164,12 @@ void TBaseParameterConnection::UpdateParameter(std::string_view iName, const TPa
 
 void TBaseParameterConnection::SetState(TConnectionSubState iState)
 {
+  // One lock around both, so the status parameter never disagrees with the
+  // sub-state when two threads report at once.
+  std::lock_guard lock(fStatusLock);
   TBaseConnection::SetState(iState);
   if (!fParameterConnectionConfigData.StatusParameters) return;
   const bool connected = iState == cssConnected;
-  std::lock_guard lock(fStatusLock);
   if (fLastStateSent && connected == fLastConnectionState) return;
   fLastConnectionState = connected;
   fLastStateSent = true;

@@ -250,6 +250,34 @@ TEST_F(ParameterConnection, StopWithManyQueuedSlowWritesDropsThemAndRunsNoHandle
   EXPECT_EQ(connection.Receiver(), nullptr);
 }
 
+TEST_F(ParameterConnection, WriteQueueIsBoundedAndSaysSoOnce)
+{
+  TTestConnection& connection = MakeStarted(R"({"ID":"t1"})");
+  connection.CloseGate();
+  ASSERT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("held", TParameterValue::FromInteger(0))));
+  ASSERT_TRUE(connection.WaitUntilHeldAtGate());
+  for (size_t i = 0; i < TBaseParameterConnection::cMaxQueuedWrites; ++i)
+    ASSERT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("w", TParameterValue::FromInteger(1))));
+  EXPECT_FALSE(connection.QueueSetParameter(TSetParameterInfo::Create("over/1", TParameterValue::FromInteger(1))));
+  EXPECT_FALSE(connection.QueueSetParameter(TSetParameterInfo::Create("over/2", TParameterValue::FromInteger(1))));
+  connection.OpenGate();
+  connection.Stop();
+  fRecorder.Drain();
+  std::vector<std::string> warnings;
+  for (const auto& log : fRecorder.Logs())
+    if (log.Level == llWarning) warnings.push_back(log.Text);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Error setting over/1: too many writes queued"});
+}
+
+TEST_F(ParameterConnection, StartIsRefusedTwiceAndAfterStop)
+{
+  TTestConnection& connection = MakeStarted(R"({"ID":"t1"})");
+  EXPECT_THROW(connection.Start(), std::logic_error);
+  connection.Stop();
+  connection.Stop();  // idempotent
+  EXPECT_THROW(connection.Start(), std::logic_error);
+}
+
 TEST_F(ParameterConnection, FailedStartLeavesAConnectionThatStopsCleanly)
 {
   TTestConnection& connection = Make(R"({"ID":"t1","FailStart":true})");
