@@ -13,7 +13,7 @@
 
 class TBusRecorder {
 public:
-  explicit TBusRecorder(TSimpleMQBus& iBus) : fReceiver(iBus), fProbe(iBus)
+  explicit TBusRecorder(TSimpleMQBus& iBus) : fProbe(iBus), fReceiver(iBus)
   {
     fReceiver.SubscribeData<TParameterStateChangeMessage>(
         [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iData) {
@@ -58,10 +58,11 @@ public:
   }
 
 private:
-  TSimpleMQThreadReceiver fReceiver;
-  TBusProbe fProbe;
   std::mutex fLock;
   std::vector<TParameterStateChangeMessage> fStates;
   std::vector<TConnectionSubStateMessage> fSubStates;
   std::vector<TLogMessage> fLogs;
+  TBusProbe fProbe;
+  // Last: its thread ends before the records it writes go.
+  TSimpleMQThreadReceiver fReceiver;
 };

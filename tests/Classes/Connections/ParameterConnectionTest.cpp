@@ -379,7 +379,10 @@ TEST_F(ParameterConnection, BridgeGetsValuesAndWritesAndStopsBeforeTheType)
   ASSERT_TRUE(connection.WaitForWriteCount(1)) << "the write the bridge took at its start";
   EXPECT_EQ(connection.Writes()[0].Parameter, "from/broker");
   EXPECT_EQ(connection.Writes()[0].Value.AsString(), "0.5");
-  ASSERT_EQ(StatesOf("from/broker").size(), 1u) << "its echo";
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(log->Lock);
+    return log->Published.size() == 1;
+  })) << "its echo reaches the bridge";
 
   connection.UpdateParameter("fader/1/level", TParameterValue::FromFloat(0.25), false);
   connection.Stop();
