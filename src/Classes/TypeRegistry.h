@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 // Class reference of a configuration-data class.
@@ -94,13 +94,8 @@ public:
   const std::vector<TConnectionTypeInfo>& GetConnectionTypes() const { return fTypes; }
 
 private:
-  struct TStringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view iText) const noexcept { return std::hash<std::string_view>()(iText); }
-  };
-
   std::vector<TConnectionTypeInfo> fTypes;
-  std::unordered_map<std::string, size_t, TStringHash, std::equal_to<>> fIndex;
+  std::map<std::string, size_t, std::less<>> fIndex;  // ID -> position in fTypes
 };
 
 // Registers every connection type of the program, in the type picker's order.
