@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 class TSimpleMQBus;
@@ -114,6 +115,8 @@ protected:
 // The class helper every concrete configuration-data class derives through.
 template <class TSelf, class TBase>
 class TConnectionConfigDataClass : public TBase {
+  static_assert(std::is_base_of_v<TBaseConnectionConfigData, TBase>);
+
 public:
   TConnectionConfigDataClass() { this->InitNewConfiguration(ClassConfigOf<TSelf>()); }
 
@@ -203,6 +206,7 @@ protected:
   // Ends the delivery of writes; runs after the bus receiver has stopped.
   virtual void DoStopDelivery() {}
   // Releases what the type started; overrides call the inherited one first.
+  // Runs after a failed Start as well, so it copes with a half-done DoStart.
   virtual void DoStop() {}
 
   // Sets the sub-state without publishing (for a type's constructor).

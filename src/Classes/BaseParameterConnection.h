@@ -87,7 +87,8 @@ public:
   // Writes taken from the broker go to TBaseParameterConnection::QueueSetParameter.
   virtual void Start() = 0;
   // Ends the bridge's threads (disconnecting the client). Once it returns the
-  // bridge calls nothing on the connection any more. Idempotent.
+  // bridge calls nothing on the connection any more. Idempotent, and also
+  // called for a bridge that was never started (a failed connection start).
   virtual void Stop() noexcept = 0;
   // A reported value, topic relative to the bridge's prefix. Called from any
   // thread, also before Start and after Stop (the bridge queues or ignores it).
