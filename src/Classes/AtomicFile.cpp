@@ -54,4 +54,11 @@ void WriteFileAtomically(const std::string& iFilename, std::string_view iBytes, 
     ::unlink(tempName.c_str());
     ThrowErrno(error, iFilename);
   }
+  // Make the rename itself durable; a folder that cannot be synced is no error.
+  std::string folder = iFilename.substr(0, iFilename.find_last_of('/') + 1);
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
 }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -28,7 +29,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at ioPos and advances past it. An ill-formed
 // sequence (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
-// truncated) yields -1 and advances by one byte.
+// truncated) yields -1 and advances past its longest well-formed start (at least
+// one byte), so each broken sequence becomes one replacement character.
 int32_t DecodeUtf8(std::string_view iText, size_t& ioPos)
 {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(iText[i]); };
@@ -39,32 +41,29 @@ int32_t DecodeUtf8(std::string_view iText, size_t& ioPos)
   }
   size_t length;
   int32_t cp;
-  int32_t minimum;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, cp = c & 0x1F, minimum = 0x80;
+    length = 2, cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, cp = c & 0x0F, minimum = 0x800;
+    length = 3, cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // overlong
+    if (c == 0xED) high = 0x9F;  // surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, cp = c & 0x07, minimum = 0x10000;
+    length = 4, cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;   // overlong
+    if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
   } else {
     ++ioPos;
     return -1;
   }
-  if (ioPos + length > iText.size()) {
-    ++ioPos;
-    return -1;
-  }
   for (size_t i = 1; i < length; ++i) {
-    unsigned char k = byte(ioPos + i);
-    if ((k & 0xC0) != 0x80) {
-      ++ioPos;
+    unsigned char k = ioPos + i < iText.size() ? byte(ioPos + i) : 0;
+    bool fits = i == 1 ? (k >= low && k <= high) : (k & 0xC0) == 0x80;
+    if (!fits) {
+      ioPos += i;
       return -1;
     }
     cp = (cp << 6) | (k & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++ioPos;
-    return -1;
   }
   ioPos += length;
   return cp;
@@ -918,6 +917,10 @@ IPersistentStoragePtr LoadStorageFromStream(std::istream& iStream)
 
 IPersistentStoragePtr LoadStorageFromFile(const std::string& iFilename)
 {
+  std::error_code error;
+  if (std::filesystem::is_directory(iFilename, error))
+    throw std::system_error(EISDIR, std::generic_category(), iFilename);
+  errno = 0;
   std::ifstream file(iFilename, std::ios::binary);
   if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), iFilename);
   return LoadStorageFromStream(file);
