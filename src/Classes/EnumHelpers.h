@@ -168,11 +168,9 @@ class TEnum {
                                    std::string(TextOr(e.Caption, e.Key)),
                                    std::string(TextOr(e.Description, e.Key))});
         d.Values.push_back(e.Value);
-      }
-      // The maps point into ItemInfo, which no longer changes.
-      for (std::size_t i = 0; i < d.Values.size(); ++i) {
-        d.ByKey.emplace(d.Info.ItemInfo[i].Key, d.Values[i]);
-        d.ByID.emplace(d.Info.ItemInfo[i].ID, d.Values[i]);
+        // The maps' keys point at the table's literals, which live for ever.
+        d.ByKey.emplace(TextOr(e.Key, nullptr), e.Value);
+        d.ByID.emplace(TextOr(e.ID, e.Key), e.Value);
       }
       return d;
     }();
@@ -186,6 +184,23 @@ class TEnum {
     if (ord < d.Info.MinValue || ord > d.Info.MaxValue)
       throw EEnumError("Value out of bounds");
     return d.Info.ItemInfo[static_cast<std::size_t>(ord - d.Info.MinValue)];
+  }
+
+  static bool Find(const std::unordered_map<std::string_view, T>& iMap, std::string_view iText, T& oValue)
+  {
+    const auto it = iMap.find(iText);
+    if (it == iMap.end())
+      return false;
+    oValue = it->second;
+    return true;
+  }
+  static T FindOrThrow(const std::unordered_map<std::string_view, T>& iMap, std::string_view iText,
+                       const char* iError)
+  {
+    T value{};
+    if (!Find(iMap, iText, value))
+      throw EEnumError(iError);
+    return value;
   }
 
   static std::vector<std::string> Collect(std::string TEnumAttributeInfoItem::*iField)
@@ -235,44 +250,16 @@ public:
   static const std::string& ToCaption(T iValue) { return Item(iValue).Caption; }
   static const std::string& ToDescription(T iValue) { return Item(iValue).Description; }
 
-  static bool TryFromKey(std::string_view iKey, T& oValue)
-  {
-    const auto& m = Data().ByKey;
-    const auto it = m.find(iKey);
-    if (it == m.end())
-      return false;
-    oValue = it->second;
-    return true;
-  }
-  static T FromKey(std::string_view iKey)
-  {
-    T value{};
-    if (!TryFromKey(iKey, value))
-      throw EEnumError("Invalid Key");
-    return value;
-  }
+  static bool TryFromKey(std::string_view iKey, T& oValue) { return Find(Data().ByKey, iKey, oValue); }
+  static T FromKey(std::string_view iKey) { return FindOrThrow(Data().ByKey, iKey, "Invalid Key"); }
   static T FromKeyDef(std::string_view iKey, T iDefault)
   {
     T value{};
     return TryFromKey(iKey, value) ? value : iDefault;
   }
 
-  static bool TryFromID(std::string_view iID, T& oValue)
-  {
-    const auto& m = Data().ByID;
-    const auto it = m.find(iID);
-    if (it == m.end())
-      return false;
-    oValue = it->second;
-    return true;
-  }
-  static T FromID(std::string_view iID)
-  {
-    T value{};
-    if (!TryFromID(iID, value))
-      throw EEnumError("Invalid ID");
-    return value;
-  }
+  static bool TryFromID(std::string_view iID, T& oValue) { return Find(Data().ByID, iID, oValue); }
+  static T FromID(std::string_view iID) { return FindOrThrow(Data().ByID, iID, "Invalid ID"); }
   static T FromIDDef(std::string_view iID, T iDefault)
   {
     T value{};

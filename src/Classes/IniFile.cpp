@@ -127,6 +127,8 @@ bool TIniDocument::LoadFromFile(const std::filesystem::path& iFile)
   std::error_code ec;
   if (!std::filesystem::exists(iFile, ec))
     return !ec;
+  if (!std::filesystem::is_regular_file(iFile, ec))
+    return false;
   std::ifstream in(iFile, std::ios::binary);
   if (!in)
     return false;
