@@ -14,6 +14,22 @@ constexpr size_t kMaxLengthBytes = 8;
 
 int BitLength(uint64_t v) { return 64 - std::countl_zero(v); }
 
+// Base-128 digits, most significant first, bit 8 set on all but the last
+// (high tag numbers and RELATIVE-OID sub-identifiers).
+void AppendBase128(std::vector<uint8_t>& out, uint32_t v)
+{
+  uint8_t groups[5];
+  int n = 0;
+  do {
+    groups[n++] = static_cast<uint8_t>(v & 0x7F);
+    v >>= 7;
+  } while (v != 0);
+  while (n > 0) {
+    --n;
+    out.push_back(static_cast<uint8_t>(groups[n] | (n > 0 ? 0x80 : 0x00)));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- encoding
@@ -26,17 +42,7 @@ void AppendTag(std::vector<uint8_t>& out, const Tag& tag)
     return;
   }
   out.push_back(static_cast<uint8_t>(first | 0x1F));
-  uint8_t groups[5];
-  int n = 0;
-  uint32_t v = tag.Number;
-  do {
-    groups[n++] = static_cast<uint8_t>(v & 0x7F);
-    v >>= 7;
-  } while (v != 0);
-  while (n > 0) {
-    --n;
-    out.push_back(static_cast<uint8_t>(groups[n] | (n > 0 ? 0x80 : 0x00)));
-  }
+  AppendBase128(out, tag.Number);
 }
 
 void AppendLength(std::vector<uint8_t>& out, size_t length)
@@ -106,19 +112,8 @@ std::vector<uint8_t> EncodeRealContent(double value)
 std::vector<uint8_t> EncodeRelativeOidContent(std::span<const int32_t> numbers)
 {
   std::vector<uint8_t> out;
-  for (const int32_t number : numbers) {
-    auto v = static_cast<uint32_t>(number);
-    uint8_t groups[5];
-    int n = 0;
-    do {
-      groups[n++] = static_cast<uint8_t>(v & 0x7F);
-      v >>= 7;
-    } while (v != 0);
-    while (n > 0) {
-      --n;
-      out.push_back(static_cast<uint8_t>(groups[n] | (n > 0 ? 0x80 : 0x00)));
-    }
-  }
+  for (const int32_t number : numbers)
+    AppendBase128(out, static_cast<uint32_t>(number));
   return out;
 }
 
