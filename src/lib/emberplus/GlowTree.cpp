@@ -239,10 +239,20 @@ void TGlowTreeElement::SetDescription(std::string iDescription)
     fFields |= GlowField::Description;
 }
 
-void TGlowTreeElement::ReadIdentifier(const std::string& iIdentifier)
+void TGlowTreeElement::ReadCommonFields(const std::string& iDescription, bool iIsOnline, uint32_t iFields)
 {
-  (void)iIdentifier;
-  fFields |= GlowField::Identifier;
+  // A received identifier only sets the flag: the identifier is the element's
+  // key in its parent and part of every identifier path below it.
+  if (iFields & GlowField::Identifier)
+    fFields |= GlowField::Identifier;
+  if (iFields & GlowField::Description) {
+    fDescription = iDescription;
+    fFields |= GlowField::Description;
+  }
+  if (iFields & GlowField::IsOnline) {
+    fIsOnline = iIsOnline;
+    fFields |= GlowField::IsOnline;
+  }
 }
 
 TGlowTreeNode* TGlowTreeElement::AsNode() { return dynamic_cast<TGlowTreeNode*>(this); }
@@ -336,16 +346,7 @@ bool TGlowTreeNode::TryFindElementByIdentifier(const std::string& iIdentifier, T
 
 void TGlowTreeNode::ReadGlowNode(const GlowNode& iGlowNode, uint32_t iFields)
 {
-  if (iFields & GlowField::Identifier)
-    ReadIdentifier(iGlowNode.Identifier);
-  if (iFields & GlowField::Description) {
-    fDescription = iGlowNode.Description;
-    fFields |= GlowField::Description;
-  }
-  if (iFields & GlowField::IsOnline) {
-    fIsOnline = iGlowNode.IsOnline;
-    fFields |= GlowField::IsOnline;
-  }
+  ReadCommonFields(iGlowNode.Description, iGlowNode.IsOnline, iFields);
   if (iFields & GlowField::IsRoot)
     SetIsRoot(iGlowNode.IsRoot);
 }
@@ -445,12 +446,7 @@ int32_t TGlowTreeParameter::EffectiveFactor() const { return (fFields & GlowFiel
 
 void TGlowTreeParameter::ReadGlowParameter(const GlowParameter& p, uint32_t iFields)
 {
-  if (iFields & GlowField::Identifier)
-    ReadIdentifier(p.Identifier);
-  if (iFields & GlowField::Description) {
-    fDescription = p.Description;
-    fFields |= GlowField::Description;
-  }
+  ReadCommonFields(p.Description, p.IsOnline, iFields);
   if (iFields & GlowField::Value) {
     fValue = TGlowTreeValue::FromGlowValue(p.Value);
     fFields |= GlowField::Value;
@@ -465,10 +461,6 @@ void TGlowTreeParameter::ReadGlowParameter(const GlowParameter& p, uint32_t iFie
     SetFormat(p.Format);
   if (iFields & GlowField::Factor)
     SetFactor(p.Factor);
-  if (iFields & GlowField::IsOnline) {
-    fIsOnline = p.IsOnline;
-    fFields |= GlowField::IsOnline;
-  }
   if (iFields & GlowField::Step)
     SetStep(p.Step);
   if (iFields & GlowField::Default)

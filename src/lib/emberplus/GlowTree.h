@@ -87,9 +87,8 @@ public:
   TGlowTreeMatrix* AsMatrix();
 
 protected:
-  // A received identifier only sets the flag: the identifier is the
-  // element's key in its parent and part of every identifier path below it.
-  void ReadIdentifier(const std::string& iIdentifier);
+  // Identifier flag, description and is-online of a received element.
+  void ReadCommonFields(const std::string& iDescription, bool iIsOnline, uint32_t iFields);
 
   TGlowTree* fTree;
   TGlowTreeNode* fParent;
