@@ -1,0 +1,120 @@
+#include "Classes/CrashReport.h"
+
+#include "OrdalinkVersion.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+// The path lives in a fixed buffer: the signal handler may not allocate.
+char gReportFile[4096];
+std::mutex gReportFileLock;
+std::atomic<bool> gInstalled{false};
+std::atomic<bool> gCrashing{false};
+
+void WriteText(int iFd, const char* iText)
+{
+  size_t left = std::strlen(iText);
+  while (left > 0) {
+    const ssize_t written = ::write(iFd, iText, left);
+    if (written <= 0) return;
+    iText += written;
+    left -= size_t(written);
+  }
+}
+
+// Async-signal-safe: only open/write/close, backtrace_symbols_fd and fixed buffers.
+bool WriteReportTo(const char* iFile, const char* iReason)
+{
+  if (iFile[0] == '\0') return false;
+  const int fd = ::open(iFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  char header[256];
+  std::snprintf(header, sizeof header, "Ordalink %s bug report\nReason: ", ORDALINK_VERSION_TEXT);
+  WriteText(fd, header);
+  WriteText(fd, iReason);
+  std::snprintf(header, sizeof header, "\nProcess: %ld\nTime: %ld\n\nBacktrace:\n", long(::getpid()),
+                long(std::time(nullptr)));
+  WriteText(fd, header);
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, count, fd);
+  ::close(fd);
+  return true;
+}
+
+void OnFatalSignal(int iSignal)
+{
+  if (!gCrashing.exchange(true)) {
+    const char* reason = "fatal signal";
+    switch (iSignal) {
+    case SIGSEGV: reason = "SIGSEGV (invalid memory access)"; break;
+    case SIGBUS: reason = "SIGBUS (bus error)"; break;
+    case SIGILL: reason = "SIGILL (illegal instruction)"; break;
+    case SIGFPE: reason = "SIGFPE (arithmetic error)"; break;
+    case SIGABRT: reason = "SIGABRT (aborted)"; break;
+    }
+    WriteReportTo(gReportFile, reason);
+  }
+  // Let the default action end the process (and leave a core where enabled).
+  std::signal(iSignal, SIG_DFL);
+  ::raise(iSignal);
+}
+
+void OnTerminate()
+{
+  const char* reason = "std::terminate";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      static char text[1024];
+      std::snprintf(text, sizeof text, "unhandled exception: %s", e.what());
+      reason = text;
+    } catch (...) {
+      reason = "unhandled exception of unknown type";
+    }
+  }
+  if (!gCrashing.exchange(true)) WriteReportTo(gReportFile, reason);
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+} // namespace
+
+void InstallCrashReporter(const std::string& iBugReportFile)
+{
+  {
+    std::lock_guard<std::mutex> lock(gReportFileLock);
+    std::snprintf(gReportFile, sizeof gReportFile, "%s", iBugReportFile.c_str());
+  }
+  if (gInstalled.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_handler = OnFatalSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &action, nullptr);
+  std::set_terminate(OnTerminate);
+}
+
+bool WriteBugReport(const std::string& iReason)
+{
+  std::lock_guard<std::mutex> lock(gReportFileLock);
+  return WriteReportTo(gReportFile, iReason.c_str());
+}
+
+std::string GetBugReportFile()
+{
+  std::lock_guard<std::mutex> lock(gReportFileLock);
+  return gReportFile;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Crash reporting: a fatal signal or std::terminate writes a backtrace to a
+// bug-report file (normally "bugreport.txt" in the data folder) and ends the
+// process with the default action of the signal.
+
+#include <string>
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and
+// std::terminate. Calling it again only changes the file.
+void InstallCrashReporter(const std::string& iBugReportFile);
+
+// Writes a report of the calling thread to the bug-report file now, without
+// ending the process ("Create Bug Report"). Returns false when it could not write.
+bool WriteBugReport(const std::string& iReason);
+
+// The file reports are written to (empty before InstallCrashReporter).
+std::string GetBugReportFile();

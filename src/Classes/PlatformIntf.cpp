@@ -1,0 +1,20 @@
+#include "Classes/PlatformIntf.h"
+
+#include "OrdalinkVersion.h"
+
+#include <chrono>
+
+bool GetOwnFileVersion(TFileVersion& oVersion)
+{
+  oVersion.Major = ORDALINK_VERSION_MAJOR;
+  oVersion.Minor = ORDALINK_VERSION_MINOR;
+  oVersion.Release = ORDALINK_VERSION_RELEASE;
+  oVersion.Build = ORDALINK_VERSION_BUILD;
+  return true;
+}
+
+uint64_t GetTickCount64()
+{
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}

@@ -1,0 +1,651 @@
+#include "Classes/SimpleTCPClient.h"
+
+#include <fmt/printf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxLineLength = 16384;
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// The client whose thread is running (connect, read or write thread), so that
+// calls that would wait for those threads can be refused there.
+thread_local const TBaseSimpleTCPClient* tCurrentClient = nullptr;
+
+std::string ErrnoText(int iError)
+{
+  return std::strerror(iError);
+}
+
+// Waits on a socket and an interrupt descriptor. Returns the socket's revents,
+// 0 on time-out, -1 when interrupted.
+int PollWithInterrupt(int iSocket, short iEvents, int iInterrupt, int iTimeoutMs)
+{
+  pollfd fds[2] = {{iSocket, iEvents, 0}, {iInterrupt, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, iTimeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(ErrnoText(errno));
+    }
+    if (fds[1].revents) return -1;
+    return rc == 0 ? 0 : fds[0].revents;
+  }
+}
+
+void Signal(int iEventFd)
+{
+  const uint64_t one = 1;
+  (void)!::write(iEventFd, &one, sizeof one);
+}
+
+} // namespace
+
+// --- TTCPLink ---------------------------------------------------------------
+
+TTCPLink::TTCPLink(int iSocket, uint32_t iReadTimeout)
+  : fSocket(iSocket), fInterrupt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fReadTimeout(iReadTimeout)
+{
+  if (fInterrupt < 0) {
+    ::close(fSocket);
+    throw ESocketError("eventfd: " + ErrnoText(errno));
+  }
+}
+
+TTCPLink::~TTCPLink()
+{
+  ::close(fSocket);
+  ::close(fInterrupt);
+}
+
+void TTCPLink::Interrupt()
+{
+  if (fInterrupted.exchange(true)) return;
+  ::shutdown(fSocket, SHUT_RDWR);
+  Signal(fInterrupt);
+}
+
+bool TTCPLink::WaitFor(short iEvents, int iTimeoutMs)
+{
+  const int revents = PollWithInterrupt(fSocket, iEvents, fInterrupt, iTimeoutMs);
+  if (revents < 0) throw ESocketError("Connection closed");
+  return revents != 0;
+}
+
+int TTCPLink::ReadWaitMs() const
+{
+  return fReadTimeout == 0 ? -1 : int(fReadTimeout);
+}
+
+void TTCPLink::Fill(int iTimeoutMs)
+{
+  if (!WaitFor(POLLIN, iTimeoutMs)) throw ESocketError("Read timeout");
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fSocket, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      fInput.append(buffer, size_t(got));
+      return;
+    }
+    if (got == 0) throw ESocketError("Connection closed gracefully");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    throw ESocketError(ErrnoText(errno));
+  }
+}
+
+void TTCPLink::WriteBytes(const std::string& iBytes)
+{
+  size_t sent = 0;
+  while (sent < iBytes.size()) {
+    if (fInterrupted) throw ESocketError("Connection closed");
+    const ssize_t rc = ::send(fSocket, iBytes.data() + sent, iBytes.size() - sent, MSG_NOSIGNAL);
+    if (rc > 0) {
+      sent += size_t(rc);
+      continue;
+    }
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitFor(POLLOUT, -1);
+      continue;
+    }
+    throw ESocketError(rc == 0 ? std::string("Connection closed") : ErrnoText(errno));
+  }
+}
+
+void TTCPLink::WriteLn(const std::string& iText)
+{
+  std::string ascii;
+  ascii.reserve(iText.size() + 2);
+  for (size_t i = 0; i < iText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(iText[i]);
+    if (c < 0x80) {
+      ascii += char(c);
+    } else if ((c & 0xC0) != 0x80) {
+      ascii += '?'; // one "?" per character, not per byte
+    }
+  }
+  ascii += "\r\n";
+  WriteBytes(ascii);
+}
+
+std::string TTCPLink::ReadLn()
+{
+  size_t scanned = 0;
+  for (;;) {
+    const size_t end = fInput.find('\n', scanned);
+    if (end != std::string::npos) {
+      if (end > kMaxLineLength) {
+        // The stream cannot be trusted any more: end the link instead of
+        // returning to a reader that would fail on the same bytes again.
+        Interrupt();
+        throw ESocketError("Line too long");
+      }
+      size_t length = end;
+      if (length > 0 && fInput[length - 1] == '\r') --length;
+      std::string line;
+      line.reserve(length);
+      for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(fInput[i]);
+        if (c < 0x80)
+          line += char(c);
+        else
+          line += kReplacementCharacter;
+      }
+      fInput.erase(0, end + 1);
+      return line;
+    }
+    scanned = fInput.size();
+    if (scanned > kMaxLineLength) {
+      Interrupt();
+      throw ESocketError("Line too long");
+    }
+    Fill(ReadWaitMs());
+  }
+}
+
+std::string TTCPLink::ReadBytes(size_t iCount)
+{
+  while (fInput.size() < iCount) Fill(ReadWaitMs());
+  std::string bytes = fInput.substr(0, iCount);
+  fInput.erase(0, iCount);
+  return bytes;
+}
+
+std::string TTCPLink::ReadAvailable(uint32_t iTimeoutMs)
+{
+  if (fInput.empty()) {
+    try {
+      Fill(int(iTimeoutMs));
+    } catch (const ESocketError& e) {
+      if (std::strcmp(e.what(), "Read timeout") == 0) return {};
+      throw;
+    }
+  }
+  std::string bytes;
+  bytes.swap(fInput);
+  return bytes;
+}
+
+bool TTCPLink::CheckConnected()
+{
+  if (fInterrupted) return false;
+  pollfd fd{fSocket, short(POLLIN | POLLRDHUP), 0};
+  if (::poll(&fd, 1, 0) < 0) return errno == EINTR;
+  if (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (fd.revents & POLLRDHUP) {
+    // The peer has finished sending; the link is over once its last bytes are read.
+    int pending = 0;
+    if (::ioctl(fSocket, FIONREAD, &pending) != 0 || pending == 0) return false;
+  }
+  return true;
+}
+
+// --- TBaseSimpleTCPClient -----------------------------------------------------
+
+TBaseSimpleTCPClient::TBaseSimpleTCPClient(TTCPClientTimings iTimings) : fTimings(iTimings)
+{
+  fConnectingSocket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fConnectingSocket < 0) throw ESocketError("eventfd: " + ErrnoText(errno));
+  fConnectThread = std::make_unique<TSimpleThread>(
+    false, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread");
+}
+
+TBaseSimpleTCPClient::~TBaseSimpleTCPClient()
+{
+  Shutdown();
+  ::close(fConnectingSocket);
+}
+
+void TBaseSimpleTCPClient::Shutdown()
+{
+  if (!fConnectThread) return;
+  fActive = false;
+  Signal(fConnectingSocket);
+  {
+    std::lock_guard<std::mutex> lock(fConnectionMutex);
+    if (fLink) fLink->Interrupt();
+  }
+  fConnectThread->Stop();
+  fConnectThread.reset();
+}
+
+bool TBaseSimpleTCPClient::IsOwnThread() const
+{
+  return tCurrentClient == this;
+}
+
+void TBaseSimpleTCPClient::SetActive(bool iActive)
+{
+  if (iActive == fActive.load()) return;
+  if (!iActive && IsOwnThread())
+    throw std::logic_error("A TCP client cannot be switched off from its own threads");
+  fActive = iActive;
+  if (!iActive) {
+    Signal(fConnectingSocket);
+    std::lock_guard<std::mutex> lock(fConnectionMutex);
+    if (fLink) fLink->Interrupt();
+  }
+  fConnectThread->SignalEvent();
+  if (!iActive) {
+    std::unique_lock<std::mutex> lock(fStateLock);
+    fStateChanged.wait(lock, [this] { return fState == TTCPConnectionState::csDisabled || fActive.load(); });
+  }
+}
+
+TTCPConnectionState TBaseSimpleTCPClient::State() const
+{
+  std::lock_guard<std::mutex> lock(fStateLock);
+  return fState;
+}
+
+void TBaseSimpleTCPClient::SetState(TTCPConnectionState iState)
+{
+  {
+    std::lock_guard<std::mutex> lock(fStateLock);
+    if (fState == iState) return;
+    fState = iState;
+  }
+  fStateChanged.notify_all();
+  if (OnStateChange) OnStateChange(*this, iState);
+}
+
+void TBaseSimpleTCPClient::SetHost(const std::string& iHost)
+{
+  std::lock_guard<std::mutex> lock(fConfigLock);
+  fHost = iHost;
+}
+
+void TBaseSimpleTCPClient::SetPort(int iPort)
+{
+  std::lock_guard<std::mutex> lock(fConfigLock);
+  fPort = iPort;
+}
+
+std::string TBaseSimpleTCPClient::Host() const
+{
+  std::lock_guard<std::mutex> lock(fConfigLock);
+  return fHost;
+}
+
+int TBaseSimpleTCPClient::Port() const
+{
+  std::lock_guard<std::mutex> lock(fConfigLock);
+  return fPort;
+}
+
+void TBaseSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
+{
+  {
+    std::lock_guard<std::mutex> lock(fConfigLock);
+    fThreadNamePostfix = iPostfix;
+  }
+  fConnectThread->SetThreadName("ConnectThread " + iPostfix);
+}
+
+std::string TBaseSimpleTCPClient::ThreadNamePostfix() const
+{
+  std::lock_guard<std::mutex> lock(fConfigLock);
+  return fThreadNamePostfix;
+}
+
+std::unique_ptr<TSimpleThread> TBaseSimpleTCPClient::NewLinkThread(const char* iPrefix, TSimpleThread::TProc iProc)
+{
+  std::string name = iPrefix;
+  const std::string postfix = ThreadNamePostfix();
+  if (!postfix.empty()) name += " " + postfix;
+  return std::make_unique<TSimpleThread>(
+    false,
+    [this, proc = std::move(iProc)](TSimpleThread& iThread) {
+      tCurrentClient = this;
+      proc(iThread);
+    },
+    name);
+}
+
+void TBaseSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText)
+{
+  if (!OnLog) return;
+  try {
+    OnLog(*this, iLevel, iText);
+  } catch (...) {
+    // A failing log handler must not take the link down.
+  }
+}
+
+TTCPLink& TBaseSimpleTCPClient::LockConnection()
+{
+  fIOHandlerMutex.lock();
+  {
+    std::lock_guard<std::mutex> lock(fConnectionMutex);
+    if (fLink && !fLink->Interrupted()) return *fLink;
+  }
+  fIOHandlerMutex.unlock();
+  throw ENotConnected();
+}
+
+void TBaseSimpleTCPClient::UnlockConnection()
+{
+  fIOHandlerMutex.unlock();
+}
+
+void TBaseSimpleTCPClient::LockedWriteLn(const std::string& iData)
+{
+  TTCPConnectionLock lock(*this);
+  lock.Link().WriteLn(iData);
+}
+
+std::string TBaseSimpleTCPClient::ReadLnWithTimeout()
+{
+  TTCPLink* link = fLink.get();
+  if (!link) throw ENotConnected();
+  return link->ReadLn();
+}
+
+void TBaseSimpleTCPClient::AbortLink()
+{
+  {
+    std::lock_guard<std::mutex> lock(fConnectionMutex);
+    if (fLink) fLink->Interrupt();
+  }
+  if (fConnectThread) fConnectThread->SignalEvent();
+}
+
+void TBaseSimpleTCPClient::DoAfterConnect()
+{
+  if (OnNewConnection) OnNewConnection(*this);
+}
+
+void TBaseSimpleTCPClient::DoAfterDisconnect()
+{
+  if (OnDisconnect) OnDisconnect(*this);
+}
+
+int TBaseSimpleTCPClient::OpenSocket(const std::string& iHost, int iPort)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(iPort);
+  const int rc = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &addresses);
+  if (rc != 0) throw ESocketError(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, ::freeaddrinfo);
+
+  std::string lastError = "No address";
+  for (addrinfo* a = addresses; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = ErrnoText(errno);
+      continue;
+    }
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        const int revents = PollWithInterrupt(fd, POLLOUT, fConnectingSocket, int(fConnectTimeout.load()));
+        if (revents < 0) {
+          ::close(fd);
+          throw ESocketError("Connection aborted");
+        }
+        if (revents == 0) {
+          error = ETIMEDOUT;
+        } else {
+          socklen_t length = sizeof error;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+      }
+    }
+    if (error == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    lastError = ErrnoText(error);
+    ::close(fd);
+  }
+  throw ESocketError(lastError);
+}
+
+void TBaseSimpleTCPClient::CloseLink()
+{
+  // Waits for an owner still inside LockConnection; its waits were interrupted.
+  std::lock_guard<std::recursive_mutex> io(fIOHandlerMutex);
+  std::lock_guard<std::mutex> lock(fConnectionMutex);
+  fLink.reset();
+}
+
+void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
+{
+  tCurrentClient = this;
+  while (!iThread.Terminated()) {
+    if (!fActive) {
+      iThread.WaitForEvent(10000);
+      continue;
+    }
+    while (fActive && !iThread.Terminated()) {
+      SetState(TTCPConnectionState::csConnecting);
+      const std::string host = Host();
+      const int port = Port();
+      Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
+
+      // Clear an interrupt left from an earlier switch-off, then look again.
+      uint64_t drained;
+      (void)!::read(fConnectingSocket, &drained, sizeof drained);
+      if (!fActive) break;
+
+      int socket = -1;
+      try {
+        socket = OpenSocket(host, port);
+      } catch (const std::exception& e) {
+        if (!fActive || iThread.Terminated()) break;
+        SetState(TTCPConnectionState::csError);
+        Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", e.what()));
+        iThread.WaitForEvent(fTimings.RetryInterval);
+        continue;
+      }
+      Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
+      {
+        std::lock_guard<std::mutex> lock(fConnectionMutex);
+        fLink = std::make_unique<TTCPLink>(socket, fReadTimeout.load());
+        // A switch-off that came in while connecting.
+        if (!fActive) fLink->Interrupt();
+      }
+      SetState(TTCPConnectionState::csConnected);
+      try {
+        DoAfterConnect();
+      } catch (const std::exception& e) {
+        Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterConnect: %s", e.what()));
+      }
+
+      while (fActive && !iThread.Terminated()) {
+        bool connected;
+        {
+          std::lock_guard<std::mutex> lock(fConnectionMutex);
+          connected = fLink->CheckConnected();
+        }
+        if (!connected) {
+          Log(TTCPLogLevel::llWarning, "No longer connected");
+          break;
+        }
+        iThread.WaitForEvent(fTimings.LinkCheckInterval);
+      }
+
+      {
+        std::lock_guard<std::mutex> lock(fConnectionMutex);
+        fLink->Interrupt();
+      }
+      try {
+        DoAfterDisconnect();
+      } catch (const std::exception& e) {
+        Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterDisconnect: %s", e.what()));
+      }
+      CloseLink();
+
+      if (!fActive || iThread.Terminated()) {
+        Log(TTCPLogLevel::llError, "Connection closed");
+        break;
+      }
+      SetState(TTCPConnectionState::csError);
+      Log(TTCPLogLevel::llError, "Connection lost");
+    }
+    SetState(TTCPConnectionState::csDisabled);
+  }
+}
+
+// --- Variants -----------------------------------------------------------------
+
+TSimpleSyncTCPClient::TSimpleSyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleTCPClient(iTimings) {}
+
+TSimpleSyncTCPClient::~TSimpleSyncTCPClient()
+{
+  Shutdown();
+}
+
+TBaseSimpleAsyncTCPClient::TBaseSimpleAsyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleTCPClient(iTimings) {}
+
+TBaseSimpleAsyncTCPClient::~TBaseSimpleAsyncTCPClient() = default;
+
+void TBaseSimpleAsyncTCPClient::Write(const std::string& iData)
+{
+  std::lock_guard<std::mutex> lock(fWriteBufferMutex);
+  fWriteBuffer += iData;
+  if (fWriteThread) fWriteThread->SignalEvent();
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterConnect()
+{
+  fReadThread = NewLinkThread("ReadThread", [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); });
+  auto writer = NewLinkThread("WriteThread", [this](TSimpleThread& iThread) { WriteThreadExecute(iThread); });
+  {
+    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
+    fWriteThread = std::move(writer);
+    fWriteThread->SignalEvent();
+  }
+  TBaseSimpleTCPClient::DoAfterConnect();
+}
+
+void TBaseSimpleAsyncTCPClient::DoAfterDisconnect()
+{
+  if (fReadThread) fReadThread->Stop();
+  fReadThread.reset();
+  std::unique_ptr<TSimpleThread> writer;
+  {
+    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
+    writer = std::move(fWriteThread);
+  }
+  if (writer) writer->Stop();
+  {
+    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
+    fWriteBuffer.clear(); // unsent bytes belong to the lost link
+  }
+  TBaseSimpleTCPClient::DoAfterDisconnect();
+}
+
+void TBaseSimpleAsyncTCPClient::WriteThreadExecute(TSimpleThread& iThread)
+{
+  while (!iThread.Terminated()) {
+    std::string pending;
+    {
+      std::lock_guard<std::mutex> lock(fWriteBufferMutex);
+      pending.swap(fWriteBuffer);
+    }
+    if (!pending.empty()) {
+      try {
+        CurrentLink()->WriteBytes(pending);
+      } catch (const std::exception& e) {
+        Log(TTCPLogLevel::llError, fmt::sprintf("Write error: %s", e.what()));
+      }
+    }
+    iThread.WaitForEvent(fTimings.WriteInterval);
+  }
+}
+
+TSimpleAsyncTCPClient::TSimpleAsyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleAsyncTCPClient(iTimings) {}
+
+TSimpleAsyncTCPClient::~TSimpleAsyncTCPClient()
+{
+  Shutdown();
+}
+
+void TSimpleAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
+{
+  if (!OnReceive) throw std::logic_error("TSimpleAsyncTCPClient: no receive handler");
+  while (!iThread.Terminated()) {
+    try {
+      OnReceive(*this);
+    } catch (const ESocketError& e) {
+      if (!iThread.Terminated()) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      AbortLink();
+      return;
+    } catch (...) {
+      // The owner's own failure: drop it and read on, but never spin a core
+      // on a handler that fails before reading anything.
+      iThread.WaitForEvent(1);
+    }
+  }
+}
+
+TSimpleBufferedAsyncTCPClient::TSimpleBufferedAsyncTCPClient(TTCPClientTimings iTimings)
+  : TBaseSimpleAsyncTCPClient(iTimings)
+{
+}
+
+TSimpleBufferedAsyncTCPClient::~TSimpleBufferedAsyncTCPClient()
+{
+  Shutdown();
+}
+
+void TSimpleBufferedAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
+{
+  while (!iThread.Terminated()) {
+    std::string bytes;
+    try {
+      bytes = CurrentLink()->ReadAvailable(fTimings.NoDataInterval);
+    } catch (...) {
+      AbortLink();
+      return;
+    }
+    try {
+      if (!bytes.empty()) {
+        if (OnData) OnData(*this, bytes);
+        if (OnDataString) OnDataString(*this, bytes);
+      } else if (OnNoData) {
+        OnNoData(*this);
+      }
+    } catch (...) {
+      // A failing handler loses its bytes, not the link.
+    }
+  }
+}

@@ -1,0 +1,391 @@
+#include "Classes/IdHTTPEx.h"
+
+#include "OrdalinkVersion.h"
+#include "support/HttpTestServer.h"
+
+#include <boost/asio.hpp>
+#include <fmt/printf.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class IdHTTPEx : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { HttpClientGlobalInit(); }
+
+  THttpTestServer fServer;
+};
+
+THttpTestRequest OnlyRequest(const THttpTestServer& iServer)
+{
+  const auto requests = iServer.Requests();
+  EXPECT_EQ(requests.size(), 1u);
+  return requests.empty() ? THttpTestRequest() : requests.front();
+}
+
+TEST_F(IdHTTPEx, SendsProgramUserAgentAndCustomHeaders)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "hello"));
+  TIdHTTPEx client;
+  client.CustomHeaders.push_back("Authorization: Bearer abc.def");
+  client.CustomHeaders.push_back("X-Extra: 1");
+  EXPECT_EQ(client.Get(fServer.Url("/path/x?a=1&b=%20")), "hello");
+  EXPECT_EQ(client.ResponseCode(), 200);
+  EXPECT_EQ(client.ResponseText(), "HTTP/1.1 200 OK");
+
+  const auto request = OnlyRequest(fServer);
+  EXPECT_EQ(request.Method, "GET");
+  EXPECT_EQ(request.Target, "/path/x?a=1&b=%20");
+  const std::string agent =
+    fmt::sprintf("Mozilla/5.0 (compatible; Ordalink/%d.%d.%d.%d)", ORDALINK_VERSION_MAJOR, ORDALINK_VERSION_MINOR,
+                 ORDALINK_VERSION_RELEASE, ORDALINK_VERSION_BUILD);
+  EXPECT_EQ(request.Header("User-Agent"), agent);
+  EXPECT_EQ(request.Header("Authorization"), "Bearer abc.def");
+  EXPECT_EQ(request.Header("X-Extra"), "1");
+  EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(fServer.Port()));
+  EXPECT_FALSE(request.HasHeader("Expect"));
+  EXPECT_NE(request.RawHeaders.find("\r\nX-Extra: 1\r\n"), std::string::npos) << request.RawHeaders;
+}
+
+TEST_F(IdHTTPEx, WithoutUserAgentSendsNone)
+{
+  TIdHTTPEx client(false);
+  client.Get(fServer.Url("/"));
+  EXPECT_FALSE(OnlyRequest(fServer).HasHeader("User-Agent"));
+}
+
+TEST_F(IdHTTPEx, MethodsCarryTheirBodies)
+{
+  struct Case {
+    const char* Method;
+    std::string Body;
+    bool WithBody;
+  };
+  const Case cases[] = {
+    {"GET", "", false}, {"DELETE", "", false}, {"POST", "{\"a\": \"\xC3\xA4\"}", true},
+    {"PUT", std::string("bin\0ary", 7), true}, {"PATCH", "x=1", true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    TIdHTTPEx client;
+    client.ContentType = "application/json";
+    client.CharSet = "UTF-8";
+    const std::string url = fServer.Url("/m/" + std::to_string(i));
+    const std::string_view body(c.Body);
+    if (c.Method == std::string("GET"))
+      client.Get(url);
+    else if (c.Method == std::string("DELETE"))
+      client.Delete(url);
+    else if (c.Method == std::string("POST"))
+      client.Post(url, body);
+    else if (c.Method == std::string("PUT"))
+      client.Put(url, body);
+    else
+      client.DoRequest(c.Method, url, &body);
+    ASSERT_TRUE(fServer.WaitForRequests(i + 1));
+    const auto request = fServer.Requests()[i];
+    EXPECT_EQ(request.Method, c.Method);
+    EXPECT_EQ(request.Target, "/m/" + std::to_string(i));
+    EXPECT_EQ(request.Body, c.Body) << c.Method;
+    if (c.WithBody) {
+      EXPECT_EQ(request.Header("Content-Type"), "application/json; charset=UTF-8");
+      EXPECT_EQ(request.Header("Content-Length"), std::to_string(c.Body.size()));
+    }
+  }
+}
+
+TEST_F(IdHTTPEx, PostFormEncodesNamesAndValues)
+{
+  TIdHTTPEx client;
+  client.ContentType = "text/plain";
+  client.PostForm(fServer.Url("/form"), {{"a b", "x&y=z"}, {"\xC3\xBC", "1+2 ~"}, {"empty", ""}});
+  const auto request = OnlyRequest(fServer);
+  EXPECT_EQ(request.Method, "POST");
+  EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.Body, "a+b=x%26y%3Dz&%C3%BC=1%2B2+%7E&empty=");
+  EXPECT_EQ(client.ContentType, "text/plain");  // the caller's setting survives
+}
+
+TEST_F(IdHTTPEx, PostFormDataSendsFieldsAndFiles)
+{
+  const std::string folder = testing::TempDir() + "idhttp-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  const std::string png = std::string("\x89PNG\r\n\x1A\n\0\x01", 10);
+  {
+    std::ofstream(folder + "/pic.png", std::ios::binary) << png;
+  }
+  TIdHTTPEx client;
+  client.PostFormData(fServer.Url("/upload"), {TIdFormDataPart::Field("Token", "t0k"),
+                                               TIdFormDataPart::Field("Name", "M\xC3\xA4x", "UTF-8"),
+                                               TIdFormDataPart::File("file", folder + "/pic.png", "image/png")});
+  std::filesystem::remove_all(folder);
+
+  const auto request = OnlyRequest(fServer);
+  EXPECT_EQ(request.Method, "POST");
+  EXPECT_TRUE(request.Header("Content-Type").starts_with("multipart/form-data; boundary="));
+  const std::string& body = request.Body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"Token\"\r\n\r\nt0k\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"Name\"\r\nContent-Type: text/plain; "
+                      "charset=UTF-8\r\n\r\nM\xC3\xA4x\r\n"),
+            std::string::npos)
+    << body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"pic.png\"\r\n"
+                      "Content-Type: image/png\r\n\r\n" +
+                      png + "\r\n"),
+            std::string::npos)
+    << body;
+}
+
+TEST(IdHTTPExFormData, MissingFileIsAnError)
+{
+  EXPECT_THROW(TIdFormDataPart::File("file", "/nonexistent/folder/pic.png", "image/png"), EIdException);
+}
+
+TEST_F(IdHTTPEx, DecodesReplyByItsCharSet)
+{
+  struct Case {
+    const char* ContentType;
+    std::string Bytes;
+    std::string Text;
+  };
+  const Case cases[] = {
+    {"text/plain; charset=utf-8", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+    {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+    {"text/html; charset=\"windows-1252\"", "\x80 \x93x\x94", "\xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D"},
+    {"text/plain;charset=UTF-16LE", std::string("h\0i\0", 4), "hi"},
+    {"application/json; charset=utf-8", "bad \xFF end", "bad \xEF\xBF\xBD end"},
+    {"application/json", "{\"k\":\"\xE2\x82\xAC\"}", "{\"k\":\"\xE2\x82\xAC\"}"},
+    {"text/plain", "caf\xE9", "caf\xC3\xA9"},
+    {"text/plain; charset=no-such-set", "ok \xC3\xA4", "ok \xC3\xA4"},
+  };
+  for (const Case& c : cases) {
+    fServer.SetReply(THttpTestReply::Text(200, c.Bytes, c.ContentType));
+    TIdHTTPEx client;
+    EXPECT_EQ(client.Get(fServer.Url("/")), c.Text) << c.ContentType;
+    EXPECT_EQ(client.ResponseBytes(), c.Bytes);
+  }
+}
+
+TEST_F(IdHTTPEx, ErrorStatusRaisesWithStatusLine)
+{
+  struct Case {
+    int Status;
+    const char* Reason;
+    const char* Message;
+  };
+  const Case cases[] = {
+    {500, "", "HTTP/1.1 500 Internal Server Error"},
+    {404, "", "HTTP/1.1 404 Not Found"},
+    {401, "Login First", "HTTP/1.1 401 Login First"},
+    {400, "", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    auto reply = THttpTestReply::Text(c.Status, "{\"error\":\"nope\"}", "application/json");
+    reply.Reason = c.Reason;
+    fServer.SetReply(reply);
+    TIdHTTPEx client;
+    try {
+      client.Post(fServer.Url("/api"), "{}");
+      ADD_FAILURE() << "no exception for " << c.Status;
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+      EXPECT_EQ(e.ErrorCode(), c.Status);
+      EXPECT_EQ(e.ErrorMessage(), "{\"error\":\"nope\"}");
+    }
+    EXPECT_EQ(client.ResponseCode(), c.Status);
+  }
+}
+
+TEST_F(IdHTTPEx, NonErrorStatusesReturnTheBody)
+{
+  fServer.SetReply(THttpTestReply::Text(204, ""));
+  TIdHTTPEx client;
+  EXPECT_EQ(client.Get(fServer.Url("/")), "");
+  EXPECT_EQ(client.ResponseCode(), 204);
+}
+
+TEST_F(IdHTTPEx, ServerThatNeverAnswersTimesOut)
+{
+  for (const bool headOnly : {false, true}) {
+    THttpTestReply reply = THttpTestReply::Text(200, "never sent");
+    reply.NeverAnswer = !headOnly;
+    reply.StallAfterHeaders = headOnly;
+    fServer.SetReply(reply);
+    TIdHTTPEx client(true, 200);
+    EXPECT_THROW(client.Get(fServer.Url("/slow")), EIdReadTimeout) << "head only: " << headOnly;
+  }
+}
+
+TEST_F(IdHTTPEx, ReadTimeoutCountsSilenceNotTotalTime)
+{
+  // A reply that starts late but well inside the timeout arrives.
+  THttpTestReply reply = THttpTestReply::Text(200, "late");
+  reply.Delay = 50ms;
+  fServer.SetReply(reply);
+  TIdHTTPEx client(true, 5000);
+  EXPECT_EQ(client.Get(fServer.Url("/")), "late");
+}
+
+TEST_F(IdHTTPEx, AbortEndsAWaitingRequest)
+{
+  THttpTestReply reply;
+  reply.NeverAnswer = true;
+  fServer.SetReply(reply);
+  TIdHTTPEx client(true, 600000);  // only the abort can end this request
+  std::thread stopper([&] {
+    fServer.WaitForRequests(1);
+    client.Abort();
+  });
+  EXPECT_THROW(client.Get(fServer.Url("/slow")), EIdAborted);
+  stopper.join();
+
+  // The flag stays set until reset, so a later request cannot start either.
+  EXPECT_THROW(client.Get(fServer.Url("/next")), EIdAborted);
+  EXPECT_EQ(fServer.Requests().size(), 1u);
+  client.ResetAbort();
+  fServer.SetReply(THttpTestReply::Text(200, "fine"));
+  EXPECT_EQ(client.Get(fServer.Url("/next")), "fine");
+}
+
+TEST_F(IdHTTPEx, StopTokenEndsASlowReply)
+{
+  THttpTestReply reply = THttpTestReply::Text(200, "too late");
+  reply.Delay = 600s;
+  fServer.SetReply(reply);
+  std::stop_source source;
+  TIdHTTPEx client(true, 600000);
+  client.SetStopToken(source.get_token());
+  std::thread stopper([&] {
+    fServer.WaitForRequests(1);
+    source.request_stop();
+  });
+  EXPECT_THROW(client.Post(fServer.Url("/slow"), "body"), EIdAborted);
+  stopper.join();
+}
+
+TEST_F(IdHTTPEx, RedirectsAreFollowedOnlyWhenAsked)
+{
+  fServer.SetHandler([this](const THttpTestRequest& r) {
+    if (r.Target == "/start")
+      return THttpTestReply::Redirect(302, fServer.Url("/final"));
+    return THttpTestReply::Text(200, "arrived at " + r.Target);
+  });
+  TIdHTTPEx follows;
+  follows.HandleRedirects = true;
+  EXPECT_EQ(follows.Get(fServer.Url("/start")), "arrived at /final");
+  EXPECT_EQ(follows.ResponseText(), "HTTP/1.1 200 OK");
+
+  TIdHTTPEx stays;
+  EXPECT_EQ(stays.Get(fServer.Url("/start")), "");
+  EXPECT_EQ(stays.ResponseCode(), 302);
+  EXPECT_EQ(stays.ResponseHeader("location"), fServer.Url("/final"));
+  EXPECT_EQ(fServer.Requests().size(), 3u);
+}
+
+TEST_F(IdHTTPEx, OnlyWebSchemesAreFetched)
+{
+  fServer.SetReply(THttpTestReply::Redirect(302, "file:///etc/passwd"));
+  TIdHTTPEx client;
+  client.HandleRedirects = true;
+  EXPECT_THROW(client.Get(fServer.Url("/")), EIdSocketError);
+  EXPECT_THROW(client.Get("file:///etc/passwd"), EIdSocketError);
+  EXPECT_THROW(client.Get("ftp://127.0.0.1:1/x"), EIdSocketError);
+}
+
+TEST_F(IdHTTPEx, HeaderTextWithLineBreaksIsRefused)
+{
+  TIdHTTPEx client;
+  client.CustomHeaders.push_back("Authorization: Bearer x\r\nX-Injected: 1");
+  EXPECT_THROW(client.Get(fServer.Url("/")), EIdException);
+  TIdHTTPEx typed;
+  typed.ContentType = "text/plain\nX-Injected: 1";
+  EXPECT_THROW(typed.Post(fServer.Url("/"), "x"), EIdException);
+  EXPECT_TRUE(fServer.Requests().empty());
+}
+
+TEST_F(IdHTTPEx, AnswersAuthenticationChallengeWithUtf8Credentials)
+{
+  fServer.SetHandler([](const THttpTestRequest& r) {
+    if (r.Header("Authorization").empty()) {
+      THttpTestReply challenge = THttpTestReply::Text(401, "who?");
+      challenge.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"test\"");
+      return challenge;
+    }
+    return THttpTestReply::Text(200, "welcome");
+  });
+  TIdHTTPEx client;
+  client.Username = "user";
+  client.Password = "p\xC3\xA4ssword";
+  EXPECT_EQ(client.Get(fServer.Url("/private")), "welcome");
+  const auto requests = fServer.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("Authorization"), "Basic dXNlcjpww6Rzc3dvcmQ=");
+}
+
+TEST_F(IdHTTPEx, OversizedReplyIsRefused)
+{
+  fServer.SetReply(THttpTestReply::Text(200, std::string(100000, 'x')));
+  TIdHTTPEx client;
+  client.MaxReplySize = 1000;
+  EXPECT_THROW(client.Get(fServer.Url("/big")), EIdException);
+}
+
+TEST(IdHTTPExTransport, RefusedConnectionIsASocketError)
+{
+  HttpClientGlobalInit();
+  // A port that was just free: nothing listens there any more.
+  uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor.local_endpoint().port();
+  }
+  TIdHTTPEx client;
+  EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(port) + "/"), EIdSocketError);
+}
+
+class IdHTTPExTls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { HttpClientGlobalInit(); }
+
+  THttpTestServer fServer{THttpTestServer::TMode::Tls};
+};
+
+TEST_F(IdHTTPExTls, HttpsSchemeInAnyCaseUsesVerifiedTls)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "secure"));
+  const std::string url = fServer.Url("/tls");
+  for (const std::string scheme : {"https", "HtTpS", "HTTPS"}) {
+    TIdHTTPEx client;
+    client.CaFile = THttpTestServer::CaFile();
+    EXPECT_EQ(client.Get(scheme + url.substr(5)), "secure") << scheme;
+  }
+  EXPECT_EQ(fServer.Requests().size(), 3u);
+  EXPECT_EQ(fServer.Requests().back().Header("User-Agent"), TIdHTTPEx::ProgramUserAgent());
+}
+
+TEST_F(IdHTTPExTls, UnknownCertificateAuthorityIsRefused)
+{
+  TIdHTTPEx client;  // system CA store: the test CA is not in it
+  EXPECT_THROW(client.Get(fServer.Url("/tls")), EIdTLSError);
+  EXPECT_TRUE(fServer.Requests().empty());
+}
+
+TEST_F(IdHTTPExTls, PlainHttpToTlsServerFails)
+{
+  TIdHTTPEx client(true, 500);
+  client.CaFile = THttpTestServer::CaFile();
+  EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(fServer.Port()) + "/"), EIdException);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#pragma once
+// Scripted network peers on 127.0.0.1 for protocol tests: a TCP server that
+// records the raw bytes it receives, answers by rule, pushes bytes in chosen
+// chunks and closes on demand; and a UDP peer.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testutil {
+
+class TFakeTcpPeer {
+public:
+  // Called on the peer's thread with the bytes received and not yet consumed;
+  // it removes what it handled from ioPending and returns the bytes to answer.
+  using TByteRule = std::function<std::string(std::string& ioPending)>;
+  // Called per received line (without CR LF); returns the answer ("" for none).
+  using TLineRule = std::function<std::string(const std::string& iLine)>;
+
+  // Listens on 127.0.0.1 and a free port. One client at a time: a new
+  // connection replaces (closes) the previous one.
+  TFakeTcpPeer();
+  ~TFakeTcpPeer();
+  TFakeTcpPeer(const TFakeTcpPeer&) = delete;
+  TFakeTcpPeer& operator=(const TFakeTcpPeer&) = delete;
+
+  int Port() const { return fPort; }
+
+  void SetByteRule(TByteRule iRule);
+  void SetLineRule(TLineRule iRule);
+
+  // Number of connections accepted so far.
+  int Connections() const { return fConnections.load(); }
+  bool Connected() const { return fClientConnected.load(); }
+  bool WaitForConnections(int iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  bool WaitForDisconnect(std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+
+  // Every byte received on all connections, in order.
+  std::string Received() const;
+  bool WaitForReceived(const std::string& iNeedle, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  void ClearReceived();
+
+  // Sends to the current client, in pieces of iChunk bytes (0: at once) with
+  // iPause between them. Returns false when no client is connected.
+  bool Send(const std::string& iBytes, size_t iChunk = 0,
+            std::chrono::milliseconds iPause = std::chrono::milliseconds(0));
+  // Closes the current client's connection.
+  void CloseClient();
+  // Stops accepting: later connection attempts are refused. Resume with Listen().
+  void StopListening();
+  void Listen();
+
+private:
+  void Run();
+  void Wake();
+  void HandleInput(const char* iData, size_t iLength);
+
+  int fPort = 0;
+  int fListenFd = -1;
+  int fClientFd = -1;
+  int fWake = -1;
+  std::atomic<int> fConnections{0};
+  std::atomic<bool> fClientConnected{false};
+  std::atomic<bool> fStop{false};
+  mutable std::mutex fLock;
+  std::condition_variable fChanged;
+  std::string fReceived;
+  std::string fPending;
+  TByteRule fByteRule;
+  TLineRule fLineRule;
+  std::mutex fSendLock;
+  std::thread fThread;
+};
+
+class TFakeUdpPeer {
+public:
+  TFakeUdpPeer();
+  ~TFakeUdpPeer();
+  TFakeUdpPeer(const TFakeUdpPeer&) = delete;
+  TFakeUdpPeer& operator=(const TFakeUdpPeer&) = delete;
+
+  int Port() const { return fPort; }
+  // Datagrams received so far, each with the sender's port.
+  std::vector<std::pair<int, std::string>> Received() const;
+  bool WaitForDatagrams(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+  void SendTo(int iPort, const std::string& iBytes);
+
+private:
+  void Run();
+  int fFd = -1;
+  int fWake = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  mutable std::mutex fLock;
+  std::condition_variable fChanged;
+  std::vector<std::pair<int, std::string>> fDatagrams;
+  std::thread fThread;
+};
+
+} // namespace testutil

@@ -1,0 +1,128 @@
+#include "support/MosquittoBroker.h"
+
+#include <stdexcept>
+#include <unistd.h>
+
+namespace testutil {
+
+namespace {
+
+const char* FindMosquitto()
+{
+  for (const char* path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
+    if (::access(path, X_OK) == 0) return path;
+  return nullptr;
+}
+
+} // namespace
+
+bool MosquittoAvailable()
+{
+  return FindMosquitto() != nullptr;
+}
+
+TMosquittoBroker::TMosquittoBroker(TMode iMode, std::string iUser, std::string iPassword)
+  : fMode(iMode), fUser(std::move(iUser)), fPassword(std::move(iPassword))
+{
+}
+
+TMosquittoBroker::~TMosquittoBroker()
+{
+  Stop();
+}
+
+std::string TMosquittoBroker::Uri() const
+{
+  return (fMode == TMode::Tls ? "ssl://" : "tcp://") + Host() + ":" + std::to_string(fPort);
+}
+
+void TMosquittoBroker::MakeCertificates()
+{
+  const std::string dir = fDir.Path().string();
+  const std::string ca = dir + "/ca.pem", caKey = dir + "/ca.key";
+  const std::string key = dir + "/server.key", csr = dir + "/server.csr", cert = dir + "/server.pem";
+  const std::string ext = dir + "/server.ext";
+  WriteFile(ext, "subjectAltName=DNS:localhost\n");
+  const std::string log = dir + "/openssl.log";
+  auto run = [&](const std::vector<std::string>& argv) {
+    if (RunProgram(argv, log) != 0) throw std::runtime_error("openssl failed: " + ReadFile(log));
+  };
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca,
+       "-days", "2", "-subj", "/CN=Ordalink Test CA"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+       "/CN=localhost"});
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-out",
+       cert, "-days", "2", "-extfile", ext});
+  fCaFile = ca;
+}
+
+void TMosquittoBroker::WriteConfig()
+{
+  const std::string dir = fDir.Path().string();
+  std::string conf;
+  // Running as root in CI: keep root so the broker can read its files.
+  if (::getuid() == 0) conf += "user root\n";
+  conf += "persistence false\n";
+  conf += "log_dest file " + dir + "/mosquitto.log\n";
+  conf += "log_type all\n";
+  conf += "listener " + std::to_string(fPort) + " 127.0.0.1\n";
+  switch (fMode) {
+  case TMode::Anonymous:
+    conf += "allow_anonymous true\n";
+    break;
+  case TMode::Password: {
+    const std::string passwords = dir + "/passwords";
+    WriteFile(passwords, "");
+    if (RunProgram({"mosquitto_passwd", "-b", passwords, fUser, fPassword}) != 0)
+      throw std::runtime_error("mosquitto_passwd failed");
+    conf += "allow_anonymous false\n";
+    conf += "password_file " + passwords + "\n";
+    break;
+  }
+  case TMode::Tls:
+    if (fCaFile.empty()) MakeCertificates();
+    conf += "allow_anonymous true\n";
+    conf += "cafile " + fCaFile + "\n";
+    conf += "certfile " + dir + "/server.pem\n";
+    conf += "keyfile " + dir + "/server.key\n";
+    conf += "tls_version tlsv1.2\n";
+    break;
+  }
+  WriteFile(fDir.Path() / "mosquitto.conf", conf);
+}
+
+void TMosquittoBroker::Start()
+{
+  const char* program = FindMosquitto();
+  if (!program) throw std::runtime_error("mosquitto is not installed");
+  if (fPort == 0) fPort = FreeTcpPort();
+  WriteConfig();
+  fProcess.Start({program, "-c", (fDir.Path() / "mosquitto.conf").string()}, fDir / "stdout.log");
+  if (!WaitUntil([&] { return PortAccepts(fPort) || !fProcess.Running(); }) || !fProcess.Running())
+    throw std::runtime_error("mosquitto did not start: " + ReadFile(fDir / "stdout.log") +
+                             ReadFile(LogFile()));
+}
+
+void TMosquittoBroker::Stop()
+{
+  fProcess.Stop();
+}
+
+void TMosquittoBroker::Restart()
+{
+  Stop();
+  // The port is ours: the old socket is gone once the process has ended.
+  Start();
+}
+
+int TMosquittoBroker::Publish(const std::string& iTopic, const std::string& iPayload, bool iRetain)
+{
+  std::vector<std::string> argv = {"mosquitto_pub", "-h", Host(), "-p", std::to_string(fPort),
+                                   "-t", iTopic, "-m", iPayload};
+  if (iRetain) argv.push_back("-r");
+  if (fMode == TMode::Password) argv.insert(argv.end(), {"-u", fUser, "-P", fPassword});
+  if (fMode == TMode::Tls) argv.insert(argv.end(), {"--cafile", fCaFile, "-h", "localhost"});
+  return RunProgram(argv);
+}
+
+} // namespace testutil

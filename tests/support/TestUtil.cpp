@@ -1,0 +1,174 @@
+#include "support/TestUtil.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testutil {
+
+TTempDir::TTempDir(const std::string& iPrefix)
+{
+  std::string pattern = (std::filesystem::temp_directory_path() / (iPrefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fPath = pattern;
+}
+
+TTempDir::~TTempDir()
+{
+  std::error_code ignored;
+  std::filesystem::remove_all(fPath, ignored);
+}
+
+bool WaitUntil(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout)
+{
+  const auto end = std::chrono::steady_clock::now() + iTimeout;
+  for (;;) {
+    if (iCondition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return iCondition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TChildProcess::~TChildProcess()
+{
+  Stop();
+}
+
+void TChildProcess::Start(const std::vector<std::string>& iArgv, const std::string& iOutputFile,
+                          const std::vector<std::string>& iExtraEnvironment)
+{
+  if (fPid > 0) throw std::runtime_error("child already running");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string output = iOutputFile.empty() ? "/dev/null" : iOutputFile;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+  std::vector<char*> argv;
+  for (const auto& a : iArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const auto& e : iExtraEnvironment) environment.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + iArgv[0] + ": " + std::strerror(rc));
+  fPid = pid;
+}
+
+bool TChildProcess::Running()
+{
+  if (fPid <= 0) return false;
+  int status = 0;
+  const pid_t rc = ::waitpid(fPid, &status, WNOHANG);
+  if (rc == fPid) {
+    fPid = -1;
+    return false;
+  }
+  return true;
+}
+
+int TChildProcess::Wait(std::chrono::milliseconds iTimeout)
+{
+  if (fPid <= 0) return -1;
+  int status = -1;
+  const bool ended = WaitUntil(
+    [&] {
+      const pid_t rc = ::waitpid(fPid, &status, WNOHANG);
+      return rc == fPid || rc < 0;
+    },
+    iTimeout);
+  if (!ended) return -1;
+  fPid = -1;
+  return status;
+}
+
+int TChildProcess::Stop(std::chrono::milliseconds iGrace)
+{
+  if (fPid <= 0) return -1;
+  ::kill(fPid, SIGTERM);
+  const pid_t pid = fPid;
+  int status = Wait(iGrace);
+  if (status == -1 && fPid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    fPid = -1;
+  }
+  return status;
+}
+
+int RunProgram(const std::vector<std::string>& iArgv, const std::string& iOutputFile)
+{
+  TChildProcess child;
+  child.Start(iArgv, iOutputFile);
+  const int status = child.Wait(std::chrono::minutes(2));
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int FreeTcpPort()
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool PortAccepts(int iPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(iPort));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const std::filesystem::path& iPath)
+{
+  std::ifstream in(iPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::filesystem::path& iPath, const std::string& iText)
+{
+  std::ofstream out(iPath, std::ios::binary | std::ios::trunc);
+  out << iText;
+  if (!out) throw std::runtime_error("cannot write " + iPath.string());
+}
+
+} // namespace testutil

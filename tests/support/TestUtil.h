@@ -1,0 +1,69 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, waiting on conditions,
+// child processes and free loopback ports.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testutil {
+
+// A fresh folder below the system's temp folder, removed with everything in it
+// when the object goes.
+class TTempDir {
+public:
+  explicit TTempDir(const std::string& iPrefix = "ordalink-test");
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return fPath; }
+  std::string operator/(const std::string& iName) const { return (fPath / iName).string(); }
+
+private:
+  std::filesystem::path fPath;
+};
+
+// Polls iCondition every millisecond or so until it holds or iTimeout passes.
+bool WaitUntil(const std::function<bool()>& iCondition,
+               std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
+
+// A child process started from an argument vector (no shell). Its standard
+// output and error go to iOutputFile when given, else to /dev/null.
+class TChildProcess {
+public:
+  TChildProcess() = default;
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  // Throws std::runtime_error when the program cannot be started.
+  void Start(const std::vector<std::string>& iArgv, const std::string& iOutputFile = "",
+             const std::vector<std::string>& iExtraEnvironment = {});
+  // SIGTERM, then SIGKILL after iGrace; returns the wait status (-1 when not running).
+  int Stop(std::chrono::milliseconds iGrace = std::chrono::seconds(5));
+  // Waits for the child to end by itself; returns its wait status, or -1 on time-out.
+  int Wait(std::chrono::milliseconds iTimeout);
+  bool Running();
+  pid_t Pid() const { return fPid; }
+
+private:
+  pid_t fPid = -1;
+};
+
+// Runs a program to its end and returns its exit code (output to iOutputFile or /dev/null).
+int RunProgram(const std::vector<std::string>& iArgv, const std::string& iOutputFile = "");
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+// True once something accepts connections on 127.0.0.1:iPort.
+bool PortAccepts(int iPort);
+
+std::string ReadFile(const std::filesystem::path& iPath);
+void WriteFile(const std::filesystem::path& iPath, const std::string& iText);
+
+} // namespace testutil
