@@ -1,7 +1,6 @@
 #include "support/BusProbe.h"
 
 #include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -74,15 +73,4 @@ bool TBusProbe::WaitDispatched(std::chrono::milliseconds iTimeout)
       fOwnReceiver = std::make_unique<TSimpleMQThreadReceiver>(fBus);
   }
   return WaitDrained(*fOwnReceiver, iTimeout);
-}
-
-bool WaitUntil(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + iTimeout;
-  while (!iCondition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return iCondition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
