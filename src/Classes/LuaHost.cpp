@@ -23,6 +23,29 @@ constexpr int cHookInterval = 1000;
 
 std::string TextOf(const char* iText, size_t iLength) { return Utf8Sanitize(std::string_view(iText, iLength)); }
 
+// Lua runs two kinds of script code with its hooks off, where no instruction
+// budget can reach it: message handlers entered by an error raised from a
+// hook (xpcall), and __gc finalizers. So xpcall calls its handler only after
+// the failed call has returned (hooks on again), and metatables with __gc are
+// refused.
+constexpr std::string_view cPrelude = R"lua(
+local pcall, error, rawget, type, pack, unpack = pcall, error, rawget, type, table.pack, table.unpack
+local setmetatable, debugsetmetatable = setmetatable, debug.setmetatable
+xpcall = function(f, msgh, ...)
+  local results = pack(pcall(f, ...))
+  if results[1] then return unpack(results, 1, results.n) end
+  local _, handled = pcall(msgh, results[2])
+  return false, handled
+end
+local function refuseFinalizer(mt)
+  if type(mt) == "table" and rawget(mt, "__gc") ~= nil then
+    error("__gc metamethods are not available in rule scripts", 3)
+  end
+end
+_G.setmetatable = function(t, mt) refuseFinalizer(mt) return setmetatable(t, mt) end
+debug.setmetatable = function(v, mt) refuseFinalizer(mt) return debugsetmetatable(v, mt) end
+)lua";
+
 } // namespace
 
 TEngineLua::TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
@@ -72,6 +95,9 @@ int TEngineLua::LuaOpen(lua_State* L)
 {
   TEngineLua& self = Self(L);
   luaL_openlibs(L);
+  if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
+    return lua_error(L);
+  lua_call(L, 0, 0);
   lua_register(L, "print", &TEngineLua::LuaPrint);
   lua_register(L, "setparameter", &TEngineLua::LuaSetParameter);
   self.Open(L);
