@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +101,9 @@ struct TScriptCase {
   const char* ErrorMessage;  // nullptr: success
   const char* DetailContains;
 };
+
+void PrintTo(const TScriptCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+void PrintTo(const TGlobalsCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
 
 class LuaScripts : public ::testing::TestWithParam<TScriptCase> {};
 
