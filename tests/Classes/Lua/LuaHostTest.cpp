@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParameterValueText.h"
+
 #include <lua.hpp>
 
 #include <optional>
@@ -20,18 +22,6 @@ TParameterState StateOf(TParameterValue iValue)
   return state;
 }
 
-std::string Describe(const TParameterValue& iValue)
-{
-  switch (iValue.ValueType) {
-    case pvtInteger: return "int " + iValue.ToString();
-    case pvtFloat: return "float " + iValue.ToString();
-    case pvtBoolean: return "bool " + iValue.ToString();
-    case pvtString: return "string " + iValue.ToString();
-    case pvtTrigger: return "trigger";
-  }
-  return "?";
-}
-
 // One script run: what it printed, what it asked to set, and its error.
 struct TRunResult {
   std::vector<std::string> Printed;
@@ -46,7 +36,7 @@ TRunResult RunScript(const std::string& iScript, const TParameterState& iState, 
   TEngineLua lua(
       iConnection, iParameter, iState, [&](std::string iText) { result.Printed.push_back(std::move(iText)); },
       [&](std::string iConnection2, std::string iParameter2, TParameterValue iValue) {
-        result.Set.push_back(iConnection2 + "|" + iParameter2 + "|" + Describe(iValue));
+        result.Set.push_back(iConnection2 + "|" + iParameter2 + "|" + testutil::TypedValueText(iValue));
       },
       iBudget);
   result.Error = lua.Run(iScript);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ParameterValueText.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -12,18 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string Describe(const TParameterValue& iValue)
-{
-  switch (iValue.ValueType) {
-    case pvtInteger: return "int " + iValue.ToString();
-    case pvtFloat: return "float " + iValue.ToString();
-    case pvtBoolean: return "bool " + iValue.ToString();
-    case pvtString: return "string " + iValue.ToString();
-    case pvtTrigger: return "trigger";
-  }
-  return "?";
-}
 
 const char* LevelLetter(TLogLevel iLevel)
 {
@@ -56,10 +46,10 @@ struct TFakeEngine {
       return it->second;
     };
     c.SendSetParameterValue = [this](TSetParameterValueMessage iMessage) {
-      std::string event = "set " + iMessage.Connection + "/" + iMessage.Parameter + " " + Describe(iMessage.Value);
+      std::string event = "set " + iMessage.Connection + "/" + iMessage.Parameter + " " + testutil::TypedValueText(iMessage.Value);
       if (!iMessage.SourceConnection.empty())
         event += " from " + iMessage.SourceConnection + "/" + iMessage.SourceParameter + " " +
-                 Describe(iMessage.SourceValue) + " '" + iMessage.Description + "'";
+                 testutil::TypedValueText(iMessage.SourceValue) + " '" + iMessage.Description + "'";
       Events.push_back(event);
       Sent.push_back(iMessage);
       if (OnSend)
