@@ -39,6 +39,8 @@ struct TLuaError {
   std::string Detail;
 };
 
+// One script run. The object refers to the texts and the state it is given
+// (it lives for one rule's run and never outlives them).
 class TEngineLua {
 public:
   using TPrintSink = std::function<void(std::string iText)>;
