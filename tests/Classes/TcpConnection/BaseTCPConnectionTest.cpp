@@ -128,7 +128,7 @@ TEST_F(TCPConnection, SubStateFollowsTheLinkWithoutRepeats)
   ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 1; }));
   EXPECT_EQ(SubStates(), std::vector<TConnectionSubState>{cssConnected});
-  EXPECT_EQ(StatusValues(), (std::vector<std::string>{"False", "True"}));
+  EXPECT_EQ(StatusValues(), (std::vector<std::string>{"false", "true"}));
 
   // The peer closes: one cssNotConnected, and it comes back by itself.
   peer.CloseClient();
@@ -153,7 +153,7 @@ TEST_F(TCPConnection, LinesBecomeValuesAndWritesBecomeLines)
   }));
   fBus.PublishData(TSimpleMQGuid{},
                    TSetParameterValueMessage::Create("dev1", "fader/2/on", TParameterValue::FromBoolean(true), "rule"));
-  EXPECT_TRUE(peer.WaitForReceived("fader/2/on=True\r\n"));
+  EXPECT_TRUE(peer.WaitForReceived("fader/2/on=true\r\n"));
 }
 
 TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
