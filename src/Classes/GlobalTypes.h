@@ -44,6 +44,12 @@ class EMessage : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Failure of a connection (start, unsupported type, protocol).
+class EConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // ---------------------------------------------------------------------------
 // Enumerations
 

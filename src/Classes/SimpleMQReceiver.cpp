@@ -119,3 +119,34 @@ void TSimpleMQThreadReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, cons
     return IsFor(iItem, iHandle) && (!iIdle || Wants(iItem->PayloadType()));
   });
 }
+
+namespace {
+
+struct TDrainSignal {
+  std::mutex Lock;
+  std::condition_variable Condition;
+  bool Done = false;
+};
+
+struct TDrainToken {
+  std::shared_ptr<TDrainSignal> Signal;
+};
+
+} // namespace
+
+void EnableDrainWaits(TSimpleMQReceiver& ioReceiver)
+{
+  ioReceiver.SubscribeData<TDrainToken>([](TSimpleMQReceiver&, const TDrainToken& iToken) {
+    std::lock_guard<std::mutex> lock(iToken.Signal->Lock);
+    iToken.Signal->Done = true;
+    iToken.Signal->Condition.notify_all();
+  });
+}
+
+bool WaitReceiverDrained(TSimpleMQBus& iBus, const TSimpleMQReceiver& iReceiver, std::chrono::milliseconds iTimeout)
+{
+  auto signal = std::make_shared<TDrainSignal>();
+  iBus.SendDataTo(TSimpleMQGuid{}, iReceiver.Handle(), TDrainToken{signal});
+  std::unique_lock<std::mutex> lock(signal->Lock);
+  return signal->Condition.wait_for(lock, iTimeout, [&] { return signal->Done; });
+}

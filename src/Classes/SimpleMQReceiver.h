@@ -12,6 +12,8 @@
 
 #include "Classes/SimpleMQBus.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -147,3 +149,10 @@ protected:
 private:
   std::unique_ptr<TAsyncQueue<ISimpleMQMessage>> fQueue;
 };
+
+// Waiting until a receiver has handled everything published before the wait
+// (an orderly shutdown drains its log and console receivers this way). The
+// receiver must have been prepared once with EnableDrainWaits.
+void EnableDrainWaits(TSimpleMQReceiver& ioReceiver);
+// True once iReceiver handled a sentinel sent now; false after iTimeout.
+bool WaitReceiverDrained(TSimpleMQBus& iBus, const TSimpleMQReceiver& iReceiver, std::chrono::milliseconds iTimeout);

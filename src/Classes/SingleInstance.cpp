@@ -65,6 +65,18 @@ bool TSingleInstance::Acquire(std::function<void()> iOnRaise)
   return false;
 }
 
+bool TSingleInstance::AskRunningInstanceToRaise(const std::string& iIdentifier)
+{
+  sockaddr_un address;
+  const socklen_t length = MakeAddress(iIdentifier + "." + std::to_string(::getuid()), address);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return false;
+  const bool answered = ::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  if (answered) (void)!::send(client, kRaiseRequest, sizeof kRaiseRequest - 1, MSG_NOSIGNAL);
+  ::close(client);
+  return answered;
+}
+
 void TSingleInstance::Release()
 {
   if (fThread.joinable()) {

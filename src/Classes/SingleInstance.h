@@ -24,6 +24,10 @@ public:
   // False when another instance answers: it has been asked to raise itself.
   bool Acquire(std::function<void()> iOnRaise);
 
+  // Without listening: when a first instance answers, asks it to raise its
+  // window and returns true.
+  static bool AskRunningInstanceToRaise(const std::string& iIdentifier = kMainWindowIdentifier);
+
   // Stops listening (also done by the destructor).
   void Release();
 

@@ -1,0 +1,156 @@
+#pragma once
+// The one central object of a running program: it owns the message bus, the
+// log writer, the parameter cache, the configuration tree, the configured
+// connections and the converter rules; it starts and stops connections,
+// declares their static parameters and saves the configuration file (with
+// hourly backups) after every change made through its operations.
+//
+// Operations are called from one thread (the GUI thread, or the main thread
+// in headless mode). Rule evaluation runs on the engine's converter receiver.
+
+#include "Classes/BaseConnection.h"
+#include "Classes/ConverterRule.h"
+#include "Classes/DateTime.h"
+#include "Classes/GlobalTypes.h"
+#include "Classes/PersistentStorageInterface.h"
+#include "Classes/RuleEvaluation.h"
+
+#include <fmt/printf.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class TSimpleMQBus;
+class TSimpleMQThreadReceiver;
+class TLogWriter;
+class TParameterCache;
+class TConnectionTypeRegistry;
+
+// One configured connection.
+struct TEngineConnectionInfo {
+  TConnectionInfo Info;
+  bool Enabled = false;
+  TConnectionState State = csStopped;
+  std::string ErrorMessage;
+  IPersistentObjectPtr Config;
+  // While running; the connection goes before its configuration data.
+  std::unique_ptr<TBaseConnectionConfigData> ActiveConfigData;
+  TConnectionPtr ActiveConnection;
+};
+
+struct TEngineOptions {
+  // The data folder, ending with "/"; the log writer uses its "Log" subfolder.
+  std::string DataFolder;
+  // The connection types (not owned; outlives the engine).
+  const TConnectionTypeRegistry* Registry = nullptr;
+  // Reports a configuration that cannot be read: a dialog in the GUI, standard
+  // error in headless mode. Never blocks a service. Empty: standard error.
+  std::function<void(const std::string& iText)> Notifier;
+  // Local wall-clock time for backup names and their hourly rhythm. Empty: NowLocal.
+  std::function<TDateTime()> Clock;
+  // Makes the MQTT bridge factory from the global MQTT settings, once per
+  // connection start. Empty: connections run without a bridge.
+  std::function<TMQTTBridgeFactory(const TMQTTSettings&)> BridgeFactoryMaker;
+  // Monotonic milliseconds for feedback suppression. Empty: the steady clock.
+  TRuleEvaluator::TTickClock TickCount;
+  // How long destruction waits for the log writer to write the last lines.
+  std::chrono::milliseconds LogDrainTimeout{2000};
+};
+
+class TEngine {
+public:
+  // Creates bus, log writer, parameter cache and receivers, and loads the
+  // configuration file ("config-kelm.json" when it exists, else "config.json").
+  explicit TEngine(TEngineOptions iOptions);
+  // Stops every receiver before freeing what it reads, then drains the log.
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  // Logs "Application starting", reads the rules and the connections.
+  void Initialize();
+  void StartEnabledConnections();
+  // Logs "Application closing" and stops every running connection.
+  void Finalize();
+
+  std::vector<TConnectionInfo> GetConnections() const;
+  TConnectionStateInfo GetConnectionState(const std::string& iID) const;
+  IPersistentObjectPtr GetConnectionConfig(const std::string& iID) const;
+  bool TryGetConnectionInfo(const std::string& iID, TConnectionInfo& oConnectionInfo) const;
+  TConnectionInfo GetConnectionInfo(const std::string& iID) const;
+
+  TConnectionInfo AddConnection(const IPersistentObjectPtr& iConfig);
+  void RemoveConnection(const std::string& iID);
+  void StartConnection(const std::string& iID);
+  void StopConnection(const std::string& iID);
+  void SetConnectionConfig(const std::string& iID, const IPersistentObjectPtr& iNewConfig);
+
+  TConverterRuleFolder GetConverterRules() const;
+  void SetConverterRules(TConverterRuleFolder iValue);
+  TGlobalSettings Settings() const { return fSettings; }
+  void SetSettings(const TGlobalSettings& iValue);
+
+  void SendSetParameterValue(TSetParameterValueMessage iMessage);
+
+  TSimpleMQBus& MessageBus() const { return *fMessageBus; }
+  TParameterCache& ParameterCache() const { return *fParameterCache; }
+  const std::string& ConfigFilename() const { return fConfigFilename; }
+  const std::string& ConfigBackupFolder() const { return fConfigBackupFolder; }
+
+  void Log(TLogLevel iLevel, std::string iText);
+  void LogConnection(TLogLevel iLevel, const std::string& iConnection, std::string iText);
+  template <class... TArgs>
+  void LogFmt(TLogLevel iLevel, std::string_view iFormat, const TArgs&... iArgs)
+  {
+    Log(iLevel, fmt::sprintf(iFormat, iArgs...));
+  }
+  template <class... TArgs>
+  void LogConnectionFmt(TLogLevel iLevel, const std::string& iConnection, std::string_view iFormat,
+                        const TArgs&... iArgs)
+  {
+    LogConnection(iLevel, iConnection, fmt::sprintf(iFormat, iArgs...));
+  }
+
+private:
+  TEngineConnectionInfo& Entry(const std::string& iID) const;
+  void LoadConfig();
+  void AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool iEnabled);
+  void DoStartConnection(TEngineConnectionInfo& ioEntry);
+  void DoStopConnection(TEngineConnectionInfo& ioEntry);
+  void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iState);
+  void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
+  void SaveConfig();
+  TDateTime Now() const;
+  void DrainLog();
+
+  TEngineOptions fOptions;
+  std::string fConfigFilename;
+  std::string fConfigBackupFolder;
+  IPersistentObjectPtr fConfigTree;
+  TDateTime fLastConfigBackup{};
+  bool fBackupWritten = false;
+  bool fRulesUnreadable = false;
+
+  std::unique_ptr<TSimpleMQBus> fMessageBus;
+  std::unique_ptr<TLogWriter> fLogWriter;
+  std::unique_ptr<TParameterCache> fParameterCache;
+  std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
+  std::unique_ptr<TRuleEvaluator> fRuleEvaluator;
+  std::unique_ptr<TSimpleMQThreadReceiver> fConverterMessageReceiver;
+  TConnectionContext fConnectionContext;
+  std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
+  TGlobalSettings fSettings;
+};
+
+// The error of an operation naming a connection that does not exist.
+class EEngineItemNotFound : public std::out_of_range {
+public:
+  EEngineItemNotFound() : std::out_of_range("Item not found") {}
+};
+
+// A full copy of a JSON tree (Clone copies one level only).
+IPersistentStoragePtr DeepClone(const IPersistentStoragePtr& iNode);

@@ -1,0 +1,94 @@
+#include "Classes/HeadlessMain.h"
+
+#include "Classes/EnumHelpers.h"
+#include "Classes/SimpleMQReceiver.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <pthread.h>
+
+THeadlessMainApp::THeadlessMainApp(TEngineOptions iOptions, bool iVerbose, TLineSink iSink)
+    : fVerbosity(iVerbose ? 1 : 0), fSink(std::move(iSink))
+{
+  fEngine = std::make_unique<TEngine>(std::move(iOptions));
+  fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(fEngine->MessageBus());
+  EnableDrainWaits(*fMessageReceiver);
+  fMessageReceiver->SubscribeData<TLogMessage>(
+      [this](TSimpleMQReceiver&, const TLogMessage& iMessage) { PrintLogMessage(iMessage); });
+  fMessageReceiver->SubscribeData<TConnectionSubStateMessage>([](TSimpleMQReceiver&, const TConnectionSubStateMessage&) {});
+  if (fVerbosity > 0)
+    fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+        [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { PrintParameterChange(iMessage); });
+}
+
+THeadlessMainApp::~THeadlessMainApp()
+{
+  // Print what is still on its way ("Application closing", the stops).
+  WaitReceiverDrained(fEngine->MessageBus(), *fMessageReceiver, std::chrono::seconds(2));
+  fMessageReceiver.reset();
+  fEngine.reset();
+}
+
+std::string THeadlessMainApp::FormatLogLine(const TLogMessage& iMessage)
+{
+  const TDateTimeFields t = DecodeDateTime(iMessage.Timestamp);
+  const std::string stamp =
+      fmt::sprintf("%.04d-%.02d-%.02d %.02d:%.02d:%.02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+  std::string line =
+      fmt::sprintf("%s  %-16s %-24s %s", stamp, TEnum<TLogLevel>::ToCaption(iMessage.Level), iMessage.Origin, iMessage.Text);
+  // Device texts may carry control characters that would move the cursor or
+  // break the line.
+  std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+  return line;
+}
+
+void THeadlessMainApp::PrintLogMessage(const TLogMessage& iMessage)
+{
+  const std::string line = FormatLogLine(iMessage);
+  if (fSink) {
+    fSink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void THeadlessMainApp::PrintParameterChange(const TParameterStateChangeMessage& iMessage)
+{
+  PrintLogMessage(TLogMessage::Create(
+      llDebug, iMessage.Connection, fmt::sprintf("%s -> %s", iMessage.Parameter, iMessage.State.CurrentValue.ToString())));
+}
+
+void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop)
+{
+  fEngine->Initialize();
+  try {
+    fEngine->StartEnabledConnections();
+    while (!iWaitForStop()) {
+    }
+  } catch (...) {
+    fEngine->Finalize();
+    throw;
+  }
+  fEngine->Finalize();
+}
+
+int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose)
+{
+  // Blocked in this thread before any other thread exists, so every thread
+  // inherits the mask and the signals are only taken by sigtimedwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  THeadlessMainApp app(std::move(iOptions), iVerbose);
+  app.Run([&] {
+    const timespec second{1, 0};
+    return sigtimedwait(&stopSignals, nullptr, &second) > 0;
+  });
+  return 0;
+}

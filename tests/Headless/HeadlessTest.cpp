@@ -1,0 +1,141 @@
+// The console mode: its line format, verbose parameter lines, and the real
+// program started headless on a temporary data folder.
+
+#include "Classes/Globals.h"
+#include "Classes/HeadlessMain.h"
+#include "Classes/SimpleMQBus.h"
+#include "Classes/TypeRegistry.h"
+#include "support/TestConnection.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+#include <regex>
+#include <sys/wait.h>
+
+using namespace testutil;
+
+namespace {
+
+TLogMessage MessageAt(TLogLevel iLevel, std::string iOrigin, std::string iText)
+{
+  TLogMessage message = TLogMessage::Create(iLevel, std::move(iOrigin), std::move(iText));
+  message.Timestamp = *EncodeDateTime({2026, 1, 2, 3, 4, 5, 678});
+  return message;
+}
+
+TEST(HeadlessLine, ColumnsAndControlCharacters)
+{
+  struct Case {
+    TLogMessage Message;
+    std::string Line;
+  };
+  const Case cases[] = {
+    {MessageAt(llInfo, "", "Application starting"),
+     "2026-01-02 03:04:05  Information                               Application starting"},
+    {MessageAt(llWarning, "dhd1", "No longer connected"),
+     "2026-01-02 03:04:05  Warning          dhd1                     No longer connected"},
+    {MessageAt(llError, "a-very-long-connection-identifier", "x"),
+     "2026-01-02 03:04:05  Error            a-very-long-connection-identifier x"},
+    {MessageAt(llDebug, "d", "line\r\nbreak\x1b[2J"), "2026-01-02 03:04:05  Debug            d                        linebreak[2J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(THeadlessMainApp::FormatLogLine(c.Message), c.Line);
+}
+
+TEST(HeadlessApp, VerbosePrintsParameterChanges)
+{
+  TTempDir dir;
+  CreateDataFolder(dir.Path().string());
+  TConnectionTypeRegistry registry;
+  RegisterTestConnectionType(registry);
+  for (bool verbose : {false, true}) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    TEngineOptions options;
+    options.DataFolder = dir.Path().string();
+    options.Registry = &registry;
+    {
+      THeadlessMainApp app(options, verbose, [&](const std::string& iLine) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(iLine);
+      });
+      app.Engine().Initialize();
+      TParameterState state;
+      state.CurrentValue = TParameterValue::FromInteger(5);
+      app.Engine().MessageBus().PublishData(TSimpleMQGuid{}, TParameterStateChangeMessage::Create("a", "x/1", state));
+      app.Engine().Log(llInfo, "marker");
+    } // the destructor prints what is still on its way
+    std::lock_guard<std::mutex> guard(lock);
+    const bool printed = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("  Debug            a                        x/1 -> 5") != std::string::npos;
+    });
+    EXPECT_EQ(printed, verbose);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.ends_with(" marker"); }));
+  }
+}
+
+class HeadlessProgram : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
+  }
+  static std::string Program() { return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink"; }
+  std::string Output() const { return ReadFile(fDir.Path() / "out.txt"); }
+  std::string TodaysLog() const
+  {
+    std::string all;
+    if (std::filesystem::exists(fDir.Path() / "root" / "Log"))
+      for (const auto& entry : std::filesystem::directory_iterator(fDir.Path() / "root" / "Log"))
+        all += ReadFile(entry.path());
+    return all;
+  }
+  void Start()
+  {
+    fChild.Start({Program(), "--mode", "headless", "-rootfolder", (fDir.Path() / "root").string()},
+                 (fDir.Path() / "out.txt").string());
+  }
+  int Terminate()
+  {
+    ::kill(fChild.Pid(), SIGTERM);
+    return fChild.Wait(std::chrono::seconds(20));
+  }
+
+  TTempDir fDir{"ordalink-headless"};
+  TChildProcess fChild;
+};
+
+TEST_F(HeadlessProgram, StartsOnAnEmptyFolderAndEndsInOrderOnSigterm)
+{
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("Application starting") != std::string::npos; }));
+  EXPECT_TRUE(std::regex_search(
+      Output(), std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  Information {31}Application starting\n)")))
+      << Output();
+  ASSERT_TRUE(WaitUntil([&] { return TodaysLog().find("\"Message\":\"Application starting\"") != std::string::npos; }));
+  const int status = Terminate();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(TodaysLog().find("\"Message\":\"Application closing\""), std::string::npos);
+  EXPECT_NE(Output().find("Application closing"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(fDir.Path() / "root" / "Log"));
+}
+
+TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
+{
+  std::filesystem::create_directories(fDir.Path() / "root");
+  const std::string garbage = "{\"Connections\": [\x01 nope";
+  WriteFile(fDir.Path() / "root" / "config.json", garbage);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("Application starting") != std::string::npos; }));
+  EXPECT_NE(Output().find("Error loading configuration from " + (fDir.Path() / "root" / "config.json").string()),
+            std::string::npos)
+      << Output();
+  EXPECT_TRUE(fChild.Running());
+  EXPECT_EQ(WEXITSTATUS(Terminate()), 0);
+  EXPECT_EQ(ReadFile(fDir.Path() / "root" / "config.json"), garbage);
+}
+
+} // namespace
