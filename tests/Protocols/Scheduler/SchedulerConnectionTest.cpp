@@ -300,9 +300,11 @@ TEST_F(SchedulerConnection, FiresOnTheTickAtOrAfterTheNextExecution)
   SetNow("2024-05-06T08:30:00.050");
   connection.Tick();
   EXPECT_TRUE(States().empty());
-  bool named = false;
-  for (const auto& [id, name] : ThreadNamesSnapshot()) named |= name == "SchedulerConnectionTimer";
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(WaitUntil([] {
+    for (const auto& [id, name] : ThreadNamesSnapshot())
+      if (name == "SchedulerConnectionTimer") return true;
+    return false;
+  }));
 
   SetNow("2024-05-06T08:29:59.200");
   connection.Start();
