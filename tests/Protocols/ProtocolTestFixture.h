@@ -6,6 +6,7 @@
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Connections/BusRecorder.h"
 #include "Classes/PersistentStorage.h"
+#include "Classes/TypeRegistry.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,25 @@ public:
   {
     fRecorder.Drain();
     return fRecorder.Logs();
+  }
+
+  // iRegister registers type iID as an "Internal" type described as
+  // iDescription, whose configuration and connection classes are the ones the
+  // registry creates (a connection created and stopped unstarted).
+  template <class TConnection>
+  void CheckRegistration(void (*iRegister)(TConnectionTypeRegistry&), std::string_view iID,
+                         std::string_view iDescription)
+  {
+    TConnectionTypeRegistry registry;
+    iRegister(registry);
+    const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo(iID);
+    EXPECT_EQ(info.Category, "Internal");
+    EXPECT_EQ(info.Description, iDescription);
+    std::unique_ptr<TBaseConnectionConfigData> config = info.ConfigDataClass.Create();
+    EXPECT_EQ(config->GetTypeID(), iID);
+    EXPECT_NE(dynamic_cast<TConfigData*>(config.get()), nullptr);
+    TConnectionPtr connection = info.ConnectionClass.Create(fContext, *config);
+    EXPECT_NE(dynamic_cast<TConnection*>(connection.get()), nullptr);
   }
 
   // Declared first: destroyed last, after every receiver on it.

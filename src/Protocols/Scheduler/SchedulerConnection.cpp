@@ -5,7 +5,6 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
 
 using namespace std::chrono;
@@ -100,22 +99,9 @@ TSchedulerEvent TSchedulerEvent::FromConfig(const IPersistentObjectPtr& iConfig)
 
 bool IsSkippedLocalTime(TDateTime iTime)
 {
-  // Round trip through the zone: a local time that exists comes back as it
-  // was; one in the gap is moved (by mktime's normalisation) and does not.
-  const TDateTimeFields f = DecodeDateTime(iTime);
-  std::tm tm{};
-  tm.tm_year = f.Year - 1900;
-  tm.tm_mon = f.Month - 1;
-  tm.tm_mday = f.Day;
-  tm.tm_hour = f.Hour;
-  tm.tm_min = f.Minute;
-  tm.tm_sec = f.Second;
-  tm.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&tm);
-  std::tm back{};
-  if (!localtime_r(&seconds, &back)) return false;
-  return back.tm_year != f.Year - 1900 || back.tm_mon != f.Month - 1 || back.tm_mday != f.Day ||
-         back.tm_hour != f.Hour || back.tm_min != f.Minute || back.tm_sec != f.Second;
+  // Round trip through the zone (mktime, then localtime_r): a local time that
+  // exists comes back as it was; one in the gap is moved by the normalisation.
+  return SystemToLocal(LocalToSystem(iTime)) != iTime;
 }
 
 TDateTime FindNextExecution(const TSchedulerEvent& iEvent, TDateTime iBaseTime)

@@ -224,12 +224,5 @@ TEST_F(DummyConnection, ExtendedStringEditing)
 
 TEST_F(DummyConnection, RegistersAsInternalType)
 {
-  TConnectionTypeRegistry registry;
-  RegisterDummyConnectionType(registry);
-  const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("Dummy");
-  EXPECT_EQ(info.Category, "Internal");
-  EXPECT_EQ(info.Description, "Dummy");
-  auto config = info.ConfigDataClass.Create();
-  EXPECT_EQ(config->GetTypeID(), "Dummy");
-  EXPECT_TRUE(dynamic_cast<TDummyConnectionConfigData*>(config.get()));
+  CheckRegistration<TDummyConnection>(&RegisterDummyConnectionType, "Dummy", "Dummy");
 }

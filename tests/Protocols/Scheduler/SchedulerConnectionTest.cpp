@@ -339,12 +339,5 @@ TEST_F(SchedulerConnection, FiresOnTheTickAtOrAfterTheNextExecution)
 
 TEST_F(SchedulerConnection, RegistersAsInternalType)
 {
-  TConnectionTypeRegistry registry;
-  RegisterSchedulerConnectionType(registry);
-  const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("Scheduler");
-  EXPECT_EQ(info.Category, "Internal");
-  EXPECT_EQ(info.Description, "Scheduler");
-  auto config = info.ConfigDataClass.Create();
-  TConnectionPtr other = info.ConnectionClass.Create(fContext, *config);
-  EXPECT_NE(dynamic_cast<TSchedulerConnection*>(other.get()), nullptr);
+  CheckRegistration<TSchedulerConnection>(&RegisterSchedulerConnectionType, "Scheduler", "Scheduler");
 }

@@ -303,13 +303,6 @@ TEST_F(TimerConnection, PulsesRunFromCreationOnTheTickThread)
 
 TEST_F(TimerConnection, RegistersAsInternalType)
 {
-  TConnectionTypeRegistry registry;
-  RegisterTimerConnectionType(registry);
-  const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("Timer");
-  EXPECT_EQ(info.Category, "Internal");
-  EXPECT_EQ(info.Description, "Timer");
-  // The registry's form runs on the system clock; it stops cleanly unstarted.
-  auto config = info.ConfigDataClass.Create();
-  TConnectionPtr connection = info.ConnectionClass.Create(fContext, *config);
-  EXPECT_NE(dynamic_cast<TTimerConnection*>(connection.get()), nullptr);
+  // The registry's form runs on the system clock.
+  CheckRegistration<TTimerConnection>(&RegisterTimerConnectionType, "Timer", "Timer");
 }
