@@ -1,7 +1,7 @@
 // Parameter connections on a real bus: reporting values, the status parameter,
 // the write queue, logging, the MQTT bridge hook and the ordered stop.
 
-#include "BusRecorder.h"
+#include "support/BusRecorder.h"
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/PersistentStorage.h"
 #include "support/TestConnection.h"

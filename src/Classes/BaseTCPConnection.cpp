@@ -1,0 +1,100 @@
+#include "Classes/BaseTCPConnection.h"
+
+#include "Classes/PersistentStorage.h"
+
+#include <cmath>
+
+IPersistentObjectPtr TBaseTCPConnectionConfigData::GetConfig() const
+{
+  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
+  result->SetString("Host", Host);
+  result->SetNumber("Port", Port);
+  return result;
+}
+
+void TBaseTCPConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  TBaseParameterConnectionConfigData::SetConfig(iConfig);
+  Host = iConfig->FindString("Host", "");
+  Port = int(iConfig->FindInteger("Port", GetDefaultPort()));
+}
+
+TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                                       std::unique_ptr<TBaseSimpleTCPClient> iClient)
+    : TBaseParameterConnection(iContext, iConfigData),
+      fTCPConfigData(dynamic_cast<TBaseTCPConnectionConfigData&>(iConfigData)),
+      fTCPClient(std::move(iClient))
+{
+  fTCPClient->SetThreadNamePostfix(fmt::sprintf("%s (%s)", fConnectionID, fConfigData.Description));
+  fTCPClient->SetHost(fTCPConfigData.Host);
+  fTCPClient->SetPort(fTCPConfigData.Port);
+  // The events run only after DoStart has switched the client on, when the
+  // whole object exists, so they may dispatch to the type's overrides.
+  fTCPClient->OnNewConnection = [this](TBaseSimpleTCPClient&) { ClientNewConnection(); };
+  fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) { ClientDisconnected(); };
+  fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
+  fTCPClient->OnLog = [this](TBaseSimpleTCPClient&, TTCPLogLevel iLevel, const std::string& iText) {
+    ClientLog(iLevel, iText);
+  };
+  SetInitialState(cssNotConnected);
+}
+
+TBaseTCPConnection::~TBaseTCPConnection()
+{
+  // Normally DoStop has switched the client off already.
+  if (fTCPClient) fTCPClient->SetActive(false);
+}
+
+void TBaseTCPConnection::DoStart()
+{
+  TBaseParameterConnection::DoStart();
+  fTCPClient->SetActive(true);
+}
+
+void TBaseTCPConnection::DoStop()
+{
+  TBaseParameterConnection::DoStop();
+  fTCPClient->SetActive(false);
+}
+
+void TBaseTCPConnection::ClientStateChange(TTCPConnectionState iState)
+{
+  SetState(iState == TTCPConnectionState::csConnected ? cssConnected : cssNotConnected);
+}
+
+void TBaseTCPConnection::ClientLog(TTCPLogLevel iLevel, const std::string& iText)
+{
+  switch (iLevel) {
+  case TTCPLogLevel::llWarning: Log(llWarning, iText); break;
+  case TTCPLogLevel::llError: Log(llError, iText); break;
+  default: Log(llInfo, iText); break;
+  }
+}
+
+TBaseSyncTCPConnection::TBaseSyncTCPConnection(const TConnectionContext& iContext,
+                                               TBaseConnectionConfigData& iConfigData, TTCPClientTimings iTimings)
+    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleSyncTCPClient>(iTimings)),
+      fSyncTCPClient(static_cast<TSimpleSyncTCPClient&>(*fTCPClient))
+{
+}
+
+TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iContext,
+                                                 TBaseConnectionConfigData& iConfigData, TTCPClientTimings iTimings)
+    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleAsyncTCPClient>(iTimings)),
+      fAsyncTCPClient(static_cast<TSimpleAsyncTCPClient&>(*fTCPClient))
+{
+  fAsyncTCPClient.OnReceive = [this](TBaseSimpleTCPClient&) { ClientDataAvailable(); };
+}
+
+TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,
+                                                                 TBaseConnectionConfigData& iConfigData,
+                                                                 TTCPClientTimings iTimings)
+    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleBufferedAsyncTCPClient>(iTimings)),
+      fAsyncTCPClient(static_cast<TSimpleBufferedAsyncTCPClient&>(*fTCPClient))
+{
+  fAsyncTCPClient.OnData = [this](TBaseSimpleTCPClient&, const std::string& iBytes) { ClientDataReceived(iBytes); };
+  fAsyncTCPClient.OnDataString = [this](TBaseSimpleTCPClient&, const std::string& iText) {
+    ClientDataStringReceived(iText);
+  };
+  fAsyncTCPClient.OnNoData = [this](TBaseSimpleTCPClient&) { ClientNoDataReceived(); };
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Base of the connection types that talk to a device over one TCP link: host
+// and port in the configuration, a self-reconnecting TCP client owned by the
+// connection and switched on with it, the client's state driving the
+// connection's sub-state and its log lines becoming the connection's own.
+//
+// A TCP type picks one of three variants:
+//  - TBaseSyncTCPConnection: reads and writes under the client's socket lock;
+//  - TBaseAsyncTCPConnection: ClientDataAvailable reads one unit per call on
+//    the client's read thread;
+//  - TBaseBufferedAsyncTCPConnection: ClientDataReceived gets whatever arrived.
+// Its configuration data derives through TTCPConnectionConfigDataClass, which
+// supplies the protocol's default port:
+//
+//   class TFooConfigData final : public TTCPConnectionConfigDataClass<TFooConfigData> {
+//   public:
+//     static constexpr std::string_view ClassID = "Foo";
+//     static constexpr int DefaultPort = 2008;
+//   };
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/SimpleTCPClient.h"
+
+#include <memory>
+#include <string>
+
+class TBaseTCPConnectionConfigData : public TBaseParameterConnectionConfigData {
+public:
+  std::string Host;
+  int Port = 0;
+
+  // The protocol's default port.
+  virtual int GetDefaultPort() const = 0;
+
+  // "Host" (always, also when empty) and "Port" (always, as a number) behind
+  // the inherited keys.
+  IPersistentObjectPtr GetConfig() const override;
+  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+};
+
+// The class helper of TCP configuration data: a new configuration gets the
+// type's DefaultPort.
+template <class TSelf, class TBase = TBaseTCPConnectionConfigData>
+class TTCPConnectionConfigDataClass : public TConnectionConfigDataClass<TSelf, TBase> {
+public:
+  TTCPConnectionConfigDataClass() { this->Port = TSelf::DefaultPort; }
+  int GetDefaultPort() const override { return TSelf::DefaultPort; }
+};
+
+class TBaseTCPConnection : public TBaseParameterConnection {
+public:
+  ~TBaseTCPConnection() override;
+
+  TBaseTCPConnectionConfigData& GetTCPConfigData() const { return fTCPConfigData; }
+
+protected:
+  // Takes the client the variant created; wires its events to the slots below.
+  TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                     std::unique_ptr<TBaseSimpleTCPClient> iClient);
+
+  // Switches the client on: connecting happens on its connect thread.
+  void DoStart() override;
+  // Switches the client off before any type releases its own resources, so no
+  // client event reaches the type afterwards.
+  void DoStop() override;
+
+  // The link is up (connect thread, read and write threads already running).
+  virtual void ClientNewConnection() {}
+  // The link went down (connect thread): clear per-link protocol state here.
+  virtual void ClientDisconnected() {}
+  virtual void ClientStateChange(TTCPConnectionState iState);
+  virtual void ClientLog(TTCPLogLevel iLevel, const std::string& iText);
+
+  TBaseTCPConnectionConfigData& fTCPConfigData;
+  std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
+};
+
+class TBaseSyncTCPConnection : public TBaseTCPConnection {
+protected:
+  TBaseSyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                         TTCPClientTimings iTimings = {});
+  TSimpleSyncTCPClient& fSyncTCPClient;
+};
+
+class TBaseAsyncTCPConnection : public TBaseTCPConnection {
+protected:
+  TBaseAsyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                          TTCPClientTimings iTimings = {});
+  // Called again and again on the read thread: read exactly one unit (a line
+  // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
+  virtual void ClientDataAvailable() {}
+  TSimpleAsyncTCPClient& fAsyncTCPClient;
+};
+
+class TBaseBufferedAsyncTCPConnection : public TBaseTCPConnection {
+protected:
+  TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                                  TTCPClientTimings iTimings = {});
+  // On the read thread: the bytes that arrived, the same bytes as an 8-bit
+  // string, or a second of silence.
+  virtual void ClientDataReceived(const std::string& iBytes) {}
+  virtual void ClientDataStringReceived(const std::string& iText) {}
+  virtual void ClientNoDataReceived() {}
+  TSimpleBufferedAsyncTCPClient& fAsyncTCPClient;
+};

@@ -1,0 +1,176 @@
+// The TCP connection bases on a real bus against a scripted peer: configuration
+// keys, the sub-state following the link, log lines, and a small line protocol.
+
+#include "Classes/BaseTCPConnection.h"
+#include "Classes/PersistentStorage.h"
+#include "support/BusRecorder.h"
+#include "support/FakePeer.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace testutil;
+
+namespace {
+
+const TTCPClientTimings kFast{50, 20, 50, 10};
+
+class TLineDeviceConfigData final : public TTCPConnectionConfigDataClass<TLineDeviceConfigData> {
+public:
+  static constexpr std::string_view ClassID = "LineDevice";
+  static constexpr std::string_view ClassDescription = "Line Device";
+  static constexpr int DefaultPort = 4321;
+};
+
+// A device speaking "name=value" lines both ways.
+class TLineDeviceConnection final : public TBaseAsyncTCPConnection {
+public:
+  TLineDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+      : TBaseAsyncTCPConnection(iContext, iConfigData, kFast)
+  {
+  }
+  std::atomic<int> Greetings{0};
+
+protected:
+  void ClientNewConnection() override
+  {
+    ++Greetings;
+    fAsyncTCPClient.LockedWriteLn("hello");
+  }
+  void ClientDataAvailable() override
+  {
+    const std::string line = fAsyncTCPClient.ReadLnWithTimeout();
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      UpdateParameter(line.substr(0, equals), TParameterValue::FromString(line.substr(equals + 1)), true);
+  }
+  void DoSetParameter(TSetParameterInfo& ioInfo) override
+  {
+    fAsyncTCPClient.LockedWriteLn(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+    ioInfo.Handled = true;
+  }
+};
+
+class TCPConnection : public ::testing::Test {
+protected:
+  TCPConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+
+  TLineDeviceConnection& Make(int iPort, bool iStatusParameters = true)
+  {
+    fConfig.SetConfig(ParsePersistentStorage(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"127.0.0.1",
+        "Port":{},"StatusParameters":{}}})",
+                                                         iPort, iStatusParameters ? "true" : "false"))
+                          ->AsObject());
+    fConnection = MakeConnection<TLineDeviceConnection>(fContext, fConfig);
+    return static_cast<TLineDeviceConnection&>(*fConnection);
+  }
+
+  std::vector<TConnectionSubState> SubStates()
+  {
+    fRecorder.Drain();
+    std::vector<TConnectionSubState> result;
+    for (const auto& m : fRecorder.SubStates()) result.push_back(m.State);
+    return result;
+  }
+  std::vector<std::string> StatusValues()
+  {
+    fRecorder.Drain();
+    std::vector<std::string> result;
+    for (const auto& m : fRecorder.States())
+      if (m.Parameter == "_status/connected") result.push_back(m.State.CurrentValue.ToString());
+    return result;
+  }
+  std::vector<std::string> LogTexts()
+  {
+    fRecorder.Drain();
+    std::vector<std::string> result;
+    for (const auto& m : fRecorder.Logs()) result.push_back(m.Text);
+    return result;
+  }
+
+  TSimpleMQBus fBus;
+  TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  TLineDeviceConfigData fConfig;
+  TConnectionPtr fConnection;
+};
+
+TEST(TCPConnectionConfig, HostAndPortAreAlwaysWrittenAndPortDefaults)
+{
+  TLineDeviceConfigData fresh;
+  EXPECT_EQ(fresh.Port, 4321);
+  EXPECT_EQ(fresh.GetDefaultPort(), 4321);
+
+  TLineDeviceConfigData loaded;
+  loaded.SetConfig(ParsePersistentStorage(R"({"ID":"d","Port":2008.6})")->AsObject());
+  EXPECT_EQ(loaded.Port, 2009); // rounded
+  loaded.SetConfig(ParsePersistentStorage(R"({"ID":"d"})")->AsObject());
+  EXPECT_EQ(loaded.Port, 4321);
+  EXPECT_EQ(loaded.Host, "");
+  const std::string json = loaded.GetConfig()->AsJSon(false, false);
+  EXPECT_NE(json.find(R"("Host":"","Port":4321)"), std::string::npos) << json;
+}
+
+TEST_F(TCPConnection, SubStateFollowsTheLinkWithoutRepeats)
+{
+  TFakeTcpPeer peer;
+  peer.StopListening(); // unreachable at first
+  TLineDeviceConnection& connection = Make(peer.Port());
+  EXPECT_EQ(connection.GetState(), cssNotConnected);
+  connection.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto logs = LogTexts();
+    return std::count_if(logs.begin(), logs.end(), [](auto& t) { return t.rfind("Unable to connect: ", 0) == 0; }) >= 3;
+  }));
+  EXPECT_TRUE(SubStates().empty()); // still cssNotConnected: nothing to publish
+
+  peer.Listen();
+  ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 1; }));
+  EXPECT_EQ(SubStates(), std::vector<TConnectionSubState>{cssConnected});
+  EXPECT_EQ(StatusValues(), (std::vector<std::string>{"false", "true"}));
+
+  // The peer closes: one cssNotConnected, and it comes back by itself.
+  peer.CloseClient();
+  ASSERT_TRUE(peer.WaitForConnections(2));
+  ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 3; }));
+  EXPECT_EQ(SubStates(), (std::vector<TConnectionSubState>{cssConnected, cssNotConnected, cssConnected}));
+  EXPECT_EQ(connection.Greetings.load(), 2);
+}
+
+TEST_F(TCPConnection, LinesBecomeValuesAndWritesBecomeLines)
+{
+  TFakeTcpPeer peer;
+  TLineDeviceConnection& connection = Make(peer.Port(), false);
+  connection.Start();
+  ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
+  peer.Send("fader/1/level=0.5\r\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    fRecorder.Drain();
+    for (const auto& m : fRecorder.States())
+      if (m.Parameter == "fader/1/level" && m.State.CurrentValue.ToString() == "0.5") return true;
+    return false;
+  }));
+  fBus.PublishData(TSimpleMQGuid{},
+                   TSetParameterValueMessage::Create("dev1", "fader/2/on", TParameterValue::FromBoolean(true), "rule"));
+  EXPECT_TRUE(peer.WaitForReceived("fader/2/on=true\r\n"));
+}
+
+TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
+{
+  TFakeTcpPeer peer;
+  TLineDeviceConnection& connection = Make(peer.Port());
+  connection.Start();
+  ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 1; }));
+  fConnection.reset(); // ordered stop, then destruction
+  ASSERT_TRUE(peer.WaitForDisconnect());
+  const auto logs = LogTexts();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "Connection closed");
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Connection lost"), 0);
+  for (const auto& m : fRecorder.Logs()) EXPECT_EQ(m.Origin, "dev1");
+  EXPECT_EQ(fRecorder.Logs().back().Level, llError);
+  EXPECT_EQ(SubStates().back(), cssNotConnected);
+}
+
+} // namespace
