@@ -4,7 +4,7 @@
 // reported recorded.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/Connections/BusRecorder.h"
+#include "support/BusRecorder.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
 #include "support/BusProbe.h"
