@@ -9,6 +9,25 @@
 
 using namespace emberplus;
 
+namespace {
+
+// The received element's child of class T: the existing one (null when it is
+// of another class), else a new one from iAdd when iMayAdd.
+template <class T, class TAdd>
+T* ReceivedChild(TGlowTreeNode& iParent, int32_t iNumber, bool iMayAdd, TAdd&& iAdd, bool& oIsNew)
+{
+  TGlowTreeElement* child = nullptr;
+  oIsNew = false;
+  if (iParent.TryFindElementByNumber(iNumber, child))
+    return dynamic_cast<T*>(child);
+  if (!iMayAdd)
+    return nullptr;
+  oIsNew = true;
+  return iAdd();
+}
+
+}  // namespace
+
 TEmberPlusConsumer::TEmberPlusConsumer(TMillisecondClock iClock)
   : TEmberPlusBase(std::move(iClock)),
     fGlowReader(GlowReaderCallbacks{
@@ -93,19 +112,12 @@ void TEmberPlusConsumer::GlowNodeReceived(const GlowNode& iNode, uint32_t iField
     int32_t number = 0;
     if (!FindParent(iPath, parent, number))
       return;
-    TGlowTreeElement* child = nullptr;
     bool isNew = false;
-    TGlowTreeNode* node = nullptr;
-    if (parent->TryFindElementByNumber(number, child)) {
-      node = child->AsNode();
-      if (node == nullptr)
-        return;
-    } else {
-      if ((iFields & GlowField::Identifier) == 0)
-        return;
-      node = parent->AddNodeWithNumber(number, iNode.Identifier);
-      isNew = true;
-    }
+    auto* node = ReceivedChild<TGlowTreeNode>(
+      *parent, number, (iFields & GlowField::Identifier) != 0,
+      [&] { return parent->AddNodeWithNumber(number, iNode.Identifier); }, isNew);
+    if (node == nullptr)
+      return;
     node->ReadGlowNode(iNode, iFields);
     if (OnElementReceived)
       OnElementReceived(*this, node, iFields, isNew);
@@ -128,19 +140,12 @@ void TEmberPlusConsumer::GlowParameterReceived(const GlowParameter& iParameter, 
     int32_t number = 0;
     if (!FindParent(iPath, parent, number))
       return;
-    TGlowTreeElement* child = nullptr;
     bool isNew = false;
-    TGlowTreeParameter* parameter = nullptr;
-    if (parent->TryFindElementByNumber(number, child)) {
-      parameter = child->AsParameter();
-      if (parameter == nullptr)
-        return;
-    } else {
-      if ((iFields & GlowField::Identifier) == 0)
-        return;
-      parameter = parent->AddParameterWithNumber(number, iParameter.Identifier);
-      isNew = true;
-    }
+    auto* parameter = ReceivedChild<TGlowTreeParameter>(
+      *parent, number, (iFields & GlowField::Identifier) != 0,
+      [&] { return parent->AddParameterWithNumber(number, iParameter.Identifier); }, isNew);
+    if (parameter == nullptr)
+      return;
     parameter->ReadGlowParameter(iParameter, iFields);
     if (OnElementReceived)
       OnElementReceived(*this, parameter, iFields, isNew);
@@ -156,17 +161,11 @@ void TEmberPlusConsumer::GlowMatrixReceived(const GlowMatrix& iMatrix, GlowPathV
     int32_t number = 0;
     if (!FindParent(iPath, parent, number))
       return;
-    TGlowTreeElement* child = nullptr;
     bool isNew = false;
-    TGlowTreeMatrix* matrix = nullptr;
-    if (parent->TryFindElementByNumber(number, child)) {
-      matrix = child->AsMatrix();
-      if (matrix == nullptr)
-        return;
-    } else {
-      matrix = parent->AddMatrixWithNumber(number, iMatrix.Identifier);
-      isNew = true;
-    }
+    auto* matrix = ReceivedChild<TGlowTreeMatrix>(
+      *parent, number, true, [&] { return parent->AddMatrixWithNumber(number, iMatrix.Identifier); }, isNew);
+    if (matrix == nullptr)
+      return;
     matrix->ReadGlowMatrix(iMatrix);
     if (OnElementReceived)
       OnElementReceived(*this, matrix, 0, isNew);
