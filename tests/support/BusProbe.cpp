@@ -34,12 +34,16 @@ TBusProbe::~TBusProbe() = default;
 bool TBusProbe::WaitDrained(TSimpleMQReceiver& iReceiver, std::chrono::milliseconds iTimeout,
                             const std::function<void()>& iPump)
 {
+  bool install;
   {
     std::lock_guard lock(fLock);
-    if (fInstalled.insert(iReceiver.Handle()).second)
-      iReceiver.SubscribeData<TBusProbeToken>(
-          [](TSimpleMQReceiver&, const TBusProbeToken& iToken) { iToken.Signal->Set(); });
+    install = fInstalled.insert(iReceiver.Handle()).second;
   }
+  // Outside the probe's lock: subscribing waits for the receiver's running
+  // handler, which may itself be using this probe.
+  if (install)
+    iReceiver.SubscribeData<TBusProbeToken>(
+        [](TSimpleMQReceiver&, const TBusProbeToken& iToken) { iToken.Signal->Set(); });
   auto signal = std::make_shared<TProbeSignal>();
   fBus.SendDataTo(TSimpleMQGuid{}, iReceiver.Handle(), TBusProbeToken{signal});
   const auto deadline = std::chrono::steady_clock::now() + iTimeout;
