@@ -74,7 +74,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, const TCo
   setMinimumSize(480, 512);
   setSizeGripEnabled(true);
 
-  pcMain = new QTabWidget(this);
+  pcMain = new QTabWidget;
   pcMain->setObjectName(QStringLiteral("pcMain"));
   tsGeneral = new QWidget;
   pcMain->addTab(tsGeneral, QStringLiteral("General"));
@@ -101,23 +101,14 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, const TCo
 
   btnEditConfig = new QPushButton(GetSvgIcon("json"), QStringLiteral("Edit JSON..."));
   btnEditConfig->setAutoDefault(false);
-  btnOk = new QPushButton(QStringLiteral("OK"));
-  btnOk->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("Cancel"));
-  btnCancel->setAutoDefault(false);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(btnEditConfig);
-  buttons->addStretch();
-  buttons->addWidget(btnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(pcMain);
-  layout->addLayout(buttons);
+  const TDialogButtons buttons = LayoutDialog(*this, pcMain);
+  btnOk = buttons.Ok;
+  btnCancel = buttons.Cancel;
+  buttons.Bar->insertWidget(0, btnEditConfig);
 
   connect(edID, &QLineEdit::textChanged, this, Guarded(this, [this] { IDChanged(); }));
   connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TryOk(); }));
   connect(btnEditConfig, &QPushButton::clicked, this, Guarded(this, [this] { EditJson(); }));
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 TBaseConnectionConfigForm::~TBaseConnectionConfigForm()

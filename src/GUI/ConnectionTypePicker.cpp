@@ -27,18 +27,11 @@ TSelectConnectionTypeForm::TSelectConnectionTypeForm(QWidget* iParent, const TCo
   vstTypes->setColumnCount(1);
   vstTypes->setMinimumSize(360, 420);
 
-  btnOk = new QPushButton(QStringLiteral("OK"), this);
-  btnOk->setDefault(true);
+  const TDialogButtons buttons = LayoutDialog(*this, vstTypes);
+  btnOk = buttons.Ok;
   btnOk->setEnabled(false);
-  btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(vstTypes);
-  layout->addLayout(buttons);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
+  btnCancel = buttons.Cancel;
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   std::vector<QString> categories;
   for (const TConnectionTypeInfo& type : fTypes) {
@@ -70,7 +63,6 @@ TSelectConnectionTypeForm::TSelectConnectionTypeForm(QWidget* iParent, const TCo
   connect(vstTypes, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
   connect(vstTypes, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* iItem) { ItemDoubleClicked(iItem); });
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void TSelectConnectionTypeForm::SelectionChanged()

@@ -2,7 +2,9 @@
 
 #include "Classes/Globals.h"
 
+#include <QBoxLayout>
 #include <QDialog>
+#include <QPushButton>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -17,6 +19,24 @@
 void RestoreNumericLocale()
 {
   std::setlocale(LC_NUMERIC, "C");
+}
+
+TDialogButtons LayoutDialog(QDialog& ioDialog, QWidget* iContent)
+{
+  TDialogButtons result{};
+  result.Ok = new QPushButton(QStringLiteral("OK"));
+  result.Ok->setDefault(true);
+  result.Cancel = new QPushButton(QStringLiteral("Cancel"));
+  result.Cancel->setAutoDefault(false);
+  result.Bar = new QHBoxLayout;
+  result.Bar->addStretch();
+  result.Bar->addWidget(result.Ok);
+  result.Bar->addWidget(result.Cancel);
+  auto* layout = new QVBoxLayout(&ioDialog);
+  layout->addWidget(iContent);
+  layout->addLayout(result.Bar);
+  QObject::connect(result.Cancel, &QPushButton::clicked, &ioDialog, &QDialog::reject);
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,9 @@
 #include <type_traits>
 
 class QDialog;
+class QHBoxLayout;
 class QHeaderView;
+class QPushButton;
 class QMessageBox;
 
 // UTF-8 <-> QString. Invalid UTF-8 becomes U+FFFD.
@@ -39,6 +41,15 @@ inline std::string FromQString(const QString& iText)
 // is created; numbers as text must not follow it. Call right after creating
 // QApplication.
 void RestoreNumericLocale();
+
+// The layout of a dialog: iContent above a bar with "OK" (default button) and
+// "Cancel" (rejects) at the right; callers may add widgets at the bar's left.
+struct TDialogButtons {
+  QPushButton* Ok;
+  QPushButton* Cancel;
+  QHBoxLayout* Bar;
+};
+TDialogButtons LayoutDialog(QDialog& ioDialog, QWidget* iContent);
 
 // ---------------------------------------------------------------------------
 // Bus receiver for windows

@@ -99,10 +99,6 @@ TConfigEditorForm::TConfigEditorForm(QWidget* iParent, const IPersistentObjectPt
   // The writer uses CR LF; the editor keeps lines itself.
   seEditor->setPlainText(ToQString(fConfig->AsJSon(true, false)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 
-  btnOk = new QPushButton(QStringLiteral("OK"), this);
-  btnOk->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-
   acSave = new QAction(QStringLiteral("Save"), this);
   acSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   acSave->setShortcutContext(Qt::WindowShortcut);
@@ -112,18 +108,13 @@ TConfigEditorForm::TConfigEditorForm(QWidget* iParent, const IPersistentObjectPt
   acFind->setShortcutContext(Qt::WindowShortcut);
   addAction(acFind);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(seEditor);
-  layout->addLayout(buttons);
+  const TDialogButtons buttons = LayoutDialog(*this, seEditor);
+  btnOk = buttons.Ok;
+  btnCancel = buttons.Cancel;
 
   connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TrySave(); }));
   connect(acSave, &QAction::triggered, this, Guarded(this, [this] { TrySave(); }));
   connect(acFind, &QAction::triggered, this, Guarded(this, [this] { Find(); }));
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(seEditor, &QPlainTextEdit::customContextMenuRequested, this,
           Guarded(this, [this](const QPoint& iPosition) { ShowContextMenu(iPosition); }));
 }

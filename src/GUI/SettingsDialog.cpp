@@ -24,7 +24,7 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TGlobalSettings& iS
 {
   setWindowTitle(QStringLiteral("Settings"));
 
-  auto* pages = new QTabWidget(this);
+  auto* pages = new QTabWidget;
   auto* page = new QWidget;
   pages->addTab(page, QStringLiteral("MQTT Bridge"));
   auto* intro = new QLabel(
@@ -57,17 +57,10 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TGlobalSettings& iS
   pageLayout->addWidget(group);
   pageLayout->addStretch();
 
-  btnOk = new QPushButton(QStringLiteral("OK"));
-  btnOk->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("Cancel"));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOk);
-  buttons->addWidget(btnCancel);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(pages);
-  layout->addLayout(buttons);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
+  const TDialogButtons buttons = LayoutDialog(*this, pages);
+  btnOk = buttons.Ok;
+  btnCancel = buttons.Cancel;
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   const TMQTTSettings& mqtt = fSettings.MQTTSettings;
   edMQTTHost->setText(ToQString(mqtt.Host));
@@ -81,7 +74,6 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TGlobalSettings& iS
   // clicked, not toggled: only the user's click swaps the port.
   connect(cbMQTTUseTLS, &QCheckBox::clicked, this, [this](bool iChecked) { UseTLSClicked(iChecked); });
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void TEditSettingsForm::UseTLSClicked(bool iChecked)

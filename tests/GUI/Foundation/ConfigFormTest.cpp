@@ -178,14 +178,7 @@ TEST_F(ConfigForm, EditJsonRoundTripShowsTheEditInTheControls)
   const std::string before = Json(fData);
   auto form = Create(fData);
   form->edID->setText("typed");  // saved into the clone before the editor opens
-  fPrompter.ExpectDialog([](QDialog& iDialog) {
-    auto& editor = dynamic_cast<TConfigEditorForm&>(iDialog);
-    EXPECT_TRUE(editor.seEditor->toPlainText().contains("\"ID\": \"typed\""));
-    QString text = editor.seEditor->toPlainText();
-    editor.seEditor->setPlainText(text.replace("\"First\"", "\"From JSON\""));
-    editor.btnOk->click();
-    return editor.result();
-  });
+  fPrompter.ExpectDialog(EditInJsonEditor("\"Description\": \"First\"", "\"Description\": \"From JSON\""));
   form->btnEditConfig->click();
   EXPECT_EQ(fPrompter.UnusedAnswerCount(), 0u);
   EXPECT_EQ(form->edDescription->text(), "From JSON");
@@ -196,6 +189,15 @@ TEST_F(ConfigForm, EditJsonRoundTripShowsTheEditInTheControls)
   form->btnOk->click();
   EXPECT_EQ(fData.Description, "From JSON");
   EXPECT_EQ(fData.ID, "typed");
+}
+
+TEST_F(ConfigForm, EditJsonShowsTheIdTypedBeforeIt)
+{
+  auto form = Create(fData);
+  form->edID->setText("typed");
+  fPrompter.ExpectDialog(EditInJsonEditor("\"ID\": \"typed\"", "\"ID\": \"json\""));
+  form->btnEditConfig->click();
+  EXPECT_EQ(form->edID->text(), "json");
 }
 
 TEST_F(ConfigForm, EditJsonCancelChangesNothing)
