@@ -397,3 +397,21 @@ TEST(Icons, NamesOutsideTheSetGiveNullIcons)
 }
 
 } // namespace
+
+#include "GUI/WindowedMain.h"
+
+namespace {
+
+TEST(WindowedMain, RaiseRestoresAMinimisedOrHiddenWindow)
+{
+  QWidget window;
+  window.showMinimized();
+  RaiseMainWindow(window);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+  window.hide();
+  RaiseMainWindow(window);
+  EXPECT_TRUE(window.isVisible());
+}
+
+} // namespace
