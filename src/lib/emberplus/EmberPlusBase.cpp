@@ -1,5 +1,7 @@
 #include "lib/emberplus/EmberPlusBase.h"
 
+#include "lib/emberplus/EmberGlowReader.h"
+
 #include <chrono>
 
 int64_t MillisecondClock()
@@ -19,4 +21,24 @@ TGlowTree& TEmberPlusBase::LockTree()
 {
   Lock();
   return *fTree;
+}
+
+std::exception_ptr TEmberPlusBase::ReadAllBytes(emberplus::GlowReader& iReader, std::span<const uint8_t> iBytes)
+{
+  std::exception_ptr first;
+  try {
+    iReader.ReadBytes(iBytes);
+    return first;
+  } catch (...) {
+    first = std::current_exception();
+  }
+  // The reader keeps what follows the failing frame; every call that throws
+  // has consumed at least that frame, so this ends.
+  for (;;) {
+    try {
+      iReader.ReadBytes({});
+      return first;
+    } catch (...) {
+    }
+  }
 }

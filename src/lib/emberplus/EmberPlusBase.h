@@ -5,9 +5,15 @@
 #include "lib/emberplus/GlowTree.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+
+namespace emberplus {
+class GlowReader;
+}
 
 // Process-wide monotonic millisecond count.
 int64_t MillisecondClock();
@@ -33,6 +39,11 @@ public:
 
 protected:
   int64_t Now() const { return fClock(); }
+
+  // Feeds the bytes to the reader and, when a callback throws, goes on
+  // decoding the rest of them, so a failing handler never leaves input behind
+  // or the stream out of step. Returns the first exception (null when none).
+  static std::exception_ptr ReadAllBytes(emberplus::GlowReader& iReader, std::span<const uint8_t> iBytes);
 
   std::recursive_mutex fLock;
   std::unique_ptr<TGlowTree> fTree;

@@ -1,0 +1,334 @@
+#include "GUI/BaseConnectionConfigForm.h"
+
+#include "Classes/Globals.h"
+#include "GUI/Icons.h"
+#include "GUI/JsonEditor.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QTabWidget>
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+// Distinct values (an empty one counts), sorted without regard to case.
+QStringList SortedDistinct(const std::vector<std::string>& iValues)
+{
+  QStringList result;
+  for (const std::string& value : iValues) {
+    QString text = ToQString(value);
+    if (!result.contains(text)) result << text;
+  }
+  std::stable_sort(result.begin(), result.end(), [](const QString& iA, const QString& iB) {
+    return QString::compare(iA, iB, Qt::CaseInsensitive) < 0;
+  });
+  return result;
+}
+
+// Fills an editable combo box's list without touching the text it shows.
+void FillKeepingText(QComboBox& ioBox, const QStringList& iItems)
+{
+  const QString text = ioBox.currentText();
+  ioBox.clear();
+  ioBox.addItems(iItems);
+  ioBox.setCurrentIndex(-1);
+  ioBox.setEditText(text);
+}
+
+void SetComboText(QComboBox& ioBox, const std::string& iText)
+{
+  ioBox.setEditText(ToQString(iText));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TBaseConnectionConfigForm
+
+TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
+                                                     TBaseConnectionConfigData& iConfigData, bool iIsNew)
+    : QDialog(iParent),
+      fEngine(iEnvironment.Engine),
+      fOriginalConfigData(iConfigData),
+      fConfigData(iConfigData.Clone()),
+      fIsNew(iIsNew),
+      fPreferencesSection("ConnectionConfig_" + iConfigData.GetTypeID())
+{
+  for (const TBaseConnectionConfigData* connection : iEnvironment.Connections) {
+    if (!connection) continue;
+    fLocations.push_back(connection->Location);
+    fGroups.push_back(connection->Group);
+  }
+
+  setWindowTitle(QStringLiteral("Edit Connection"));
+  setMinimumSize(480, 512);
+  setSizeGripEnabled(true);
+
+  pcMain = new QTabWidget;
+  pcMain->setObjectName(QStringLiteral("pcMain"));
+  tsGeneral = new QWidget;
+  pcMain->addTab(tsGeneral, QStringLiteral("General"));
+  GeneralPageLayout = new QVBoxLayout(tsGeneral);
+
+  gbGeneral = new QGroupBox(QStringLiteral("General"));
+  GeneralLayout = new QFormLayout(gbGeneral);
+  edID = new QLineEdit;
+  edDescription = new QLineEdit;
+  cbLocation = new QComboBox;
+  cbLocation->setEditable(true);
+  cbLocation->setInsertPolicy(QComboBox::NoInsert);
+  cbGroup = new QComboBox;
+  cbGroup->setEditable(true);
+  cbGroup->setInsertPolicy(QComboBox::NoInsert);
+  cbDebugLog = new QCheckBox(QStringLiteral("Enable extended debug logging"));
+  GeneralLayout->addRow(QStringLiteral("ID:"), edID);
+  GeneralLayout->addRow(QStringLiteral("Description:"), edDescription);
+  GeneralLayout->addRow(QStringLiteral("Location:"), cbLocation);
+  GeneralLayout->addRow(QStringLiteral("Group:"), cbGroup);
+  GeneralLayout->addRow(QString(), cbDebugLog);
+  GeneralPageLayout->addWidget(gbGeneral);
+  GeneralPageLayout->addStretch();
+
+  btnEditConfig = new QPushButton(GetSvgIcon("json"), QStringLiteral("Edit JSON..."));
+  btnEditConfig->setAutoDefault(false);
+  const TDialogButtons buttons = LayoutDialog(*this, pcMain);
+  btnOk = buttons.Ok;
+  btnCancel = buttons.Cancel;
+  buttons.Bar->insertWidget(0, btnEditConfig);
+
+  connect(edID, &QLineEdit::textChanged, this, Guarded(this, [this] { IDChanged(); }));
+  connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TryOk(); }));
+  connect(btnEditConfig, &QPushButton::clicked, this, Guarded(this, [this] { EditJson(); }));
+}
+
+TBaseConnectionConfigForm::~TBaseConnectionConfigForm()
+{
+  if (!fInitialized) return;
+  try {
+    TIniDocument& ini = WindowStateIni();
+    ini.WriteInteger(fPreferencesSection, "ActiveTab", pcMain->currentIndex());
+    if (!fFirstShow) SaveFormPosition(ini, fPreferencesSection, *this);
+  } catch (...) {
+    // A destructor must not throw; the layout is only a convenience.
+  }
+}
+
+void TBaseConnectionConfigForm::Init()
+{
+  if (fInitialized) throw std::logic_error("configuration dialog initialised twice");
+  fInitialized = true;
+  DoLoad();
+  FillKeepingText(*cbLocation, SortedDistinct(fLocations));
+  FillKeepingText(*cbGroup, SortedDistinct(fGroups));
+  int page = pcMain->currentIndex();
+  if (fIsNew) {
+    page = 0;
+  } else {
+    const int64_t stored = WindowStateIni().ReadInteger(fPreferencesSection, "ActiveTab", page);
+    if (stored >= 0 && stored < pcMain->count()) page = static_cast<int>(stored);
+  }
+  pcMain->setCurrentIndex(page);
+}
+
+void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)
+{
+  if (fFirstShow) {
+    fFirstShow = false;
+    GuardedRun(this, [this] {
+      RestoreFormPosition(fPreferencesSection, *this);
+      DoFirstShow();
+    });
+  }
+  QDialog::showEvent(iEvent);
+}
+
+void TBaseConnectionConfigForm::DoLoad()
+{
+  TBaseConnectionConfigData& data = *fConfigData;
+  edID->setText(ToQString(data.ID));
+  edDescription->setText(ToQString(data.Description));
+  SetComboText(*cbLocation, data.Location);
+  SetComboText(*cbGroup, data.Group);
+  cbDebugLog->setChecked(data.DebugLog);
+  UpdateCaption();
+}
+
+void TBaseConnectionConfigForm::DoSave()
+{
+  TBaseConnectionConfigData& data = *fConfigData;
+  data.ID = FromQString(edID->text());
+  data.Description = FromQString(edDescription->text());
+  data.Location = FromQString(cbLocation->currentText());
+  data.Group = FromQString(cbGroup->currentText());
+  data.DebugLog = cbDebugLog->isChecked();
+}
+
+std::string TBaseConnectionConfigForm::Validate()
+{
+  if (edID->text().isEmpty()) return "ID must not be empty.";
+  return {};
+}
+
+void TBaseConnectionConfigForm::IDChanged()
+{
+  UpdateCaption();
+}
+
+void TBaseConnectionConfigForm::UpdateCaption()
+{
+  setWindowTitle(ToQString(
+      fmt::sprintf("Edit Connection - %s - %s", fConfigData->GetTypeDescription(), FromQString(edID->text()))));
+}
+
+bool TBaseConnectionConfigForm::TryOk()
+{
+  if (!fInitialized) throw std::logic_error("configuration dialog used before Init");
+  const std::string message = Validate();
+  if (!message.empty()) {
+    Prompter().ShowMessage(this, ToQString(message));
+    return false;
+  }
+  // DoSave may fail (a box that holds no number): the caller's object is
+  // written only after it succeeded.
+  DoSave();
+  fOriginalConfigData.Assign(*fConfigData);
+  accept();
+  return true;
+}
+
+void TBaseConnectionConfigForm::EditJson()
+{
+  if (!fInitialized) throw std::logic_error("configuration dialog used before Init");
+  DoSave();
+  TConfigEditorForm editor(this, fConfigData->GetConfig());
+  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return;
+  // Loaded into a fresh copy first, so that a failure leaves the clone as it was.
+  std::unique_ptr<TBaseConnectionConfigData> edited = fConfigData->NewInstance();
+  edited->SetConfig(editor.Config());
+  fConfigData = std::move(edited);
+  DoLoad();
+}
+
+// ---------------------------------------------------------------------------
+// TBaseParameterConnectionConfigForm
+
+TBaseParameterConnectionConfigForm::TBaseParameterConnectionConfigForm(QWidget* iParent,
+                                                                       const TConnectionFormEnvironment& iEnvironment,
+                                                                       TBaseConnectionConfigData& iConfigData,
+                                                                       bool iIsNew)
+    : TBaseConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
+{
+  cbStatusParameters = new QCheckBox(QStringLiteral("Enable status parameters"));
+  GeneralLayout->addRow(QString(), cbStatusParameters);
+
+  tsMQTT = new QWidget;
+  pcMain->addTab(tsMQTT, QStringLiteral("MQTT Bridge"));
+  auto* intro = new QLabel(QStringLiteral(
+      "When enabled, the connection will publish parameter changes and listen for parameter updates on the MQTT "
+      "broker defined in the global settings."));
+  intro->setWordWrap(true);
+  cbMQTTEnabled = new QCheckBox(QStringLiteral("Enable MQTT Bridge"));
+  auto* settings = new QGroupBox(QStringLiteral("Settings"));
+  auto* form = new QFormLayout(settings);
+  edMQTTClientID = new QLineEdit;
+  edMQTTTopicPrefix = new QLineEdit;
+  form->addRow(QStringLiteral("Client ID:"), edMQTTClientID);
+  form->addRow(QStringLiteral("Topic Prefix:"), edMQTTTopicPrefix);
+  auto* page = new QVBoxLayout(tsMQTT);
+  page->addWidget(intro);
+  page->addWidget(cbMQTTEnabled);
+  page->addWidget(settings);
+  page->addStretch();
+
+  connect(edMQTTClientID, &QLineEdit::textChanged, this, Guarded(this, [this] { UpdatePlaceholders(); }));
+}
+
+void TBaseParameterConnectionConfigForm::DoLoad()
+{
+  TBaseConnectionConfigForm::DoLoad();
+  auto& data = ConfigDataAs<TBaseParameterConnectionConfigData>();
+  cbMQTTEnabled->setChecked(data.MQTTEnabled);
+  edMQTTClientID->setText(ToQString(data.MQTTClientID));
+  edMQTTTopicPrefix->setText(ToQString(data.MQTTTopicPrefix));
+  cbStatusParameters->setChecked(data.StatusParameters);
+  UpdatePlaceholders();
+}
+
+void TBaseParameterConnectionConfigForm::DoSave()
+{
+  TBaseConnectionConfigForm::DoSave();
+  auto& data = ConfigDataAs<TBaseParameterConnectionConfigData>();
+  data.MQTTEnabled = cbMQTTEnabled->isChecked();
+  data.MQTTClientID = FromQString(edMQTTClientID->text());
+  data.MQTTTopicPrefix = FromQString(edMQTTTopicPrefix->text());
+  data.StatusParameters = cbStatusParameters->isChecked();
+}
+
+void TBaseParameterConnectionConfigForm::IDChanged()
+{
+  TBaseConnectionConfigForm::IDChanged();
+  UpdatePlaceholders();
+}
+
+void TBaseParameterConnectionConfigForm::UpdatePlaceholders()
+{
+  UpdateCaption();
+  edMQTTClientID->setPlaceholderText(edID->text());
+  edMQTTTopicPrefix->setPlaceholderText(edMQTTClientID->text().isEmpty() ? edID->text() : edMQTTClientID->text());
+}
+
+// ---------------------------------------------------------------------------
+// TCP
+
+int PortFromText(const QString& iText)
+{
+  const std::string text = FromQString(iText);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw EMessage(fmt::sprintf("'%s' is not a valid integer value", text));
+  return value;
+}
+
+TBaseTCPConnectionConfigFormBase::TBaseTCPConnectionConfigFormBase(QWidget* iParent,
+                                                                   const TConnectionFormEnvironment& iEnvironment,
+                                                                   TBaseConnectionConfigData& iConfigData, bool iIsNew)
+    : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
+{
+  gbNetwork = new QGroupBox(QStringLiteral("Network Connection"));
+  auto* form = new QFormLayout(gbNetwork);
+  edHost = new QLineEdit;
+  edPort = new QLineEdit;
+  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edPort));
+  form->addRow(QStringLiteral("IP/Hostname:"), edHost);
+  form->addRow(QStringLiteral("Port:"), edPort);
+  // Below the "General" group, above the stretch.
+  GeneralPageLayout->insertWidget(1, gbNetwork);
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+TConnectionConfigFormFactory TConnectionConfigFormRegistry::FindFormClass(std::type_index iConfigDataClass) const
+{
+  for (const TEntry& entry : fEntries)
+    if (entry.ConfigDataClass == iConfigDataClass) return entry.Factory;
+  return &CreateConnectionConfigForm<TBaseConnectionConfigForm>;
+}
+
+std::unique_ptr<TBaseConnectionConfigForm> TConnectionConfigFormRegistry::CreateForm(
+    QWidget* iParent, const TConnectionFormEnvironment& iEnvironment, TBaseConnectionConfigData& iConfigData,
+    bool iIsNew) const
+{
+  return FindFormClass(iConfigData)(iParent, iEnvironment, iConfigData, iIsNew);
+}

@@ -1,0 +1,202 @@
+#include "Protocols/Dummy/DummyConnection.h"
+
+#include "Classes/PersistentStorage.h"
+
+#include <unordered_set>
+
+namespace {
+
+// Blanks and control characters around a piece do not count.
+std::string_view Trim(std::string_view iText)
+{
+  while (!iText.empty() && static_cast<unsigned char>(iText.front()) <= ' ') iText.remove_prefix(1);
+  while (!iText.empty() && static_cast<unsigned char>(iText.back()) <= ' ') iText.remove_suffix(1);
+  return iText;
+}
+
+// The non-empty pieces between commas.
+std::vector<std::string_view> SplitPieces(std::string_view iLine)
+{
+  std::vector<std::string_view> result;
+  size_t pos = 0;
+  while (pos <= iLine.size()) {
+    size_t comma = iLine.find(',', pos);
+    if (comma == std::string_view::npos) comma = iLine.size();
+    if (comma > pos) result.push_back(iLine.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return result;
+}
+
+TParameterValueDefinition DefinitionOfType(std::string_view iType, bool& oExtended)
+{
+  oExtended = false;
+  if (iType == "B") return TParameterValueDefinition::NewBoolean();
+  if (iType == "I") return TParameterValueDefinition::NewInteger();
+  if (iType == "F") return TParameterValueDefinition::NewFloat();
+  if (iType == "T") return TParameterValueDefinition::NewTrigger();
+  oExtended = iType == "E";
+  return TParameterValueDefinition::NewString();
+}
+
+constexpr std::string_view cValueOperation = "value";
+
+}  // namespace
+
+std::vector<TDummyParameterInfo> GetEffectiveParameters(const std::vector<std::string>& iLines)
+{
+  std::vector<TDummyParameterInfo> result;
+  std::unordered_set<std::string> names;
+  for (const std::string& line : iLines) {
+    const std::vector<std::string_view> pieces = SplitPieces(line);
+    if (pieces.empty()) continue;
+    std::string name(Trim(pieces[0]));
+    if (!names.insert(name).second) continue;  // the first line of a name wins
+
+    TDummyParameterInfo info;
+    const std::string_view type = pieces.size() > 1 ? Trim(pieces[1]) : std::string_view();
+    TParameterValueDefinition definition = DefinitionOfType(type, info.Extended);
+    if (pieces.size() > 2) {
+      info.ValueKnown = true;
+      info.Value = TParameterValue::Create(definition.ValueType);
+      info.Value.Assign(TParameterValue::FromString(std::string(Trim(pieces[2]))));
+    }
+    info.ParameterInfo = TParameterInfo::Create(std::move(name), "", "", std::move(definition), paReadWrite);
+    result.push_back(std::move(info));
+  }
+  return result;
+}
+
+std::string RemoveLastUtf8Character(std::string_view iText)
+{
+  if (iText.empty()) return {};
+  auto byteAt = [&](size_t i) { return static_cast<unsigned char>(iText[i]); };
+  // Walk back over at most three continuation bytes to a lead byte whose
+  // sequence ends exactly at the end of the text.
+  const size_t size = iText.size();
+  size_t start = size - 1;
+  while (start > 0 && size - start < 4 && (byteAt(start) & 0xC0) == 0x80) --start;
+  const unsigned char lead = byteAt(start);
+  size_t length = 1;
+  if ((lead & 0xE0) == 0xC0)
+    length = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    length = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    length = 4;
+  if (length > 1 && start + length == size) return std::string(iText.substr(0, start));
+  return std::string(iText.substr(0, size - 1));  // no valid sequence: one byte
+}
+
+// ---------------------------------------------------------------------------
+// TDummyConnectionConfigData
+
+IPersistentObjectPtr TDummyConnectionConfigData::GetConfig() const
+{
+  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
+  IPersistentArrayPtr lines = result->CreateArray("Parameters");
+  for (const std::string& line : Parameters) lines->AddString(line);
+  return result;
+}
+
+void TDummyConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  TBaseParameterConnectionConfigData::SetConfig(iConfig);
+  Parameters.clear();
+  const IPersistentArrayPtr lines = iConfig->FindArrayOrEmpty("Parameters");
+  for (int i = 0; i < lines->GetCount(); ++i) {
+    const IPersistentStoragePtr item = lines->GetItem(i);
+    if (item->GetType() == ptString) Parameters.push_back(item->AsString()->GetValue());
+  }
+}
+
+void TDummyConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  for (const TDummyParameterInfo& parameter : GetEffectiveParameters(Parameters)) {
+    if (!parameter.Extended) {
+      iAdd(parameter.ParameterInfo);
+      continue;
+    }
+    const std::string& name = parameter.ParameterInfo.ID;
+    iAdd(TParameterInfo::Create(name + "/value", "", "", TParameterValueDefinition::NewString(), paReadWrite));
+    iAdd(TParameterInfo::Create(name + "/append", "Append String", "", TParameterValueDefinition::NewString(),
+                                paWrite));
+    iAdd(TParameterInfo::Create(name + "/backspace", "Backspace", "", TParameterValueDefinition::NewTrigger(),
+                                paWrite));
+    iAdd(TParameterInfo::Create(name + "/clear", "Clear Value", "", TParameterValueDefinition::NewTrigger(),
+                                paWrite));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TDummyConnection
+
+TDummyConnection::TDummyConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TBaseParameterConnection(iContext, iConfigData),
+      fDummyConfigData(dynamic_cast<const TDummyConnectionConfigData&>(iConfigData))
+{
+  for (TDummyParameterInfo& parameter : GetEffectiveParameters(fDummyConfigData.Parameters))
+    fEffectiveParameters.emplace(parameter.ParameterInfo.ID, std::move(parameter));
+}
+
+void TDummyConnection::DoStart()
+{
+  TBaseParameterConnection::DoStart();
+  // Report in line order, so a start always looks the same.
+  for (const TDummyParameterInfo& line : GetEffectiveParameters(fDummyConfigData.Parameters)) {
+    if (!line.ValueKnown) continue;
+    const std::string& name = line.ParameterInfo.ID;
+    if (!line.Extended) {
+      UpdateParameter(name, line.Value, false);
+      continue;
+    }
+    std::string text = line.Value.ToString();
+    UpdateParameter(name + "/" + std::string(cValueOperation), TParameterValue::FromString(text), false);
+    fExtendedParameterValues[name] = std::move(text);
+  }
+}
+
+void TDummyConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  const std::string& name = ioInfo.Parameter;
+  if (auto plain = fEffectiveParameters.find(name); plain != fEffectiveParameters.end() && !plain->second.Extended) {
+    // Reported as written, without conversion to the declared type.
+    ioInfo.Handled = true;
+    ioInfo.Echo = true;
+    return;
+  }
+
+  // An extended parameter's name may hold "/" itself: the operation is what
+  // follows the last one.
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string_view base = std::string_view(name).substr(0, slash);
+  const std::string_view operation = std::string_view(name).substr(slash + 1);
+  const auto parameter = fEffectiveParameters.find(base);
+  if (parameter == fEffectiveParameters.end() || !parameter->second.Extended) return;
+
+  auto stored = fExtendedParameterValues.find(base);
+  std::string current = stored != fExtendedParameterValues.end() ? stored->second : std::string();
+  if (operation == cValueOperation) {
+    current = ioInfo.Value.ToString();
+  } else if (operation == "append") {
+    current += ioInfo.Value.ToString();
+  } else if (operation == "backspace" || operation == "clear") {
+    if (current.empty()) return;  // nothing to take away: unhandled
+    current = operation == "clear" ? std::string() : RemoveLastUtf8Character(current);
+  } else {
+    return;
+  }
+  ioInfo.Handled = true;
+  UpdateParameter(std::string(base) + "/" + std::string(cValueOperation), TParameterValue::FromString(current),
+                  false);
+  if (stored != fExtendedParameterValues.end())
+    stored->second = std::move(current);
+  else
+    fExtendedParameterValues.emplace(std::string(base), std::move(current));
+}
+
+void RegisterDummyConnectionType(TConnectionTypeRegistry& ioRegistry)
+{
+  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TDummyConnection, TDummyConnectionConfigData>());
+}

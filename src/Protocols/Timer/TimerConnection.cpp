@@ -1,0 +1,226 @@
+#include "Protocols/Timer/TimerConnection.h"
+
+#include "Classes/PersistentStorage.h"
+#include "Classes/PlatformIntf.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+constexpr int64_t cInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t cInt64Min = std::numeric_limits<int64_t>::min();
+
+int64_t SaturatingAdd(int64_t iA, int64_t iB)
+{
+  int64_t result = 0;
+  if (__builtin_add_overflow(iA, iB, &result)) return iB > 0 ? cInt64Max : cInt64Min;
+  return result;
+}
+
+int32_t ClampToInt32(int64_t iValue)
+{
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(iValue, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+int32_t ReadInterval(const IPersistentObjectPtr& iObject)
+{
+  return ClampToInt32(iObject->FindInteger("Interval", cTimerDefaultInterval));
+}
+
+// Element i of the array as an object; missing elements and other kinds read
+// as an empty object (all defaults).
+IPersistentObjectPtr ElementOrEmpty(const IPersistentArrayPtr& iArray, int iIndex)
+{
+  if (iIndex < iArray->GetCount()) {
+    const IPersistentStoragePtr item = iArray->GetItem(iIndex);
+    if (item->GetType() == ptObject) return item->AsObject();
+  }
+  return NewPersistentObject();
+}
+
+}  // namespace
+
+int64_t SystemTickClock()
+{
+  return static_cast<int64_t>(std::min<uint64_t>(GetTickCount64(), static_cast<uint64_t>(cInt64Max)));
+}
+
+std::optional<int64_t> TimerStartDelay(const TParameterValue& iValue, int32_t iInterval)
+{
+  switch (iValue.ValueType) {
+    case pvtInteger: return iValue.IntegerValue;
+    case pvtFloat: return TruncFloatToInt64(iValue.FloatValue);
+    case pvtBoolean:
+      if (!iValue.BooleanValue) return std::nullopt;
+      return iInterval;
+    case pvtString: {
+      int32_t number = 0;
+      if (TryTextToInt32(iValue.StringValue, number)) return number;
+      return iInterval;
+    }
+    case pvtTrigger: return iInterval;
+  }
+  return iInterval;
+}
+
+// ---------------------------------------------------------------------------
+// TTimerTable
+
+TTimerTable::TTimerTable(const TTimerTimerConfigArray& iTimers, const TTimerPulseConfigArray& iPulses, int64_t iNow)
+{
+  for (int i = 0; i < cTimerCount; ++i) {
+    fTimers[i].Interval = iTimers[i].Interval;
+    fPulses[i].Enabled = iPulses[i].Enabled;
+    fPulses[i].Interval = iPulses[i].Interval;
+    fPulses[i].Due = iNow;  // fires on the first tick
+  }
+}
+
+void TTimerTable::SetTimer(int iTimer, int64_t iNow, std::optional<int64_t> iDelay)
+{
+  TTimer& timer = fTimers.at(iTimer - 1);
+  timer.Armed = iDelay.has_value();
+  timer.Due = iDelay ? SaturatingAdd(iNow, *iDelay) : 0;
+}
+
+std::optional<int64_t> TTimerTable::TimerDue(int iTimer) const
+{
+  const TTimer& timer = fTimers.at(iTimer - 1);
+  if (!timer.Armed) return std::nullopt;
+  return timer.Due;
+}
+
+void TTimerTable::Tick(int64_t iNow, std::vector<int>& oTimers, std::vector<int>& oPulses)
+{
+  for (int i = 0; i < cTimerCount; ++i) {
+    TTimer& timer = fTimers[i];
+    if (!timer.Armed || iNow < timer.Due) continue;
+    timer.Armed = false;
+    timer.Due = 0;
+    oTimers.push_back(i + 1);
+  }
+  for (int i = 0; i < cTimerCount; ++i) {
+    TPulse& pulse = fPulses[i];
+    // A pulse without a positive interval would never get ahead of the clock.
+    if (!pulse.Enabled || pulse.Interval <= 0 || iNow < pulse.Due) continue;
+    oPulses.push_back(i + 1);
+    // The first due time after now on the pulse's own grid: one report per
+    // tick however long the tick was held up, and the phase is kept.
+    const int64_t missed = (iNow - pulse.Due) / pulse.Interval + 1;
+    int64_t step = 0;
+    if (__builtin_mul_overflow(missed, static_cast<int64_t>(pulse.Interval), &step)) step = cInt64Max;
+    pulse.Due = SaturatingAdd(pulse.Due, step);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTimerConnectionConfigData
+
+IPersistentObjectPtr TTimerConnectionConfigData::GetConfig() const
+{
+  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
+  IPersistentArrayPtr timers = result->CreateArray("Timer");
+  for (const TTimerTimerConfig& timer : TimerConfig)
+    timers->AddObject()->SetNumberDef("Interval", timer.Interval, cTimerDefaultInterval);
+  timers->Truncate();
+  IPersistentArrayPtr pulses = result->CreateArray("Pulse");
+  for (const TTimerPulseConfig& pulse : PulseConfig)
+    pulses->AddObject()
+        ->SetBooleanDef("Enabled", pulse.Enabled, false)
+        ->SetNumberDef("Interval", pulse.Interval, cTimerDefaultInterval);
+  pulses->Truncate();
+  return result;
+}
+
+void TTimerConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  TBaseParameterConnectionConfigData::SetConfig(iConfig);
+  const IPersistentArrayPtr timers = iConfig->FindArrayOrEmpty("Timer");
+  const IPersistentArrayPtr pulses = iConfig->FindArrayOrEmpty("Pulse");
+  for (int i = 0; i < cTimerCount; ++i) {
+    TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i));
+    const IPersistentObjectPtr pulse = ElementOrEmpty(pulses, i);
+    PulseConfig[i].Enabled = pulse->FindBoolean("Enabled", false);
+    PulseConfig[i].Interval = ReadInterval(pulse);
+  }
+}
+
+void TTimerConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  for (int n = 1; n <= cTimerCount; ++n) {
+    const std::string interval = fmt::sprintf("%d ms", TimerConfig[n - 1].Interval);
+    iAdd(TParameterInfo::Create(fmt::sprintf("timer/%d/start", n), fmt::sprintf("Timer %d Start", n), interval,
+                                TParameterValueDefinition::NewTrigger(), paWrite));
+    iAdd(TParameterInfo::Create(fmt::sprintf("timer/%d/trigger", n), fmt::sprintf("Timer %d Trigger", n), interval,
+                                TParameterValueDefinition::NewTrigger(), paRead));
+  }
+  for (int n = 1; n <= cTimerCount; ++n) {
+    const TTimerPulseConfig& pulse = PulseConfig[n - 1];
+    if (!pulse.Enabled) continue;
+    iAdd(TParameterInfo::Create(fmt::sprintf("pulse/%d", n), fmt::sprintf("Pulse %d", n),
+                                fmt::sprintf("%d ms", pulse.Interval), TParameterValueDefinition::NewTrigger(),
+                                paRead));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTimerConnection
+
+TTimerConnection::TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TTimerConnection(iContext, iConfigData, &SystemTickClock)
+{
+}
+
+TTimerConnection::TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                                   TTickClock iClock)
+    : TBaseParameterConnection(iContext, iConfigData),
+      fTimerConfigData(dynamic_cast<const TTimerConnectionConfigData&>(iConfigData)),
+      fClock(std::move(iClock)),
+      fTable(fTimerConfigData.TimerConfig, fTimerConfigData.PulseConfig, fClock())
+{
+  fTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::max(fTimerConfigData.Interval, 1)),
+                                          [this] { Tick(); }, "TimerProc " + fConnectionID);
+}
+
+TTimerConnection::~TTimerConnection()
+{
+  fTimer.reset();  // the tick thread ends before anything it uses
+}
+
+void TTimerConnection::Tick()
+{
+  std::vector<int> timers, pulses;  // no allocation on a tick that reports nothing
+  std::lock_guard lock(fLock);
+  fTable.Tick(fClock(), timers, pulses);
+  for (int n : timers) UpdateParameter(fmt::sprintf("timer/%d/trigger", n), TParameterValue::FromTrigger(), false);
+  for (int n : pulses) UpdateParameter(fmt::sprintf("pulse/%d", n), TParameterValue::FromTrigger(), false);
+}
+
+void TTimerConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  static const TWritePattern cStart("timer/(\\d+)/start");
+  TRegexMatch match;
+  if (!ioInfo.Matches(cStart, match)) return;
+  int32_t number = 0;
+  if (!TryTextToInt32(match.Groups[1], number))
+    throw std::runtime_error(fmt::sprintf("'%s' is not a valid integer value", match.Groups[1]));
+  if (number < 1 || number > cTimerCount) return;
+
+  const int64_t now = fClock();
+  {
+    std::lock_guard lock(fLock);
+    fTable.SetTimer(number, now, TimerStartDelay(ioInfo.Value, fTable.TimerInterval(number)));
+  }
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}
+
+void RegisterTimerConnectionType(TConnectionTypeRegistry& ioRegistry)
+{
+  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TTimerConnection, TTimerConnectionConfigData>());
+}

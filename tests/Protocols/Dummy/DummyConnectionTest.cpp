@@ -1,0 +1,228 @@
+// Dummy connection: the parameter line grammar, the extended string editing,
+// the configuration and the connection on a real bus.
+
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/ProtocolTestFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TLineCase {
+  std::vector<std::string> Lines;
+  std::string Name;
+  TParameterValueType Type;
+  bool Extended;
+  bool ValueKnown;
+  std::string ValueText;  // the initial value as text
+};
+
+std::string ValueText(const TDummyParameterInfo& iInfo)
+{
+  return iInfo.ValueKnown ? iInfo.Value.ToString() : "";
+}
+
+}  // namespace
+
+TEST(DummyLines, GrammarTable)
+{
+  const TLineCase cases[] = {
+      {{"level,I,5"}, "level", pvtInteger, false, true, "5"},
+      {{"flag , B , true"}, "flag", pvtBoolean, false, true, "true"},
+      {{"ratio,F,2.5"}, "ratio", pvtFloat, false, true, "2.5"},
+      {{"go,T"}, "go", pvtTrigger, false, false, ""},
+      {{"text,E,abc"}, "text", pvtString, true, true, "abc"},
+      {{"name"}, "name", pvtString, false, false, ""},
+      {{"lower,i,5"}, "lower", pvtString, false, true, "5"},        // letters are case-sensitive
+      {{"other,X"}, "other", pvtString, false, false, ""},
+      {{"a,,I,,7"}, "a", pvtInteger, false, true, "7"},           // empty pieces are dropped
+      {{"b,I,3,4,5"}, "b", pvtInteger, false, true, "3"},         // pieces after the third ignored
+      {{"c,I,abc"}, "c", pvtInteger, false, true, "0"},           // cross-type assignment
+      {{"d,S,hello world"}, "d", pvtString, false, true, "hello world"},
+      {{"\tpath/with/slash ,E"}, "path/with/slash", pvtString, true, false, ""},
+  };
+  for (const TLineCase& c : cases) {
+    SCOPED_TRACE(c.Lines[0]);
+    const std::vector<TDummyParameterInfo> result = GetEffectiveParameters(c.Lines);
+    ASSERT_EQ(result.size(), 1u);
+    const TDummyParameterInfo& info = result[0];
+    EXPECT_EQ(info.ParameterInfo.ID, c.Name);
+    EXPECT_EQ(info.ParameterInfo.Caption, "");
+    EXPECT_EQ(info.ParameterInfo.Access, paReadWrite);
+    EXPECT_EQ(info.ParameterInfo.ValueDefinition.ValueType, c.Type);
+    EXPECT_EQ(info.Extended, c.Extended);
+    EXPECT_EQ(info.ValueKnown, c.ValueKnown);
+    if (c.ValueKnown) {
+      EXPECT_EQ(info.Value.ValueType, c.Type);
+    }
+    EXPECT_EQ(ValueText(info), c.ValueText);
+  }
+}
+
+TEST(DummyLines, FirstLineOfANameWinsAndEmptyLinesAreSkipped)
+{
+  const std::vector<TDummyParameterInfo> result =
+      GetEffectiveParameters({"level,I,5", "", ",,,", "level,F", "name", " level ,B"});
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0].ParameterInfo.ID, "level");
+  EXPECT_EQ(result[0].ParameterInfo.ValueDefinition.ValueType, pvtInteger);
+  EXPECT_EQ(result[0].Value.AsInteger(), 5);
+  EXPECT_EQ(result[1].ParameterInfo.ID, "name");
+  EXPECT_EQ(result[1].ParameterInfo.ValueDefinition.ValueType, pvtString);
+  EXPECT_FALSE(result[1].ValueKnown);
+}
+
+TEST(DummyLines, BackspaceRemovesOneWholeCharacter)
+{
+  const struct {
+    std::string In, Out;
+  } cases[] = {
+      {"", ""},
+      {"abcd", "abc"},
+      {"a\xC3\xA9", "a"},                     // é (2 bytes)
+      {"x\xE2\x82\xAC", "x"},                 // € (3 bytes)
+      {"y\xF0\x9F\x8E\xB5", "y"},             // 🎵 (4 bytes)
+      {"\xF0\x9F\x8E\xB5", ""},
+      {"a\x80", "a"},                         // stray continuation byte: one byte
+      {"a\xE2\x82", "a\xE2"},                 // cut sequence: one byte
+      {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+      {"ab\xC3", "ab"},                       // lone lead byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveLastUtf8Character(c.In), c.Out) << testing::PrintToString(c.In);
+}
+
+TEST(DummyConfig, RoundTripAndDeclaredParameters)
+{
+  TDummyConnectionConfigData config;
+  config.ID = "d1";
+  config.Parameters = {"level,I,5", "", "text,E,abc", "flag,B"};
+  const IPersistentObjectPtr json = config.GetConfig();
+  EXPECT_EQ(json->FindValue("Parameters")->AsJSon(false, false), R"(["level,I,5","","text,E,abc","flag,B"])");
+
+  TDummyConnectionConfigData back;
+  back.SetConfig(json);
+  EXPECT_EQ(back.Parameters, config.Parameters);
+
+  struct TExpected {
+    std::string ID, Caption;
+    TParameterValueType Type;
+    TParameterAccess Access;
+  };
+  const TExpected expected[] = {
+      {"level", "", pvtInteger, paReadWrite},
+      {"text/value", "", pvtString, paReadWrite},
+      {"text/append", "Append String", pvtString, paWrite},
+      {"text/backspace", "Backspace", pvtTrigger, paWrite},
+      {"text/clear", "Clear Value", pvtTrigger, paWrite},
+      {"flag", "", pvtBoolean, paReadWrite},
+  };
+  const std::vector<TParameterInfo> declared = back.EnumerateParameters();
+  ASSERT_EQ(declared.size(), std::size(expected));
+  for (size_t i = 0; i < declared.size(); ++i) {
+    EXPECT_EQ(declared[i].ID, expected[i].ID);
+    EXPECT_EQ(declared[i].Caption, expected[i].Caption);
+    EXPECT_EQ(declared[i].ValueDefinition.ValueType, expected[i].Type);
+    EXPECT_EQ(declared[i].Access, expected[i].Access);
+  }
+
+  // Non-strings in the array are not lines; no array: no lines.
+  back.SetConfig(ParsePersistentStorage(R"({"ID":"d1","Parameters":["a",1,null,"b"]})")->AsObject());
+  EXPECT_EQ(back.Parameters, (std::vector<std::string>{"a", "b"}));
+  back.SetConfig(ParsePersistentStorage(R"({"ID":"d1"})")->AsObject());
+  EXPECT_TRUE(back.Parameters.empty());
+}
+
+namespace {
+
+class DummyConnection : public ::testing::Test, public TProtocolTestFixture<TDummyConnectionConfigData> {
+protected:
+  TDummyConnection& Start(std::string_view iConfig)
+  {
+    Configure(iConfig);
+    TDummyConnection& connection = Create<TDummyConnection>();
+    connection.Start();
+    return connection;
+  }
+  // The last report of iParameter after a write known to report it.
+  std::string ValueAfter(size_t iCount, std::string_view iParameter)
+  {
+    const auto states = WaitForStates(iCount);
+    EXPECT_EQ(states.size(), iCount);
+    if (states.empty()) return "<none>";
+    EXPECT_EQ(states.back().Parameter, iParameter);
+    return states.back().State.CurrentValue.ToString();
+  }
+};
+
+}  // namespace
+
+TEST_F(DummyConnection, StartReportsInitialValuesOnly)
+{
+  Start(R"({"Parameters":["level,I,5","flag , B , true","name","text,E,abc","empty,E"]})");
+  const auto states = WaitForStates(3);
+  ASSERT_EQ(Names(states), (std::vector<std::string>{"level", "flag", "text/value"}));
+  EXPECT_EQ(states[0].State.CurrentValue.ValueType, pvtInteger);
+  EXPECT_EQ(states[0].State.CurrentValue.AsInteger(), 5);
+  EXPECT_EQ(states[1].State.CurrentValue.ValueType, pvtBoolean);
+  EXPECT_TRUE(states[1].State.CurrentValue.AsBoolean());
+  EXPECT_EQ(states[2].State.CurrentValue.ValueType, pvtString);
+  EXPECT_EQ(states[2].State.CurrentValue.AsString(), "abc");
+}
+
+TEST_F(DummyConnection, PlainParametersEchoWhatIsWrittenUnconverted)
+{
+  Start(R"({"Parameters":["level,I"]})");
+  Write("level", TParameterValue::FromString("loud"));
+  const auto states = WaitForStates(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Parameter, "level");
+  EXPECT_EQ(states[0].State.CurrentValue.ValueType, pvtString);
+  EXPECT_EQ(states[0].State.CurrentValue.AsString(), "loud");
+}
+
+TEST_F(DummyConnection, ExtendedStringEditing)
+{
+  Start(R"({"Parameters":["text,E,abc","a/b,E"]})");
+  size_t count = 1;
+  EXPECT_EQ(ValueAfter(count, "text/value"), "abc");
+
+  const struct {
+    std::string Parameter;
+    TParameterValue Value;
+    bool Reports;
+    std::string Expected;
+  } steps[] = {
+      {"text/append", TParameterValue::FromString("de"), true, "abcde"},
+      {"text/backspace", TParameterValue::FromTrigger(), true, "abcd"},
+      {"text/append", TParameterValue::FromString("\xE2\x82\xAC"), true, "abcd\xE2\x82\xAC"},
+      {"text/backspace", TParameterValue::FromTrigger(), true, "abcd"},
+      {"text/clear", TParameterValue::FromTrigger(), true, ""},
+      {"text/clear", TParameterValue::FromTrigger(), false, ""},      // empty: nothing
+      {"text/backspace", TParameterValue::FromTrigger(), false, ""},  // empty: nothing
+      {"text", TParameterValue::FromString("bare"), false, ""},       // the bare name is no parameter
+      {"text/other", TParameterValue::FromString("x"), false, ""},
+      {"undeclared", TParameterValue::FromString("x"), false, ""},
+      {"text/value", TParameterValue::FromInteger(7), true, "7"},
+      {"text/append", TParameterValue::FromFloat(0.5), true, "70.5"},
+      // A name holding "/" itself: the operation is split off at the last one.
+      {"a/b/append", TParameterValue::FromString("z"), true, "z"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Parameter);
+    Write(step.Parameter, step.Value);
+    if (!step.Reports) continue;
+    ++count;
+    const std::string parameter = step.Parameter.substr(0, step.Parameter.rfind('/')) + "/value";
+    EXPECT_EQ(ValueAfter(count, parameter), step.Expected);
+  }
+  // Only the value parameters reported, always as strings; operations never echo.
+  for (const auto& state : States()) {
+    EXPECT_TRUE(state.Parameter == "text/value" || state.Parameter == "a/b/value") << state.Parameter;
+    EXPECT_EQ(state.State.CurrentValue.ValueType, pvtString);
+  }
+}
+
+TEST_F(DummyConnection, RegistersAsInternalType)
+{
+  CheckRegistration<TDummyConnection>(&RegisterDummyConnectionType, "Dummy", "Dummy");
+}
