@@ -7,10 +7,10 @@
 #include "Classes/HeadlessMain.h"
 #include "Classes/IdHTTPEx.h"
 #include "Classes/SimpleCmdLine.h"
-#include "Classes/SingleInstance.h"
 #include "Classes/TypeRegistry.h"
 
 #ifdef ORDALINK_HAVE_GUI
+#include "GUI/MainWindow.h"
 #include "GUI/WindowedMain.h"
 #endif
 
@@ -29,9 +29,6 @@ int main(int argc, char** argv)
     HttpClientGlobalInit();
     InstallCrashReporter(GetDataFolder() + "bugreport.txt");
 
-    // A running windowed instance is raised instead of starting another one.
-    if (TSingleInstance::AskRunningInstanceToRaise()) return 0;
-
     TConnectionTypeRegistry registry;
     RegisterBuiltinConnectionTypes(registry);
 
@@ -43,7 +40,12 @@ int main(int argc, char** argv)
       return RunHeadlessMain(std::move(options), TSimpleCmdLineParser::HasFlag("v", ""));
 
 #ifdef ORDALINK_HAVE_GUI
-    return RunWindowedMain(argc, argv, std::move(options));
+    // A running windowed instance is raised instead of starting another one
+    // (RunWindowedMain checks that before anything is loaded). A headless
+    // start is a service and is not kept from running by a window.
+    return RunWindowedMain(argc, argv, [&]() -> std::unique_ptr<QWidget> {
+      return std::make_unique<TMainForm>(std::move(options));
+    });
 #else
     std::fprintf(stderr, "This build has no main window; start it with --mode headless\n");
     return 2;

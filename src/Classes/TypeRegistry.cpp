@@ -1,5 +1,9 @@
 #include "Classes/TypeRegistry.h"
 
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/Scheduler/SchedulerConnection.h"
+#include "Protocols/Timer/TimerConnection.h"
+
 #include <fmt/printf.h>
 
 #include <stdexcept>
@@ -43,5 +47,7 @@ void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
   // Videohub, DHDControlAPI.
   // Each module adds its Register<Name>ConnectionType(ioRegistry) call here at
   // its place in that list.
-  (void)ioRegistry;
+  RegisterTimerConnectionType(ioRegistry);
+  RegisterSchedulerConnectionType(ioRegistry);
+  RegisterDummyConnectionType(ioRegistry);
 }

@@ -26,6 +26,7 @@
 
 #include "Classes/BaseConnection.h"
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseTCPConnection.h"
 #include "GUI/GuiShared.h"
 
 #include <QDialog>
@@ -162,8 +163,7 @@ private:
 int PortFromText(const QString& iText);
 
 // Adds the group "Network Connection" ("IP/Hostname:", "Port:") to the general
-// page. A family's TCP configuration class (with the fields Host and Port)
-// names the base: using TBaseTCPConnectionConfigForm = TBaseTCPConnectionConfigFormT<TBaseTCPConnectionConfigData>;
+// page, for the TCP connection types.
 class TBaseTCPConnectionConfigFormBase : public TBaseParameterConnectionConfigForm {
   Q_OBJECT
 public:
@@ -197,6 +197,8 @@ protected:
     data.Port = PortFromText(edPort->text());
   }
 };
+
+using TBaseTCPConnectionConfigForm = TBaseTCPConnectionConfigFormT<TBaseTCPConnectionConfigData>;
 
 // Creates dialog class TForm and runs its Init.
 template <class TForm>
