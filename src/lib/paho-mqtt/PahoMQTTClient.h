@@ -2,6 +2,7 @@
 // A small synchronous MQTT client over the Eclipse Paho C library, used by the
 // MQTT connection type and the MQTT bridge of every parameter connection.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +82,13 @@ private:
   void Check(int iResult, const char* iFunction);
 
   std::mutex fLock;
+  // The library reports a lost connection on a thread of its own that it
+  // starts and never joins; the destructor waits for that call, since it
+  // reads the library's client and this object.
+  std::mutex fLostLock;
+  std::condition_variable fLostDone;
+  bool fSessionOpen = false;  // connected, and no loss reported nor disconnect asked yet
+  int fLostCalls = 0;         // connection-lost calls in progress
   void* fClient = nullptr;
   std::string fURI;
   std::string fClientID;
