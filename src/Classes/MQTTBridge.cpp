@@ -263,13 +263,9 @@ void TMQTTBridge::Run(TSimpleThread& iThread)
   TMQTTReconnectSchedule schedule(fOptions.Timings.RetryInterval, fOptions.Timings.MinReconnectDelay);
   while (!iThread.Terminated()) {
     // fConnected before fLost: the lost callback sets them the other way round.
-    bool connected = fConnected.load(std::memory_order_acquire);
-    if (connected && !fClient->IsConnected()) {
-      // A loss the library did not report (or that overtook the connect).
-      fConnected.store(false);
-      connected = false;
-      fLost.store(true);
-    }
+    // A loss is reported here, on this thread (OnConnectionLost).
+    if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
+    const bool connected = fConnected.load(std::memory_order_acquire);
     if (fLost.exchange(false)) schedule.Lost(TClock::now());
     if (!connected) {
       if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
@@ -283,7 +279,8 @@ void TMQTTBridge::Run(TSimpleThread& iThread)
       schedule.Connected(TClock::now());
     }
     Flush(iThread);
-    if (fConnected.load(std::memory_order_acquire)) iThread.WaitForEvent(schedule.RetryIntervalMs());
+    if (fConnected.load(std::memory_order_acquire))
+      iThread.WaitForEvent(TMQTTReconnectSchedule::ToWaitMs(fOptions.Timings.LinkCheckInterval));
   }
   try {
     fClient->Disconnect(0);
@@ -307,8 +304,6 @@ bool TMQTTBridge::TryConnect()
       fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
                          Utf8Sanitize(filter));
     fConnected.store(true, std::memory_order_release);
-    // A loss reported while connecting would be overwritten by the line above.
-    if (fLost.load()) fConnected.store(false);
     return true;
   } catch (const std::exception& e) {
     fConnection.LogFmt(llError, "MQTT bridge connection failed: %s", e.what());
@@ -335,10 +330,8 @@ void TMQTTBridge::Flush(TSimpleThread& iThread)
       const std::vector<uint8_t>& payload = item.Message.Payload;
       fClient->Publish(item.Message.Topic, std::string(payload.begin(), payload.end()), 0, item.Message.Retain);
     } catch (const std::exception& e) {
-      if (!fClient->IsConnected()) {
-        // Kept for the next connection; the library reports the loss.
-        fLost.store(true);
-        fConnected.store(false, std::memory_order_release);
+      if (!fClient->CheckConnection()) {
+        fConnected.store(false, std::memory_order_release);  // kept for the next connection
         return;
       }
       // Still connected, so this one message is refused: drop it rather
@@ -361,12 +354,10 @@ void TMQTTBridge::OnMessageArrived(const std::string& iTopic, const std::string&
 
 void TMQTTBridge::OnConnectionLost(const std::string& iReason)
 {
-  if (fStopped.load(std::memory_order_acquire)) return;
+  // On the bridge thread (CheckConnection).
   fConnection.LogFmt(llError, "MQTT bridge connection lost: %s", Utf8Sanitize(iReason));
   fLost.store(true);
   fConnected.store(false, std::memory_order_release);
-  // No fStopLock here: Stop holds it while it waits for the library's thread.
-  if (TSimpleThread* thread = fThread.get()) thread->SignalEvent();
 }
 
 // ---------------------------------------------------------------------------

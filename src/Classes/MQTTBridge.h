@@ -47,7 +47,6 @@ public:
   std::chrono::milliseconds RetryInterval() const { return fRetryInterval; }
   // The same in the form TSimpleThread::WaitForEvent takes.
   uint32_t WaitTimeMs(TClock::time_point iNow) const { return ToWaitMs(WaitTime(iNow)); }
-  uint32_t RetryIntervalMs() const { return ToWaitMs(fRetryInterval); }
 
   static uint32_t ToWaitMs(std::chrono::milliseconds iDuration);
 
@@ -68,6 +67,8 @@ bool IsSubscribableFilter(std::string_view iFilter);
 struct TMQTTTimings {
   std::chrono::milliseconds RetryInterval{5000};
   std::chrono::milliseconds MinReconnectDelay{1000};
+  // How often a standing connection is checked for a loss.
+  std::chrono::milliseconds LinkCheckInterval{1000};
   int ConnectTimeout = 10;  // seconds
 };
 

@@ -188,14 +188,9 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
   TMQTTReconnectSchedule schedule(fOptions.Timings.RetryInterval, fOptions.Timings.MinReconnectDelay);
   while (!iThread.Terminated()) {
     // The state before fLost: the lost callback sets them the other way round.
-    bool connected = GetState() == cssConnected;
-    if (connected && !fClient->IsConnected()) {
-      // A loss the library did not report, or one that overtook the connect
-      // below (its callback set the state before SetState(cssConnected) did).
-      connected = false;
-      fLost.store(true);
-      SetState(cssNotConnected);
-    }
+    // A loss is reported here, on this thread (OnConnectionLost).
+    if (GetState() == cssConnected) fClient->CheckConnection();
+    const bool connected = GetState() == cssConnected;
     if (fLost.exchange(false)) schedule.Lost(TClock::now());
     if (!connected) {
       if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
@@ -203,7 +198,6 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
         continue;
       }
       Log(llInfo, "MQTT client connecting");
-      fLost.store(false);
       try {
         fClient->Connect();
       } catch (const std::exception& e) {
@@ -214,10 +208,6 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
       Log(llInfo, "MQTT client connected");
       schedule.Connected(TClock::now());
       SetState(cssConnected);
-      if (fLost.load()) {
-        SetState(cssNotConnected);
-        continue;
-      }
       if (!fFilters.empty()) {
         try {
           fClient->SubscribeMany(fFilters);
@@ -226,7 +216,8 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
         }
       }
     }
-    iThread.WaitForEvent(schedule.RetryIntervalMs());
+    if (GetState() == cssConnected)
+      iThread.WaitForEvent(TMQTTReconnectSchedule::ToWaitMs(fOptions.Timings.LinkCheckInterval));
   }
   try {
     fClient->Disconnect(0);
@@ -260,10 +251,11 @@ void TMQTTConnection::OnMessageArrived(const std::string& iTopic, const std::str
 
 void TMQTTConnection::OnConnectionLost(const std::string& iReason)
 {
+  // On the connect thread (CheckConnection); the next attempt follows the
+  // reconnect schedule.
   LogFmt(llError, "Connection lost: %s", Utf8Sanitize(iReason));
   fLost.store(true);
   SetState(cssNotConnected);
-  if (TSimpleThread* thread = fConnectThread.get()) thread->SignalEvent();
 }
 
 void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo)

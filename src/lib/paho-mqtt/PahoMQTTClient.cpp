@@ -77,7 +77,8 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
         "MQTTClient_createWithOptions");
   fClient = client;
   try {
-    Check(MQTTClient_setCallbacks(fClient, this, &TPahoMQTTClient::ConnectionLostCallback,
+    // No connection-lost callback: see CheckConnection.
+    Check(MQTTClient_setCallbacks(fClient, this, nullptr,
                                   reinterpret_cast<MQTTClient_messageArrived*>(&TPahoMQTTClient::MessageArrivedCallback),
                                   &TPahoMQTTClient::DeliveryCompleteCallback),
           "MQTTClient_setCallbacks");
@@ -93,17 +94,7 @@ TPahoMQTTClient::~TPahoMQTTClient()
 {
   std::lock_guard<std::mutex> lock(fLock);
   MQTTClient client = fClient;
-  if (MQTTClient_isConnected(client)) {
-    MQTTClient_disconnect(client, 0);
-    std::lock_guard<std::mutex> lostLock(fLostLock);
-    fSessionOpen = false;
-  }
-  {
-    // A session that the library ended by itself has its connection-lost call
-    // started or running: wait for it (bounded, should the library not call).
-    std::unique_lock<std::mutex> lostLock(fLostLock);
-    fLostDone.wait_for(lostLock, std::chrono::seconds(10), [this] { return !fSessionOpen && fLostCalls == 0; });
-  }
+  if (MQTTClient_isConnected(client)) MQTTClient_disconnect(client, 0);
   MQTTClient_destroy(&client);
 }
 
@@ -130,27 +121,39 @@ void TPahoMQTTClient::Connect()
   const int rc = MQTTClient_connect(fClient, &options);
   if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
   Check(rc, "MQTTClient_connect");
-  std::lock_guard<std::mutex> lostLock(fLostLock);
   fSessionOpen = true;
 }
 
 void TPahoMQTTClient::Disconnect(int iTimeoutMs)
 {
   std::lock_guard<std::mutex> lock(fLock);
-  // A disconnect we ask for is not reported as a loss.
-  const bool wasConnected = MQTTClient_isConnected(fClient) != 0;
-  const int rc = MQTTClient_disconnect(fClient, iTimeoutMs);
-  if (wasConnected) {
-    std::lock_guard<std::mutex> lostLock(fLostLock);
-    fSessionOpen = false;
-  }
-  Check(rc, "MQTTClient_disconnect");
+  fSessionOpen = false;
+  Check(MQTTClient_disconnect(fClient, iTimeoutMs), "MQTTClient_disconnect");
 }
 
 bool TPahoMQTTClient::IsConnected()
 {
   std::lock_guard<std::mutex> lock(fLock);
   return MQTTClient_isConnected(fClient) != 0;
+}
+
+bool TPahoMQTTClient::CheckConnection()
+{
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (MQTTClient_isConnected(fClient) != 0) return true;
+    lost = fSessionOpen;
+    fSessionOpen = false;
+  }
+  if (lost && OnConnectionLost) {
+    try {
+      // The library keeps no reason for a lost connection.
+      OnConnectionLost(*this, std::string());
+    } catch (...) {
+    }
+  }
+  return false;
 }
 
 void TPahoMQTTClient::Subscribe(const std::string& iTopic, int iQoS)
@@ -244,24 +247,6 @@ void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, int iToken)
     if (self->OnDeliveryComplete) self->OnDeliveryComplete(*self, iToken);
   } catch (...) {
   }
-}
-
-void TPahoMQTTClient::ConnectionLostCallback(void* iContext, char* iCause)
-{
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
-  {
-    std::lock_guard<std::mutex> lostLock(self->fLostLock);
-    ++self->fLostCalls;
-  }
-  try {
-    if (self->OnConnectionLost) self->OnConnectionLost(*self, iCause ? std::string(iCause) : std::string());
-  } catch (...) {
-  }
-  if (iCause) MQTTClient_free(iCause);
-  std::lock_guard<std::mutex> lostLock(self->fLostLock);
-  --self->fLostCalls;
-  self->fSessionOpen = false;
-  self->fLostDone.notify_all();
 }
 
 void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode)

@@ -114,6 +114,7 @@ protected:
     fContext.MQTTSettings.Prefix = "studio";
     iOptions.Timings.RetryInterval = 200ms;
     iOptions.Timings.MinReconnectDelay = 50ms;
+    iOptions.Timings.LinkCheckInterval = 50ms;
     iOptions.Timings.ConnectTimeout = 2;
     fContext.MQTTBridgeFactory = MakeMQTTBridgeFactory(std::move(iOptions));
   }

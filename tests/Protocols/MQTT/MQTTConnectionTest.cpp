@@ -114,6 +114,7 @@ protected:
                           ->AsObject());
     iOptions.Timings.RetryInterval = 200ms;
     iOptions.Timings.MinReconnectDelay = 50ms;
+    iOptions.Timings.LinkCheckInterval = 50ms;
     iOptions.Timings.ConnectTimeout = 2;
     if (iOptions.TrustStore.empty()) iOptions.TrustStore = iBroker.CaFile();
     fConnections.emplace_back(std::make_unique<TMQTTConnection>(fContext, *config, std::move(iOptions)).release());
@@ -298,12 +299,17 @@ TEST_F(MQTTConnection, RecoversAfterTheBrokerRestarts)
 {
   TMosquittoBroker broker;
   broker.Start();
-  TMQTTConnection& connection = Make(broker, "m1", R"("SubscribedTopics":["dev/#"],"PublishedTopics":["out/a"])");
+  TMQTTConnection& connection =
+      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["dev/#"],"PublishedTopics":["out/a"])");
   connection.Start();
-  ASSERT_TRUE(WaitConnected(connection));
+  ASSERT_TRUE(WaitSubscribed(broker, "m1"));
 
   broker.Stop();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return connection.GetState() == cssNotConnected; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return connection.GetState() == cssNotConnected; })) << [&] {
+    std::string all;
+    for (const TLogMessage& log : fRecorder.Logs()) all += log.Text + "\n";
+    return all;
+  }();
   ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("Connection lost: ", llError) == 1; }));
   // A write while disconnected is dropped, not kept for later.
   Write(connection, "out/a", TParameterValue::FromString("lost"));
