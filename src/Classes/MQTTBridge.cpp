@@ -68,9 +68,32 @@ std::chrono::milliseconds TMQTTReconnectSchedule::WaitTime(TClock::time_point iN
 // ---------------------------------------------------------------------------
 // TMQTTBridge: naming
 
+std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort)
+{
+  return fmt::sprintf(iUseTLS ? "ssl://%s:%d" : "tcp://%s:%d", iHost, iPort);
+}
+
+std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
+{
+  auto client = std::make_unique<TPahoMQTTClient>(iSetup.URI, 0, iSetup.ClientID);
+  client->Username = iSetup.User;
+  client->Password = iSetup.Password;
+  client->TrustStore = iSetup.TrustStore;
+  client->ConnectTimeout = iSetup.ConnectTimeout;
+  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, const std::string& iTopic,
+                                                            const std::string& iPayload, bool& ioHandled) {
+    onMessage(iTopic, iPayload);
+    ioHandled = true;  // never delivered again, whatever the handler did
+  };
+  client->OnConnectionLost = [onLost = iSetup.OnLost](TPahoMQTTClient&, const std::string& iReason) {
+    onLost(iReason);
+  };
+  return client;
+}
+
 std::string TMQTTBridge::MakeServerURI(const TMQTTSettings& iSettings)
 {
-  return fmt::sprintf(iSettings.UseTLS ? "ssl://%s:%d" : "tcp://%s:%d", iSettings.Host, iSettings.Port);
+  return MQTTServerURI(iSettings.UseTLS, iSettings.Host, iSettings.Port);
 }
 
 std::string TMQTTBridge::MakeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
@@ -123,18 +146,15 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
   const std::string& id = iConnection.GetConnectionID();
   fPrefix = MakeTopicPrefix(iSettings, config.MQTTTopicPrefix, config.MQTTClientID, id);
   fSetPrefix = fPrefix + "/set/";
-  fClient = std::make_unique<TPahoMQTTClient>(MakeServerURI(iSettings), 0,
-                                              MakeClientID(iSettings, config.MQTTClientID, id));
-  fClient->Username = iSettings.User;
-  fClient->Password = iSettings.Password;
-  fClient->TrustStore = fOptions.TrustStore;
-  fClient->ConnectTimeout = fOptions.Timings.ConnectTimeout;
-  fClient->OnMessageArrived = [this](TPahoMQTTClient&, const std::string& iTopic, const std::string& iPayload,
-                                     bool& ioHandled) {
-    OnMessageArrived(iTopic, iPayload);
-    ioHandled = true;
-  };
-  fClient->OnConnectionLost = [this](TPahoMQTTClient&, const std::string& iReason) { OnConnectionLost(iReason); };
+  fClient = NewMQTTClient({.URI = MakeServerURI(iSettings),
+                           .ClientID = MakeClientID(iSettings, config.MQTTClientID, id),
+                           .User = iSettings.User,
+                           .Password = iSettings.Password,
+                           .TrustStore = fOptions.TrustStore,
+                           .ConnectTimeout = fOptions.Timings.ConnectTimeout,
+                           .OnMessage = [this](const std::string& iTopic,
+                                               const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 }
 
 TMQTTBridge::~TMQTTBridge()

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,26 @@ private:
 // NUL, in well-formed UTF-8 and short enough for an MQTT string.
 bool IsPublishableTopic(std::string_view iTopic);
 bool IsSubscribableFilter(std::string_view iFilter);
+
+// "ssl://host:port" or "tcp://host:port".
+std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort);
+
+struct TMQTTTimings;
+
+// A client for both users of the binding: login, CA file (empty: the system's
+// trust store) and connect timeout set, message and loss events wired to the
+// handlers.
+struct TMQTTClientSetup {
+  std::string URI;
+  std::string ClientID;  // empty: a random one
+  std::string User;
+  std::string Password;
+  std::string TrustStore;
+  int ConnectTimeout = 10;  // seconds
+  std::function<void(const std::string& iTopic, const std::string& iPayload)> OnMessage;
+  std::function<void(const std::string& iReason)> OnLost;
+};
+std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);
 
 struct TMQTTTimings {
   std::chrono::milliseconds RetryInterval{5000};

@@ -5,7 +5,6 @@
 #include "Classes/SimpleThread.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
-#include <fmt/printf.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,19 +126,15 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
   for (const std::string& filter : fMQTTConfigData.SubscribedTopics)
     if (IsSubscribableFilter(filter)) fFilters.push_back(filter);
 
-  const std::string uri =
-      fmt::sprintf(fMQTTConfigData.UseSSL ? "ssl://%s:%d" : "tcp://%s:%d", fMQTTConfigData.Host, fMQTTConfigData.Port);
-  fClient = std::make_unique<TPahoMQTTClient>(uri, 0, fMQTTConfigData.ClientID);
-  fClient->Username = fMQTTConfigData.User;
-  fClient->Password = fMQTTConfigData.Password;
-  fClient->TrustStore = fOptions.TrustStore;
-  fClient->ConnectTimeout = fOptions.Timings.ConnectTimeout;
-  fClient->OnMessageArrived = [this](TPahoMQTTClient&, const std::string& iTopic, const std::string& iPayload,
-                                     bool& ioHandled) {
-    OnMessageArrived(iTopic, iPayload);
-    ioHandled = true;
-  };
-  fClient->OnConnectionLost = [this](TPahoMQTTClient&, const std::string& iReason) { OnConnectionLost(iReason); };
+  fClient = NewMQTTClient({.URI = MQTTServerURI(fMQTTConfigData.UseSSL, fMQTTConfigData.Host, fMQTTConfigData.Port),
+                           .ClientID = fMQTTConfigData.ClientID,
+                           .User = fMQTTConfigData.User,
+                           .Password = fMQTTConfigData.Password,
+                           .TrustStore = fOptions.TrustStore,
+                           .ConnectTimeout = fOptions.Timings.ConnectTimeout,
+                           .OnMessage = [this](const std::string& iTopic,
+                                               const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 
   fConnectThread = std::make_unique<TSimpleThread>(
       true, [this](TSimpleThread& iThread) { Run(iThread); }, "ConnectThread " + fConnectionID);
