@@ -6,6 +6,7 @@
 #include "Classes/Globals.h"
 #include "Classes/HeadlessMain.h"
 #include "Classes/IdHTTPEx.h"
+#include "Classes/MQTTBridge.h"
 #include "Classes/SimpleCmdLine.h"
 #include "Classes/TypeRegistry.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
     TEngineOptions options;
     options.DataFolder = GetDataFolder();
     options.Registry = &registry;
+    options.MQTTBridgeFactory = MakeMQTTBridgeFactory();
 
     if (TSimpleCmdLineParser::GetFlagValue("m", "mode", "") == "headless")
       return RunHeadlessMain(std::move(options), TSimpleCmdLineParser::HasFlag("v", ""));

@@ -86,6 +86,7 @@ TEngine::TEngine(TEngineOptions iOptions) : fOptions(std::move(iOptions))
   fConnectionContext.MessageBus = fMessageBus.get();
   fConnectionContext.ParameterCache = fParameterCache.get();
   fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
+  fConnectionContext.MQTTBridgeFactory = fOptions.MQTTBridgeFactory;
 }
 
 TEngine::~TEngine()
@@ -374,9 +375,7 @@ void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
     ioEntry.ActiveConfigData = type->ConfigDataClass.Create();
     ioEntry.ActiveConfigData->SetConfig(ioEntry.Config);
     UpdateStaticParameters(ioEntry);
-    TConnectionContext context = fConnectionContext;
-    if (fOptions.BridgeFactoryMaker) context.MQTTBridgeFactory = fOptions.BridgeFactoryMaker(context.MQTTSettings);
-    ioEntry.ActiveConnection = type->ConnectionClass.Create(context, *ioEntry.ActiveConfigData);
+    ioEntry.ActiveConnection = type->ConnectionClass.Create(fConnectionContext, *ioEntry.ActiveConfigData);
     ioEntry.ActiveConnection->Start();
     ioEntry.ErrorMessage.clear();
     SetState(ioEntry, csRunning);

@@ -52,9 +52,10 @@ struct TEngineOptions {
   std::function<void(const std::string& iText)> Notifier;
   // Local wall-clock time for backup names and their hourly rhythm. Empty: NowLocal.
   std::function<TDateTime()> Clock;
-  // Makes the MQTT bridge factory from the global MQTT settings, once per
-  // connection start. Empty: connections run without a bridge.
-  std::function<TMQTTBridgeFactory(const TMQTTSettings&)> BridgeFactoryMaker;
+  // Creates the MQTT bridge of a connection whose configuration has it on (the
+  // bridge reads the global settings from the connection's context). Empty:
+  // connections run without a bridge.
+  TMQTTBridgeFactory MQTTBridgeFactory;
   // Monotonic milliseconds for feedback suppression. Empty: the steady clock.
   TRuleEvaluator::TTickClock TickCount;
   // How long destruction waits for the log writer to write the last lines.
