@@ -29,6 +29,9 @@ template <class T>
 class TAsyncQueue {
 public:
   using TProcessItemEvent = std::function<void(TAsyncQueue& iSender, const T& iItem, bool& ioProcessed)>;
+  // For owners that never refuse an item: everything the worker took in one
+  // step, oldest first. Takes precedence over OnProcessItem.
+  using TProcessBatchEvent = std::function<void(TAsyncQueue& iSender, const std::deque<T>& iBatch)>;
 
   // A suspended worker starts when the owner calls Thread().Start().
   TAsyncQueue(bool iCreateSuspended, std::string iName, TAsyncQueueTimings iTimings = {})
@@ -57,23 +60,31 @@ public:
       fProcessThread->SignalEvent();
   }
 
-  // Enqueues unless the queue is idle (nothing queued, nothing in hand) and
-  // iSkipWhenIdle() says the item is of no interest. The predicate runs under
-  // the queue's lock. Returns whether the item was queued.
-  template <class F>
-  bool EnqueueUnlessIdleAnd(T iItem, F&& iSkipWhenIdle)
+  // Appends the items of [iFirst, iLast) for which iKeep(item, idle) holds,
+  // under one lock and with at most one wake-up. "idle" is true while nothing
+  // is queued or in the worker's hands. iKeep runs under the queue's lock.
+  // Returns how many were queued.
+  template <class It, class F>
+  size_t EnqueueRange(It iFirst, It iLast, F&& iKeep)
   {
+    size_t added = 0;
     bool wake;
     {
       std::lock_guard lock(fLock);
-      if (fQueue.empty() && !fBusy && iSkipWhenIdle())
-        return false;
-      wake = fQueue.empty() || fRetrying;
-      fQueue.push_back(std::move(iItem));
+      const bool wasEmpty = fQueue.empty();
+      bool idle = wasEmpty && !fBusy;
+      for (; iFirst != iLast; ++iFirst) {
+        if (!iKeep(*iFirst, idle))
+          continue;
+        fQueue.push_back(*iFirst);
+        idle = false;
+        ++added;
+      }
+      wake = added > 0 && (wasEmpty || fRetrying);
     }
     if (wake)
       fProcessThread->SignalEvent();
-    return true;
+    return added;
   }
 
   void SetOnProcessItem(TProcessItemEvent iHandler)
@@ -81,6 +92,13 @@ public:
     auto handler = std::make_shared<const TProcessItemEvent>(std::move(iHandler));
     std::lock_guard lock(fLock);
     fOnProcessItem = std::move(handler);
+  }
+
+  void SetOnProcessBatch(TProcessBatchEvent iHandler)
+  {
+    auto handler = std::make_shared<const TProcessBatchEvent>(std::move(iHandler));
+    std::lock_guard lock(fLock);
+    fOnProcessBatch = std::move(handler);
   }
 
   TSimpleThread& Thread() { return *fProcessThread; }
@@ -101,6 +119,7 @@ private:
     std::deque<T> batch;
     while (!iThread.Terminated()) {
       std::shared_ptr<const TProcessItemEvent> handler;
+      std::shared_ptr<const TProcessBatchEvent> batchHandler;
       {
         std::lock_guard lock(fLock);
         if (batch.empty()) {
@@ -108,9 +127,19 @@ private:
           fBusy = !batch.empty();
         }
         handler = fOnProcessItem;
+        batchHandler = fOnProcessBatch;
       }
       if (batch.empty()) {
         iThread.WaitForEvent(fTimings.IdleWait);
+        continue;
+      }
+      if (batchHandler && *batchHandler) {
+        try {
+          (*batchHandler)(*this, batch);
+        } catch (...) {
+          ReportThreadException(iThread.ThreadName(), std::current_exception());
+        }
+        batch.clear();
         continue;
       }
       while (!batch.empty() && !iThread.Terminated()) {
@@ -143,11 +172,12 @@ private:
   }
 
   const TAsyncQueueTimings fTimings;
-  mutable std::mutex fLock;  // guards fQueue, fBusy, fRetrying, fOnProcessItem
+  mutable std::mutex fLock;  // guards fQueue, fBusy, fRetrying and the handlers
   std::deque<T> fQueue;
   bool fBusy = false;      // the worker holds a batch
   bool fRetrying = false;  // the worker waits to retry its head item
   std::shared_ptr<const TProcessItemEvent> fOnProcessItem;
+  std::shared_ptr<const TProcessBatchEvent> fOnProcessBatch;
   // Declared last: destroyed (stopped) before the members its loop uses.
   std::unique_ptr<TSimpleThread> fProcessThread;
 };

@@ -5,11 +5,8 @@
 TSimpleMQBus::TSimpleMQBus()
     : fDispatchQueue(std::make_unique<TAsyncQueue<ISimpleMQMessage>>(true, "DispatchThread"))
 {
-  fDispatchQueue->SetOnProcessItem(
-      [this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool& ioProcessed) {
-        DispatchMessage(iMessage);
-        ioProcessed = true;
-      });
+  fDispatchQueue->SetOnProcessBatch(
+      [this](TAsyncQueue<ISimpleMQMessage>&, const TSimpleMQBatch& iBatch) { DispatchBatch(iBatch); });
   fDispatchQueue->Thread().Start();
 }
 
@@ -20,22 +17,31 @@ TSimpleMQBus::~TSimpleMQBus()
 
 TSimpleMQGuid TSimpleMQBus::AddReceiver(TReceiveCallback iCallback)
 {
+  return AddEntry({{}, std::move(iCallback), {}});
+}
+
+TSimpleMQGuid TSimpleMQBus::AddBatchReceiver(TReceiveBatchCallback iCallback)
+{
+  return AddEntry({{}, {}, std::move(iCallback)});
+}
+
+TSimpleMQGuid TSimpleMQBus::AddEntry(TEntry iEntry)
+{
   std::lock_guard lock(fLock);
-  TSimpleMQGuid handle;
   do
-    handle = TSimpleMQGuid::Create();
-  while (std::any_of(fReceivers.begin(), fReceivers.end(), [&](const TEntry& e) { return e.Handle == handle; }));
-  fReceivers.push_back({handle, std::move(iCallback)});
-  return handle;
+    iEntry.Handle = TSimpleMQGuid::Create();
+  while (std::any_of(fReceivers.begin(), fReceivers.end(), [&](const TEntry& e) { return e.Handle == iEntry.Handle; }));
+  fReceivers.push_back(std::move(iEntry));
+  return fReceivers.back().Handle;
 }
 
 void TSimpleMQBus::RemoveReceiver(const TSimpleMQGuid& iHandle)
 {
-  TReceiveCallback removed;  // released outside the lock
+  TEntry removed;  // its callbacks are released outside the lock
   std::lock_guard lock(fLock);
   auto it = std::find_if(fReceivers.begin(), fReceivers.end(), [&](const TEntry& e) { return e.Handle == iHandle; });
   if (it != fReceivers.end()) {
-    removed = std::move(it->Callback);
+    removed = std::move(*it);
     fReceivers.erase(it);
   }
 }
@@ -56,19 +62,24 @@ void TSimpleMQBus::SendTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iRe
   Publish(std::make_shared<const TSimpleMQMessage>(iSender, iReceiver, std::move(iPayload)));
 }
 
-void TSimpleMQBus::DispatchMessage(const ISimpleMQMessage& iMessage)
+void TSimpleMQBus::DispatchBatch(const TSimpleMQBatch& iBatch)
 {
+  // The table stays locked for the whole batch: a receiver removed meanwhile
+  // gets nothing once RemoveReceiver has returned.
   std::lock_guard lock(fLock);
-  const TSimpleMQGuid& target = iMessage->GetReceiver();
   for (TEntry& entry : fReceivers) {
-    if (target.IsEmpty() || entry.Handle == target) {
-      try {
-        entry.Callback(*this, iMessage);
-      } catch (...) {
-        // A receiver that cannot take a message must not cost the others theirs.
+    try {
+      if (entry.BatchCallback) {
+        entry.BatchCallback(*this, entry.Handle, iBatch);
+        continue;
       }
-      if (!target.IsEmpty())
-        break;
+      for (const ISimpleMQMessage& message : iBatch) {
+        const TSimpleMQGuid& target = message->GetReceiver();
+        if (target.IsEmpty() || target == entry.Handle)
+          entry.Callback(*this, message);
+      }
+    } catch (...) {
+      // A receiver that cannot take a message must not cost the others theirs.
     }
   }
 }

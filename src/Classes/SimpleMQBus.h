@@ -7,14 +7,23 @@
 #include "Classes/AsyncQueue.h"
 #include "Classes/SimpleMQ.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+// Messages the dispatch thread took in one step, oldest first.
+using TSimpleMQBatch = std::deque<ISimpleMQMessage>;
+
 class TSimpleMQBus {
 public:
   using TReceiveCallback = std::function<void(TSimpleMQBus& iSender, const ISimpleMQMessage& iMessage)>;
+  // Gets a whole batch, including messages addressed to other receivers, and
+  // the handle the callback is registered under; the callee picks the
+  // messages for itself (empty receiver GUID or that handle).
+  using TReceiveBatchCallback =
+      std::function<void(TSimpleMQBus& iSender, const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)>;
 
   TSimpleMQBus();
   // Stops the dispatch thread after the message in progress; undelivered
@@ -27,6 +36,9 @@ public:
   // The callback runs on the dispatch thread under the table's lock: it must
   // only queue the message, and must not add or remove receivers.
   TSimpleMQGuid AddReceiver(TReceiveCallback iCallback);
+  // The same for a receiver that takes a batch at a time (one lock and one
+  // wake-up per batch instead of per message).
+  TSimpleMQGuid AddBatchReceiver(TReceiveBatchCallback iCallback);
   // Once this returns, the callback is not called any more.
   void RemoveReceiver(const TSimpleMQGuid& iHandle);
 
@@ -51,9 +63,11 @@ private:
   struct TEntry {
     TSimpleMQGuid Handle;
     TReceiveCallback Callback;
+    TReceiveBatchCallback BatchCallback;
   };
 
-  void DispatchMessage(const ISimpleMQMessage& iMessage);
+  TSimpleMQGuid AddEntry(TEntry iEntry);
+  void DispatchBatch(const TSimpleMQBatch& iBatch);
 
   std::mutex fLock;  // the receiver table
   std::vector<TEntry> fReceivers;

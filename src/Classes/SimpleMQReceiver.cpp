@@ -11,8 +11,16 @@ TSimpleMQReceiver::~TSimpleMQReceiver()
 
 void TSimpleMQReceiver::Register()
 {
-  fHandle = fBus.AddReceiver(
-      [this](TSimpleMQBus&, const ISimpleMQMessage& iMessage) { ReceiveMessage(iMessage); });
+  fHandle = fBus.AddBatchReceiver([this](TSimpleMQBus&, const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch) {
+    ReceiveMessages(iHandle, iBatch);
+  });
+}
+
+void TSimpleMQReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)
+{
+  for (const ISimpleMQMessage& message : iBatch)
+    if (IsFor(message, iHandle))
+      ReceiveMessage(message);
 }
 
 void TSimpleMQReceiver::Unregister()
@@ -96,5 +104,18 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver()
 
 void TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 {
-  fQueue->EnqueueUnlessIdleAnd(iMessage, [&] { return !Wants(iMessage->PayloadType()); });
+  const ISimpleMQMessage* one = &iMessage;
+  fQueue->EnqueueRange(one, one + 1, [this](const ISimpleMQMessage& iItem, bool iIdle) {
+    return !iIdle || Wants(iItem->PayloadType());
+  });
+}
+
+void TSimpleMQThreadReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)
+{
+  // Messages of types no handler takes are skipped only while the receiver is
+  // idle; once something is queued, everything behind it is queued too, so a
+  // handler subscribed by an earlier message still sees them.
+  fQueue->EnqueueRange(iBatch.begin(), iBatch.end(), [&](const ISimpleMQMessage& iItem, bool iIdle) {
+    return IsFor(iItem, iHandle) && (!iIdle || Wants(iItem->PayloadType()));
+  });
 }

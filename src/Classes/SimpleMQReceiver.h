@@ -89,6 +89,16 @@ protected:
 
   // Dispatch thread, under the bus's table lock: queue the message.
   virtual void ReceiveMessage(const ISimpleMQMessage& iMessage) = 0;
+  // The same for a batch holding messages for every receiver: the default
+  // passes those addressed to iHandle (this receiver) to ReceiveMessage. The
+  // bus passes the handle because fHandle may not be stored yet.
+  virtual void ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch);
+  // Addressed to every receiver or to iHandle.
+  static bool IsFor(const ISimpleMQMessage& iMessage, const TSimpleMQGuid& iHandle)
+  {
+    const TSimpleMQGuid& target = iMessage->GetReceiver();
+    return target.IsEmpty() || target == iHandle;
+  }
 
   // Derived classes register once their queue exists and unregister before it
   // goes, so the bus never calls into a half-built or half-destroyed receiver.
@@ -127,8 +137,12 @@ public:
   // from one of its own handlers.
   ~TSimpleMQThreadReceiver() override;
 
+  // The receiver's worker (to rename it, or to see that it was told to stop).
+  TSimpleThread& Thread() { return fQueue->Thread(); }
+
 protected:
   void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
+  void ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch) override;
 
 private:
   std::unique_ptr<TAsyncQueue<ISimpleMQMessage>> fQueue;

@@ -158,8 +158,7 @@ void TSimpleThread::Terminate()
 
 bool TSimpleThread::Terminated() const
 {
-  std::lock_guard lock(fLock);
-  return fTerminated;
+  return fTerminated.load();
 }
 
 void TSimpleThread::Stop()

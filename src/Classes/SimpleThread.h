@@ -5,6 +5,7 @@
 // WaitForEvent(). Destroying the object is the way to stop it: terminate,
 // signal, wait for the end. Nothing is ever detached.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,7 @@ private:
   mutable std::mutex fLock;  // guards everything below
   std::condition_variable fCondition;
   bool fSignalled = false;
-  bool fTerminated = false;
+  std::atomic<bool> fTerminated{false};  // written under fLock, read anywhere
   bool fStarted = false;
   bool fFinished = false;
   std::string fName;

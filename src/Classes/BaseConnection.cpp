@@ -1,0 +1,147 @@
+#include "Classes/BaseConnection.h"
+
+#include "Classes/PersistentStorage.h"
+#include "Classes/SimpleMQReceiver.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <random>
+
+namespace {
+
+std::string AsciiLowerCase(std::string_view iText)
+{
+  std::string result(iText);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}
+
+// 0 .. 2147483646, from a generator seeded once per thread.
+uint32_t RandomConfigurationNumber()
+{
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, 2147483646u)(generator);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBaseConnectionConfigData
+
+void TBaseConnectionConfigData::InitNewConfiguration(const TConnectionConfigDataClassConfig& iClass)
+{
+  ID = fmt::format("{}-{:08X}", AsciiLowerCase(iClass.ID), RandomConfigurationNumber());
+  Description = iClass.Description;
+  Location.clear();
+  Group.clear();
+  DebugLog = false;
+}
+
+IPersistentObjectPtr TBaseConnectionConfigData::GetConfig() const
+{
+  IPersistentObjectPtr result = NewPersistentObject();
+  result->SetString("Type", GetTypeID());
+  result->SetStringDef("ID", ID, "");
+  result->SetStringDef("Description", Description, "");
+  result->SetStringDef("Location", Location, "");
+  result->SetStringDef("Group", Group, "");
+  result->SetBooleanDef("DebugLog", DebugLog, false);
+  return result;
+}
+
+void TBaseConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  ID = iConfig->FindString("ID", "");
+  Description = iConfig->FindString("Description", "");
+  Location = iConfig->FindString("Location", "");
+  Group = iConfig->FindString("Group", "");
+  DebugLog = iConfig->FindBoolean("DebugLog", false);
+}
+
+void TBaseConnectionConfigData::Assign(const TBaseConnectionConfigData& iOther)
+{
+  if (&iOther == this) return;
+  SetConfig(iOther.GetConfig());
+}
+
+std::unique_ptr<TBaseConnectionConfigData> TBaseConnectionConfigData::Clone() const
+{
+  std::unique_ptr<TBaseConnectionConfigData> result = NewInstance();
+  result->Assign(*this);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TBaseConnection
+
+void TConnectionDeleter::operator()(TBaseConnection* iConnection) const noexcept
+{
+  if (!iConnection) return;
+  iConnection->Stop();
+  std::default_delete<TBaseConnection>()(iConnection);
+}
+
+TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : fContext(iContext),
+      fConfigData(iConfigData),
+      fConnectionID(iConfigData.ID),
+      fDebugLog(iConfigData.DebugLog)
+{
+  if (!fContext.MessageBus) throw std::invalid_argument("Connection created without a message bus");
+  fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
+  fReceiverHandle = fMessageReceiver->Handle();
+}
+
+TBaseConnection::~TBaseConnection()
+{
+  // Owners stop first (TConnectionPtr does). Without a stop (a constructor of a
+  // subclass failed) only the base part is left to end.
+  StopReceiver();
+}
+
+void TBaseConnection::Start()
+{
+  if (fStarted || fStopped) throw std::logic_error("Connection started twice or after its stop");
+  fStarted = true;
+  DoStart();
+  DoAfterStart();
+}
+
+void TBaseConnection::Stop() noexcept
+{
+  if (fStopped) return;
+  fStopped = true;
+  fStopping.store(true, std::memory_order_release);
+  // No write is taken and no bus handler runs once the receiver has stopped.
+  StopReceiver();
+  try {
+    DoStopDelivery();
+    DoStop();
+  } catch (const std::exception& e) {
+    LogFmt(llError, "Error stopping connection: %s", e.what());
+  } catch (...) {
+    Log(llError, "Error stopping connection");
+  }
+}
+
+void TBaseConnection::StopReceiver() noexcept
+{
+  // Destroying the receiver removes it from the bus and ends its thread after
+  // the handler in progress; the handle stays usable as a sender.
+  fMessageReceiver.reset();
+}
+
+void TBaseConnection::SetState(TConnectionSubState iState)
+{
+  std::lock_guard lock(fStateLock);
+  if (fState.load(std::memory_order_relaxed) == iState) return;
+  fState.store(iState, std::memory_order_release);
+  PublishData(TConnectionSubStateMessage::Create(fConnectionID, iState));
+}
+
+void TBaseConnection::Log(TLogLevel iLevel, std::string_view iText)
+{
+  PublishData(TLogMessage::Create(iLevel, fConnectionID, std::string(iText), nullptr));
+}

@@ -1,0 +1,243 @@
+#pragma once
+// Roots of the two hierarchies every connection type consists of: the
+// configuration data (settings and their JSON form) and the running connection.
+//
+// Declaring a connection type
+// ---------------------------
+//   class TFooConnectionConfigData final
+//       : public TConnectionConfigDataClass<TFooConnectionConfigData, TBaseParameterConnectionConfigData> {
+//   public:
+//     static constexpr std::string_view ClassID = "Foo";            // persisted "Type", registry key
+//     static constexpr std::string_view ClassCategory = "Generic";  // may come from a family base
+//     static constexpr std::string_view ClassDescription = "Foo Device";
+//     ...
+//   };
+//
+// Class metadata are static members; ordinary name lookup finds the nearest
+// declaration, so a subclass's value wins over its ancestors' and a family base
+// can carry the category of all its types ("Other" at the root). The class
+// helper supplies the virtual constructor (NewInstance, used by Clone and the
+// registry) and the instance's class metadata, so a type cannot forget them: a
+// configuration class that does not go through the helper stays abstract.
+//
+// Running a connection
+// --------------------
+//   auto connection = info.ConnectionClass.Create(context, configData);  // TConnectionPtr
+//   connection->Start();     // DoStart, then DoAfterStart; may throw
+//   connection->Stop();      // explicit; also done by TConnectionPtr's deleter
+//
+// Stop runs in a fixed order: the connection's bus receiver stops (no more
+// writes are taken, no bus handler runs afterwards), then the delivery of
+// writes ends (DoStopDelivery: MQTT bridge, set-parameter queue), then the
+// types release their own resources (DoStop, each override calling the
+// inherited one first, so a family base such as the TCP base switches its
+// client off before the type's own clean-up). Only then is the object destroyed.
+
+#include "Classes/GlobalTypes.h"
+#include "Classes/PersistentStorageInterface.h"
+#include "Classes/SimpleMQBus.h"
+
+#include <fmt/printf.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+class TSimpleMQBus;
+class TSimpleMQThreadReceiver;
+class TParameterCache;
+class TBaseParameterConnection;
+class IMQTTBridge;
+
+// Metadata of one configuration-data class.
+struct TConnectionConfigDataClassConfig {
+  std::string ID;
+  std::string Category;
+  std::string Description;
+};
+
+// The metadata of configuration-data class T, built once per class.
+template <class T>
+const TConnectionConfigDataClassConfig& ClassConfigOf()
+{
+  static const TConnectionConfigDataClassConfig cConfig{
+      std::string(T::ClassID), std::string(T::ClassCategory), std::string(T::ClassDescription)};
+  return cConfig;
+}
+
+class TBaseConnectionConfigData {
+public:
+  static constexpr std::string_view ClassID = "";
+  static constexpr std::string_view ClassCategory = "Other";
+  static constexpr std::string_view ClassDescription = "";
+
+  std::string ID;
+  std::string Description;
+  std::string Location;
+  std::string Group;
+  bool DebugLog = false;
+
+  virtual ~TBaseConnectionConfigData() = default;
+  TBaseConnectionConfigData(const TBaseConnectionConfigData&) = delete;
+  TBaseConnectionConfigData& operator=(const TBaseConnectionConfigData&) = delete;
+
+  // Metadata of this object's class.
+  virtual const TConnectionConfigDataClassConfig& GetClassConfig() const = 0;
+  const std::string& GetTypeID() const { return GetClassConfig().ID; }
+  const std::string& GetTypeCategory() const { return GetClassConfig().Category; }
+  const std::string& GetTypeDescription() const { return GetClassConfig().Description; }
+
+  // A new configuration of this object's class with the defaults of a new connection.
+  virtual std::unique_ptr<TBaseConnectionConfigData> NewInstance() const = 0;
+
+  // Overrides call the inherited one first and add their keys behind.
+  virtual IPersistentObjectPtr GetConfig() const;
+  // Overrides call the inherited one and read their own keys; missing keys and
+  // values of the wrong kind take the defaults.
+  virtual void SetConfig(const IPersistentObjectPtr& iConfig);
+
+  // Copies every setting, the ID included, through the JSON form.
+  void Assign(const TBaseConnectionConfigData& iOther);
+  std::unique_ptr<TBaseConnectionConfigData> Clone() const;
+
+protected:
+  TBaseConnectionConfigData() = default;
+  // The defaults of a new connection: ID "<type id in lower case>-XXXXXXXX"
+  // (eight upper-case hexadecimal digits), Description = the type description.
+  void InitNewConfiguration(const TConnectionConfigDataClassConfig& iClass);
+};
+
+// The class helper every concrete configuration-data class derives through.
+template <class TSelf, class TBase>
+class TConnectionConfigDataClass : public TBase {
+  static_assert(std::is_base_of_v<TBaseConnectionConfigData, TBase>);
+
+public:
+  TConnectionConfigDataClass() { this->InitNewConfiguration(ClassConfigOf<TSelf>()); }
+
+  const TConnectionConfigDataClassConfig& GetClassConfig() const override { return ClassConfigOf<TSelf>(); }
+  std::unique_ptr<TBaseConnectionConfigData> NewInstance() const override
+  {
+    return std::make_unique<TSelf>();
+  }
+};
+
+// Creates the bridge of a parameter connection whose configuration has the
+// bridge on; empty: the bridge stays off for every connection.
+using TMQTTBridgeFactory = std::function<std::unique_ptr<IMQTTBridge>(TBaseParameterConnection& iConnection)>;
+
+// What the engine hands to every connection (copied into it).
+struct TConnectionContext {
+  TSimpleMQBus* MessageBus = nullptr;        // not owned; outlives every connection
+  TParameterCache* ParameterCache = nullptr; // not owned; may be null in tests
+  TMQTTSettings MQTTSettings;                // as they were when the connection was created
+  TMQTTBridgeFactory MQTTBridgeFactory;
+};
+
+class TBaseConnection;
+
+// Stops the connection in order, then destroys it.
+struct TConnectionDeleter {
+  void operator()(TBaseConnection* iConnection) const noexcept;
+};
+using TConnectionPtr = std::unique_ptr<TBaseConnection, TConnectionDeleter>;
+
+// Creates connection class T the way the registry does.
+template <class T>
+TConnectionPtr MakeConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+{
+  return TConnectionPtr(std::make_unique<T>(iContext, iConfigData).release());
+}
+
+class TBaseConnection {
+public:
+  // Keeps iConfigData (not owned: it must outlive the connection), creates the
+  // connection's own bus receiver. Starts nothing.
+  TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  virtual ~TBaseConnection();
+  TBaseConnection(const TBaseConnection&) = delete;
+  TBaseConnection& operator=(const TBaseConnection&) = delete;
+
+  // DoStart, then DoAfterStart. Called once, from the owner's thread; a second
+  // call, or one after Stop, raises std::logic_error.
+  void Start();
+  // The ordered stop (see the top of this file). Idempotent; called from the
+  // owner's thread, never from one of the connection's own threads.
+  void Stop() noexcept;
+  bool IsStopping() const { return fStopping.load(std::memory_order_acquire); }
+
+  const std::string& GetConnectionID() const { return fConnectionID; }
+  TBaseConnectionConfigData& GetConfigData() const { return fConfigData; }
+  const TConnectionContext& GetContext() const { return fContext; }
+  TConnectionSubState GetState() const { return fState.load(std::memory_order_acquire); }
+  bool IsDebugLog() const { return fDebugLog; }
+
+  // Publishes a sub-state change; an unchanged state publishes nothing.
+  virtual void SetState(TConnectionSubState iState);
+
+  void Log(TLogLevel iLevel, std::string_view iText);
+  template <class... TArgs>
+  void LogFmt(TLogLevel iLevel, std::string_view iFormat, const TArgs&... iArgs)
+  {
+    Log(iLevel, fmt::sprintf(iFormat, iArgs...));
+  }
+  // Debug lines exist only while the connection's "DebugLog" is on; otherwise
+  // nothing is formatted.
+  void LogDebug(std::string_view iText)
+  {
+    if (fDebugLog) Log(llDebug, iText);
+  }
+  template <class... TArgs>
+  void LogDebugFmt(std::string_view iFormat, const TArgs&... iArgs)
+  {
+    if (fDebugLog) Log(llDebug, fmt::sprintf(iFormat, iArgs...));
+  }
+
+protected:
+  // The type opens its device, socket or threads here (inherited one first).
+  virtual void DoStart() {}
+  // Work that must follow the type's start.
+  virtual void DoAfterStart() {}
+  // Ends the delivery of writes; runs after the bus receiver has stopped.
+  virtual void DoStopDelivery() {}
+  // Releases what the type started; overrides call the inherited one first.
+  // Runs after a failed Start as well, so it copes with a half-done DoStart.
+  virtual void DoStop() {}
+
+  // Sets the sub-state without publishing (for a type's constructor).
+  void SetInitialState(TConnectionSubState iState) { fState.store(iState, std::memory_order_release); }
+
+  // The connection's own receiver, for subscribing in DoStart / DoAfterStart.
+  // Null once Stop has begun.
+  TSimpleMQThreadReceiver* GetMessageReceiver() const { return fMessageReceiver.get(); }
+
+  // Publishes a record on the bus with the connection's receiver as sender;
+  // safe from any of the connection's threads, also while stopping.
+  template <class T>
+  void PublishData(T iData)
+  {
+    fContext.MessageBus->PublishData(fReceiverHandle, std::move(iData));
+  }
+
+  TConnectionContext fContext;
+  TBaseConnectionConfigData& fConfigData;
+  const std::string fConnectionID;
+  const bool fDebugLog;
+
+  // Removes the receiver from the bus and ends its thread (Stop's first step).
+  void StopReceiver() noexcept;
+
+private:
+  std::atomic<TConnectionSubState> fState{cssConnected};
+  std::mutex fStateLock;
+  std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
+  TSimpleMQGuid fReceiverHandle{};
+  std::atomic<bool> fStopping{false};
+  bool fStarted = false;  // owner's thread only, like fStopped
+  bool fStopped = false;
+};

@@ -1,0 +1,252 @@
+#include "Classes/BaseParameterConnection.h"
+
+#include "Classes/AsyncQueue.h"
+#include "Classes/PersistentStorage.h"
+#include "Classes/SimpleMQReceiver.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+void ReplaceAll(std::string& ioText, std::string_view iFrom, std::string_view iTo)
+{
+  size_t pos = 0;
+  while ((pos = ioText.find(iFrom, pos)) != std::string::npos) {
+    ioText.replace(pos, iFrom.size(), iTo);
+    pos += iTo.size();
+  }
+}
+
+std::atomic<int64_t> gUpdateSeq{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSetParameterInfo
+
+TSetParameterInfo TSetParameterInfo::Create(std::string iParameter, const TParameterValue& iValue)
+{
+  TSetParameterInfo result;
+  result.Parameter = std::move(iParameter);
+  result.Value = iValue;
+  result.EchoValue = iValue;
+  result.Timestamp = NowLocal();
+  return result;
+}
+
+TSetParameterInfo TSetParameterInfo::CreateFromMessage(const TSetParameterValueMessage& iMessage)
+{
+  TSetParameterInfo result;
+  result.Parameter = iMessage.Parameter;
+  result.Value = iMessage.Value;
+  result.SourceConnection = iMessage.SourceConnection;
+  result.SourceParameter = iMessage.SourceParameter;
+  result.SourceValue = iMessage.SourceValue;
+  result.Description = iMessage.Description;
+  result.EchoValue = iMessage.Value;
+  result.Timestamp = iMessage.Timestamp;
+  return result;
+}
+
+bool TSetParameterInfo::Matches(const TWritePattern& iPattern, TRegexMatch& oMatch) const
+{
+  oMatch = iPattern.Match(Parameter);
+  return oMatch.Success;
+}
+
+bool TSetParameterInfo::Matches(std::string_view iPattern, TRegexMatch& oMatch) const
+{
+  oMatch = CachedRegex(iPattern, cWritePatternOptions)->Match(Parameter);
+  return oMatch.Success;
+}
+
+std::string TSetParameterInfo::ReplaceValues(std::string_view iText) const
+{
+  std::string result(iText);
+  ReplaceAll(result, "$DESCRIPTION", Description);
+  ReplaceAll(result, "$PARAMETER", Parameter);
+  ReplaceAll(result, "$VALUE", Value.ToString());
+  ReplaceAll(result, "$SOURCECONNECTION", SourceConnection);
+  ReplaceAll(result, "$SOURCEPARAMETER", SourceParameter);
+  ReplaceAll(result, "$SOURCEVALUE", SourceValue.ToString());
+  ReplaceAll(result, "$TIMESTAMP", DateTimeToISO8601(Timestamp, false));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TBaseParameterConnectionConfigData
+
+std::vector<TParameterInfo> TBaseParameterConnectionConfigData::EnumerateParameters() const
+{
+  std::vector<TParameterInfo> result;
+  if (StatusParameters)
+    result.push_back(TParameterInfo::Create(std::string(cStatusConnectedParameter), "Connected", "",
+                                            TParameterValueDefinition::NewBoolean(), paRead));
+  DoEnumerateParameters([&result](const TParameterInfo& iInfo) { result.push_back(iInfo); });
+  return result;
+}
+
+IPersistentObjectPtr TBaseParameterConnectionConfigData::GetConfig() const
+{
+  IPersistentObjectPtr result = TBaseConnectionConfigData::GetConfig();
+  IPersistentObjectPtr mqtt = NewPersistentObject();
+  mqtt->SetBooleanDef("Enabled", MQTTEnabled, true);
+  mqtt->SetStringDef("ClientID", MQTTClientID, "");
+  mqtt->SetStringDef("TopicPrefix", MQTTTopicPrefix, "");
+  result->AddIfNotEmpty("MQTT", mqtt);
+  result->SetBooleanDef("StatusParameters", StatusParameters, false);
+  return result;
+}
+
+void TBaseParameterConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  TBaseConnectionConfigData::SetConfig(iConfig);
+  IPersistentObjectPtr mqtt = iConfig->FindObjectOrEmpty("MQTT");
+  MQTTEnabled = mqtt->FindBoolean("Enabled", true);
+  MQTTClientID = mqtt->FindString("ClientID", "");
+  MQTTTopicPrefix = mqtt->FindString("TopicPrefix", "");
+  StatusParameters = iConfig->FindBoolean("StatusParameters", false);
+}
+
+// ---------------------------------------------------------------------------
+// TBaseParameterConnection
+
+TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iContext,
+                                                   TBaseConnectionConfigData& iConfigData)
+    : TBaseConnection(iContext, iConfigData),
+      fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData&>(iConfigData))
+{
+  if (fParameterConnectionConfigData.MQTTEnabled && fContext.MQTTBridgeFactory)
+    fMQTTBridge = fContext.MQTTBridgeFactory(*this);
+}
+
+TBaseParameterConnection::~TBaseParameterConnection()
+{
+  // Normally Stop has done all of this already; it is repeated for an object
+  // whose subclass failed to construct, in the same order.
+  StopReceiver();
+  StopWriteDelivery();
+}
+
+int64_t TBaseParameterConnection::NextUpdateSeq()
+{
+  return gUpdateSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void TBaseParameterConnection::UpdateParameter(std::string_view iName, const TParameterValue& iValue,
+                                               bool iOnlyIfChanged)
+{
+  if (iOnlyIfChanged) {
+    std::lock_guard lock(fLastValueLock);
+    auto it = fLastValueCache.find(iName);
+    if (it != fLastValueCache.end()) {
+      if (it->second.Equals(iValue)) return;
+      it->second = iValue;
+    } else {
+      fLastValueCache.emplace(std::string(iName), iValue);
+    }
+  }
+
+  TParameterState state;
+  state.CurrentValue = iValue;
+  state.ValueKnown = true;
+  state.StateUpdated = NowLocal();
+  state.UpdateSeq = NextUpdateSeq();
+  PublishData(TParameterStateChangeMessage::Create(fConnectionID, std::string(iName), std::move(state)));
+
+  if (fMQTTBridge) {
+    const std::string text = iValue.ToString();
+    fMQTTBridge->Publish(TMQTTMessage::Create(fmt::format("status/{}", iName),
+                                              std::vector<uint8_t>(text.begin(), text.end()), 0, false));
+  }
+}
+
+void TBaseParameterConnection::SetState(TConnectionSubState iState)
+{
+  // One lock around both, so the status parameter never disagrees with the
+  // sub-state when two threads report at once.
+  std::lock_guard lock(fStatusLock);
+  TBaseConnection::SetState(iState);
+  if (!fParameterConnectionConfigData.StatusParameters) return;
+  const bool connected = iState == cssConnected;
+  if (fLastStateSent && connected == fLastConnectionState) return;
+  fLastConnectionState = connected;
+  fLastStateSent = true;
+  UpdateParameter(cStatusConnectedParameter, TParameterValue::FromBoolean(connected), false);
+}
+
+void TBaseParameterConnection::DoAfterStart()
+{
+  TBaseConnection::DoAfterStart();
+  {
+    auto queue = std::make_unique<TAsyncQueue<TSetParameterInfo>>(true, "UpdateQueue " + fConnectionID);
+    queue->SetOnProcessItem([this](TAsyncQueue<TSetParameterInfo>&, const TSetParameterInfo& iItem,
+                                   bool& ioProcessed) {
+      ProcessSetParameter(iItem);
+      ioProcessed = true;  // writes are never retried
+    });
+    std::lock_guard lock(fQueueLock);
+    fSetParameterQueue = std::move(queue);
+  }
+  fTakingWrites.store(true, std::memory_order_release);
+  GetMessageReceiver()->SubscribeData<TSetParameterValueMessage>(
+      [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
+        // Exact, case-sensitive: a write for "DHD1" never reaches "dhd1".
+        if (iMessage.Connection == fConnectionID) QueueSetParameter(TSetParameterInfo::CreateFromMessage(iMessage));
+      });
+  fSetParameterQueue->Thread().Start();
+  if (fMQTTBridge) fMQTTBridge->Start();
+}
+
+bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
+{
+  if (!fTakingWrites.load(std::memory_order_acquire)) return false;
+  std::unique_lock lock(fQueueLock);
+  if (!fSetParameterQueue) return false;
+  if (fSetParameterQueue->Count() >= cMaxQueuedWrites) {
+    // The device does not keep up (or the broker floods us): drop rather than
+    // grow without bound, and say so once per overflow.
+    const bool report = !fQueueFullReported;
+    fQueueFullReported = true;
+    lock.unlock();
+    if (report) LogFmt(llWarning, "Error setting %s: %s", iInfo.Parameter, "too many writes queued");
+    return false;
+  }
+  fQueueFullReported = false;
+  fSetParameterQueue->Enqueue(std::move(iInfo));
+  return true;
+}
+
+void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iItem)
+{
+  TSetParameterInfo info = iItem;
+  try {
+    DoSetParameter(info);
+    if (info.Handled && info.Echo) UpdateParameter(info.Parameter, info.EchoValue, false);
+  } catch (const std::exception& e) {
+    LogFmt(llWarning, "Error setting %s: %s", info.Parameter, e.what());
+  } catch (...) {
+    LogFmt(llWarning, "Error setting %s: %s", info.Parameter, "unknown error");
+  }
+}
+
+void TBaseParameterConnection::DoStopDelivery()
+{
+  TBaseConnection::DoStopDelivery();
+  StopWriteDelivery();
+}
+
+void TBaseParameterConnection::StopWriteDelivery() noexcept
+{
+  fTakingWrites.store(false, std::memory_order_release);
+  // The bridge first: it feeds the queue.
+  if (fMQTTBridge) fMQTTBridge->Stop();
+  std::unique_ptr<TAsyncQueue<TSetParameterInfo>> queue;
+  {
+    std::lock_guard lock(fQueueLock);
+    queue = std::move(fSetParameterQueue);
+  }
+  // Waits for a DoSetParameter in progress; queued writes are dropped unhandled.
+  if (queue) queue->Stop();
+}

@@ -1,0 +1,304 @@
+#include "Classes/SimpleMQReceiver.h"
+#include "Classes/SimpleMQVCLReceiver.h"
+#include "support/BusProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Test records standing in for the program's message records.
+struct TNumber {
+  int Value = 0;
+};
+struct TText {
+  std::string Value;
+};
+
+// A payload family matched by base class.
+class TShapePayload : public TSimpleMQPayload<> {
+public:
+  explicit TShapePayload(std::string iName) : Name(std::move(iName)) {}
+  std::string Name;
+};
+class TCirclePayload : public TShapePayload {
+public:
+  TCirclePayload() : TShapePayload("circle") {}
+};
+
+// What one receiver's handlers saw, in order.
+class TLog {
+public:
+  void Add(std::string iEntry)
+  {
+    std::lock_guard lock(fLock);
+    fEntries.push_back(std::move(iEntry));
+  }
+  std::vector<std::string> Entries() const
+  {
+    std::lock_guard lock(fLock);
+    return fEntries;
+  }
+
+private:
+  mutable std::mutex fLock;
+  std::vector<std::string> fEntries;
+};
+
+using TStrings = std::vector<std::string>;
+
+class SimpleMQBusTest : public testing::Test {
+protected:
+  // Declared first: destroyed last, after every receiver.
+  TSimpleMQBus fBus;
+  TBusProbe fProbe{fBus};
+};
+
+TEST_F(SimpleMQBusTest, PublishReachesEveryReceiverInBusOrderIncludingTheSender)
+{
+  TSimpleMQThreadReceiver sender(fBus);
+  TSimpleMQThreadReceiver other(fBus);
+  TLog senderLog;
+  TLog otherLog;
+  sender.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) { senderLog.Add(std::to_string(iData.Value)); });
+  other.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) { otherLog.Add(std::to_string(iData.Value)); });
+  TStrings expected;
+  for (int i = 0; i < 200; ++i) {
+    sender.PublishData(TNumber{i});
+    expected.push_back(std::to_string(i));
+  }
+  ASSERT_TRUE(fProbe.WaitDrained(sender));
+  ASSERT_TRUE(fProbe.WaitDrained(other));
+  EXPECT_EQ(senderLog.Entries(), expected);
+  EXPECT_EQ(otherLog.Entries(), expected);
+}
+
+TEST_F(SimpleMQBusTest, MessageCarriesSenderAndReceiverAndTheRecordCopy)
+{
+  TSimpleMQThreadReceiver sender(fBus);
+  TSimpleMQThreadReceiver target(fBus);
+  std::vector<ISimpleMQMessage> got;
+  std::mutex lock;
+  target.CatchAll([&](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+    EXPECT_EQ(&iSender, &target);
+    std::lock_guard guard(lock);
+    got.push_back(iMessage);
+  });
+  TText record{"original"};
+  sender.PublishData(record);
+  record.Value = "changed after publishing";
+  sender.SendDataTo(target.Handle(), TText{"direct"});
+  fBus.PublishData(TSimpleMQGuid{}, TText{"anonymous"});
+  ASSERT_TRUE(fProbe.WaitDrained(target));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(got.size(), 4u);  // the last one is the probe's sentinel
+  struct {
+    TSimpleMQGuid Sender;
+    TSimpleMQGuid Receiver;
+    std::string Text;
+  } expected[] = {{sender.Handle(), {}, "original"},
+                  {sender.Handle(), target.Handle(), "direct"},
+                  {{}, {}, "anonymous"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i]->GetSender(), expected[i].Sender) << i;
+    EXPECT_EQ(got[i]->GetReceiver(), expected[i].Receiver) << i;
+    const auto* payload = dynamic_cast<const TSimpleMQPayload<TText>*>(got[i]->GetPayload().get());
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->fData.Value, expected[i].Text) << i;
+  }
+}
+
+TEST_F(SimpleMQBusTest, SendToReachesOnlyTheAddresseeAndAnUnknownAddresseeDropsIt)
+{
+  TSimpleMQThreadReceiver a(fBus);
+  TSimpleMQThreadReceiver b(fBus);
+  TLog logA;
+  TLog logB;
+  a.SubscribeData<TText>([&](TSimpleMQReceiver&, const TText& iData) { logA.Add(iData.Value); });
+  b.SubscribeData<TText>([&](TSimpleMQReceiver&, const TText& iData) { logB.Add(iData.Value); });
+  TSimpleMQGuid gone;
+  {
+    TSimpleMQThreadReceiver temporary(fBus);
+    gone = temporary.Handle();
+  }
+  a.SendDataTo(b.Handle(), TText{"to b"});
+  a.SendDataTo(gone, TText{"to nobody"});
+  a.SendDataTo(a.Handle(), TText{"to self"});
+  a.PublishData(TText{"to all"});
+  ASSERT_TRUE(fProbe.WaitDrained(a));
+  ASSERT_TRUE(fProbe.WaitDrained(b));
+  EXPECT_EQ(logA.Entries(), (TStrings{"to self", "to all"}));
+  EXPECT_EQ(logB.Entries(), (TStrings{"to b", "to all"}));
+}
+
+TEST_F(SimpleMQBusTest, HandlersRunInOrderByPayloadTypeAndAThrowingOneIsSkippedSilently)
+{
+  TSimpleMQThreadReceiver receiver(fBus);
+  TLog log;
+  receiver.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) {
+    log.Add("first " + std::to_string(iData.Value));
+    throw std::runtime_error("handler failed");
+  });
+  receiver.CatchAll([&](TSimpleMQReceiver&, const ISimpleMQMessage&) { log.Add("all"); });
+  receiver.SubscribeData<TText>([&](TSimpleMQReceiver&, const TText& iData) { log.Add("text " + iData.Value); });
+  receiver.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) { log.Add("second " + std::to_string(iData.Value)); });
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+  fBus.PublishData(TSimpleMQGuid{}, TText{"x"});
+  ASSERT_TRUE(fProbe.WaitDrained(receiver));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "handler errors are dropped without a word";
+  EXPECT_EQ(log.Entries(), (TStrings{"first 1", "all", "second 1", "all", "text x", "all"}))
+      << "the probe's own sentinel also reaches the catch-all handler last";
+}
+
+TEST_F(SimpleMQBusTest, SubscribeByBaseClassMatchesSubclassPayloads)
+{
+  TSimpleMQThreadReceiver receiver(fBus);
+  TLog log;
+  receiver.Subscribe<TShapePayload>([&](TSimpleMQReceiver&, const TShapePayload& iShape) { log.Add("shape " + iShape.Name); });
+  receiver.Subscribe<TCirclePayload>([&](TSimpleMQReceiver&, const TCirclePayload& iCircle) { log.Add("circle " + iCircle.Name); });
+  receiver.Subscribe<TSimpleMQPayload<TNumber>>(
+      [&](TSimpleMQReceiver&, const TSimpleMQPayload<TNumber>& iNumber) { log.Add("number " + std::to_string(iNumber.fData.Value)); });
+  fBus.Publish(TSimpleMQGuid{}, std::make_shared<const TShapePayload>("square"));
+  fBus.Publish(TSimpleMQGuid{}, std::make_shared<const TCirclePayload>());
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{5});
+  fBus.PublishData(TSimpleMQGuid{}, TText{"ignored"});
+  fBus.Publish(TSimpleMQGuid{}, nullptr);
+  ASSERT_TRUE(fProbe.WaitDrained(receiver));
+  EXPECT_EQ(log.Entries(), (TStrings{"shape square", "shape circle", "circle circle", "number 5"}));
+}
+
+TEST_F(SimpleMQBusTest, HandlerSubscribedFromAHandlerSeesMessagesAlreadyOnTheirWay)
+{
+  // The receiver handles only numbers at first; the first number's handler
+  // subscribes to texts while a text is already being dispatched to it. That
+  // text must reach the new handler, as if it had been queued all along.
+  TSimpleMQThreadReceiver receiver(fBus);
+  TLog log;
+  receiver.SubscribeData<TNumber>([&](TSimpleMQReceiver& iSender, const TNumber& iData) {
+    log.Add("number " + std::to_string(iData.Value));
+    if (iData.Value == 1) {
+      iSender.SubscribeData<TText>([&](TSimpleMQReceiver&, const TText& iText) { log.Add("text " + iText.Value); });
+      // The text published after this number has passed the dispatcher.
+      EXPECT_TRUE(fProbe.WaitDispatched());
+    }
+  });
+  fBus.PublishData(TSimpleMQGuid{}, TText{"before"});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+  fBus.PublishData(TSimpleMQGuid{}, TText{"on its way"});
+  ASSERT_TRUE(fProbe.WaitDrained(receiver));
+  fBus.PublishData(TSimpleMQGuid{}, TText{"after"});
+  ASSERT_TRUE(fProbe.WaitDrained(receiver));
+  EXPECT_EQ(log.Entries(), (TStrings{"number 1", "text on its way", "text after"}));
+}
+
+TEST_F(SimpleMQBusTest, DestroyingAThreadReceiverDropsItsQueuedMessagesUnhandled)
+{
+  auto receiver = std::make_unique<TSimpleMQThreadReceiver>(fBus);
+  TLog log;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  receiver->SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) {
+    log.Add(std::to_string(iData.Value));
+    entered = true;
+    while (!release)
+      std::this_thread::yield();
+  });
+  for (int i = 1; i <= 5; ++i)
+    fBus.PublishData(TSimpleMQGuid{}, TNumber{i});
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(fProbe.WaitDispatched());  // all five are queued at the receiver
+  TSimpleThread& worker = receiver->Thread();
+  std::thread destroyer([&] { receiver.reset(); });
+  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  release = true;
+  destroyer.join();
+  EXPECT_EQ(log.Entries(), (TStrings{"1"}));
+}
+
+TEST_F(SimpleMQBusTest, RemovedCallbackIsNeverCalledAgain)
+{
+  std::atomic<int> calls{0};
+  const TSimpleMQGuid handle = fBus.AddReceiver([&](TSimpleMQBus&, const ISimpleMQMessage&) { ++calls; });
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  const int before = calls;
+  fBus.RemoveReceiver(handle);
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{2});
+  fBus.SendDataTo(TSimpleMQGuid{}, handle, TNumber{3});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  EXPECT_EQ(calls, before);
+  EXPECT_GE(before, 1);
+}
+
+TEST_F(SimpleMQBusTest, GuiReceiverRunsHandlersOnlyWhenDrainedAndOnTheDrainingThread)
+{
+  std::atomic<int> posts{0};
+  TSimpleMQVCLReceiver receiver(fBus, [&] { ++posts; });
+  TLog log;
+  std::thread::id handlerThread;
+  receiver.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) {
+    handlerThread = std::this_thread::get_id();
+    log.Add(std::to_string(iData.Value));
+  });
+  fBus.PublishData(TSimpleMQGuid{}, TText{"nobody wants this"});
+  for (int i = 1; i <= 50; ++i)
+    fBus.PublishData(TSimpleMQGuid{}, TNumber{i});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  EXPECT_TRUE(log.Entries().empty()) << "nothing runs before the GUI thread drains";
+  EXPECT_EQ(receiver.PendingCount(), 50u) << "an idle receiver does not queue what it does not handle";
+  EXPECT_EQ(posts, 1) << "one wake-up for everything pending";
+  receiver.DeliverPending();
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+  TStrings expected;
+  for (int i = 1; i <= 50; ++i)
+    expected.push_back(std::to_string(i));
+  EXPECT_EQ(log.Entries(), expected);
+
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{51});
+  ASSERT_TRUE(fProbe.WaitDrained(receiver, std::chrono::seconds(20), [&] { receiver.DeliverPending(); }));
+  EXPECT_EQ(log.Entries().back(), "51");
+  // A new wake-up after the drain; the probe's sentinel may share it or post its own.
+  EXPECT_GE(posts, 2);
+  EXPECT_LE(posts, 3);
+}
+
+TEST_F(SimpleMQBusTest, DestroyingAGuiReceiverDropsPendingMessages)
+{
+  TLog log;
+  {
+    TSimpleMQVCLReceiver receiver(fBus, [] {});
+    receiver.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) { log.Add(std::to_string(iData.Value)); });
+    fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+    ASSERT_TRUE(fProbe.WaitDispatched());
+    EXPECT_EQ(receiver.PendingCount(), 1u);
+  }
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{2});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(SimpleMQGuid, IsRandomVersionFourAndPrintsInRegistryForm)
+{
+  const TSimpleMQGuid a = TSimpleMQGuid::Create();
+  const TSimpleMQGuid b = TSimpleMQGuid::Create();
+  EXPECT_FALSE(a.IsEmpty());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(TSimpleMQGuid{}.IsEmpty());
+  const std::string text = a.ToString();
+  ASSERT_EQ(text.size(), 38u);
+  EXPECT_EQ(text[0], '{');
+  EXPECT_EQ(text[15], '4');
+  EXPECT_EQ((TSimpleMQGuid{0x0123456789ABCDEFull, 0xFEDCBA9876543210ull}.ToString()),
+            "{01234567-89AB-CDEF-FEDC-BA9876543210}");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include "Classes/AsyncQueue.h"
+#include "support/BusProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kForever = UINT32_MAX;
+
+// Records what the handler saw, safely across threads.
+class TSeen {
+public:
+  void Add(int iItem)
+  {
+    std::lock_guard lock(fLock);
+    fItems.push_back(iItem);
+  }
+  std::vector<int> Items() const
+  {
+    std::lock_guard lock(fLock);
+    return fItems;
+  }
+  size_t Count() const { return Items().size(); }
+
+private:
+  mutable std::mutex fLock;
+  std::vector<int> fItems;
+};
+
+using TIntQueue = TAsyncQueue<int>;
+
+TEST(AsyncQueue, HandlesItemsInOrderAndItemsEnqueuedByTheHandlerAfterThem)
+{
+  TSeen seen;
+  TIntQueue queue(true, "TestQueue", {kForever, kForever});
+  queue.SetOnProcessItem([&](TIntQueue& iSender, const int& iItem, bool&) {
+    seen.Add(iItem);
+    if (iItem < 3)
+      iSender.Enqueue(iItem + 100);
+  });
+  for (int i = 0; i < 3; ++i)
+    queue.Enqueue(i);
+  queue.Thread().Start();  // a suspended worker keeps what was queued before it ran
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 6; }));
+  EXPECT_EQ(seen.Items(), (std::vector<int>{0, 1, 2, 100, 101, 102}));
+}
+
+TEST(AsyncQueue, UnprocessedItemIsRetriedAndBlocksTheItemsBehindIt)
+{
+  TSeen seen;
+  int refusals = 0;  // worker thread only
+  TIntQueue queue(false, "RetryQueue", {kForever, 1});
+  queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool& ioProcessed) {
+    seen.Add(iItem);
+    if (iItem == 1 && refusals < 3) {
+      ++refusals;
+      ioProcessed = false;
+    }
+  });
+  queue.Enqueue(1);
+  queue.Enqueue(2);
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 5; }));
+  EXPECT_EQ(seen.Items(), (std::vector<int>{1, 1, 1, 1, 2}));
+}
+
+TEST(AsyncQueue, EnqueueWakesAWorkerWaitingToRetry)
+{
+  TSeen seen;
+  std::atomic<bool> refused{false};
+  TIntQueue queue(false, "WakeRetryQueue", {kForever, kForever});
+  queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool& ioProcessed) {
+    seen.Add(iItem);
+    if (iItem == 1 && !refused) {
+      refused = true;
+      ioProcessed = false;
+    }
+  });
+  queue.Enqueue(1);
+  ASSERT_TRUE(WaitUntil([&] { return refused.load(); }));
+  queue.Enqueue(2);  // without the wake-up the retry would wait for ever
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 3; }));
+  EXPECT_EQ(seen.Items(), (std::vector<int>{1, 1, 2}));
+}
+
+TEST(AsyncQueue, IdleWorkerNeverMissesAnEnqueue)
+{
+  // An endless idle wait: a single lost wake-up hangs the test.
+  std::atomic<int> handled{0};
+  TIntQueue queue(false, "IdleQueue", {kForever, kForever});
+  queue.SetOnProcessItem([&](TIntQueue&, const int&, bool&) { ++handled; });
+  for (int i = 1; i <= 500; ++i) {
+    queue.Enqueue(i);
+    ASSERT_TRUE(WaitUntil([&] { return handled.load() == i; })) << i;
+  }
+}
+
+TEST(AsyncQueue, WithoutHandlerItemsWaitUntilOneIsSet)
+{
+  TSeen seen;
+  TIntQueue queue(false, "NoHandlerQueue", {kForever, 1});
+  queue.Enqueue(7);
+  queue.Enqueue(8);
+  ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));  // the worker holds them
+  queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool&) { seen.Add(iItem); });
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
+  EXPECT_EQ(seen.Items(), (std::vector<int>{7, 8}));
+}
+
+TEST(AsyncQueue, HandlerExceptionCountsTheItemAsDoneAndTheQueueGoesOn)
+{
+  testing::internal::CaptureStderr();
+  TSeen seen;
+  TIntQueue queue(false, "ThrowingQueue", {kForever, kForever});
+  queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool&) {
+    seen.Add(iItem);
+    if (iItem == 1)
+      throw std::runtime_error("bad item");
+  });
+  queue.Enqueue(1);
+  queue.Enqueue(2);
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
+  EXPECT_EQ(seen.Items(), (std::vector<int>{1, 2}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ThrowingQueue"), std::string::npos) << err;
+}
+
+TEST(AsyncQueue, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
+{
+  TSeen seen;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  struct TItem {
+    int Value;
+  };
+  auto queue = std::make_unique<TAsyncQueue<std::shared_ptr<TItem>>>(false, "BlockedQueue",
+                                                                      TAsyncQueueTimings{kForever, kForever});
+  queue->SetOnProcessItem([&](auto&, const std::shared_ptr<TItem>& iItem, bool&) {
+    seen.Add(iItem->Value);
+    entered = true;
+    while (!release)
+      std::this_thread::yield();
+  });
+  std::weak_ptr<TItem> last;
+  for (int i = 1; i <= 3; ++i) {
+    auto item = std::make_shared<TItem>(TItem{i});
+    last = item;
+    queue->Enqueue(std::move(item));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  TSimpleThread& worker = queue->Thread();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    queue.reset();
+    destroyed = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  EXPECT_FALSE(destroyed);
+  release = true;
+  destroyer.join();
+  EXPECT_EQ(seen.Items(), (std::vector<int>{1}));
+  EXPECT_TRUE(last.expired()) << "queued items are freed with the queue";
+}
+
+}  // namespace

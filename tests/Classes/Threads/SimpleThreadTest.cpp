@@ -1,0 +1,208 @@
+#include "Classes/SimpleThread.h"
+#include "Classes/SimpleTimer.h"
+#include "support/BusProbe.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kForever = UINT32_MAX;
+
+TEST(ShortThreadName, KeepsAtMostFifteenBytesOfWholeCharacters)
+{
+  struct {
+    std::string Name;
+    std::string Expected;
+  } cases[] = {
+      {"", ""},
+      {"DispatchThread", "DispatchThread"},
+      {"UpdateQueue dhd1", "UpdateQueue dhd"},
+      // "ü" is two bytes at offsets 14 and 15: it must not be cut in half.
+      {"UpdateQueue ab\xC3\xBCxyz", "UpdateQueue ab"},
+      {"UpdateQueue a\xC3\xBCxyz", "UpdateQueue a\xC3\xBC"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ShortThreadName(c.Name), c.Expected) << c.Name;
+}
+
+TEST(SimpleThread, NamesTheThreadForTheSystemAndKeepsTheFullNameForReports)
+{
+  const std::string fullName = "ThreadSimpleMQReceiver for a long connection name";
+  std::string osName;
+  std::string registered;
+  std::thread::id id;
+  {
+    TSimpleThread thread(
+        false,
+        [&](TSimpleThread&) {
+          char buffer[64] = {};
+          pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+          osName = buffer;
+          registered = GetThreadName(std::this_thread::get_id());
+          id = std::this_thread::get_id();
+        },
+        fullName);
+  }
+  EXPECT_EQ(osName, "ThreadSimpleMQR");
+  EXPECT_EQ(registered, fullName);
+  EXPECT_EQ(GetThreadName(id), "") << "a finished thread leaves the registry";
+}
+
+TEST(SimpleThread, RenamingARunningThreadUpdatesTheRegistry)
+{
+  std::atomic<bool> started{false};
+  TSimpleThread thread(
+      false,
+      [&](TSimpleThread& iThread) {
+        started = true;
+        while (!iThread.Terminated())
+          iThread.WaitForEvent(kForever);
+      },
+      "First");
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  thread.SetThreadName("Second name");
+  EXPECT_EQ(GetThreadName(thread.ThreadID()), "Second name");
+  EXPECT_EQ(ThreadNamesSnapshot().at(thread.ThreadID()), "Second name");
+}
+
+TEST(SimpleThread, SuspendedThreadRunsOnlyAfterStartAndNeverWhenDestroyedUnstarted)
+{
+  std::atomic<int> runs{0};
+  {
+    TSimpleThread never(true, [&](TSimpleThread&) { ++runs; }, "Never");
+  }
+  EXPECT_EQ(runs, 0);
+  TSimpleThread later(true, [&](TSimpleThread&) { ++runs; }, "Later");
+  EXPECT_EQ(runs, 0);
+  later.Start();
+  later.Stop();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SimpleThread, SignalGivenBeforeTheWaitIsNotLost)
+{
+  std::atomic<bool> woken{false};
+  TSimpleThread thread(
+      true, [&](TSimpleThread& iThread) { woken = iThread.WaitForEvent(kForever); }, "Signalled");
+  thread.SignalEvent();
+  thread.Start();
+  ASSERT_TRUE(WaitUntil([&] { return woken.load(); }));
+}
+
+TEST(SimpleThread, WaitForEventReturnsAtOnceWhenTerminatedAndDestroyEndsAWaitingLoop)
+{
+  std::atomic<int> waits{0};
+  {
+    TSimpleThread thread(
+        false,
+        [&](TSimpleThread& iThread) {
+          iThread.Terminate();
+          // Both would block for ever if termination did not end the wait.
+          iThread.WaitForEvent(kForever);
+          iThread.WaitForEvent(kForever);
+          waits = 2;
+        },
+        "SelfTerminating");
+    ASSERT_TRUE(WaitUntil([&] { return waits.load() == 2; }));
+  }
+  std::atomic<bool> inLoop{false};
+  TSimpleThread looping(
+      false,
+      [&](TSimpleThread& iThread) {
+        inLoop = true;
+        while (!iThread.Terminated())
+          iThread.WaitForEvent(kForever);
+      },
+      "Looping");
+  ASSERT_TRUE(WaitUntil([&] { return inLoop.load(); }));
+  looping.Stop();  // returns only if Stop wakes the wait
+  EXPECT_TRUE(looping.Terminated());
+}
+
+TEST(SimpleThread, ExceptionEscapingTheProcedureEndsOnlyThatThread)
+{
+  testing::internal::CaptureStderr();
+  std::thread::id id;
+  {
+    TSimpleThread thread(
+        false,
+        [&](TSimpleThread&) {
+          id = std::this_thread::get_id();
+          throw std::runtime_error("boom");
+        },
+        "Throwing");
+    thread.Stop();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Throwing"), std::string::npos) << err;
+  EXPECT_NE(err.find("boom"), std::string::npos) << err;
+  EXPECT_EQ(GetThreadName(id), "");
+}
+
+TEST(SimpleTimer, FirstCallAtOnceThenRepeatsAndAFailingTickDoesNotStopIt)
+{
+  testing::internal::CaptureStderr();
+  std::atomic<int> calls{0};
+  {
+    TSimpleTimer timer(
+        1,
+        [&] {
+          if (++calls == 1)
+            throw std::runtime_error("tick failed");
+        },
+        "TestTimer");
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+  }
+  const int afterDestroy = calls;
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(afterDestroy, 3);
+
+  // A long interval: the first call still comes at once, and destroying the
+  // timer does not wait out the interval.
+  std::atomic<int> slowCalls{0};
+  {
+    TSimpleTimer slow(kForever, [&] { ++slowCalls; }, "SlowTimer");
+    ASSERT_TRUE(WaitUntil([&] { return slowCalls.load() == 1; }));
+  }
+  EXPECT_EQ(slowCalls, 1);
+}
+
+TEST(SimpleTimer, DestroyWaitsForTheCallbackInProgress)
+{
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto record = [&](const char* iEvent) {
+    std::lock_guard guard(lock);
+    events.push_back(iEvent);
+  };
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  auto timer = std::make_unique<TSimpleTimer>(
+      kForever,
+      [&] {
+        entered = true;
+        while (!release)
+          std::this_thread::yield();
+        record("callback returned");
+      },
+      "BlockedTimer");
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  TSimpleThread& worker = timer->Thread();
+  std::thread destroyer([&] {
+    timer.reset();
+    record("destroyed");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  release = true;
+  destroyer.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"callback returned", "destroyed"}));
+}
+
+}  // namespace

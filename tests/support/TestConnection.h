@@ -1,0 +1,78 @@
+#pragma once
+// A parameter connection type for tests of the engine, the connection bases and
+// the user interface. Its configuration decides how it behaves:
+//   "Echo"          (bool)   writes are handled and echoed as the parameter's state
+//   "FailStart"     (bool)   Start raises "Test connection refused to start"
+//   "FailParameter" (string) writes to this parameter raise "Write refused"
+//   "WriteDelay"    (number) milliseconds each write takes
+//   "Parameters"    (array of strings) static read-write integer parameters
+// Tests can also hold writes at a gate and watch what reached DoSetParameter.
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/SimpleMQReceiver.h"
+#include "Classes/TypeRegistry.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TTestConnectionConfigData final
+    : public TConnectionConfigDataClass<TTestConnectionConfigData, TBaseParameterConnectionConfigData> {
+public:
+  static constexpr std::string_view ClassID = "Test";
+  static constexpr std::string_view ClassCategory = "Internal";
+  static constexpr std::string_view ClassDescription = "Test Connection";
+
+  bool Echo = false;
+  bool FailStart = false;
+  std::string FailParameter;
+  int WriteDelay = 0;
+  std::vector<std::string> Parameters;
+
+  IPersistentObjectPtr GetConfig() const override;
+  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+
+protected:
+  void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
+};
+
+class TTestConnection final : public TBaseParameterConnection {
+public:
+  TTestConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+
+  // Writes that reached DoSetParameter, in order.
+  std::vector<TSetParameterInfo> Writes() const;
+  size_t WriteCount() const;
+  bool WaitForWriteCount(size_t iCount, std::chrono::milliseconds iTimeout = std::chrono::seconds(20)) const;
+  // DoSetParameter calls that began after Stop had begun (should stay 0).
+  size_t WritesAfterStop() const;
+  bool DoStopCalled() const;
+
+  // While the gate is closed, every write waits at its start.
+  void CloseGate();
+  void OpenGate();
+  // True once a write waits at the closed gate.
+  bool WaitUntilHeldAtGate(std::chrono::milliseconds iTimeout = std::chrono::seconds(20)) const;
+
+  // The connection's receiver, for draining it in tests (null once stopping).
+  TSimpleMQThreadReceiver* Receiver() const { return GetMessageReceiver(); }
+
+protected:
+  void DoStart() override;
+  void DoStop() override;
+  void DoSetParameter(TSetParameterInfo& ioInfo) override;
+
+private:
+  const TTestConnectionConfigData& fTestConfig;
+  mutable std::mutex fLock;
+  mutable std::condition_variable fChanged;
+  std::vector<TSetParameterInfo> fWrites;
+  size_t fWritesAfterStop = 0;
+  bool fGateClosed = false;
+  bool fHeldAtGate = false;
+  bool fDoStopCalled = false;
+};
+
+void RegisterTestConnectionType(TConnectionTypeRegistry& ioRegistry);
