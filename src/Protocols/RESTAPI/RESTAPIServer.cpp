@@ -222,6 +222,11 @@ size_t TRESTAPIServer::WebSocketCount() const
   return fWSServer->ConnectionCount();
 }
 
+size_t TRESTAPIServer::HTTPConnectionCount() const
+{
+  return fHTTPServer->ConnectionCount();
+}
+
 bool TRESTAPIServer::PassesFilter(std::string_view iPath) const
 {
   if (fFilterAll) return true;

@@ -73,6 +73,8 @@ public:
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t WebSocketCount() const;
+  // Open HTTP connections (WebSockets included).
+  size_t HTTPConnectionCount() const;
 
   // Pushes a change to every WebSocket when the path passes the filter.
   void ParameterChanged(const std::string& iConnectionID, const std::string& iParameter,
