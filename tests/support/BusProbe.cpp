@@ -1,7 +1,6 @@
 #include "support/BusProbe.h"
 
 #include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -34,12 +33,16 @@ TBusProbe::~TBusProbe() = default;
 bool TBusProbe::WaitDrained(TSimpleMQReceiver& iReceiver, std::chrono::milliseconds iTimeout,
                             const std::function<void()>& iPump)
 {
+  bool install;
   {
     std::lock_guard lock(fLock);
-    if (fInstalled.insert(iReceiver.Handle()).second)
-      iReceiver.SubscribeData<TBusProbeToken>(
-          [](TSimpleMQReceiver&, const TBusProbeToken& iToken) { iToken.Signal->Set(); });
+    install = fInstalled.insert(iReceiver.Handle()).second;
   }
+  // Outside the probe's lock: subscribing waits for the receiver's running
+  // handler, which may itself be using this probe.
+  if (install)
+    iReceiver.SubscribeData<TBusProbeToken>(
+        [](TSimpleMQReceiver&, const TBusProbeToken& iToken) { iToken.Signal->Set(); });
   auto signal = std::make_shared<TProbeSignal>();
   fBus.SendDataTo(TSimpleMQGuid{}, iReceiver.Handle(), TBusProbeToken{signal});
   const auto deadline = std::chrono::steady_clock::now() + iTimeout;
@@ -70,15 +73,4 @@ bool TBusProbe::WaitDispatched(std::chrono::milliseconds iTimeout)
       fOwnReceiver = std::make_unique<TSimpleMQThreadReceiver>(fBus);
   }
   return WaitDrained(*fOwnReceiver, iTimeout);
-}
-
-bool WaitUntil(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout)
-{
-  const auto deadline = std::chrono::steady_clock::now() + iTimeout;
-  while (!iCondition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return iCondition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }

@@ -5,6 +5,7 @@
 // message that was published before the wait began.
 
 #include "Classes/SimpleMQReceiver.h"
+#include "support/TestUtil.h"  // WaitUntil
 
 #include <chrono>
 #include <functional>
@@ -32,6 +33,5 @@ private:
   std::unordered_set<TSimpleMQGuid> fInstalled;
 };
 
-// Polls iCondition until it holds or iTimeout passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& iCondition,
-               std::chrono::milliseconds iTimeout = std::chrono::seconds(20));
+// Bus tests wait on conditions with the shared helper.
+using testutil::WaitUntil;

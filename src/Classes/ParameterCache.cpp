@@ -1,0 +1,208 @@
+#include "Classes/ParameterCache.h"
+
+#include "Classes/Tools.h"
+
+#include <algorithm>
+#include <mutex>
+
+TParameterCache::TParameterCache(TSimpleMQBus& iMessageBus)
+    : fMessageReceiver(std::make_unique<TSimpleMQThreadReceiver>(iMessageBus))
+{
+  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+      [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { OnParameterStateChange(iMessage); });
+}
+
+TParameterCache::~TParameterCache()
+{
+  // The handler uses the tables: stop it before they go.
+  fMessageReceiver.reset();
+}
+
+TParameterCache::TParameterCacheWrapper& TParameterCache::GetOrCreateWrapper(const std::string& iConnection,
+                                                                            const std::string& iParameter,
+                                                                            bool iIsDynamic, bool& oCreated)
+{
+  auto connection = fParameterCache.find(iConnection);
+  if (connection == fParameterCache.end())
+    connection = fParameterCache.emplace(iConnection, TConnectionParameters{}).first;
+  TConnectionParameters& parameters = connection->second;
+  if (auto found = parameters.find(iParameter); found != parameters.end()) {
+    oCreated = false;
+    return found->second;
+  }
+  TParameterCacheWrapper wrapper;
+  wrapper.CacheItem.Info = TParameterInfo::CreateForDynamic(iParameter);
+  wrapper.CacheItem.IsDynamic = iIsDynamic;
+  std::string caption = wrapper.CacheItem.Info.GetSummary();
+  TParameterCacheWrapper& result = parameters.emplace(iParameter, std::move(wrapper)).first->second;
+  SetPathCaption(iConnection, iParameter, std::move(caption));
+  oCreated = true;
+  return result;
+}
+
+const TParameterCache::TParameterCacheWrapper* TParameterCache::FindWrapper(std::string_view iConnection,
+                                                                           std::string_view iParameter) const
+{
+  auto connection = fParameterCache.find(iConnection);
+  if (connection == fParameterCache.end())
+    return nullptr;
+  auto parameter = connection->second.find(iParameter);
+  return parameter == connection->second.end() ? nullptr : &parameter->second;
+}
+
+void TParameterCache::SetPathCaption(const std::string& iConnection, const std::string& iParameter,
+                                     std::string iCaption)
+{
+  std::string path;
+  path.reserve(iConnection.size() + 1 + iParameter.size());
+  path.append(iConnection).append(1, '/').append(iParameter);
+  fParameterPathCaptions.insert_or_assign(std::move(path), std::move(iCaption));
+}
+
+void TParameterCache::SetStaticParameters(const std::string& iConnection,
+                                          const std::vector<TParameterInfo>& iParameters)
+{
+  std::unique_lock lock(fLock);
+  // Dynamic entries survive only when this declaration names them.
+  if (auto connection = fParameterCache.find(iConnection); connection != fParameterCache.end())
+    for (auto& [id, wrapper] : connection->second)
+      wrapper.Marked = wrapper.CacheItem.IsDynamic;
+
+  for (const TParameterInfo& info : iParameters) {
+    bool created;
+    TParameterCacheWrapper& wrapper = GetOrCreateWrapper(iConnection, info.ID, false, created);
+    wrapper.CacheItem.Info = info;
+    wrapper.CacheItem.State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
+    wrapper.Marked = false;
+    SetPathCaption(iConnection, info.ID, info.GetSummary());
+  }
+
+  if (auto connection = fParameterCache.find(iConnection); connection != fParameterCache.end())
+    std::erase_if(connection->second, [](const auto& iEntry) { return iEntry.second.Marked; });
+}
+
+void TParameterCache::RemoveConnection(std::string_view iConnection)
+{
+  std::unique_lock lock(fLock);
+  if (auto connection = fParameterCache.find(iConnection); connection != fParameterCache.end())
+    fParameterCache.erase(connection);
+}
+
+void TParameterCache::DeclareDynamicParameter(const std::string& iConnection, const TParameterInfo& iInfo)
+{
+  {
+    std::unique_lock lock(fLock);
+    bool created;
+    TParameterCacheWrapper& wrapper = GetOrCreateWrapper(iConnection, iInfo.ID, true, created);
+    wrapper.CacheItem.Info = iInfo;
+    if (created)
+      wrapper.CacheItem.State.CurrentValue.ValueType = iInfo.ValueDefinition.ValueType;
+    SetPathCaption(iConnection, iInfo.ID, iInfo.GetSummary());
+  }
+  // Outside the lock: publishing never waits on the cache.
+  fMessageReceiver->PublishData(TDeclareParameterMessage::Create(iConnection, iInfo));
+}
+
+void TParameterCache::OnParameterStateChange(const TParameterStateChangeMessage& iMessage)
+{
+  std::unique_lock lock(fLock);
+  bool created;
+  TParameterCacheWrapper& wrapper = GetOrCreateWrapper(iMessage.Connection, iMessage.Parameter, true, created);
+  wrapper.CacheItem.State = iMessage.State;
+  // An undeclared parameter is described by the type of what it reports.
+  if (created)
+    wrapper.CacheItem.Info.ValueDefinition.ValueType = iMessage.State.CurrentValue.ValueType;
+}
+
+std::vector<std::string> TParameterCache::GetConnections() const
+{
+  std::shared_lock lock(fLock);
+  std::vector<std::string> result;
+  result.reserve(fParameterCache.size());
+  for (const auto& [id, parameters] : fParameterCache)
+    result.push_back(id);
+  return result;
+}
+
+namespace {
+
+const std::string& IdOf(const TParameterCacheItem& iItem)
+{
+  return iItem.Info.ID;
+}
+const std::string& IdOf(const TParameterInfo& iInfo)
+{
+  return iInfo.ID;
+}
+
+}  // namespace
+
+template <class T, class F>
+std::vector<T> TParameterCache::CollectSorted(std::string_view iConnection, F iProject) const
+{
+  std::vector<T> result;
+  {
+    std::shared_lock lock(fLock);
+    auto connection = fParameterCache.find(iConnection);
+    if (connection == fParameterCache.end())
+      return result;
+    result.reserve(connection->second.size());
+    for (const auto& [id, wrapper] : connection->second)
+      result.push_back(iProject(wrapper.CacheItem));
+  }
+  // Sorted outside the lock: the copies are ours.
+  std::sort(result.begin(), result.end(),
+            [](const T& iA, const T& iB) { return NaturalCompare(IdOf(iA), IdOf(iB)) < 0; });
+  return result;
+}
+
+std::vector<TParameterCacheItem> TParameterCache::GetParameterCache(std::string_view iConnection) const
+{
+  return CollectSorted<TParameterCacheItem>(iConnection,
+                                            [](const TParameterCacheItem& iItem) { return iItem; });
+}
+
+std::vector<TParameterInfo> TParameterCache::GetParametersOfConnection(std::string_view iConnection) const
+{
+  return CollectSorted<TParameterInfo>(iConnection, [](const TParameterCacheItem& iItem) { return iItem.Info; });
+}
+
+bool TParameterCache::TryGetParameterCacheItem(std::string_view iConnection, std::string_view iParameter,
+                                               TParameterCacheItem& oItem) const
+{
+  std::shared_lock lock(fLock);
+  const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
+  if (!wrapper)
+    return false;
+  oItem = wrapper->CacheItem;
+  return true;
+}
+
+bool TParameterCache::TryGetParameterInfo(std::string_view iConnection, std::string_view iParameter,
+                                          TParameterInfo& oInfo) const
+{
+  std::shared_lock lock(fLock);
+  const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
+  if (!wrapper)
+    return false;
+  oInfo = wrapper->CacheItem.Info;
+  return true;
+}
+
+bool TParameterCache::TryGetParameterState(std::string_view iConnection, std::string_view iParameter,
+                                           TParameterState& oState) const
+{
+  std::shared_lock lock(fLock);
+  const TParameterCacheWrapper* wrapper = FindWrapper(iConnection, iParameter);
+  if (!wrapper)
+    return false;
+  oState = wrapper->CacheItem.State;
+  return true;
+}
+
+std::string TParameterCache::GetCaptionOfParameterPath(std::string_view iPath, std::string_view iDefault) const
+{
+  std::shared_lock lock(fLock);
+  auto caption = fParameterPathCaptions.find(iPath);
+  return caption == fParameterPathCaptions.end() ? std::string(iDefault) : caption->second;
+}
