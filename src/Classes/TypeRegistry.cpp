@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Protocols/RESTAPI/RESTAPIConnection.h"
+
 void TConnectionTypeRegistry::RegisterConnectionType(TConnectionTypeInfo iInfo)
 {
   if (fIndex.contains(iInfo.ID)) throw std::invalid_argument("Duplicates not allowed");
@@ -43,5 +45,5 @@ void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
   // Videohub, DHDControlAPI.
   // Each module adds its Register<Name>ConnectionType(ioRegistry) call here at
   // its place in that list.
-  (void)ioRegistry;
+  RegisterRESTAPIConnectionType(ioRegistry);
 }
