@@ -2,6 +2,7 @@
 
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 
@@ -49,6 +50,7 @@ void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
   // Each module adds its Register<Name>ConnectionType(ioRegistry) call here at
   // its place in that list.
   RegisterMQTTConnectionType(ioRegistry);
+  RegisterRESTAPIConnectionType(ioRegistry);
   RegisterTimerConnectionType(ioRegistry);
   RegisterSchedulerConnectionType(ioRegistry);
   RegisterDummyConnectionType(ioRegistry);

@@ -135,7 +135,7 @@ TEST_F(TCPConnection, SubStateFollowsTheLinkWithoutRepeats)
   ASSERT_TRUE(peer.WaitForConnections(2));
   ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 3; }));
   EXPECT_EQ(SubStates(), (std::vector<TConnectionSubState>{cssConnected, cssNotConnected, cssConnected}));
-  EXPECT_EQ(connection.Greetings.load(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return connection.Greetings.load() == 2; })); // greeted after the state change
 }
 
 TEST_F(TCPConnection, LinesBecomeValuesAndWritesBecomeLines)
