@@ -77,7 +77,8 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
         "MQTTClient_createWithOptions");
   fClient = client;
   try {
-    Check(MQTTClient_setCallbacks(fClient, this, &TPahoMQTTClient::ConnectionLostCallback,
+    // No connection-lost callback: see CheckConnection.
+    Check(MQTTClient_setCallbacks(fClient, this, nullptr,
                                   reinterpret_cast<MQTTClient_messageArrived*>(&TPahoMQTTClient::MessageArrivedCallback),
                                   &TPahoMQTTClient::DeliveryCompleteCallback),
           "MQTTClient_setCallbacks");
@@ -120,11 +121,13 @@ void TPahoMQTTClient::Connect()
   const int rc = MQTTClient_connect(fClient, &options);
   if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
   Check(rc, "MQTTClient_connect");
+  fSessionOpen = true;
 }
 
 void TPahoMQTTClient::Disconnect(int iTimeoutMs)
 {
   std::lock_guard<std::mutex> lock(fLock);
+  fSessionOpen = false;
   Check(MQTTClient_disconnect(fClient, iTimeoutMs), "MQTTClient_disconnect");
 }
 
@@ -132,6 +135,25 @@ bool TPahoMQTTClient::IsConnected()
 {
   std::lock_guard<std::mutex> lock(fLock);
   return MQTTClient_isConnected(fClient) != 0;
+}
+
+bool TPahoMQTTClient::CheckConnection()
+{
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (MQTTClient_isConnected(fClient) != 0) return true;
+    lost = fSessionOpen;
+    fSessionOpen = false;
+  }
+  if (lost && OnConnectionLost) {
+    try {
+      // The library keeps no reason for a lost connection.
+      OnConnectionLost(*this, std::string());
+    } catch (...) {
+    }
+  }
+  return false;
 }
 
 void TPahoMQTTClient::Subscribe(const std::string& iTopic, int iQoS)
@@ -225,16 +247,6 @@ void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, int iToken)
     if (self->OnDeliveryComplete) self->OnDeliveryComplete(*self, iToken);
   } catch (...) {
   }
-}
-
-void TPahoMQTTClient::ConnectionLostCallback(void* iContext, char* iCause)
-{
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
-  try {
-    if (self->OnConnectionLost) self->OnConnectionLost(*self, iCause ? std::string(iCause) : std::string());
-  } catch (...) {
-  }
-  if (iCause) MQTTClient_free(iCause);
 }
 
 void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode)

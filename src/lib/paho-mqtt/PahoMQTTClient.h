@@ -32,7 +32,8 @@ public:
   TPahoMQTTClient(const TPahoMQTTClient&) = delete;
   TPahoMQTTClient& operator=(const TPahoMQTTClient&) = delete;
 
-  // Events: set them before Connect; they run on the library's thread.
+  // Events: set them before Connect; they run on the library's thread, except
+  // OnConnectionLost, which CheckConnection raises on its caller's thread.
   TMessageArrivedEvent OnMessageArrived;
   TDeliveryCompleteEvent OnDeliveryComplete;
   TConnectionLostEvent OnConnectionLost;
@@ -54,6 +55,11 @@ public:
   void Connect();
   void Disconnect(int iTimeoutMs);
   bool IsConnected();
+  // Whether the connection made by Connect still stands; when it has ended
+  // without Disconnect, raises OnConnectionLost once (here, on this thread).
+  // The library would report the loss on a thread it starts and never joins,
+  // which can outlive the client; so it is asked instead.
+  bool CheckConnection();
   void Subscribe(const std::string& iTopic, int iQoS);
   // An empty QoS list subscribes every topic with QoS 0; otherwise it needs one entry per topic.
   void SubscribeMany(const std::vector<std::string>& iTopics, const std::vector<int>& iQoS = {});
@@ -74,7 +80,6 @@ public:
 private:
   static int MessageArrivedCallback(void* iContext, char* iTopic, int iTopicLength, void* iMessage);
   static void DeliveryCompleteCallback(void* iContext, int iToken);
-  static void ConnectionLostCallback(void* iContext, char* iCause);
   static void DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode);
   static void PublishedCallback(void* iContext, int iToken, int iPacketType, struct MQTTProperties* iProperties,
                                 enum MQTTReasonCodes iReasonCode);
@@ -82,6 +87,7 @@ private:
 
   std::mutex fLock;
   void* fClient = nullptr;
+  bool fSessionOpen = false;  // under fLock: connected by Connect, not ended by Disconnect or a reported loss
   std::string fURI;
   std::string fClientID;
 };

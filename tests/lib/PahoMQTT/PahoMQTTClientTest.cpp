@@ -169,10 +169,21 @@ TEST_F(PahoClient, ConnectionLostIsReportedWhenTheBrokerStops)
   TPahoMQTTClient client(broker.Uri(), 0, "");
   client.OnConnectionLost = [&](TPahoMQTTClient&, const std::string&) { ++lost; };
   client.Connect();
+  EXPECT_TRUE(client.CheckConnection());
   broker.Stop();
-  EXPECT_TRUE(WaitUntil([&] { return lost.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !client.CheckConnection(); }));
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(client.CheckConnection());  // reported once
+  EXPECT_EQ(lost.load(), 1);
   EXPECT_FALSE(client.IsConnected());
   EXPECT_THROW(client.Publish("a", "b", 0, false), EMQTTException);
+
+  // A disconnect asked for is no loss.
+  broker.Start();
+  client.Connect();
+  client.Disconnect(0);
+  EXPECT_FALSE(client.CheckConnection());
+  EXPECT_EQ(lost.load(), 1);
 }
 
 TEST_F(PahoClient, TlsVerifiesTheBrokerCertificateAndName)

@@ -1,0 +1,390 @@
+#include "Classes/MQTTBridge.h"
+
+#include "Classes/CharsetConversion.h"
+#include "Classes/SimpleThread.h"
+#include "lib/paho-mqtt/PahoMQTTClient.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+// Invalid topics are reported once each; beyond this many names the
+// warnings stop (a misbehaving type could invent names without end).
+constexpr size_t cMaxWarnedTopics = 1000;
+
+constexpr size_t cMaxTopicLength = 65535;  // an MQTT string's length field
+
+std::string TrimSlashesAndBlanks(const std::string& iText)
+{
+  const size_t first = iText.find_first_not_of("/ ");
+  if (first == std::string::npos) return {};
+  const size_t last = iText.find_last_not_of("/ ");
+  return iText.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TMQTTReconnectSchedule
+
+TMQTTReconnectSchedule::TMQTTReconnectSchedule(std::chrono::milliseconds iRetryInterval,
+                                               std::chrono::milliseconds iMinLostDelay)
+    : fRetryInterval(iRetryInterval), fMinLostDelay(std::min(iMinLostDelay, iRetryInterval)),
+      fLostDelay(fMinLostDelay)
+{
+}
+
+void TMQTTReconnectSchedule::Failed(TClock::time_point iNow)
+{
+  fNextAttempt = iNow + fRetryInterval;
+}
+
+void TMQTTReconnectSchedule::Connected(TClock::time_point iNow)
+{
+  fConnectedAt = iNow;
+}
+
+void TMQTTReconnectSchedule::Lost(TClock::time_point iNow)
+{
+  if (iNow - fConnectedAt >= fRetryInterval) fLostDelay = fMinLostDelay;  // it was a healthy connection
+  fNextAttempt = iNow + fLostDelay;
+  fLostDelay = std::min(fLostDelay * 2, fRetryInterval);
+}
+
+uint32_t TMQTTReconnectSchedule::ToWaitMs(std::chrono::milliseconds iDuration)
+{
+  return static_cast<uint32_t>(std::clamp<int64_t>(iDuration.count(), 0, int64_t(UINT32_MAX)));
+}
+
+std::chrono::milliseconds TMQTTReconnectSchedule::WaitTime(TClock::time_point iNow) const
+{
+  if (iNow >= fNextAttempt) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(fNextAttempt - iNow);
+}
+
+// ---------------------------------------------------------------------------
+// TMQTTBridge: naming
+
+std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort)
+{
+  return fmt::sprintf(iUseTLS ? "ssl://%s:%d" : "tcp://%s:%d", iHost, iPort);
+}
+
+std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
+{
+  auto client = std::make_unique<TPahoMQTTClient>(iSetup.URI, 0, iSetup.ClientID);
+  client->Username = iSetup.User;
+  client->Password = iSetup.Password;
+  client->TrustStore = iSetup.TrustStore;
+  client->ConnectTimeout = iSetup.ConnectTimeout;
+  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, const std::string& iTopic,
+                                                            const std::string& iPayload, bool& ioHandled) {
+    onMessage(iTopic, iPayload);
+    ioHandled = true;  // never delivered again, whatever the handler did
+  };
+  client->OnConnectionLost = [onLost = iSetup.OnLost](TPahoMQTTClient&, const std::string& iReason) {
+    onLost(iReason);
+  };
+  return client;
+}
+
+std::string TMQTTBridge::MakeServerURI(const TMQTTSettings& iSettings)
+{
+  return MQTTServerURI(iSettings.UseTLS, iSettings.Host, iSettings.Port);
+}
+
+std::string TMQTTBridge::MakeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
+                                      const std::string& iConnectionID)
+{
+  return iSettings.ClientPrefix + (iConnectionClientID.empty() ? iConnectionID : iConnectionClientID);
+}
+
+std::string TMQTTBridge::MakeTopicPrefix(const TMQTTSettings& iSettings, const std::string& iTopicPrefix,
+                                         const std::string& iConnectionClientID, const std::string& iConnectionID)
+{
+  std::string result = iSettings.Prefix;
+  if (!result.empty()) result += '/';
+  if (!iTopicPrefix.empty())
+    result += iTopicPrefix;
+  else if (!iConnectionClientID.empty())
+    result += iConnectionClientID;
+  else
+    result += iConnectionID;
+  return TrimSlashesAndBlanks(result);
+}
+
+namespace {
+
+bool IsMQTTString(std::string_view iText)
+{
+  return iText.size() <= cMaxTopicLength && iText.find('\0') == std::string_view::npos && IsValidUtf8(iText);
+}
+
+}  // namespace
+
+bool IsPublishableTopic(std::string_view iTopic)
+{
+  return TPahoMQTTClient::IsValidTopic(std::string(iTopic)) && IsMQTTString(iTopic);
+}
+
+bool IsSubscribableFilter(std::string_view iFilter)
+{
+  return TPahoMQTTClient::IsValidTopicFilter(std::string(iFilter)) && IsMQTTString(iFilter);
+}
+
+// ---------------------------------------------------------------------------
+// TMQTTBridge
+
+TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSettings& iSettings,
+                         TMQTTBridgeOptions iOptions)
+    : fConnection(iConnection), fOptions(std::move(iOptions))
+{
+  const TBaseParameterConnectionConfigData& config = iConnection.GetParameterConnectionConfigData();
+  const std::string& id = iConnection.GetConnectionID();
+  fPrefix = MakeTopicPrefix(iSettings, config.MQTTTopicPrefix, config.MQTTClientID, id);
+  fSetPrefix = fPrefix + "/set/";
+  fClient = NewMQTTClient({.URI = MakeServerURI(iSettings),
+                           .ClientID = MakeClientID(iSettings, config.MQTTClientID, id),
+                           .User = iSettings.User,
+                           .Password = iSettings.Password,
+                           .TrustStore = fOptions.TrustStore,
+                           .ConnectTimeout = fOptions.Timings.ConnectTimeout,
+                           .OnMessage = [this](const std::string& iTopic,
+                                               const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
+}
+
+TMQTTBridge::~TMQTTBridge()
+{
+  Stop();
+}
+
+const std::string& TMQTTBridge::ClientID() const
+{
+  return fClient->ClientID();
+}
+
+const std::string& TMQTTBridge::ServerURI() const
+{
+  return fClient->URI();
+}
+
+size_t TMQTTBridge::QueuedCount() const
+{
+  std::lock_guard lock(fQueueLock);
+  return fQueue.size();
+}
+
+void TMQTTBridge::Start()
+{
+  std::lock_guard lock(fStopLock);
+  if (fThread || fStopped.load()) return;
+  fThread = std::make_unique<TSimpleThread>(
+      true, [this](TSimpleThread& iThread) { Run(iThread); },
+      "MQTTConnectThread " + fConnection.GetConnectionID());
+  fThread->Start();
+}
+
+void TMQTTBridge::Stop() noexcept
+{
+  std::lock_guard lock(fStopLock);
+  fStopped.store(true, std::memory_order_release);
+  // The thread disconnects on its way out; destroying the client afterwards
+  // ends the library's own thread, so no callback can follow.
+  if (fThread) fThread->Stop();
+  fClient.reset();
+  fThread.reset();
+  fConnected.store(false);
+  std::lock_guard queueLock(fQueueLock);
+  fQueue.clear();
+  fOverflowIndex.clear();
+  fOverflow = false;
+}
+
+void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
+{
+  if (fStopped.load(std::memory_order_acquire)) return;
+  std::string topic = fPrefix + "/" + iMessage.Topic;
+  if (!IsPublishableTopic(topic)) {
+    // A name that is no valid topic would make the broker drop the whole
+    // bridge; leave this one value out instead.
+    bool report = false;
+    {
+      std::lock_guard lock(fQueueLock);
+      if (fWarnedTopics.size() < cMaxWarnedTopics) report = fWarnedTopics.insert(iMessage.Topic).second;
+    }
+    if (report)
+      fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic, not published",
+                         Utf8Sanitize(topic));
+    return;
+  }
+
+  bool warnOverflow = false;
+  {
+    std::lock_guard lock(fQueueLock);
+    if (fStopped.load(std::memory_order_relaxed)) return;
+    if (!fOverflow && fQueue.size() >= fOptions.MaxQueuedMessages) {
+      // From here until the queue has drained, only the newest value of a
+      // topic is kept.
+      fOverflow = true;
+      warnOverflow = true;
+      for (const TQueued& item : fQueue) fOverflowIndex[item.Message.Topic] = item.Seq;
+    }
+    if (fOverflow) {
+      auto it = fOverflowIndex.find(topic);
+      if (it != fOverflowIndex.end()) {
+        TQueued& item = fQueue[size_t(it->second - fFrontSeq)];
+        item.Message.Payload = iMessage.Payload;
+        item.Message.Retain = iMessage.Retain;
+        ++item.Revision;
+      } else {
+        if (fQueue.size() >= fOptions.MaxQueuedMessages && !fQueue.empty()) PopFront();
+        fOverflowIndex.emplace(topic, fNextSeq);
+        if (fQueue.empty()) fFrontSeq = fNextSeq;
+        fQueue.push_back({TMQTTMessage::Create(std::move(topic), iMessage.Payload, 0, iMessage.Retain), fNextSeq++, 0});
+      }
+    } else {
+      if (fQueue.empty()) fFrontSeq = fNextSeq;
+      fQueue.push_back({TMQTTMessage::Create(std::move(topic), iMessage.Payload, 0, iMessage.Retain), fNextSeq++, 0});
+    }
+  }
+  if (warnOverflow)
+    fConnection.LogFmt(llWarning, "MQTT bridge: more than %d values waiting for the broker, keeping the newest "
+                                  "value of each topic",
+                       fOptions.MaxQueuedMessages);
+  // Not connected: the thread keeps its retry rhythm and flushes after connecting.
+  if (fConnected.load(std::memory_order_acquire)) {
+    std::lock_guard lock(fStopLock);
+    if (fThread) fThread->SignalEvent();
+  }
+}
+
+void TMQTTBridge::PopFront()
+{
+  // Under fQueueLock.
+  if (fOverflow) {
+    auto it = fOverflowIndex.find(fQueue.front().Message.Topic);
+    if (it != fOverflowIndex.end() && it->second == fFrontSeq) fOverflowIndex.erase(it);
+  }
+  fQueue.pop_front();
+  ++fFrontSeq;
+  if (fQueue.empty() && fOverflow) {
+    fOverflow = false;
+    fOverflowIndex.clear();
+  }
+}
+
+void TMQTTBridge::Run(TSimpleThread& iThread)
+{
+  using TClock = TMQTTReconnectSchedule::TClock;
+  TMQTTReconnectSchedule schedule(fOptions.Timings.RetryInterval, fOptions.Timings.MinReconnectDelay);
+  while (!iThread.Terminated()) {
+    // fConnected before fLost: the lost callback sets them the other way round.
+    // A loss is reported here, on this thread (OnConnectionLost).
+    if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
+    const bool connected = fConnected.load(std::memory_order_acquire);
+    if (fLost.exchange(false)) schedule.Lost(TClock::now());
+    if (!connected) {
+      if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
+        iThread.WaitForEvent(wait);
+        continue;
+      }
+      if (!TryConnect()) {
+        schedule.Failed(TClock::now());
+        continue;
+      }
+      schedule.Connected(TClock::now());
+    }
+    Flush(iThread);
+    if (fConnected.load(std::memory_order_acquire))
+      iThread.WaitForEvent(TMQTTReconnectSchedule::ToWaitMs(fOptions.Timings.LinkCheckInterval));
+  }
+  try {
+    fClient->Disconnect(0);
+  } catch (...) {
+    // not connected: nothing to end
+  }
+  fConnected.store(false);
+}
+
+bool TMQTTBridge::TryConnect()
+{
+  fConnection.Log(llInfo, "MQTT bridge connecting");
+  fLost.store(false);
+  try {
+    fClient->Connect();
+    fConnection.Log(llInfo, "MQTT bridge connected");
+    const std::string filter = fPrefix + "/set/#";
+    if (IsSubscribableFilter(filter))
+      fClient->Subscribe(filter, 0);
+    else
+      fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
+                         Utf8Sanitize(filter));
+    fConnected.store(true, std::memory_order_release);
+    return true;
+  } catch (const std::exception& e) {
+    fConnection.LogFmt(llError, "MQTT bridge connection failed: %s", e.what());
+  }
+  // Without its subscription the bridge would look connected but never take a
+  // write: start over at the next attempt.
+  try {
+    fClient->Disconnect(0);
+  } catch (...) {
+  }
+  return false;
+}
+
+void TMQTTBridge::Flush(TSimpleThread& iThread)
+{
+  while (!iThread.Terminated() && fConnected.load(std::memory_order_acquire)) {
+    TQueued item;
+    {
+      std::lock_guard lock(fQueueLock);
+      if (fQueue.empty()) return;
+      item = fQueue.front();
+    }
+    try {
+      const std::vector<uint8_t>& payload = item.Message.Payload;
+      fClient->Publish(item.Message.Topic, std::string(payload.begin(), payload.end()), 0, item.Message.Retain);
+    } catch (const std::exception& e) {
+      if (!fClient->CheckConnection()) {
+        fConnected.store(false, std::memory_order_release);  // kept for the next connection
+        return;
+      }
+      // Still connected, so this one message is refused: drop it rather
+      // than block every later value behind it.
+      fConnection.LogFmt(llWarning, "MQTT bridge: publishing \"%s\" failed: %s", item.Message.Topic, e.what());
+    }
+    std::lock_guard lock(fQueueLock);
+    // A value replaced meanwhile (overflow) is sent again with its new payload.
+    if (!fQueue.empty() && fQueue.front().Seq == item.Seq && fQueue.front().Revision == item.Revision) PopFront();
+  }
+}
+
+void TMQTTBridge::OnMessageArrived(const std::string& iTopic, const std::string& iPayload)
+{
+  if (fStopped.load(std::memory_order_acquire)) return;
+  if (iTopic.size() < fSetPrefix.size() || iTopic.compare(0, fSetPrefix.size(), fSetPrefix) != 0) return;
+  fConnection.QueueSetParameter(TSetParameterInfo::Create(Utf8Sanitize(iTopic.substr(fSetPrefix.size())),
+                                                          TParameterValue::FromString(Utf8Sanitize(iPayload))));
+}
+
+void TMQTTBridge::OnConnectionLost(const std::string& iReason)
+{
+  // On the bridge thread (CheckConnection).
+  fConnection.LogFmt(llError, "MQTT bridge connection lost: %s", Utf8Sanitize(iReason));
+  fLost.store(true);
+  fConnected.store(false, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------
+
+TMQTTBridgeFactory MakeMQTTBridgeFactory(TMQTTBridgeOptions iOptions)
+{
+  return [options = std::move(iOptions)](TBaseParameterConnection& iConnection) -> std::unique_ptr<IMQTTBridge> {
+    return std::make_unique<TMQTTBridge>(iConnection, iConnection.GetContext().MQTTSettings, options);
+  };
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Connection type "MQTT": the topics of a broker as parameters. Every message
+// on a subscribed topic (filters with wildcards too) becomes the string value
+// of the parameter named by its topic; a write to a published topic is
+// published on it (QoS 0, not retained).
+//
+// Threads: "ConnectThread <ID>" connects, subscribes, notices a lost
+// connection and reconnects; the client library's thread reports messages;
+// writes are published from the set-parameter queue's thread.
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/MQTTBridge.h"
+#include "Classes/TypeRegistry.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class TPahoMQTTClient;
+class TSimpleThread;
+
+class TMQTTConnectionConfigData final
+    : public TConnectionConfigDataClass<TMQTTConnectionConfigData, TBaseParameterConnectionConfigData> {
+public:
+  static constexpr std::string_view ClassID = "MQTT";
+  static constexpr std::string_view ClassCategory = "Generic";
+  static constexpr std::string_view ClassDescription = "MQTT Client";
+
+  std::string Host;
+  int32_t Port = 1883;
+  bool UseSSL = false;
+  std::string ClientID;  // empty: the client picks a random one
+  std::string User;
+  std::string Password;  // stored as it is, like every setting of the file
+  std::vector<std::string> SubscribedTopics;  // filters, wildcards allowed
+  std::vector<std::string> PublishedTopics;
+  bool AllowAnyPublish = false;  // also publish to valid topics not listed
+
+  IPersistentObjectPtr GetConfig() const override;
+  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+
+  // The valid topics of a list, ordered without regard to ASCII case (ties by
+  // their bytes) and without repeats. Topics are case-sensitive, so "A" and
+  // "a" stay two topics.
+  static std::vector<std::string> TopicList(const std::vector<std::string>& iEntries);
+
+protected:
+  void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
+};
+
+struct TMQTTConnectionOptions {
+  TMQTTTimings Timings;
+  // Distinct topics not declared by the configuration (from wildcard
+  // filters) that become parameters; messages on further ones are dropped.
+  size_t MaxDynamicParameters = 10000;
+  // CA file for "ssl://" brokers; empty: the system's trust store.
+  std::string TrustStore;
+};
+
+class TMQTTConnection final : public TBaseParameterConnection {
+public:
+  TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                  TMQTTConnectionOptions iOptions);
+  ~TMQTTConnection() override;
+
+  const std::string& ClientID() const;
+
+protected:
+  void DoStart() override;
+  void DoStop() override;
+  void DoSetParameter(TSetParameterInfo& ioInfo) override;
+
+private:
+  void Run(TSimpleThread& iThread);
+  void OnMessageArrived(const std::string& iTopic, const std::string& iPayload);
+  void OnConnectionLost(const std::string& iReason);
+  void Shutdown() noexcept;
+
+  const TMQTTConnectionConfigData& fMQTTConfigData;
+  const TMQTTConnectionOptions fOptions;
+  std::unique_ptr<TPahoMQTTClient> fClient;
+  std::unique_ptr<TSimpleThread> fConnectThread;
+  std::unordered_set<std::string> fPublishedTopics;
+  std::vector<std::string> fFilters;  // the valid subscribed filters, as configured
+  std::unordered_set<std::string> fStaticTopics;
+  std::atomic<bool> fLost{false};
+
+  std::mutex fDynamicLock;
+  std::unordered_set<std::string> fDynamicTopics;
+  bool fDynamicLimitReported = false;
+};
+
+void RegisterMQTTConnectionType(TConnectionTypeRegistry& ioRegistry);

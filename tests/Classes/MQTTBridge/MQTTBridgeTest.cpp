@@ -1,0 +1,386 @@
+// The MQTT bridge of parameter connections against a real broker: naming,
+// values out, writes in, reconnects, refused logins, TLS and the queue bound.
+
+#include "Classes/Connections/BusRecorder.h"
+#include "Classes/MQTTBridge.h"
+#include "Classes/PersistentStorage.h"
+#include "support/MQTTWatcher.h"
+#include "support/MosquittoBroker.h"
+#include "support/TestConnection.h"
+
+#include <gtest/gtest.h>
+
+using testutil::TMosquittoBroker;
+using testutil::TMQTTWatcher;
+using namespace std::chrono_literals;
+
+TEST(MQTTBridgeNaming, PrefixClientIdAndUri)
+{
+  struct TCase {
+    const char* GlobalPrefix;
+    const char* TopicPrefix;
+    const char* ClientID;
+    const char* ConnectionID;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {"studio", "", "", "dhd1", "studio/dhd1"},
+      {"", "/desk/", "", "dhd1", "desk"},
+      {"", "", "cid", "dhd1", "cid"},
+      {"studio", "", "cid", "dhd1", "studio/cid"},
+      {"studio", "a/b", "cid", "dhd1", "studio/a/b"},
+      {" /studio", "/ x / ", "", "dhd1", "studio// x"},
+      {"", "", "", "", ""},
+  };
+  for (const TCase& c : cases) {
+    TMQTTSettings settings;
+    settings.Prefix = c.GlobalPrefix;
+    EXPECT_EQ(TMQTTBridge::MakeTopicPrefix(settings, c.TopicPrefix, c.ClientID, c.ConnectionID), c.Expected)
+        << c.GlobalPrefix << "|" << c.TopicPrefix << "|" << c.ClientID;
+  }
+
+  TMQTTSettings settings;
+  settings.Host = "broker";
+  settings.Port = 8883;
+  settings.ClientPrefix = "ol-";
+  EXPECT_EQ(TMQTTBridge::MakeClientID(settings, "", "dhd1"), "ol-dhd1");
+  EXPECT_EQ(TMQTTBridge::MakeClientID(settings, "desk", "dhd1"), "ol-desk");
+  EXPECT_EQ(TMQTTBridge::MakeServerURI(settings), "tcp://broker:8883");
+  settings.UseTLS = true;
+  EXPECT_EQ(TMQTTBridge::MakeServerURI(settings), "ssl://broker:8883");
+}
+
+TEST(MQTTBridgeNaming, PublishableTopicsAndFilters)
+{
+  EXPECT_TRUE(IsPublishableTopic("p/status/fader/1/level"));
+  EXPECT_FALSE(IsPublishableTopic(""));
+  EXPECT_FALSE(IsPublishableTopic("p/status/a+b"));
+  EXPECT_FALSE(IsPublishableTopic("p/status/#"));
+  EXPECT_FALSE(IsPublishableTopic(std::string("p/a\0b", 5)));
+  EXPECT_FALSE(IsPublishableTopic("p/\xff"));
+  EXPECT_FALSE(IsPublishableTopic(std::string(70000, 'a')));
+  EXPECT_TRUE(IsSubscribableFilter("p/set/#"));
+  EXPECT_FALSE(IsSubscribableFilter("p/#/x"));
+  EXPECT_FALSE(IsSubscribableFilter("p/\xc3"));
+}
+
+TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections)
+{
+  using TClock = TMQTTReconnectSchedule::TClock;
+  TMQTTReconnectSchedule schedule(5000ms, 1000ms);
+  const TClock::time_point t0 = TClock::now();
+  EXPECT_EQ(schedule.WaitTime(t0).count(), 0);  // the first attempt at once
+
+  schedule.Failed(t0);
+  EXPECT_EQ(schedule.WaitTime(t0), 5000ms);
+  EXPECT_EQ(schedule.WaitTime(t0 + 4000ms), 1000ms);
+  EXPECT_EQ(schedule.WaitTime(t0 + 5000ms).count(), 0);
+
+  // A connection that lasted: the minimum delay.
+  schedule.Connected(t0 + 5000ms);
+  schedule.Lost(t0 + 60000ms);
+  EXPECT_EQ(schedule.WaitTime(t0 + 60000ms), 1000ms);
+
+  // Connections that are knocked off at once wait longer each time, up to the retry interval.
+  TClock::time_point t = t0 + 61000ms;
+  for (auto expected : {2000ms, 4000ms, 5000ms, 5000ms}) {
+    schedule.Connected(t);
+    schedule.Lost(t + 10ms);
+    EXPECT_EQ(schedule.WaitTime(t + 10ms), expected);
+    t += 10ms + expected;
+  }
+  // A healthy connection starts over.
+  schedule.Connected(t);
+  schedule.Lost(t + 6000ms);
+  EXPECT_EQ(schedule.WaitTime(t + 6000ms), 1000ms);
+}
+
+namespace {
+
+class MQTTBridge : public ::testing::Test {
+protected:
+  MQTTBridge() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+
+  void SetUp() override
+  {
+    if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  }
+
+  // Settings and factory for iBroker; Host may be changed afterwards.
+  void UseBroker(const TMosquittoBroker& iBroker, TMQTTBridgeOptions iOptions = {})
+  {
+    fContext.MQTTSettings.Host = iBroker.Host();
+    fContext.MQTTSettings.Port = iBroker.Port();
+    fContext.MQTTSettings.Prefix = "studio";
+    iOptions.Timings.RetryInterval = 200ms;
+    iOptions.Timings.MinReconnectDelay = 50ms;
+    iOptions.Timings.LinkCheckInterval = 50ms;
+    iOptions.Timings.ConnectTimeout = 2;
+    fContext.MQTTBridgeFactory = MakeMQTTBridgeFactory(std::move(iOptions));
+  }
+
+  TTestConnection& Make(std::string_view iConfig)
+  {
+    auto config = std::make_unique<TTestConnectionConfigData>();
+    config->SetConfig(ParsePersistentStorage(iConfig)->AsObject());
+    fConnections.push_back(MakeConnection<TTestConnection>(fContext, *config));
+    fConfigs.push_back(std::move(config));
+    return static_cast<TTestConnection&>(*fConnections.back());
+  }
+
+  TMQTTBridge& BridgeOf(TTestConnection& iConnection)
+  {
+    return dynamic_cast<TMQTTBridge&>(*iConnection.GetMQTTBridge());
+  }
+
+  bool WaitForLog(TLogLevel iLevel, const std::string& iText, std::chrono::milliseconds iTimeout = 20s)
+  {
+    return testutil::WaitUntil(
+        [&] {
+          for (const TLogMessage& log : fRecorder.Logs())
+            if (log.Level == iLevel && log.Text == iText) return true;
+          return false;
+        },
+        iTimeout);
+  }
+  size_t CountLogs(const std::string& iPrefix)
+  {
+    size_t count = 0;
+    for (const TLogMessage& log : fRecorder.Logs())
+      if (log.Text.rfind(iPrefix, 0) == 0) ++count;
+    return count;
+  }
+
+  void Report(TTestConnection& iConnection, const std::string& iName, const std::string& iValue)
+  {
+    iConnection.UpdateParameter(iName, TParameterValue::FromString(iValue), false);
+  }
+
+  TSimpleMQBus fBus;
+  TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  std::vector<std::unique_ptr<TTestConnectionConfigData>> fConfigs;
+  std::vector<TConnectionPtr> fConnections;
+};
+
+}  // namespace
+
+TEST_F(MQTTBridge, ValuesGoToStatusTopicsAndSetTopicsBecomeWrites)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"dhd1","Echo":true})");
+  ASSERT_NE(connection.GetMQTTBridge(), nullptr);
+  EXPECT_EQ(BridgeOf(connection).Prefix(), "studio/dhd1");
+  EXPECT_EQ(BridgeOf(connection).ClientID(), "dhd1");
+
+  TMQTTWatcher watcher(broker, "studio/dhd1/status/#");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+
+  connection.UpdateParameter("fader/1/level", TParameterValue::FromFloat(0.5), false);
+  connection.UpdateParameter("fader/1/on", TParameterValue::FromBoolean(true), false);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 2; }));
+  EXPECT_EQ(watcher.Messages()[0], TMQTTWatcher::TMessage("studio/dhd1/status/fader/1/level", "0.5"));
+  EXPECT_EQ(watcher.Messages()[1], TMQTTWatcher::TMessage("studio/dhd1/status/fader/1/on", "true"));
+
+  // A write from the broker arrives as a string value and, echoed, goes out again.
+  ASSERT_EQ(broker.Publish("studio/dhd1/set/fader/1/level", "0.25"), 0);
+  ASSERT_EQ(broker.Publish("studio/DHD1/set/fader/1/level", "0.75"), 0);  // another prefix: ignored
+  ASSERT_TRUE(connection.WaitForWriteCount(1));
+  const TSetParameterInfo write = connection.Writes()[0];
+  EXPECT_EQ(write.Parameter, "fader/1/level");
+  ASSERT_EQ(write.Value.ValueType, pvtString);
+  EXPECT_EQ(write.Value.AsString(), "0.25");
+  EXPECT_TRUE(write.SourceConnection.empty());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Has("studio/dhd1/status/fader/1/level", "0.25"); }));
+
+  // The ignored write is not delivered: a later one is the second write.
+  ASSERT_EQ(broker.Publish("studio/dhd1/set/x", "1"), 0);
+  ASSERT_TRUE(connection.WaitForWriteCount(2));
+  EXPECT_EQ(connection.Writes()[1].Parameter, "x");
+}
+
+TEST_F(MQTTBridge, InvalidTopicNamesAreSkippedWithOneWarningAndTheBridgeStays)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+
+  for (int i = 0; i < 3; ++i) {
+    Report(connection, "a+b", "1");
+    Report(connection, "level/#", "1");
+    Report(connection, std::string("nul\0x", 5), "1");
+  }
+  Report(connection, "ok", "2");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Has("studio/c1/status/ok", "2"); }));
+  fRecorder.Drain();
+  EXPECT_EQ(watcher.Count(), 1u);
+  EXPECT_EQ(CountLogs("MQTT bridge: \"studio/c1/status/a+b\" is not a valid topic"), 1u);
+  EXPECT_EQ(CountLogs("MQTT bridge: \"studio/c1/status/level/#\" is not a valid topic"), 1u);
+  EXPECT_EQ(CountLogs("MQTT bridge connection lost"), 0u);
+  EXPECT_TRUE(BridgeOf(connection).IsConnected());
+}
+
+TEST_F(MQTTBridge, ValuesReportedBeforeTheConnectionAreSentInOrder)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  for (int i = 0; i < 50; ++i) Report(connection, "n" + std::to_string(i % 5), std::to_string(i));
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 50u);
+
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 50; }));
+  const auto messages = watcher.Messages();
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(messages[i], TMQTTWatcher::TMessage("studio/c1/status/n" + std::to_string(i % 5), std::to_string(i)));
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 0u);
+}
+
+TEST_F(MQTTBridge, FullQueueKeepsTheNewestValuePerTopicWithOneWarning)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTBridgeOptions options;
+  options.MaxQueuedMessages = 3;
+  UseBroker(broker, options);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  Report(connection, "a", "1");
+  Report(connection, "b", "1");
+  Report(connection, "c", "1");
+  Report(connection, "a", "2");  // full: replaces a's value
+  Report(connection, "b", "2");
+  Report(connection, "a", "3");
+  Report(connection, "d", "1");  // a new topic pushes out the oldest entry (a)
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 3u);
+  fRecorder.Drain();
+  EXPECT_EQ(CountLogs("MQTT bridge: more than 3 values waiting for the broker"), 1u);
+
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 3; }));
+  EXPECT_EQ(watcher.Messages(), (std::vector<TMQTTWatcher::TMessage>{{"studio/c1/status/b", "2"},
+                                                                     {"studio/c1/status/c", "1"},
+                                                                     {"studio/c1/status/d", "1"}}));
+  // Drained: the queue keeps every value again.
+  Report(connection, "e", "1");
+  Report(connection, "e", "2");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 5; }));
+  EXPECT_TRUE(watcher.Has("studio/c1/status/e", "1"));
+  EXPECT_TRUE(watcher.Has("studio/c1/status/e", "2"));
+}
+
+TEST_F(MQTTBridge, ReconnectsAfterTheBrokerRestarts)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"c1","Echo":true})");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+
+  broker.Stop();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection lost: ") == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 1; })) << [&] {
+    std::string all;
+    for (const TLogMessage& log : fRecorder.Logs()) all += log.Text + "\n";
+    return all;
+  }();
+  Report(connection, "while-down", "1");
+
+  broker.Start();
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(connection).IsConnected(); }));
+  // Later values arrive, and the subscription for writes is made again.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    Report(connection, "after", "2");
+    return watcher.Has("studio/c1/status/after", "2");
+  }));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    broker.Publish("studio/c1/set/w", "3");
+    return connection.WriteCount() >= 1;
+  }));
+  EXPECT_EQ(connection.Writes()[0].Parameter, "w");
+}
+
+TEST_F(MQTTBridge, RefusedLoginIsLoggedAndRetried)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Password);
+  broker.Start();
+  UseBroker(broker);
+  fContext.MQTTSettings.User = broker.User();
+  fContext.MQTTSettings.Password = "wrong";
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llError, "MQTT bridge connection failed: Connection refused: Not authorized"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return CountLogs("MQTT bridge connection failed: Connection refused: Not authorized") >= 2; }));
+  for (const TLogMessage& log : fRecorder.Logs()) EXPECT_EQ(log.Text.find("wrong"), std::string::npos) << log.Text;
+
+  fContext.MQTTSettings.Password = broker.Password();
+  TTestConnection& right = Make(R"({"ID":"c2"})");
+  right.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(right).IsConnected(); }));
+}
+
+TEST_F(MQTTBridge, TlsWithTheTestCaConnectsAndAWrongHostNameIsRefused)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  TMQTTBridgeOptions options;
+  options.TrustStore = broker.CaFile();
+  UseBroker(broker, options);
+  fContext.MQTTSettings.UseTLS = true;
+  fContext.MQTTSettings.Host = "localhost";  // the name in the broker's certificate
+  TTestConnection& good = Make(R"({"ID":"good"})");
+  EXPECT_EQ(BridgeOf(good).ServerURI(), "ssl://localhost:" + std::to_string(broker.Port()));
+  TMQTTWatcher watcher(broker, "studio/good/status/#", "ssl://localhost:" + std::to_string(broker.Port()));
+  good.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    Report(good, "x", "1");
+    return watcher.Has("studio/good/status/x", "1");
+  }));
+
+  fContext.MQTTSettings.Host = "127.0.0.1";  // trusted CA, but not the certificate's name
+  TTestConnection& wrong = Make(R"({"ID":"wrong"})");
+  wrong.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    for (const TLogMessage& log : fRecorder.Logs())
+      if (log.Level == llError && log.Text.rfind("MQTT bridge connection failed: ", 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_FALSE(BridgeOf(wrong).IsConnected());
+}
+
+TEST_F(MQTTBridge, BridgeOffOrNoFactoryMeansNoBridge)
+{
+  TMosquittoBroker broker;
+  UseBroker(broker);
+  TTestConnection& off = Make(R"({"ID":"c1","MQTT":{"Enabled":false}})");
+  EXPECT_EQ(off.GetMQTTBridge(), nullptr);
+  fContext.MQTTBridgeFactory = nullptr;
+  TTestConnection& noFactory = Make(R"({"ID":"c2"})");
+  EXPECT_EQ(noFactory.GetMQTTBridge(), nullptr);
+}
+
+TEST_F(MQTTBridge, StopsCleanlyWhileTheBrokerIsUnreachable)
+{
+  TMosquittoBroker broker;  // never started: nothing listens on its port
+  UseBroker(broker);
+  fContext.MQTTSettings.Port = testutil::FreeTcpPort();
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 2; }));
+  Report(connection, "x", "1");
+  connection.Stop();
+  Report(connection, "y", "1");  // after the stop: ignored
+  EXPECT_EQ(connection.GetMQTTBridge() ? BridgeOf(connection).QueuedCount() : 0u, 0u);
+}

@@ -1,0 +1,366 @@
+// The "MQTT" connection type: configuration, parameter list, and messages
+// and writes through a real mosquitto broker and its command-line clients.
+
+#include "Classes/Connections/BusRecorder.h"
+#include "Classes/PersistentStorage.h"
+#include "Protocols/MQTT/MQTTConnection.h"
+#include "support/MQTTWatcher.h"
+#include "support/MosquittoBroker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using testutil::TMosquittoBroker;
+using testutil::TMQTTWatcher;
+using namespace std::chrono_literals;
+
+TEST(MQTTConnectionConfig, WritesAllKeysInOrderAndReadsThemBack)
+{
+  TMQTTConnectionConfigData config;
+  config.ID = "m1";
+  IPersistentObjectPtr json = config.GetConfig();
+  std::vector<std::string> names;
+  json->GetNames(names);
+  const std::vector<std::string> tail(names.end() - 9, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Host", "Port", "UseSSL", "ClientID", "User", "Password",
+                                            "SubscribedTopics", "PublishedTopics", "AllowAnyPublish"}));
+  EXPECT_EQ(json->FindInteger("Port", 0), 1883);
+  EXPECT_EQ(config.GetTypeID(), "MQTT");
+  EXPECT_EQ(config.GetTypeCategory(), "Generic");
+  EXPECT_EQ(config.GetTypeDescription(), "MQTT Client");
+
+  TMQTTConnectionConfigData loaded;
+  loaded.SetConfig(ParsePersistentStorage(
+                       R"({"ID":"m2","Host":"h","Port":1884,"UseSSL":true,"ClientID":"c","User":"u","Password":"p",
+                           "SubscribedTopics":["a/#",1,"b"],"PublishedTopics":["x"],"AllowAnyPublish":true})")
+                       ->AsObject());
+  EXPECT_EQ(loaded.Host, "h");
+  EXPECT_EQ(loaded.Port, 1884);
+  EXPECT_TRUE(loaded.UseSSL);
+  EXPECT_EQ(loaded.ClientID, "c");
+  EXPECT_EQ(loaded.User, "u");
+  EXPECT_EQ(loaded.Password, "p");
+  EXPECT_EQ(loaded.SubscribedTopics, (std::vector<std::string>{"a/#", "b"}));
+  EXPECT_EQ(loaded.PublishedTopics, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(loaded.AllowAnyPublish);
+
+  TMQTTConnectionConfigData missing;
+  missing.SetConfig(ParsePersistentStorage(R"({"ID":"m3"})")->AsObject());
+  EXPECT_EQ(missing.Port, 1883);
+  EXPECT_TRUE(missing.SubscribedTopics.empty());
+}
+
+TEST(MQTTConnectionConfig, ParametersFromTheTopicLists)
+{
+  TMQTTConnectionConfigData config;
+  config.SubscribedTopics = {"studio/b", "studio/#", "", "Studio/B", "studio/a", "studio/b", "x/+/y"};
+  config.PublishedTopics = {"studio/a", "out/c", "out/c", "out/+", "Studio/B"};
+  config.StatusParameters = true;
+  struct TExpected {
+    std::string ID;
+    TParameterAccess Access;
+  };
+  const std::vector<TExpected> expected = {
+      {"_status/connected", paRead},
+      {"studio/a", paReadWrite},
+      {"Studio/B", paReadWrite},  // topics are case-sensitive: two parameters
+      {"studio/b", paRead},
+      {"out/c", paWrite},
+  };
+  const std::vector<TParameterInfo> parameters = config.EnumerateParameters();
+  ASSERT_EQ(parameters.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parameters[i].ID, expected[i].ID) << i;
+    EXPECT_EQ(parameters[i].Access, expected[i].Access) << parameters[i].ID;
+    if (i > 0) {
+      EXPECT_EQ(parameters[i].ValueDefinition.ValueType, pvtString);
+      EXPECT_EQ(parameters[i].Caption, "");
+    }
+  }
+}
+
+TEST(MQTTConnectionConfig, RegisteredType)
+{
+  TConnectionTypeRegistry registry;
+  RegisterMQTTConnectionType(registry);
+  const TConnectionTypeInfo* info = registry.FindConnectionTypeInfo("MQTT");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Category, "Generic");
+  EXPECT_EQ(info->Description, "MQTT Client");
+}
+
+namespace {
+
+class MQTTConnection : public ::testing::Test {
+protected:
+  MQTTConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+
+  void SetUp() override
+  {
+    if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  }
+
+  // A connection to iBroker with the given extra configuration keys (JSON members).
+  TMQTTConnection& Make(const TMosquittoBroker& iBroker, const std::string& iID, const std::string& iMembers,
+                        TMQTTConnectionOptions iOptions = {})
+  {
+    auto config = std::make_unique<TMQTTConnectionConfigData>();
+    const bool ownHost = iMembers.find("\"Host\"") != std::string::npos;
+    config->SetConfig(ParsePersistentStorage(R"({"ID":")" + iID + (ownHost ? "" : R"(","Host":"127.0.0.1)") +
+                                             R"(","Port":)" +
+                                             std::to_string(iBroker.Port()) + (iMembers.empty() ? "" : ",") +
+                                             iMembers + "}")
+                          ->AsObject());
+    iOptions.Timings.RetryInterval = 200ms;
+    iOptions.Timings.MinReconnectDelay = 50ms;
+    iOptions.Timings.LinkCheckInterval = 50ms;
+    iOptions.Timings.ConnectTimeout = 2;
+    if (iOptions.TrustStore.empty()) iOptions.TrustStore = iBroker.CaFile();
+    fConnections.emplace_back(std::make_unique<TMQTTConnection>(fContext, *config, std::move(iOptions)).release());
+    fConfigs.push_back(std::move(config));
+    return static_cast<TMQTTConnection&>(*fConnections.back());
+  }
+
+  std::vector<std::string> ValuesOf(const std::string& iConnection, const std::string& iParameter)
+  {
+    std::vector<std::string> result;
+    for (const TParameterStateChangeMessage& state : fRecorder.States())
+      if (state.Connection == iConnection && state.Parameter == iParameter)
+        result.push_back(state.State.CurrentValue.ToString());
+    return result;
+  }
+  size_t CountLogs(const std::string& iPrefix, TLogLevel iLevel)
+  {
+    size_t count = 0;
+    for (const TLogMessage& log : fRecorder.Logs())
+      if (log.Level == iLevel && log.Text.rfind(iPrefix, 0) == 0) ++count;
+    return count;
+  }
+  bool WaitConnected(TMQTTConnection& iConnection)
+  {
+    return testutil::WaitUntil([&] { return iConnection.GetState() == cssConnected; });
+  }
+  // Waits until the broker has taken a subscription of client iClientID.
+  static bool WaitSubscribed(const TMosquittoBroker& iBroker, const std::string& iClientID)
+  {
+    return testutil::WaitUntil([&] {
+      return testutil::ReadFile(iBroker.LogFile()).find("Received SUBSCRIBE from " + iClientID) != std::string::npos;
+    });
+  }
+  static bool Write(TMQTTConnection& iConnection, const std::string& iTopic, TParameterValue iValue)
+  {
+    return iConnection.QueueSetParameter(TSetParameterInfo::Create(iTopic, iValue));
+  }
+
+  TSimpleMQBus fBus;
+  TBusRecorder fRecorder;
+  TConnectionContext fContext;
+  std::vector<std::unique_ptr<TMQTTConnectionConfigData>> fConfigs;
+  std::vector<TConnectionPtr> fConnections;
+};
+
+}  // namespace
+
+TEST_F(MQTTConnection, MessagesFromMosquittoPubBecomeValues)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  ASSERT_EQ(broker.Publish("dev/retained", "kept", true), 0);
+  TMQTTConnection& connection =
+      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["dev/#"],"StatusParameters":true)");
+  connection.Start();
+  ASSERT_TRUE(WaitSubscribed(broker, "m1"));
+  fRecorder.Drain();
+  EXPECT_EQ(CountLogs("MQTT client connecting", llInfo), 1u);
+  EXPECT_EQ(CountLogs("MQTT client connected", llInfo), 1u);
+
+  ASSERT_EQ(broker.Publish("dev/empty", ""), 0);
+  ASSERT_EQ(broker.Publish("dev/same", "1"), 0);
+  ASSERT_EQ(broker.Publish("dev/same", "1"), 0);
+  ASSERT_EQ(broker.Publish("dev/bytes", "a\xff\xfe"), 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !ValuesOf("m1", "dev/bytes").empty(); }));
+  fRecorder.Drain();
+  EXPECT_EQ(ValuesOf("m1", "dev/retained"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ValuesOf("m1", "dev/empty"), std::vector<std::string>{""});
+  EXPECT_EQ(ValuesOf("m1", "dev/same"), (std::vector<std::string>{"1", "1"}));  // no change test
+  EXPECT_EQ(ValuesOf("m1", "dev/bytes"), std::vector<std::string>{"a\xef\xbf\xbd\xef\xbf\xbd"});
+  bool connectedReported = false;
+  for (const TParameterStateChangeMessage& state : fRecorder.States())
+    if (state.Parameter == "_status/connected" && state.State.CurrentValue.AsBoolean()) connectedReported = true;
+  EXPECT_TRUE(connectedReported);
+}
+
+TEST_F(MQTTConnection, WritesArePublishedToListedTopicsOnly)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  const std::string output = broker.Dir() / "sub.txt";
+  testutil::TChildProcess sub;
+  sub.Start({"mosquitto_sub", "-h", broker.Host(), "-p", std::to_string(broker.Port()), "-i", "watch", "-t", "#",
+             "-v"},
+            output);
+  ASSERT_TRUE(WaitSubscribed(broker, "watch"));
+
+  TMQTTConnection& listed = Make(broker, "m1", R"("PublishedTopics":["out/a","out/+"])");
+  TMQTTConnection& any = Make(broker, "m2", R"("PublishedTopics":["out/a"],"AllowAnyPublish":true)");
+  listed.Start();
+  any.Start();
+  ASSERT_TRUE(WaitConnected(listed));
+  ASSERT_TRUE(WaitConnected(any));
+
+  Write(listed, "Out/A", TParameterValue::FromInteger(9));   // topics are case-sensitive
+  Write(listed, "out/b", TParameterValue::FromInteger(9));   // not listed
+  Write(listed, "out/a", TParameterValue::FromInteger(1));
+  Write(any, "any/x", TParameterValue::FromFloat(0.5));
+  Write(any, "any/+", TParameterValue::FromFloat(9.0));      // never a valid topic
+  Write(any, "any/y", TParameterValue::FromBoolean(true));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    const std::string text = testutil::ReadFile(output);
+    return text.find("out/a 1\n") != std::string::npos && text.find("any/y true\n") != std::string::npos;
+  }));
+  const std::string text = testutil::ReadFile(output);
+  EXPECT_NE(text.find("any/x 0.5\n"), std::string::npos);
+  EXPECT_EQ(text.find(" 9"), std::string::npos) << text;
+  sub.Stop();
+
+  // Handled writes are echoed as the parameter's state; others report nothing.
+  fRecorder.Drain();
+  bool echoed = false;
+  for (const TParameterStateChangeMessage& state : fRecorder.States()) {
+    if (state.Connection == "m1" && state.Parameter == "out/a") echoed = state.State.CurrentValue.AsInteger() == 1;
+    EXPECT_NE(state.Parameter, "out/b");
+    EXPECT_NE(state.Parameter, "Out/A");
+  }
+  EXPECT_TRUE(echoed);
+}
+
+TEST_F(MQTTConnection, InvalidFiltersAreNotSentAndTheRestIsSubscribedInOneRequest)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTConnection& connection =
+      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["a/#/b","","ok/#","x+"])");
+  connection.Start();
+  ASSERT_TRUE(WaitSubscribed(broker, "m1"));
+  ASSERT_EQ(broker.Publish("ok/1", "v"), 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !ValuesOf("m1", "ok/1").empty(); }));
+  fRecorder.Drain();
+  EXPECT_EQ(CountLogs("\"a/#/b\" is not a valid topic filter", llWarning), 1u);
+  EXPECT_EQ(CountLogs("\"x+\" is not a valid topic filter", llWarning), 1u);
+  EXPECT_EQ(CountLogs("Connection lost", llError), 0u);
+  EXPECT_EQ(CountLogs("Error subscribing", llError), 0u);
+  const std::string log = testutil::ReadFile(broker.LogFile());
+  size_t subscribes = 0;
+  for (size_t at = log.find("Received SUBSCRIBE from m1"); at != std::string::npos;
+       at = log.find("Received SUBSCRIBE from m1", at + 1))
+    ++subscribes;
+  EXPECT_EQ(subscribes, 1u);
+}
+
+TEST_F(MQTTConnection, TopicsFromWildcardsAreCappedWithOneWarning)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTConnectionOptions options;
+  options.MaxDynamicParameters = 2;
+  TMQTTConnection& connection =
+      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["w/#","w/static"])", options);
+  connection.Start();
+  ASSERT_TRUE(WaitSubscribed(broker, "m1"));
+  for (const char* topic : {"w/1", "w/2", "w/3", "w/4", "w/1", "w/static"}) ASSERT_EQ(broker.Publish(topic, "v"), 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !ValuesOf("m1", "w/static").empty(); }));
+  fRecorder.Drain();
+  EXPECT_EQ(ValuesOf("m1", "w/1").size(), 2u);
+  EXPECT_EQ(ValuesOf("m1", "w/2").size(), 1u);
+  EXPECT_TRUE(ValuesOf("m1", "w/3").empty());
+  EXPECT_TRUE(ValuesOf("m1", "w/4").empty());
+  EXPECT_EQ(CountLogs("More than 2 topics received", llWarning), 1u);
+}
+
+TEST_F(MQTTConnection, RefusedLoginIsLoggedAndRetried)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Password);
+  broker.Start();
+  TMQTTConnection& connection = Make(broker, "m1", R"("User":"tester","Password":"wrong")");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return CountLogs("MQTT client connection failed: Connection refused: Not authorized", llError) >= 2;
+  }));
+  EXPECT_EQ(connection.GetState(), cssNotConnected);
+  for (const TLogMessage& log : fRecorder.Logs()) EXPECT_EQ(log.Text.find("wrong"), std::string::npos);
+
+  TMQTTConnection& right = Make(broker, "m2", R"("User":"tester","Password":"secret")");
+  right.Start();
+  EXPECT_TRUE(WaitConnected(right));
+}
+
+TEST_F(MQTTConnection, RecoversAfterTheBrokerRestarts)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTConnection& connection =
+      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["dev/#"],"PublishedTopics":["out/a"])");
+  connection.Start();
+  ASSERT_TRUE(WaitSubscribed(broker, "m1"));
+
+  broker.Stop();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return connection.GetState() == cssNotConnected; })) << [&] {
+    std::string all;
+    for (const TLogMessage& log : fRecorder.Logs()) all += log.Text + "\n";
+    return all;
+  }();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("Connection lost: ", llError) == 1; }));
+  // A write while disconnected is dropped, not kept for later.
+  Write(connection, "out/a", TParameterValue::FromString("lost"));
+
+  broker.Start();
+  ASSERT_TRUE(WaitConnected(connection));
+  TMQTTWatcher watcher(broker, "out/#");
+  // Subscriptions are made again after the reconnect.
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    broker.Publish("dev/after", "1");
+    return !ValuesOf("m1", "dev/after").empty();
+  }));
+  Write(connection, "out/a", TParameterValue::FromString("new"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Has("out/a", "new"); }));
+  EXPECT_FALSE(watcher.Has("out/a", "lost"));
+}
+
+TEST_F(MQTTConnection, TlsWithVerification)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  TMQTTConnection& good = Make(broker, "m1", R"("Host":"localhost","UseSSL":true,"SubscribedTopics":["t/#"])");
+  good.Start();
+  ASSERT_TRUE(WaitConnected(good));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    broker.Publish("t/x", "1");
+    return !ValuesOf("m1", "t/x").empty();
+  }));
+
+  // The CA is trusted, but the certificate is not made for this name.
+  TMQTTConnection& wrongName = Make(broker, "m2", R"("UseSSL":true)");
+  wrongName.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT client connection failed: ", llError) >= 1; }));
+  EXPECT_EQ(wrongName.GetState(), cssNotConnected);
+}
+
+TEST_F(MQTTConnection, ManyWritesReachAnotherConnectionInOrder)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTConnection& source = Make(broker, "src", R"("PublishedTopics":["load/x"])");
+  TMQTTConnection& target = Make(broker, "dst", R"("ClientID":"dst","SubscribedTopics":["load/#"])");
+  target.Start();
+  source.Start();
+  ASSERT_TRUE(WaitSubscribed(broker, "dst"));
+  ASSERT_TRUE(WaitConnected(source));
+
+  constexpr int cCount = 5000;
+  for (int i = 0; i < cCount; ++i) ASSERT_TRUE(Write(source, "load/x", TParameterValue::FromInteger(i)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ValuesOf("dst", "load/x").size() >= size_t(cCount); }, 60s));
+  const std::vector<std::string> values = ValuesOf("dst", "load/x");
+  ASSERT_EQ(values.size(), size_t(cCount));
+  for (int i = 0; i < cCount; ++i) ASSERT_EQ(values[i], std::to_string(i)) << i;
+}
