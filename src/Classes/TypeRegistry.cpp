@@ -1,6 +1,7 @@
 #include "Classes/TypeRegistry.h"
 
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 
@@ -47,6 +48,7 @@ void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
   // Videohub, DHDControlAPI.
   // Each module adds its Register<Name>ConnectionType(ioRegistry) call here at
   // its place in that list.
+  RegisterRESTAPIConnectionType(ioRegistry);
   RegisterTimerConnectionType(ioRegistry);
   RegisterSchedulerConnectionType(ioRegistry);
   RegisterDummyConnectionType(ioRegistry);

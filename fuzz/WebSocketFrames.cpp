@@ -1,0 +1,43 @@
+// Reads arbitrary bytes as a client's WebSocket stream. Whatever comes out
+// must respect the limits, survive a write/read round trip unchanged, and a
+// text message must go through the write parser without harm.
+#include "Protocols/RESTAPI/RESTAPIServer.h"
+#include "Protocols/RESTAPI/WebSocketFrames.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  // Small limits, so the fuzzer reaches the chunking and overflow paths.
+  TWebSocketFrameLimits limits;
+  limits.RXBufferSize = 125;
+  limits.MaxPayloadSize = 1000;
+  TMemoryByteSource source(std::span<const uint8_t>(data, size));
+  TWebSocketFrameReader reader(source, limits);
+  try {
+    for (;;) {
+      TSimpleWSPacket packet;
+      const auto result = reader.ReadNext(packet);
+      if (result == TWebSocketFrameReader::wrMessage) {
+        if (packet.Payload.size() > limits.MaxPayloadSize) std::abort();
+        if (packet.Opcode == wsoText) {
+          std::string connection, parameter;
+          TParameterValue value;
+          ParseWebSocketWrite(packet.PayloadText(), connection, parameter, value);
+        }
+      } else if (packet.Payload.size() > limits.RXBufferSize) {
+        std::abort();
+      }
+      static const std::array<uint8_t, 4> cKey{1, 2, 3, 4};
+      const std::vector<uint8_t> frame = EncodeWebSocketFrame(packet, &cKey);
+      TMemoryByteSource again(frame);
+      TWebSocketFrameReader check(again, TWebSocketFrameLimits{});
+      TSimpleWSPacket copy;
+      check.ReadNext(copy);
+      if (copy.Opcode != packet.Opcode || copy.Payload != packet.Payload) std::abort();
+    }
+  } catch (const EWebSocketError&) {
+  }
+  return 0;
+}

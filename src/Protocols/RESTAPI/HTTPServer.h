@@ -1,0 +1,127 @@
+#pragma once
+// A small HTTP/1.1 server on Boost.Beast with one thread per connection.
+//
+// Each accepted connection gets a named thread that reads requests (with a
+// time limit for the request to arrive), calls the handler and writes the
+// reply, keeping the connection alive as the client asks. A handler may take
+// the socket over (protocol switch); the connection is then never used for
+// HTTP again and is closed when the handler returns. The number of open
+// connections is capped, every socket is registered, and Stop() shuts them
+// all down and joins every thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Protocols/RESTAPI/SocketStream.h"
+
+class EHTTPServerError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct THTTPServerOptions {
+  std::string BindIP;  // empty: every local address
+  uint16_t Port = 0;   // 0: any free port (see THTTPServer::GetPort)
+  size_t MaxConnections = 100;
+  // Time a client has for sending a whole request (also between requests of
+  // a kept-alive connection).
+  std::chrono::milliseconds RequestTimeout{10000};
+  // Time a taken-over socket may refuse to take any bytes before writing fails.
+  std::chrono::milliseconds WriteTimeout{10000};
+  std::string ThreadName = "HTTPServer";
+};
+
+using THTTPParams = std::vector<std::pair<std::string, std::string>>;
+
+class THTTPServerRequest {
+public:
+  std::string Method;      // as sent, e.g. "GET"
+  std::string Target;      // raw request target
+  std::string Path;        // percent-decoded path of the target
+  bool PathValid = false;  // false when the target could not be parsed
+  std::string Body;
+  // Decoded fields of the query and, for an URL-encoded form, of the body
+  // (query first), in the order sent.
+  THTTPParams Params;
+  std::string PeerIP;
+  uint16_t PeerPort = 0;
+
+  // Raw header value ("" when missing) and presence; names case-insensitive.
+  std::string GetHeader(std::string_view iName) const;
+  bool HasHeader(std::string_view iName) const;
+  // The first field of that name; false when there is none.
+  bool FindParam(std::string_view iName, std::string& oValue) const;
+
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+class THTTPServerResponse {
+public:
+  int Code = 200;
+  std::string Reason;       // empty: the standard text of the code
+  std::string ContentType;  // empty: no Content-Type header
+  std::string Charset;      // appended as "; charset=..." to ContentType
+  std::string Body;
+  // A file to send instead of Body (streamed from disk).
+  std::string FileName;
+  std::vector<std::pair<std::string, std::string>> Headers;
+
+  void SetText(int iCode, std::string iReason, std::string iBody);
+};
+
+class THTTPServer;
+
+// One request being handled, with its reply.
+class THTTPServerContext {
+public:
+  THTTPServerRequest Request;
+  THTTPServerResponse Response;
+
+  // Writes Response's status line and headers now and hands the raw socket
+  // over, with any bytes that already arrived after the request. Only once.
+  std::unique_ptr<ISocketStream> SwitchProtocols();
+  bool Switched() const { return fSwitched; }
+
+private:
+  friend class THTTPServer;
+  std::function<std::unique_ptr<ISocketStream>()> fSwitch;
+  bool fSwitched = false;
+};
+
+class THTTPServer {
+public:
+  using THandler = std::function<void(THTTPServerContext& ioContext)>;
+
+  THTTPServer(THTTPServerOptions iOptions, THandler iHandler);
+  ~THTTPServer();
+  THTTPServer(const THTTPServer&) = delete;
+  THTTPServer& operator=(const THTTPServer&) = delete;
+
+  // Binds and starts accepting. Throws EHTTPServerError when the address
+  // cannot be bound.
+  void Start();
+  // Stops accepting, shuts every open connection down and joins all threads.
+  void Stop() noexcept;
+  bool Active() const;
+  // The bound port (the chosen one when the options asked for port 0).
+  uint16_t GetPort() const;
+  // Connections whose thread has not ended yet.
+  size_t ConnectionCount() const;
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> fImpl;
+};
+
+// The content type for a file name's extension ("application/octet-stream"
+// when unknown).
+std::string_view MimeTypeForFile(std::string_view iFileName);
