@@ -2,8 +2,8 @@
 
 #include "GUI/ConfigControls.h"
 
-#include <QTabWidget>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 TDummyConnectionConfigForm::TDummyConnectionConfigForm(QWidget* iParent,

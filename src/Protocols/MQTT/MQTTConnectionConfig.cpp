@@ -3,11 +3,11 @@
 #include "GUI/ConfigControls.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
-#include <QTabWidget>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <fmt/printf.h>

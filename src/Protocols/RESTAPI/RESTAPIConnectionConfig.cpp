@@ -2,7 +2,6 @@
 
 #include "GUI/ConfigControls.h"
 
-#include <QTabWidget>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -10,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 TRESTAPIConnectionConfigForm::TRESTAPIConnectionConfigForm(QWidget* iParent,

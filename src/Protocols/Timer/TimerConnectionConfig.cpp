@@ -2,8 +2,8 @@
 
 #include "Classes/ParameterInfo.h"
 
-#include <QTabWidget>
 #include <QHeaderView>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
