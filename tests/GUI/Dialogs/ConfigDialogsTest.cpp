@@ -1,0 +1,336 @@
+// The connection types' configuration dialogs: registration, pages, load/save
+// round trips, what the controls write back, validation and masked secrets.
+
+#include "DialogTestSupport.h"
+
+#include "Protocols/Dummy/DummyConnectionConfig.h"
+#include "Protocols/MQTT/MQTTConnectionConfig.h"
+#include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
+#include "Protocols/Scheduler/SchedulerConnectionConfig.h"
+#include "Protocols/Timer/TimerConnectionConfig.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QValidator>
+
+#include <typeindex>
+
+namespace {
+
+struct TDialogCase {
+  std::string TypeID;
+  std::type_index Form;
+  QStringList Pages;
+  std::string Json;  // every setting away from its default
+};
+
+const std::vector<TDialogCase>& DialogCases()
+{
+  static const std::vector<TDialogCase> cases = {
+      {"Dummy", typeid(TDummyConnectionConfigForm), {"General", "Parameters", "MQTT Bridge"},
+       R"({"ID": "vars", "Description": "Variables", "Location": "Studio 1", "Group": "Logic", "DebugLog": true,
+           "StatusParameters": true, "MQTT": {"Enabled": true, "ClientID": "c", "TopicPrefix": "p/"},
+           "Parameters": ["level,I,5", "", "flag , B , true", "text,E,abc"]})"},
+      {"Timer", typeid(TTimerConnectionConfigForm), {"General", "Timers", "Pulse", "MQTT Bridge"},
+       R"({"ID": "timers", "Timer": [{}, {}, {"Interval": 250}, {"Interval": -5}],
+           "Pulse": [{}, {"Enabled": true}, {"Enabled": true, "Interval": 40}, {"Interval": 7}]})"},
+      {"Scheduler", typeid(TSchedulerConnectionConfigForm), {"General", "Events", "MQTT Bridge"},
+       R"({"ID": "cal", "Events": [
+           {"Enabled": true, "Description": "Morning", "Year": 0, "Month": "1-12", "Day": "1-31",
+            "Weekday": "1, 3-5", "Hour": 8, "Minute": 30, "Second": 0},
+           {"Enabled": false, "Description": "Once", "Year": 2030, "Month": 12, "Day": 24, "Weekday": "1-7",
+            "Hour": 18, "Minute": 0, "Second": 0, "NotBefore": "2030-01-01T00:00:00",
+            "NotAfter": "2031-01-01T12:30:15"},
+           {"Enabled": true, "Description": "Never", "Year": 0, "Month": 2, "Day": 30, "Weekday": null,
+            "Hour": "0-23", "Minute": "0-59", "Second": "0, 30"}]})"},
+      {"MQTT", typeid(TMQTTConnectionConfigForm), {"General", "Subscribed Topics", "Published Topics", "MQTT Bridge"},
+       R"({"ID": "broker", "Host": "broker.local", "Port": 8883, "UseSSL": true, "ClientID": "studio",
+           "User": "u", "Password": "pa ss", "SubscribedTopics": ["a/#", "", "b/+/c"],
+           "PublishedTopics": ["x/y", "z"], "AllowAnyPublish": true})"},
+      {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
+       R"({"ID": "api", "Description": "Web", "Port": 18011, "BindIP": "127.0.0.1", "DocumentRoot": "/srv/www",
+           "AuthUser": "u", "AuthPassword": "p", "AuthToken": "tok", "WebSocketParameters": ["^vars/", "x"]})"},
+  };
+  return cases;
+}
+
+TEST_F(DialogTest, EachTypeGetsItsDialogWithItsPagesAndOkWritesBackWhatWasLoaded)
+{
+  for (const TDialogCase& c : DialogCases()) {
+    SCOPED_TRACE(c.TypeID);
+    std::unique_ptr<TBaseConnectionConfigData> data = Config(c.TypeID, c.Json);
+    const std::string before = Json(*data);
+    std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data);
+    EXPECT_EQ(std::type_index(typeid(*form)), c.Form);
+    QStringList pages;
+    for (int i = 0; i < form->pcMain->count(); ++i) pages << form->pcMain->tabText(i);
+    EXPECT_EQ(pages, c.Pages);
+
+    form->btnOk->click();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(Json(*data), before);
+  }
+}
+
+TEST_F(DialogTest, NewConnectionsOfEachTypeRoundTripTheirDefaults)
+{
+  for (const TConnectionTypeInfo& type : fTypes.GetConnectionTypes()) {
+    SCOPED_TRACE(type.ID);
+    std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
+    data->ID = "new1";
+    const std::string before = Json(*data);
+    std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data, true);
+    EXPECT_EQ(form->pcMain->currentIndex(), 0);
+    form->btnOk->click();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(Json(*data), before);
+  }
+}
+
+TEST_F(DialogTest, EmptyIdIsRefusedByEveryDialog)
+{
+  for (const TDialogCase& c : DialogCases()) {
+    SCOPED_TRACE(c.TypeID);
+    fPrompter.Clear();
+    std::unique_ptr<TBaseConnectionConfigData> data = Config(c.TypeID, c.Json);
+    const std::string before = Json(*data);
+    std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data);
+    form->edID->clear();
+    form->btnOk->click();
+    EXPECT_EQ(fPrompter.Messages(), QStringList{"ID must not be empty."});
+    EXPECT_NE(form->result(), QDialog::Accepted);
+    EXPECT_EQ(Json(*data), before);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dummy
+
+TEST_F(DialogTest, DummyParametersAreOneLineEachBlankLinesIncluded)
+{
+  auto data = Config("Dummy", R"({"ID": "d", "Parameters": ["level,I,5", "", "name"]})");
+  auto form = OpenAs<TDummyConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->mmParameters->toPlainText(), "level,I,5\n\nname");
+  form->mmParameters->setPlainText("a,I\n\n b , F , 1.5\n");
+  form->btnOk->click();
+  EXPECT_EQ(dynamic_cast<TDummyConnectionConfigData&>(*data).Parameters,
+            (std::vector<std::string>{"a,I", "", " b , F , 1.5", ""}));
+
+  form = OpenAs<TDummyConnectionConfigForm>(*data);
+  form->mmParameters->clear();
+  form->btnOk->click();
+  EXPECT_TRUE(dynamic_cast<TDummyConnectionConfigData&>(*data).Parameters.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Timer
+
+TEST_F(DialogTest, TimerGridsShowTheIntervalsAndTakeOnlyIntegers)
+{
+  auto data = Config("Timer", R"({"ID": "t", "Timer": [{}, {"Interval": 250}], "Pulse": [{}, {"Enabled": true,
+      "Interval": 40}]})");
+  auto form = OpenAs<TTimerConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  QTableWidget& timers = *form->sgTimers;
+  QTableWidget& pulses = *form->sgPulse;
+  ASSERT_EQ(timers.rowCount(), 16);
+  ASSERT_EQ(pulses.rowCount(), 16);
+  EXPECT_EQ(timers.horizontalHeaderItem(0)->text(), "Timer");
+  EXPECT_EQ(timers.horizontalHeaderItem(1)->text(), "Default Interval");
+  EXPECT_EQ(pulses.horizontalHeaderItem(1)->text(), "Enabled");
+  EXPECT_EQ(pulses.horizontalHeaderItem(2)->text(), "Interval");
+  EXPECT_EQ(timers.item(15, 0)->text(), "16");
+  EXPECT_EQ(timers.item(1, 1)->text(), "250");
+  EXPECT_EQ(timers.item(0, 1)->text(), "1000");
+  EXPECT_EQ(pulses.item(1, 1)->text(), "Enabled");
+  EXPECT_EQ(pulses.item(1, 1)->checkState(), Qt::Checked);
+  EXPECT_EQ(pulses.item(0, 1)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(pulses.item(1, 2)->text(), "40");
+  // Only the interval columns are edited; focusing a cell starts editing.
+  EXPECT_FALSE(timers.item(0, 0)->flags() & Qt::ItemIsEditable);
+  EXPECT_FALSE(pulses.item(0, 1)->flags() & Qt::ItemIsEditable);
+  EXPECT_TRUE(timers.item(0, 1)->flags() & Qt::ItemIsEditable);
+  EXPECT_TRUE(timers.editTriggers() & QAbstractItemView::CurrentChanged);
+
+  struct TEdit {
+    QString Text;
+    int32_t Expected;
+  } edits[] = {{"750", 750}, {"abc", 750}, {"", 750}, {"12.5", 750}, {"-5", -5}, {"99999999999", -5}, {"0", 0}};
+  for (const TEdit& e : edits) {
+    SCOPED_TRACE(e.Text.toStdString());
+    timers.item(2, 1)->setText(e.Text);
+    EXPECT_EQ(timers.item(2, 1)->text(), QString::number(e.Expected));
+  }
+  pulses.item(2, 2)->setText("x");
+  EXPECT_EQ(pulses.item(2, 2)->text(), "1000");
+  pulses.item(2, 2)->setText("125");
+  pulses.item(2, 1)->setCheckState(Qt::Checked);
+  pulses.item(1, 1)->setCheckState(Qt::Unchecked);
+  form->btnOk->click();
+
+  const auto& timerData = dynamic_cast<TTimerConnectionConfigData&>(*data);
+  EXPECT_EQ(timerData.TimerConfig[1].Interval, 250);
+  EXPECT_EQ(timerData.TimerConfig[2].Interval, 0);
+  EXPECT_EQ(timerData.PulseConfig[1], (TTimerPulseConfig{false, 40}));
+  EXPECT_EQ(timerData.PulseConfig[2], (TTimerPulseConfig{true, 125}));
+}
+
+// ---------------------------------------------------------------------------
+// MQTT
+
+TEST_F(DialogTest, MqttBrokerFieldsLoadAndSaveWithThePasswordMasked)
+{
+  auto data = Config("MQTT", R"({"ID": "m", "Host": "h", "Port": 1884, "User": "u", "Password": "secret",
+      "SubscribedTopics": ["a/#"], "PublishedTopics": ["x/y"]})");
+  auto form = OpenAs<TMQTTConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->edPassword->text(), "secret");
+  EXPECT_EQ(form->edPort->text(), "1884");
+  EXPECT_EQ(form->gbBroker->title(), "Broker Connection");
+  EXPECT_EQ(form->cbAllowAnyPublish->text(), "Allow dynamic publish to topics not listed here");
+  form->edHost->setText("127.0.0.1");
+  form->edPort->setText("1883");
+  form->cbUseSSL->setChecked(true);
+  form->edClientID->setText("cid");
+  form->edPassword->setText("other");
+  form->mmSubscribedTopics->setPlainText("a/#\nb/+/c");
+  form->mmPublishedTopics->setPlainText("");
+  form->cbAllowAnyPublish->setChecked(true);
+  form->btnOk->click();
+  const auto& mqtt = dynamic_cast<TMQTTConnectionConfigData&>(*data);
+  EXPECT_EQ(mqtt.Host, "127.0.0.1");
+  EXPECT_EQ(mqtt.Port, 1883);
+  EXPECT_TRUE(mqtt.UseSSL);
+  EXPECT_EQ(mqtt.ClientID, "cid");
+  EXPECT_EQ(mqtt.User, "u");
+  EXPECT_EQ(mqtt.Password, "other");
+  EXPECT_EQ(mqtt.SubscribedTopics, (std::vector<std::string>{"a/#", "b/+/c"}));
+  EXPECT_TRUE(mqtt.PublishedTopics.empty());
+  EXPECT_TRUE(mqtt.AllowAnyPublish);
+}
+
+TEST_F(DialogTest, MqttTopicValidationNamesTheFirstBadLine)
+{
+  struct TCase {
+    QString ID;
+    QString Subscribed;
+    QString Published;
+    QString Message;  // empty: accepted
+  } cases[] = {
+      {"m", "a/#\n\n+/b/+\n#", "x/y\n\nz", ""},
+      {"m", "a/#/b", "", "\"a/#/b\" is not a valid topic filter"},
+      {"m", "ok/+\nsport+/x\nc#", "", "\"sport+/x\" is not a valid topic filter"},
+      {"m", "", "a/+", "\"a/+\" is not a valid topic"},
+      {"m", "", "x\na/#", "\"a/#\" is not a valid topic"},
+      {"m", "a#", "b+", "\"a#\" is not a valid topic filter"},  // subscriptions are checked first
+      {"", "a#", "b+", "ID must not be empty."},                // the base's check comes first
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE((c.Subscribed + " | " + c.Published).toStdString());
+    fPrompter.Clear();
+    auto data = Config("MQTT", R"({"ID": "m"})");
+    const std::string before = Json(*data);
+    auto form = OpenAs<TMQTTConnectionConfigForm>(*data);
+    form->edID->setText(c.ID);
+    form->mmSubscribedTopics->setPlainText(c.Subscribed);
+    form->mmPublishedTopics->setPlainText(c.Published);
+    form->btnOk->click();
+    if (c.Message.isEmpty()) {
+      EXPECT_TRUE(fPrompter.Messages().isEmpty());
+      EXPECT_EQ(form->result(), QDialog::Accepted);
+    } else {
+      EXPECT_EQ(fPrompter.Messages(), QStringList{c.Message});
+      EXPECT_NE(form->result(), QDialog::Accepted);
+      EXPECT_EQ(Json(*data), before);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// REST API
+
+TEST_F(DialogTest, RestApiSecretsAreMaskedAndFieldsSaveBack)
+{
+  auto data = Config("RESTAPI", R"({"ID": "api", "AuthUser": "u", "AuthPassword": "pw", "AuthToken": "tok"})");
+  auto form = OpenAs<TRESTAPIConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->edAuthPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->edAuthToken->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->edPort->text(), "17011");
+  EXPECT_EQ(form->gbHTTPServer->title(), "HTTP Server");
+  EXPECT_EQ(form->gbAuthentication->title(), "Authentication (leave empty to allow anonymous access)");
+  form->edPort->setText("8080");
+  form->edBindIP->setText("127.0.0.1");
+  form->edDocumentRoot->setText("/var/www");
+  form->edAuthPassword->setText("new");
+  form->mmWebSocketParameters->setPlainText("^a/\n^b/");
+  form->btnOk->click();
+  const auto& api = dynamic_cast<TRESTAPIConnectionConfigData&>(*data);
+  EXPECT_EQ(api.Port, 8080);
+  EXPECT_EQ(api.BindIP, "127.0.0.1");
+  EXPECT_EQ(api.DocumentRoot, "/var/www");
+  EXPECT_EQ(api.AuthUser, "u");
+  EXPECT_EQ(api.AuthPassword, "new");
+  EXPECT_EQ(api.AuthToken, "tok");
+  EXPECT_EQ(api.WebSocketParameters, (std::vector<std::string>{"^a/", "^b/"}));
+}
+
+TEST_F(DialogTest, RestApiWarnsWhileNoAuthenticationIsSet)
+{
+  auto data = Config("RESTAPI", R"({"ID": "api"})");
+  auto form = OpenAs<TRESTAPIConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  EXPECT_TRUE(form->lbAnonymousWarning->isVisibleTo(form.get()));
+  EXPECT_FALSE(form->lbAnonymousWarning->text().isEmpty());
+  struct TCase {
+    QString User, Password, Token;
+    bool Warning;
+  } cases[] = {
+      {"", "", "", true},
+      {"", "pw", "", true},  // a password alone asks nobody for anything
+      {"u", "", "", false},
+      {"", "", "t", false},
+      {"u", "pw", "t", false},
+  };
+  for (const TCase& c : cases) {
+    form->edAuthUser->setText(c.User);
+    form->edAuthPassword->setText(c.Password);
+    form->edAuthToken->setText(c.Token);
+    EXPECT_EQ(form->lbAnonymousWarning->isVisibleTo(form.get()), c.Warning)
+        << c.User.toStdString() << "/" << c.Password.toStdString() << "/" << c.Token.toStdString();
+  }
+  // Loading a configuration with a user hides it from the start.
+  auto secured = Config("RESTAPI", R"({"ID": "api", "AuthUser": "u"})");
+  EXPECT_FALSE(OpenAs<TRESTAPIConnectionConfigForm>(*secured)->lbAnonymousWarning->isVisibleTo(form.get()));
+}
+
+TEST_F(DialogTest, PortThatIsNoNumberKeepsTheDialogOpenWithAnError)
+{
+  for (const std::string type : {"MQTT", "RESTAPI"}) {
+    SCOPED_TRACE(type);
+    fPrompter.Clear();
+    auto data = Config(type, R"({"ID": "x"})");
+    const std::string before = Json(*data);
+    auto form = Open(*data);
+    QLineEdit* edPort = type == "MQTT" ? dynamic_cast<TMQTTConnectionConfigForm&>(*form).edPort
+                                       : dynamic_cast<TRESTAPIConnectionConfigForm&>(*form).edPort;
+    QString typed = "12a";
+    int position = 0;
+    EXPECT_EQ(edPort->validator()->validate(typed, position), QValidator::Invalid);  // digits only
+    edPort->clear();
+    form->btnOk->click();
+    EXPECT_EQ(fPrompter.Errors(), QStringList{"'' is not a valid integer value"});
+    EXPECT_NE(form->result(), QDialog::Accepted);
+    EXPECT_EQ(Json(*data), before);
+  }
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+#include "DialogTestSupport.h"
+
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/RESTAPI/RESTAPIConnection.h"
+#include "Protocols/Scheduler/SchedulerConnection.h"
+#include "Protocols/Timer/TimerConnection.h"
+
+void RegisterDialogTestTypes(TConnectionTypeRegistry& ioRegistry)
+{
+  RegisterMQTTConnectionType(ioRegistry);
+  RegisterRESTAPIConnectionType(ioRegistry);
+  RegisterTimerConnectionType(ioRegistry);
+  RegisterSchedulerConnectionType(ioRegistry);
+  RegisterDummyConnectionType(ioRegistry);
+}
+
+std::string Json(const TBaseConnectionConfigData& iData)
+{
+  return iData.GetConfig()->AsJSon(false, false);
+}
+
+DialogTest::DialogTest()
+{
+  RegisterDialogTestTypes(fTypes);
+  RegisterBuiltinConnectionConfigForms(fForms);
+}
+
+DialogTest::~DialogTest()
+{
+  EXPECT_EQ(fPrompter.UnexpectedCount(), 0u);
+  EXPECT_EQ(fPrompter.UnusedAnswerCount(), 0u);
+}
+
+std::unique_ptr<TBaseConnectionConfigData> DialogTest::Config(const std::string& iTypeID,
+                                                              const std::string& iJson) const
+{
+  std::unique_ptr<TBaseConnectionConfigData> data = fTypes.GetConnectionTypeInfo(iTypeID).ConfigDataClass.Create();
+  data->SetConfig(ParsePersistentStorage(iJson)->AsObject());
+  return data;
+}
+
+std::unique_ptr<TBaseConnectionConfigForm> DialogTest::Open(TBaseConnectionConfigData& ioData, bool iIsNew) const
+{
+  return fForms.CreateForm(nullptr, fEnvironment, ioData, iIsNew);
+}
