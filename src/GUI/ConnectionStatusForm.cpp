@@ -47,20 +47,6 @@ std::string UserDateTimeText(TDateTime iTime)
   return std::strftime(buffer, sizeof buffer, "%x %X", &tm) > 0 ? std::string(buffer) : std::string();
 }
 
-int CompareBytes(const std::string& iA, const std::string& iB)
-{
-  const int result = iA.compare(iB);
-  return result < 0 ? -1 : result > 0 ? 1 : 0;
-}
-
-// Natural order, then byte order, so that texts NaturalCompare calls equal
-// (leading zeros) still have an order.
-int CompareTexts(const std::string& iA, const std::string& iB)
-{
-  const int result = NaturalCompare(iA, iB);
-  return result != 0 ? result : CompareBytes(iA, iB);
-}
-
 class TParameterItem : public QTreeWidgetItem {
 public:
   TParameterNodeData Data;
@@ -143,10 +129,18 @@ bool EditParameterValue(QWidget* iParent, const QString& iCaption, const TParame
 
 } // namespace
 
+int CompareTextsStrict(const std::string& iA, const std::string& iB)
+{
+  const int natural = NaturalCompare(iA, iB);
+  if (natural != 0) return natural < 0 ? -1 : 1;
+  const int bytes = iA.compare(iB);
+  return bytes < 0 ? -1 : bytes > 0 ? 1 : 0;
+}
+
 int CompareParameterNodes(const TParameterNodeData& iA, const TParameterNodeData& iB, int iColumn)
 {
   if (iA.NodeType != iB.NodeType) return iA.NodeType == ntPrefix ? -1 : 1;
-  if (iA.NodeType == ntPrefix) return CompareTexts(iA.Prefix, iB.Prefix);
+  if (iA.NodeType == ntPrefix) return CompareTextsStrict(iA.Prefix, iB.Prefix);
   int result = 0;
   switch (iColumn) {
   case pcDescription:
@@ -162,7 +156,7 @@ int CompareParameterNodes(const TParameterNodeData& iA, const TParameterNodeData
     break;
   }
   if (result != 0) return result < 0 ? -1 : 1;
-  return CompareTexts(iA.ParameterInfo.ID, iB.ParameterInfo.ID);
+  return CompareTextsStrict(iA.ParameterInfo.ID, iB.ParameterInfo.ID);
 }
 
 // ---------------------------------------------------------------------------

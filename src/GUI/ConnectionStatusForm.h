@@ -64,6 +64,10 @@ struct TParameterNodeData {
 // Columns of the parameter list.
 enum TParameterColumn : int { pcParameter, pcDescription, pcValue, pcUpdated, pcColumnCount };
 
+// Natural order (NaturalCompare), then byte order, so that two different
+// texts are never equal (NaturalCompare finds "a01" and "a1" equal).
+int CompareTextsStrict(const std::string& iA, const std::string& iB);
+
 // Order of two rows by a column: negative, zero (only for the same row's
 // data) or positive. Prefix rows come before parameter rows and compare by
 // their prefix; parameter rows by the column's key, then by their IDs. Every

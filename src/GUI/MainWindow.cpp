@@ -31,14 +31,6 @@ constexpr std::string_view cStatusImages[] = {"rounded-square-gray", "rounded-sq
                                               "rounded-square-red", "folder"};
 constexpr int cGroupImage = 4;
 
-// Natural order, then byte order, so that every two different texts have an order.
-int CompareTexts(const std::string& iA, const std::string& iB)
-{
-  const int result = NaturalCompare(iA, iB);
-  if (result != 0) return result;
-  return iA.compare(iB);
-}
-
 } // namespace
 
 // One row of the connection list. Deleting a row frees its status window,
@@ -65,11 +57,11 @@ public:
     const auto* other = dynamic_cast<const TConnectionItem*>(&iOther);
     if (!other) return QTreeWidgetItem::operator<(iOther);
     if (NodeType != other->NodeType) return NodeType == ntGroup;
-    if (NodeType == ntGroup) return CompareTexts(GroupKey, other->GroupKey) < 0;
+    if (NodeType == ntGroup) return CompareTextsStrict(GroupKey, other->GroupKey) < 0;
     if (SortEnabled != other->SortEnabled) return SortEnabled;
-    const int byDescription = CompareTexts(SortDescription, other->SortDescription);
+    const int byDescription = CompareTextsStrict(SortDescription, other->SortDescription);
     if (byDescription != 0) return byDescription < 0;
-    return CompareTexts(ID, other->ID) < 0;
+    return CompareTextsStrict(ID, other->ID) < 0;
   }
 };
 
