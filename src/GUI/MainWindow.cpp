@@ -1,43 +1,745 @@
 #include "GUI/MainWindow.h"
 
 #include "Classes/HeadlessMain.h"
+#include "Classes/Tools.h"
+#include "Classes/TypeRegistry.h"
+#include "GUI/ConnectionTypePicker.h"
 #include "GUI/GuiShared.h"
+#include "GUI/Icons.h"
 
 #include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 
-TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iParent)
+#include <fmt/printf.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view cStatusImages[] = {"rounded-square-gray", "rounded-square-orange", "rounded-square-green",
+                                              "rounded-square-red", "folder"};
+constexpr int cGroupImage = 4;
+
+} // namespace
+
+// One row of the connection list. Deleting a row frees its status window,
+// then its page.
+class TMainForm::TConnectionItem : public QTreeWidgetItem {
+public:
+  TConnectionNodeType NodeType = ntConnection;
+  std::string ID;
+  std::string GroupKey;
+  std::unique_ptr<TBaseConnectionStatusForm> StatusForm;
+  std::unique_ptr<QWidget> TabSheet;
+  // The sort keys as last painted.
+  bool SortEnabled = false;
+  std::string SortDescription;
+
+  ~TConnectionItem() override
+  {
+    StatusForm.reset();
+    TabSheet.reset();
+  }
+
+  bool operator<(const QTreeWidgetItem& iOther) const override
+  {
+    const auto* other = dynamic_cast<const TConnectionItem*>(&iOther);
+    if (!other) return QTreeWidgetItem::operator<(iOther);
+    if (NodeType != other->NodeType) return NodeType == ntGroup;
+    if (NodeType == ntGroup) return CompareTextsStrict(GroupKey, other->GroupKey) < 0;
+    if (SortEnabled != other->SortEnabled) return SortEnabled;
+    const int byDescription = CompareTextsStrict(SortDescription, other->SortDescription);
+    if (byDescription != 0) return byDescription < 0;
+    return CompareTextsStrict(ID, other->ID) < 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+std::string GetGroupKey(TConnectionDisplayMode iMode, const TConnectionInfo& iInfo)
 {
-  setWindowTitle("Vantorel Connect");
-  fLogView = new QPlainTextEdit(this);
-  fLogView->setReadOnly(true);
-  fLogView->setMaximumBlockCount(10000);
-  setCentralWidget(fLogView);
-  resize(900, 600);
+  switch (iMode) {
+  case cdmTypes:
+    return iInfo.ConnectionType;
+  case cdmLocations:
+    return iInfo.Location;
+  case cdmGroups:
+    return iInfo.Group;
+  case cdmList:
+    break;
+  }
+  return {};
+}
 
-  fEngine = std::make_unique<TEngine>(std::move(iOptions));
-  fReceiver = std::make_unique<TQtBusReceiver>(fEngine->MessageBus());
-  fReceiver->SubscribeData<TLogMessage>([this](TSimpleMQReceiver&, const TLogMessage& iMessage) {
-    fLogView->appendPlainText(QString::fromStdString(THeadlessMainApp::FormatLogLine(iMessage)));
-  });
-  fEngine->Initialize();
-  fEngine->StartEnabledConnections();
+TConnectionActionStates ComputeConnectionActionStates(bool iConnections, size_t iSelectedCount,
+                                                      const std::vector<TConnectionState>& iStates)
+{
+  TConnectionActionStates result;
+  if (!iConnections || iStates.empty()) return result;
+  auto all = [&](auto iPredicate) { return std::all_of(iStates.begin(), iStates.end(), iPredicate); };
+  result.Edit = iSelectedCount == 1;
+  result.Remove = all([](TConnectionState s) { return s == csStopped || s == csError; });
+  result.Start = all([](TConnectionState s) { return s == csStopped; });
+  result.Stop = all([](TConnectionState s) { return s == csRunning || s == csError; });
+  result.Restart = result.Stop;
+  return result;
+}
+
+TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::string& iConnectionID)
+{
+  TConnectionNodeLook look;
+  look.StaticText = iConnectionID;
+  TConnectionInfo info;
+  if (!iEngine.TryGetConnectionInfo(iConnectionID, info)) {
+    look.Text = iConnectionID;
+    return look;
+  }
+  const TConnectionStateInfo state = iEngine.GetConnectionState(iConnectionID);
+  look.Description = info.Description;
+  look.Enabled = state.IsEnabled;
+  switch (state.State) {
+  case csStopped:
+    look.Text = fmt::sprintf("%s - disabled", info.Description);
+    look.ImageIndex = 0;
+    break;
+  case csRunning:
+    if (state.SubState == cssConnected) {
+      look.Text = info.Description;
+      look.ImageIndex = 2;
+    } else {
+      look.Text = fmt::sprintf("%s - not connected", info.Description);
+      look.ImageIndex = 1;
+    }
+    break;
+  case csError:
+    look.Text = fmt::sprintf("%s - error", info.Description);
+    look.ImageIndex = 3;
+    break;
+  }
+  return look;
+}
+
+// ---------------------------------------------------------------------------
+
+TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iParent), fRegistry(iOptions.Registry)
+{
+  setWindowTitle(QStringLiteral("Vantorel Connect"));
+  resize(1100, 700);
+  RegisterBuiltinConnectionConfigForms(fConfigForms);
+  RegisterBuiltinConnectionStatusForms(fStatusForms);
+
+  pcMain = new QTabWidget;
+  setCentralWidget(pcMain);
+
+  // "Connections": tool bar, list and display modes | status pages.
+  tsConnections = new QWidget;
+  auto* connectionsLayout = new QVBoxLayout(tsConnections);
+  auto* splitter = new QSplitter;
+  connectionsLayout->addWidget(splitter);
+  auto* left = new QWidget;
+  auto* leftLayout = new QVBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  tbConnections = new QToolBar;
+  tbConnections->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  leftLayout->addWidget(tbConnections);
+  vstConnections = new QTreeWidget;
+  vstConnections->setObjectName(QStringLiteral("vstConnections"));
+  vstConnections->setColumnCount(2);
+  vstConnections->setHeaderHidden(true);
+  vstConnections->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  vstConnections->setSelectionBehavior(QAbstractItemView::SelectRows);
+  vstConnections->setRootIsDecorated(false);
+  vstConnections->setSortingEnabled(false);
+  vstConnections->setContextMenuPolicy(Qt::CustomContextMenu);
+  vstConnections->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  leftLayout->addWidget(vstConnections);
+  tsDisplayMode = new QTabBar;
+  tsDisplayMode->setShape(QTabBar::RoundedSouth);
+  for (const std::string& key : TEnum<TConnectionDisplayMode>::GetKeys()) tsDisplayMode->addTab(ToQString(key));
+  leftLayout->addWidget(tsDisplayMode);
+  splitter->addWidget(left);
+  pcConnections = new QStackedWidget;
+  lblSelectConnection = new QLabel(QStringLiteral("Please select a connection from the list on the left."));
+  lblSelectConnection->setAlignment(Qt::AlignCenter);
+  pcConnections->addWidget(lblSelectConnection);
+  splitter->addWidget(pcConnections);
+  splitter->setStretchFactor(1, 1);
+  pcMain->addTab(tsConnections, GetSvgIcon("wired-network"), QStringLiteral("Connections"));
+
+  tsConverter = new QWidget;
+  pcMain->addTab(tsConverter, GetSvgIcon("gears"), QStringLiteral("Converter"));
+
+  tsLog = new QWidget;
+  auto* logLayout = new QVBoxLayout(tsLog);
+  fLogView = new QPlainTextEdit;
+  fLogView->setReadOnly(true);
+  fLogView->setMaximumBlockCount(1000);
+  logLayout->addWidget(fLogView);
+  pcMain->addTab(tsLog, GetSvgIcon("list"), QStringLiteral("Log"));
+
+  // One set of actions for the tool bar, the menu and the list's pop-up.
+  auto makeAction = [this](const char* iText, std::string_view iIcon, const char* iHint, auto iHandler) {
+    auto* action = new QAction(GetSvgIcon(iIcon), QString::fromUtf8(iText), this);
+    action->setToolTip(QString::fromUtf8(iHint));
+    action->setStatusTip(QString::fromUtf8(iHint));
+    connect(action, &QAction::triggered, this, Guarded(this, iHandler));
+    return action;
+  };
+  acConnectionAdd = makeAction("Add...", "plus", "Add new connection", [this] { AddConnection(); });
+  acConnectionRemove = makeAction("Remove", "minus", "Remove the selected connections", [this] { RemoveSelectedConnections(); });
+  acConnectionEdit = makeAction("Edit", "edit", "Edit the selected connection", [this] { EditConnection(); });
+  acConnectionStart = makeAction("Start", "play", "Start the selected connections", [this] { StartSelectedConnections(); });
+  acConnectionStop = makeAction("Stop", "stop", "Stop the selected connections", [this] { StopSelectedConnections(); });
+  acConnectionRestart = makeAction("Restart", "reset", "Restart the selected connections", [this] { RestartSelectedConnections(); });
+  acExit = new QAction(QStringLiteral("Exit"), this);
+  connect(acExit, &QAction::triggered, this, &QWidget::close);
+  tbConnections->addAction(acConnectionAdd);
+  tbConnections->addAction(acConnectionRemove);
+  tbConnections->addAction(acConnectionEdit);
+  tbConnections->addSeparator();
+  tbConnections->addAction(acConnectionStart);
+  tbConnections->addAction(acConnectionStop);
+  tbConnections->addAction(acConnectionRestart);
+  mnuConnection = menuBar()->addMenu(QStringLiteral("Connection"));
+  mnuConnection->addAction(acConnectionAdd);
+  mnuConnection->addAction(acConnectionEdit);
+  mnuConnection->addAction(acConnectionRemove);
+  mnuConnection->addSeparator();
+  mnuConnection->addAction(acConnectionStart);
+  mnuConnection->addAction(acConnectionStop);
+  mnuConnection->addAction(acConnectionRestart);
+  mnuConnection->addSeparator();
+  mnuConnection->addAction(acExit);
+
+  connect(vstConnections, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
+  connect(vstConnections, &QTreeWidget::currentItemChanged, this, [this] { SelectionChanged(); });
+  connect(vstConnections, &QTreeWidget::itemDoubleClicked, this, Guarded(this, [this] { EditConnection(); }));
+  connect(vstConnections, &QWidget::customContextMenuRequested, this, [this](const QPoint& iPos) { ShowListMenu(iPos); });
+  connect(tsDisplayMode, &QTabBar::currentChanged, this, Guarded(this, [this](int iIndex) {
+            if (iIndex >= 0) SetDisplayMode(static_cast<TConnectionDisplayMode>(iIndex));
+          }));
+
+  CreateEngine(std::move(iOptions));
+  UpdateActions();
 }
 
 TMainForm::~TMainForm()
 {
+  DestroyEngine();
+}
+
+void TMainForm::CreateEngine(TEngineOptions iOptions)
+{
+  if (!iOptions.Notifier)
+    iOptions.Notifier = [this](const std::string& iText) { Prompter().ShowError(this, ToQString(iText)); };
+  fEngine = std::make_unique<TEngine>(std::move(iOptions));
+  fMessageReceiver = std::make_unique<TGuiMessageRouter>(fEngine->MessageBus());
+  fMessageReceiver->OnLog = [this](const TLogMessage& iMessage) { AddLogLine(iMessage); };
+  fMessageReceiver->OnConnectionStateChange = [this](const std::string& iConnectionID) {
+    RefreshConnectionNode(iConnectionID);
+    UpdateActions();
+  };
+  fEngine->Initialize();
+  for (const TConnectionInfo& info : fEngine->GetConnections()) AppendConnectionNode(info);
+  fEngine->StartEnabledConnections();
+  for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
+}
+
+void TMainForm::DestroyEngine()
+{
+  if (!fEngine) return;
+  // The status windows leave the router before it goes; the router leaves
+  // the bus before the engine stops the connections.
+  vstConnections->clear();
+  fNodeOfConnection.clear();
+  fNodeOfGroup.clear();
+  fMessageReceiver.reset();
   if (!fFinalized) fEngine->Finalize();
-  fReceiver.reset();
+  fFinalized = true;
   fEngine.reset();
 }
 
 void TMainForm::closeEvent(QCloseEvent* iEvent)
 {
-  if (!Confirm("Do you really want to close the application?", false, this)) {
+  if (!Confirm(QStringLiteral("Really close application?"), false, this)) {
     iEvent->ignore();
     return;
   }
-  fEngine->Finalize();
-  fFinalized = true;
   iEvent->accept();
+}
+
+void TMainForm::AddLogLine(const TLogMessage& iMessage)
+{
+  fLogView->appendPlainText(ToQString(THeadlessMainApp::FormatLogLine(iMessage)));
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+TMainForm::TConnectionNodeType TMainForm::NodeType(const QTreeWidgetItem* iItem)
+{
+  const auto* item = dynamic_cast<const TConnectionItem*>(iItem);
+  return item ? item->NodeType : ntGroup;
+}
+
+std::string TMainForm::NodeConnectionID(const QTreeWidgetItem* iItem)
+{
+  const auto* item = dynamic_cast<const TConnectionItem*>(iItem);
+  return item && item->NodeType == ntConnection ? item->ID : std::string();
+}
+
+QTreeWidgetItem* TMainForm::FindConnectionNode(const std::string& iConnectionID) const
+{
+  auto it = fNodeOfConnection.find(iConnectionID);
+  return it == fNodeOfConnection.end() ? nullptr : it->second;
+}
+
+QTreeWidgetItem* TMainForm::FindGroupNode(const std::string& iGroupKey) const
+{
+  auto it = fNodeOfGroup.find(iGroupKey);
+  return it == fNodeOfGroup.end() ? nullptr : it->second;
+}
+
+TBaseConnectionStatusForm* TMainForm::StatusFormOf(const std::string& iConnectionID) const
+{
+  auto it = fNodeOfConnection.find(iConnectionID);
+  return it == fNodeOfConnection.end() ? nullptr : it->second->StatusForm.get();
+}
+
+QTreeWidgetItem* TMainForm::FindOrCreateGroupNode(const TConnectionInfo& iInfo)
+{
+  if (fDisplayMode == cdmList) return vstConnections->invisibleRootItem();
+  const std::string key = GetGroupKey(fDisplayMode, iInfo);
+  if (auto it = fNodeOfGroup.find(key); it != fNodeOfGroup.end()) return it->second;
+  auto* group = new TConnectionItem;
+  group->NodeType = ntGroup;
+  group->GroupKey = key;
+  vstConnections->addTopLevelItem(group);
+  fNodeOfGroup.emplace(key, group);
+  RefreshNode(group);
+  return group;
+}
+
+TMainForm::TConnectionItem* TMainForm::AppendConnectionNode(const TConnectionInfo& iInfo)
+{
+  QTreeWidgetItem* parent = FindOrCreateGroupNode(iInfo);
+  auto* item = new TConnectionItem;
+  item->ID = iInfo.ID;
+  parent->addChild(item);
+  fNodeOfConnection[iInfo.ID] = item;
+  CreateStatusPage(*item);
+  RefreshNode(item);
+  return item;
+}
+
+void TMainForm::CreateStatusPage(TConnectionItem& ioItem)
+{
+  ioItem.TabSheet = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(ioItem.TabSheet.get());
+  layout->setContentsMargins(4, 4, 4, 4);
+  pcConnections->addWidget(ioItem.TabSheet.get());
+  CreateStatusForm(ioItem);
+}
+
+void TMainForm::CreateStatusForm(TConnectionItem& ioItem)
+{
+  TConnectionStatusFormFactory factory = &CreateConnectionStatusForm<TBaseConnectionStatusForm>;
+  TConnectionInfo info;
+  if (fRegistry && fEngine->TryGetConnectionInfo(ioItem.ID, info))
+    if (const TConnectionTypeInfo* type = fRegistry->FindConnectionTypeInfo(info.ConnectionType))
+      factory = fStatusForms.FindFormClass(type->ConfigDataClass.Type);
+  ioItem.StatusForm = factory(ioItem.TabSheet.get(), *fEngine, *fMessageReceiver, ioItem.ID);
+  ioItem.TabSheet->layout()->addWidget(ioItem.StatusForm.get());
+  // The rule tree's commands take these over once it exists.
+  ioItem.StatusForm->fOnCreateConverterRuleSource = nullptr;
+  ioItem.StatusForm->fOnCreateConverterRuleDestination = nullptr;
+  ioItem.StatusForm->show();
+}
+
+void TMainForm::RefreshNode(QTreeWidgetItem* iItem)
+{
+  auto* item = dynamic_cast<TConnectionItem*>(iItem);
+  if (!item) return;
+  if (item->NodeType == ntGroup) {
+    item->setText(0, item->GroupKey.empty() ? QStringLiteral("(not set)") : ToQString(item->GroupKey));
+    item->setIcon(0, GetSvgIcon(cStatusImages[cGroupImage]));
+    return;
+  }
+  const TConnectionNodeLook look = DescribeConnectionNode(*fEngine, item->ID);
+  item->setText(0, ToQString(look.Text));
+  item->setText(1, ToQString(look.StaticText));
+  item->setIcon(0, GetSvgIcon(cStatusImages[look.ImageIndex]));
+  const QBrush grey = vstConnections->palette().brush(QPalette::Disabled, QPalette::Text);
+  item->setForeground(1, grey);
+  item->setForeground(0, look.Enabled ? vstConnections->palette().brush(QPalette::Text) : grey);
+  item->SortEnabled = look.Enabled;
+  item->SortDescription = look.Description;
+}
+
+void TMainForm::RefreshConnectionNode(const std::string& iConnectionID)
+{
+  if (QTreeWidgetItem* item = FindConnectionNode(iConnectionID)) RefreshNode(item);
+}
+
+void TMainForm::SortList()
+{
+  for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
+  vstConnections->sortItems(0, Qt::AscendingOrder);
+}
+
+void TMainForm::RemoveEmptyGroupNodes()
+{
+  for (auto it = fNodeOfGroup.begin(); it != fNodeOfGroup.end();) {
+    QTreeWidgetItem* group = it->second;
+    if (group->childCount() > 0) {
+      ++it;
+      continue;
+    }
+    it = fNodeOfGroup.erase(it);
+    std::unique_ptr<QTreeWidgetItem>(vstConnections->takeTopLevelItem(vstConnections->indexOfTopLevelItem(group)));
+  }
+}
+
+void TMainForm::SetDisplayMode(TConnectionDisplayMode iMode)
+{
+  fDisplayMode = iMode;
+  if (tsDisplayMode->currentIndex() != static_cast<int>(iMode)) {
+    const QSignalBlocker block(tsDisplayMode);
+    tsDisplayMode->setCurrentIndex(static_cast<int>(iMode));
+  }
+  vstConnections->setRootIsDecorated(iMode != cdmList);
+  // Take every connection row out (rows keep their pages), drop the groups,
+  // then hang the rows under the groups of the new mode.
+  for (auto& [id, item] : fNodeOfConnection)
+    if (QTreeWidgetItem* parent = item->parent())
+      parent->removeChild(item);
+    else
+      vstConnections->takeTopLevelItem(vstConnections->indexOfTopLevelItem(item));
+  for (auto& [key, group] : fNodeOfGroup)
+    std::unique_ptr<QTreeWidgetItem>(vstConnections->takeTopLevelItem(vstConnections->indexOfTopLevelItem(group)));
+  fNodeOfGroup.clear();
+  for (auto& [id, item] : fNodeOfConnection) {
+    TConnectionInfo info;
+    if (!fEngine->TryGetConnectionInfo(id, info)) info.ID = id;
+    FindOrCreateGroupNode(info)->addChild(item);
+  }
+  vstConnections->expandAll();
+  SortList();
+  SelectionChanged();
+}
+
+std::vector<TMainForm::TConnectionItem*> TMainForm::SelectedConnectionNodes() const
+{
+  // In list order, taken before any command changes the list.
+  std::vector<TConnectionItem*> result;
+  for (QTreeWidgetItemIterator it(vstConnections, QTreeWidgetItemIterator::Selected); *it; ++it)
+    if (auto* item = dynamic_cast<TConnectionItem*>(*it); item && item->NodeType == ntConnection) result.push_back(item);
+  return result;
+}
+
+TMainForm::TConnectionItem* TMainForm::FocusedConnectionNode() const
+{
+  auto* item = dynamic_cast<TConnectionItem*>(vstConnections->currentItem());
+  return item && item->NodeType == ntConnection ? item : nullptr;
+}
+
+void TMainForm::SelectConnections(const std::vector<std::string>& iConnectionIDs)
+{
+  vstConnections->clearSelection();
+  bool first = true;
+  for (const std::string& id : iConnectionIDs) {
+    QTreeWidgetItem* item = FindConnectionNode(id);
+    if (!item) continue;
+    if (first) vstConnections->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+    item->setSelected(true);
+    first = false;
+  }
+  SelectionChanged();
+}
+
+void TMainForm::SelectionChanged()
+{
+  const QList<QTreeWidgetItem*> selected = vstConnections->selectedItems();
+  TConnectionItem* focused = FocusedConnectionNode();
+  if (selected.size() == 1 && focused && focused->TabSheet)
+    pcConnections->setCurrentWidget(focused->TabSheet.get());
+  else
+    pcConnections->setCurrentWidget(lblSelectConnection);
+  UpdateActions();
+}
+
+void TMainForm::UpdateActions()
+{
+  const QList<QTreeWidgetItem*> selected = vstConnections->selectedItems();
+  // "First" in list order, as the selection walks it.
+  QTreeWidgetItemIterator first(vstConnections, QTreeWidgetItemIterator::Selected);
+  const bool connections = *first && NodeType(*first) == ntConnection;
+  std::vector<TConnectionState> states;
+  if (fEngine)
+    for (TConnectionItem* item : SelectedConnectionNodes()) {
+      TConnectionInfo info;
+      if (fEngine->TryGetConnectionInfo(item->ID, info)) states.push_back(fEngine->GetConnectionState(item->ID).State);
+    }
+  const TConnectionActionStates actions =
+      ComputeConnectionActionStates(connections, static_cast<size_t>(selected.size()), states);
+  acConnectionAdd->setEnabled(actions.Add);
+  acConnectionEdit->setEnabled(actions.Edit);
+  acConnectionRemove->setEnabled(actions.Remove);
+  acConnectionStart->setEnabled(actions.Start);
+  acConnectionStop->setEnabled(actions.Stop);
+  acConnectionRestart->setEnabled(actions.Restart);
+}
+
+void TMainForm::ShowListMenu(const QPoint& iPos)
+{
+  UpdateActions();
+  QMenu menu(this);
+  for (QAction* action : {acConnectionStart, acConnectionStop, acConnectionRestart})
+    if (action->isEnabled()) menu.addAction(action);
+  if (!menu.isEmpty()) menu.exec(vstConnections->viewport()->mapToGlobal(iPos));
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+namespace {
+
+// The configuration of every connection, for the dialogs' location and group
+// lists; connections of unknown types are left out.
+struct TFormEnvironmentHolder {
+  std::vector<std::unique_ptr<TBaseConnectionConfigData>> Data;
+  TConnectionFormEnvironment Environment;
+};
+
+std::unique_ptr<TFormEnvironmentHolder> BuildFormEnvironment(TEngine& iEngine, const TConnectionTypeRegistry* iRegistry)
+{
+  auto holder = std::make_unique<TFormEnvironmentHolder>();
+  holder->Environment.Engine = &iEngine;
+  if (!iRegistry) return holder;
+  for (const TConnectionInfo& info : iEngine.GetConnections()) {
+    const TConnectionTypeInfo* type = iRegistry->FindConnectionTypeInfo(info.ConnectionType);
+    if (!type) continue;
+    try {
+      auto data = type->ConfigDataClass.Create();
+      data->SetConfig(iEngine.GetConnectionConfig(info.ID));
+      holder->Environment.Connections.push_back(data.get());
+      holder->Data.push_back(std::move(data));
+    } catch (const std::exception&) {
+      // A configuration its class cannot read adds nothing to the lists.
+    }
+  }
+  return holder;
+}
+
+} // namespace
+
+void TMainForm::AddConnection()
+{
+  if (!fRegistry) return;
+  TSelectConnectionTypeForm picker(this, *fRegistry);
+  picker.setWindowTitle(QStringLiteral("Add Connection"));
+  if (Prompter().ExecDialog(picker) != QDialog::Accepted) return;
+  const TConnectionTypeInfo* type = picker.GetSelectedTypeInfo();
+  if (!type) return;
+
+  std::unique_ptr<TBaseConnectionConfigData> data = type->ConfigDataClass.Create();
+  {
+    const auto environment = BuildFormEnvironment(*fEngine, fRegistry);
+    std::unique_ptr<TBaseConnectionConfigForm> form = fConfigForms.CreateForm(this, environment->Environment, *data, true);
+    form->setWindowTitle(QStringLiteral("Add Connection"));
+    if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
+  }
+  const TConnectionInfo info = fEngine->AddConnection(data->GetConfig());
+
+  vstConnections->clearSelection();
+  TConnectionItem* item = AppendConnectionNode(info);
+  if (QTreeWidgetItem* parent = item->parent()) parent->setExpanded(true);
+  vstConnections->setCurrentItem(item);
+  item->setSelected(true);
+  vstConnections->scrollToItem(item);
+  SelectionChanged();
+}
+
+void TMainForm::EditConnection()
+{
+  TConnectionItem* item = FocusedConnectionNode();
+  if (!item || !fRegistry) return;
+  const std::string oldID = item->ID;
+  IPersistentObjectPtr config = fEngine->GetConnectionConfig(oldID);
+  const TConnectionTypeInfo& type = fRegistry->GetConnectionTypeInfo(config->FindString("Type", ""));
+  std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
+  data->SetConfig(config);
+  {
+    const auto environment = BuildFormEnvironment(*fEngine, fRegistry);
+    std::unique_ptr<TBaseConnectionConfigForm> form = fConfigForms.CreateForm(this, environment->Environment, *data, false);
+    if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
+  }
+  IPersistentObjectPtr newConfig = data->GetConfig();
+  const std::string newID = newConfig->FindString("ID", "");
+
+  if (newID == oldID) {
+    fEngine->SetConnectionConfig(oldID, newConfig);
+    if (item->StatusForm) item->StatusForm->ReloadParameters();
+  } else {
+    RenameConnection(*item, newConfig);
+  }
+  RegroupNode(*item);
+  UpdateActions();
+}
+
+void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig)
+{
+  const std::string oldID = ioItem.ID;
+  const std::string newID = iNewConfig->FindString("ID", "");
+  TConnectionInfo existing;
+  if (fEngine->TryGetConnectionInfo(newID, existing))
+    throw EMessage(fmt::sprintf("A connection with ID %s already exists.", newID));
+  const bool wasEnabled = fEngine->GetConnectionState(oldID).IsEnabled;
+  const IPersistentObjectPtr oldConfig = fEngine->GetConnectionConfig(oldID);
+
+  ioItem.StatusForm.reset();
+  try {
+    fEngine->RemoveConnection(oldID);
+    fEngine->AddConnection(iNewConfig);
+  } catch (...) {
+    // Put the old connection back as it was (each step on its own: when the
+    // configuration file cannot be written, every save fails, but the
+    // engine's table still changes before the save).
+    TConnectionInfo info;
+    if (fEngine->TryGetConnectionInfo(newID, info)) try {
+        fEngine->RemoveConnection(newID);
+      } catch (...) {
+      }
+    if (!fEngine->TryGetConnectionInfo(oldID, info)) try {
+        fEngine->AddConnection(oldConfig);
+      } catch (...) {
+      }
+    // StartConnection marks the connection enabled and saves before it
+    // starts it; when only that save failed, a second call starts it.
+    for (int attempt = 0; attempt < 2 && wasEnabled && fEngine->TryGetConnectionInfo(oldID, info) &&
+                          fEngine->GetConnectionState(oldID).State != csRunning;
+         ++attempt)
+      try {
+        fEngine->StartConnection(oldID);
+      } catch (...) {
+      }
+    if (fEngine->TryGetConnectionInfo(oldID, info)) CreateStatusForm(ioItem);
+    RefreshNode(&ioItem);
+    throw;
+  }
+
+  fNodeOfConnection.erase(oldID);
+  ioItem.ID = newID;
+  fNodeOfConnection[newID] = &ioItem;
+  CreateStatusForm(ioItem);
+
+  TConverterRuleFolder rules = fEngine->GetConverterRules();
+  rules.ReplaceConnectionID(oldID, newID);
+  fEngine->SetConverterRules(std::move(rules));
+
+  if (wasEnabled) StartConnectionNode(ioItem);
+  RefreshNode(&ioItem);
+}
+
+void TMainForm::RegroupNode(TConnectionItem& ioItem)
+{
+  RefreshNode(&ioItem);
+  TConnectionInfo info;
+  if (!fEngine->TryGetConnectionInfo(ioItem.ID, info)) return;
+  QTreeWidgetItem* target = FindOrCreateGroupNode(info);
+  QTreeWidgetItem* parent = ioItem.parent() ? ioItem.parent() : vstConnections->invisibleRootItem();
+  if (target == parent) return;
+  const bool wasSelected = ioItem.isSelected();
+  const bool wasCurrent = vstConnections->currentItem() == &ioItem;
+  parent->removeChild(&ioItem);
+  target->addChild(&ioItem);
+  RemoveEmptyGroupNodes();
+  if (target != vstConnections->invisibleRootItem()) target->setExpanded(true);
+  if (wasCurrent) vstConnections->setCurrentItem(&ioItem);
+  ioItem.setSelected(wasSelected);
+  SelectionChanged();
+}
+
+void TMainForm::RemoveSelectedConnections()
+{
+  const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
+  if (items.empty()) return;
+  if (!Confirm(QStringLiteral("Remove the selected connections?"), false, this)) return;
+  pcConnections->setCurrentWidget(lblSelectConnection);
+  for (TConnectionItem* item : items) {
+    const std::string id = item->ID;
+    std::exception_ptr error;
+    try {
+      fEngine->RemoveConnection(id);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A connection the engine still has keeps its row.
+    TConnectionInfo info;
+    if (!fEngine->TryGetConnectionInfo(id, info)) {
+      fNodeOfConnection.erase(id);
+      QTreeWidgetItem* parent = item->parent() ? item->parent() : vstConnections->invisibleRootItem();
+      std::unique_ptr<QTreeWidgetItem>(parent->takeChild(parent->indexOfChild(item)));
+    }
+    if (error) {
+      RemoveEmptyGroupNodes();
+      SelectionChanged();
+      std::rethrow_exception(error);
+    }
+  }
+  RemoveEmptyGroupNodes();
+  SelectionChanged();
+}
+
+void TMainForm::StartConnectionNode(TConnectionItem& ioItem)
+{
+  if (fEngine->GetConnectionState(ioItem.ID).State != csRunning) fEngine->StartConnection(ioItem.ID);
+  if (ioItem.StatusForm) ioItem.StatusForm->ReloadParameters();
+  RefreshNode(&ioItem);
+}
+
+void TMainForm::StopConnectionNode(TConnectionItem& ioItem)
+{
+  fEngine->StopConnection(ioItem.ID);
+  if (ioItem.StatusForm) ioItem.StatusForm->ReloadParameters();
+  RefreshNode(&ioItem);
+}
+
+void TMainForm::StartSelectedConnections()
+{
+  for (TConnectionItem* item : SelectedConnectionNodes()) StartConnectionNode(*item);
+  SortList();
+  UpdateActions();
+}
+
+void TMainForm::StopSelectedConnections()
+{
+  const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
+  if (items.empty()) return;
+  if (!Confirm(QStringLiteral("Stop the selected connections?"), true, this)) return;
+  for (TConnectionItem* item : items) StopConnectionNode(*item);
+  SortList();
+  UpdateActions();
+}
+
+void TMainForm::RestartSelectedConnections()
+{
+  const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
+  if (items.empty()) return;
+  if (!Confirm(QStringLiteral("Restart the selected connections?"), true, this)) return;
+  for (TConnectionItem* item : items) StopConnectionNode(*item);
+  for (TConnectionItem* item : items) StartConnectionNode(*item);
+  SortList();
+  UpdateActions();
 }

@@ -1,31 +1,169 @@
 #pragma once
-// The main window: it owns the engine for the life of the windowed program,
-// starts the enabled connections when it opens and stops them when it closes.
+// The main window: it owns the engine for the life of the windowed program.
+// Its "Connections" page lists the configured connections (flat, or grouped
+// by type, location or group), runs the commands that add, edit, rename,
+// remove, start, stop and restart them, and keeps one status window per
+// connection. The "Converter" and "Log" pages sit beside it.
+//
+// Every call into the engine runs on the GUI thread. Bus messages reach the
+// windows through one router (GuiMessageRouter.h) that hands each status
+// window the messages of its own connection.
 
+#include "Classes/EnumHelpers.h"
 #include "Classes/Engine.h"
+#include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/ConnectionStatusForm.h"
+#include "GUI/GuiMessageRouter.h"
 
 #include <QMainWindow>
+#include <QTreeWidgetItem>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+class QAction;
+class QLabel;
+class QMenu;
 class QPlainTextEdit;
-class TQtBusReceiver;
+class QStackedWidget;
+class QTabBar;
+class QTabWidget;
+class QTreeWidget;
+class QToolBar;
+
+enum TConnectionDisplayMode : uint8_t { cdmList, cdmTypes, cdmLocations, cdmGroups };
+
+constexpr auto EnumTableOf(TConnectionDisplayMode)
+{
+  return MakeEnumTable<TConnectionDisplayMode>("cdm", {
+                                                          {.Value = cdmList, .Key = "List"},
+                                                          {.Value = cdmTypes, .Key = "Types"},
+                                                          {.Value = cdmLocations, .Key = "Locations"},
+                                                          {.Value = cdmGroups, .Key = "Groups"},
+                                                      });
+}
+
+// The grouping text of a connection in a display mode (empty in the List mode).
+std::string GetGroupKey(TConnectionDisplayMode iMode, const TConnectionInfo& iInfo);
+
+// Which connection commands the selection allows.
+struct TConnectionActionStates {
+  bool Add = true;
+  bool Edit = false;
+  bool Remove = false;
+  bool Start = false;
+  bool Stop = false;
+  bool Restart = false;
+  friend bool operator==(const TConnectionActionStates&, const TConnectionActionStates&) = default;
+};
+// iConnections: the first selected row is a connection; iSelectedCount: every
+// selected row; iStates: the states of the selected connections.
+TConnectionActionStates ComputeConnectionActionStates(bool iConnections, size_t iSelectedCount,
+                                                      const std::vector<TConnectionState>& iStates);
+
+// How a connection's row looks. Never raises: a connection the engine no
+// longer knows shows its ID with the stopped image.
+struct TConnectionNodeLook {
+  std::string Text;        // the description, decorated by the state
+  std::string StaticText;  // the ID
+  int ImageIndex = 0;      // 0 stopped, 1 not connected, 2 connected, 3 error (4 = group)
+  bool Enabled = false;
+  std::string Description;
+};
+TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::string& iConnectionID);
 
 class TMainForm : public QMainWindow {
   Q_OBJECT
 public:
-  // Creates, initialises and starts the engine.
+  enum TConnectionNodeType { ntConnection, ntGroup };
+
+  // Creates, initialises and starts the engine, and lists its connections.
   explicit TMainForm(TEngineOptions iOptions, QWidget* iParent = nullptr);
+  // Status windows go first, then the router, then the engine (finalised).
   ~TMainForm() override;
 
   TEngine& Engine() { return *fEngine; }
+  TGuiMessageRouter& Router() { return *fMessageReceiver; }
+  // A type's dialog or status window can be registered before use (tests).
+  TConnectionConfigFormRegistry& ConfigForms() { return fConfigForms; }
+  TConnectionStatusFormRegistry& StatusForms() { return fStatusForms; }
+
+  // The commands (the actions' handlers; errors raise).
+  void AddConnection();
+  void EditConnection();
+  void RemoveSelectedConnections();
+  void StartSelectedConnections();
+  void StopSelectedConnections();
+  void RestartSelectedConnections();
+
+  TConnectionDisplayMode DisplayMode() const { return fDisplayMode; }
+  void SetDisplayMode(TConnectionDisplayMode iMode);
+  void UpdateActions();
+
+  // The list as the tests and the rule tree see it.
+  QTreeWidgetItem* FindConnectionNode(const std::string& iConnectionID) const;
+  QTreeWidgetItem* FindGroupNode(const std::string& iGroupKey) const;
+  TBaseConnectionStatusForm* StatusFormOf(const std::string& iConnectionID) const;
+  // Only these connections selected; the first one focused.
+  void SelectConnections(const std::vector<std::string>& iConnectionIDs);
+  static TConnectionNodeType NodeType(const QTreeWidgetItem* iItem);
+  static std::string NodeConnectionID(const QTreeWidgetItem* iItem);
+
+  QTabWidget* pcMain;
+  QWidget* tsConnections;
+  QWidget* tsConverter;
+  QWidget* tsLog;
+  QToolBar* tbConnections;
+  QTreeWidget* vstConnections;
+  QTabBar* tsDisplayMode;
+  QStackedWidget* pcConnections;
+  QLabel* lblSelectConnection;
+  QMenu* mnuConnection;
+  QAction* acConnectionAdd;
+  QAction* acConnectionEdit;
+  QAction* acConnectionRemove;
+  QAction* acConnectionStart;
+  QAction* acConnectionStop;
+  QAction* acConnectionRestart;
+  QAction* acExit;
+  QPlainTextEdit* fLogView;
 
 protected:
   void closeEvent(QCloseEvent* iEvent) override;
 
 private:
+  class TConnectionItem;
+
+  void CreateEngine(TEngineOptions iOptions);
+  void DestroyEngine();
+  TConnectionItem* AppendConnectionNode(const TConnectionInfo& iInfo);
+  QTreeWidgetItem* FindOrCreateGroupNode(const TConnectionInfo& iInfo);
+  void CreateStatusPage(TConnectionItem& ioItem);
+  void CreateStatusForm(TConnectionItem& ioItem);
+  void RemoveEmptyGroupNodes();
+  void RefreshNode(QTreeWidgetItem* iItem);
+  void RefreshConnectionNode(const std::string& iConnectionID);
+  void SortList();
+  void SelectionChanged();
+  void ShowListMenu(const QPoint& iPos);
+  std::vector<TConnectionItem*> SelectedConnectionNodes() const;
+  TConnectionItem* FocusedConnectionNode() const;
+  void RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig);
+  void StopConnectionNode(TConnectionItem& ioItem);
+  void StartConnectionNode(TConnectionItem& ioItem);
+  // Moves the row under the group of its connection's current information.
+  void RegroupNode(TConnectionItem& ioItem);
+  void AddLogLine(const TLogMessage& iMessage);
+
+  const TConnectionTypeRegistry* fRegistry = nullptr;
+  TConnectionConfigFormRegistry fConfigForms;
+  TConnectionStatusFormRegistry fStatusForms;
   std::unique_ptr<TEngine> fEngine;
-  std::unique_ptr<TQtBusReceiver> fReceiver;
-  QPlainTextEdit* fLogView = nullptr;
+  std::unique_ptr<TGuiMessageRouter> fMessageReceiver;
+  std::map<std::string, TConnectionItem*> fNodeOfConnection;
+  std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
+  TConnectionDisplayMode fDisplayMode = cdmList;
   bool fFinalized = false;
 };

@@ -17,10 +17,10 @@ void TScriptedPrompter::ExpectDialog(TDialogHandler iHandler)
   fDialogs.push_back(std::move(iHandler));
 }
 
-bool TScriptedPrompter::Confirm(QWidget*, const QString& iText, bool)
+bool TScriptedPrompter::Confirm(QWidget*, const QString& iText, bool iYesIsDefault)
 {
   const bool expected = !fConfirms.empty();
-  fPrompts.push_back({pkConfirm, iText, expected});
+  fPrompts.push_back({pkConfirm, iText, expected, iYesIsDefault});
   if (!expected) return false;
   const bool answer = fConfirms.front();
   fConfirms.pop_front();

@@ -25,6 +25,7 @@ public:
     TPromptKind Kind;
     QString Text;  // question, message, input label or dialog title
     bool Expected;
+    bool YesIsDefault = false;  // questions: the default button
   };
   using TDialogHandler = std::function<int(QDialog& iDialog)>;
 

@@ -1,0 +1,61 @@
+#pragma once
+// A main window over its own data folder and connection types ("Test",
+// "Dummy", "Timer"), with every question and dialog answered by a script.
+
+#include "Classes/PersistentStorage.h"
+#include "GUI/MainWindow.h"
+#include "GUI/ScriptedPrompter.h"
+#include "GUI/Foundation/GuiTestEnvironment.h"
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/Timer/TimerConnection.h"
+#include "support/TestConnection.h"
+#include "support/TestUtil.h"
+
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+class MainWindowFixture : public ::testing::Test {
+protected:
+  MainWindowFixture() : fUse(fPrompter)
+  {
+    RegisterTestConnectionType(fRegistry);
+    RegisterDummyConnectionType(fRegistry);
+    RegisterTimerConnectionType(fRegistry);
+  }
+  ~MainWindowFixture() override
+  {
+    fWindow.reset();
+    EXPECT_EQ(fPrompter.UnexpectedCount(), 0u);
+  }
+
+  // The configuration file the engine loads.
+  void WriteConfig(const std::string& iJson)
+  {
+    std::ofstream(fDir / "config.json") << iJson;
+  }
+  TMainForm& Open()
+  {
+    TEngineOptions options;
+    options.DataFolder = fDir.Path().string() + "/";
+    options.Registry = &fRegistry;
+    options.LogDrainTimeout = std::chrono::milliseconds(500);
+    fWindow = std::make_unique<TMainForm>(std::move(options));
+    return *fWindow;
+  }
+  TEngine& Engine() { return fWindow->Engine(); }
+  IPersistentObjectPtr SavedConfig() { return LoadStorageFromFile(fDir / "config.json")->AsObject(); }
+  TConnectionState StateOf(const std::string& iID) { return Engine().GetConnectionState(iID).State; }
+  // Delivers what the bus has for the window until iCondition holds.
+  static bool Until(const std::function<bool()>& iCondition) { return ProcessEventsUntil(iCondition); }
+
+  testutil::TTempDir fDir{"ordalink-main"};
+  TConnectionTypeRegistry fRegistry;
+  TScriptedPrompter fPrompter;
+  TPrompterOverride fUse;
+  std::unique_ptr<TMainForm> fWindow;
+};

@@ -1,0 +1,366 @@
+// The main window's connection list: which commands a selection allows, the
+// commands themselves (add, rename, stop, remove), the display modes, and
+// what happens when a rename cannot be completed.
+
+#include "MainWindowFixture.h"
+
+#include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/ConnectionTypePicker.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <filesystem>
+
+namespace {
+
+const char* const cThreeConnections = R"({"Connections": [
+  {"Type": "Test", "ID": "a", "Description": "Alpha", "Location": "Studio 1"},
+  {"Type": "Test", "ID": "b", "Description": "Beta", "Enabled": false},
+  {"Type": "Test", "ID": "c", "Description": "Gamma", "Enabled": false, "Location": "Studio 1"}]})";
+
+struct TActionCase {
+  const char* Name;
+  bool Connections;
+  size_t Selected;
+  std::vector<TConnectionState> States;
+  TConnectionActionStates Expected;
+};
+
+TConnectionActionStates Actions(bool iEdit, bool iRemove, bool iStart, bool iStop)
+{
+  TConnectionActionStates result;
+  result.Edit = iEdit;
+  result.Remove = iRemove;
+  result.Start = iStart;
+  result.Stop = iStop;
+  result.Restart = iStop;
+  return result;
+}
+
+TEST(ConnectionActions, EnabledBySelectionAndStates)
+{
+  const TActionCase cases[] = {
+      {"nothing selected", false, 0, {}, Actions(false, false, false, false)},
+      {"a group", false, 1, {}, Actions(false, false, false, false)},
+      {"one stopped", true, 1, {csStopped}, Actions(true, true, true, false)},
+      {"one running", true, 1, {csRunning}, Actions(true, false, false, true)},
+      {"one in error", true, 1, {csError}, Actions(true, true, false, true)},
+      {"two stopped", true, 2, {csStopped, csStopped}, Actions(false, true, true, false)},
+      {"stopped and running", true, 2, {csStopped, csRunning}, Actions(false, false, false, false)},
+      {"running and error", true, 2, {csRunning, csError}, Actions(false, false, false, true)},
+      {"stopped and error", true, 2, {csStopped, csError}, Actions(false, true, false, false)},
+  };
+  for (const TActionCase& c : cases) {
+    const TConnectionActionStates actual = ComputeConnectionActionStates(c.Connections, c.Selected, c.States);
+    EXPECT_EQ(actual, c.Expected) << c.Name;
+    EXPECT_TRUE(actual.Add) << c.Name;
+  }
+}
+
+class MainWindow : public MainWindowFixture {};
+
+TEST_F(MainWindow, SelectionDrivesActionsAndStatusPage)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  ASSERT_EQ(StateOf("a"), csRunning);
+
+  struct TCase {
+    std::vector<std::string> Selection;
+    bool Edit, Remove, Start, Stop;
+    bool StatusPage;
+  };
+  const TCase cases[] = {
+      {{}, false, false, false, false, false},
+      {{"a"}, true, false, false, true, true},
+      {{"b"}, true, true, true, false, true},
+      {{"b", "c"}, false, true, true, false, false},
+      {{"a", "b"}, false, false, false, false, false},
+  };
+  for (const TCase& c : cases) {
+    window.SelectConnections(c.Selection);
+    const std::string name = c.Selection.empty() ? "none" : c.Selection.front() + "+" + std::to_string(c.Selection.size());
+    EXPECT_EQ(window.acConnectionEdit->isEnabled(), c.Edit) << name;
+    EXPECT_EQ(window.acConnectionRemove->isEnabled(), c.Remove) << name;
+    EXPECT_EQ(window.acConnectionStart->isEnabled(), c.Start) << name;
+    EXPECT_EQ(window.acConnectionStop->isEnabled(), c.Stop) << name;
+    EXPECT_EQ(window.acConnectionRestart->isEnabled(), c.Stop) << name;
+    EXPECT_TRUE(window.acConnectionAdd->isEnabled()) << name;
+    if (c.StatusPage)
+      EXPECT_EQ(window.pcConnections->currentWidget(), window.StatusFormOf(c.Selection.front())->parentWidget()) << name;
+    else
+      EXPECT_EQ(window.pcConnections->currentWidget(), window.lblSelectConnection) << name;
+  }
+}
+
+TEST_F(MainWindow, NodeTextsFollowStatesAndVanishedIDsStillPaint)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "ok", "Description": "Runs"},
+    {"Type": "Test", "ID": "bad", "Description": "Fails", "FailStart": true},
+    {"Type": "Test", "ID": "off", "Description": "Off", "Enabled": false}]})");
+  Open();
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "ok").Text, "Runs");
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "ok").ImageIndex, 2);
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "bad").Text, "Fails - error");
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "bad").ImageIndex, 3);
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "off").Text, "Off - disabled");
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "off").StaticText, "off");
+  const TConnectionNodeLook gone = DescribeConnectionNode(Engine(), "gone");
+  EXPECT_EQ(gone.Text, "gone");
+  EXPECT_EQ(gone.ImageIndex, 0);
+
+  // The status window of a connection the engine no longer has keeps working.
+  TBaseConnectionStatusForm* form = fWindow->StatusFormOf("off");
+  ASSERT_NE(form, nullptr);
+  Engine().RemoveConnection("off");
+  EXPECT_NO_THROW(form->UpdateWarning());
+  EXPECT_NO_THROW(form->ReloadParameters());
+}
+
+TEST_F(MainWindow, AddThroughPickerAndDialogAddsStoppedConnection)
+{
+  Open();
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& picker = dynamic_cast<TSelectConnectionTypeForm&>(iDialog);
+    EXPECT_EQ(picker.windowTitle(), "Add Connection");
+    const auto items = picker.vstTypes->findItems("Test Connection", Qt::MatchRecursive | Qt::MatchExactly);
+    if (items.empty()) return int(QDialog::Rejected);
+    picker.vstTypes->setCurrentItem(items.front());
+    picker.btnOk->click();
+    return picker.result();
+  });
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    EXPECT_TRUE(form.IsNew());
+    form.edID->setText("new1");
+    form.edDescription->setText("New one");
+    form.btnOk->click();
+    return form.result();
+  });
+  fWindow->acConnectionAdd->trigger();
+
+  TConnectionInfo info;
+  ASSERT_TRUE(Engine().TryGetConnectionInfo("new1", info));
+  EXPECT_EQ(info.ConnectionType, "Test");
+  EXPECT_FALSE(Engine().GetConnectionState("new1").IsEnabled);
+  EXPECT_EQ(StateOf("new1"), csStopped);
+  ASSERT_NE(fWindow->FindConnectionNode("new1"), nullptr);
+  EXPECT_TRUE(fWindow->FindConnectionNode("new1")->isSelected());
+  EXPECT_NE(fWindow->StatusFormOf("new1"), nullptr);
+  EXPECT_EQ(SavedConfig()->FindArrayOrEmpty("Connections")->GetCount(), 1);
+}
+
+TEST_F(MainWindow, CancelledAddChangesNothing)
+{
+  Open();
+  fPrompter.ExpectDialog([](QDialog&) { return int(QDialog::Rejected); });
+  fWindow->acConnectionAdd->trigger();
+  EXPECT_TRUE(Engine().GetConnections().empty());
+  EXPECT_EQ(fWindow->vstConnections->topLevelItemCount(), 0);
+}
+
+// The dialog's answer to "Edit": a new ID, then OK.
+TScriptedPrompter::TDialogHandler RenameTo(QString iNewID)
+{
+  return [iNewID](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    form.edID->setText(iNewID);
+    form.btnOk->click();
+    return form.result();
+  };
+}
+
+TEST_F(MainWindow, RenameOfEnabledConnectionRenamesRulesSavesAndRestarts)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "a", "Description": "Alpha", "Parameters": ["x"]},
+    {"Type": "Test", "ID": "b", "Description": "Beta", "Enabled": false}],
+    "ConverterRules": {"Rules": [{"Source": "a/x", "Destinations": [{"Parameter": "b/y"}]},
+                                 {"Source": "b/y", "Destinations": [{"Parameter": "a/x"}]}]}})");
+  TMainForm& window = Open();
+  ASSERT_EQ(StateOf("a"), csRunning);
+  window.SelectConnections({"a"});
+  QTreeWidgetItem* node = window.FindConnectionNode("a");
+
+  fPrompter.ExpectDialog(RenameTo("a2"));
+  window.acConnectionEdit->trigger();
+  ASSERT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
+
+  TConnectionInfo info;
+  EXPECT_FALSE(Engine().TryGetConnectionInfo("a", info));
+  ASSERT_TRUE(Engine().TryGetConnectionInfo("a2", info));
+  EXPECT_EQ(StateOf("a2"), csRunning);
+  EXPECT_TRUE(Engine().GetConnectionState("a2").IsEnabled);
+  // The same row and page, a new status window under the new ID.
+  EXPECT_EQ(window.FindConnectionNode("a2"), node);
+  EXPECT_EQ(window.FindConnectionNode("a"), nullptr);
+  ASSERT_NE(window.StatusFormOf("a2"), nullptr);
+  EXPECT_EQ(window.StatusFormOf("a2")->ConnectionID(), "a2");
+  EXPECT_EQ(window.Router().SinkCount("a"), 0u);
+  EXPECT_EQ(window.Router().SinkCount("a2"), 1u);
+
+  const TConverterRuleFolder rules = Engine().GetConverterRules();
+  ASSERT_EQ(rules.Rules.size(), 2u);
+  EXPECT_EQ(rules.Rules[0].Source, "a2/x");
+  EXPECT_EQ(rules.Rules[1].Destinations.at(0).Parameter, "a2/x");
+  const IPersistentObjectPtr saved = SavedConfig();
+  EXPECT_NE(saved->AsJSon(false, false).find("\"a2/x\""), std::string::npos);
+  EXPECT_EQ(saved->AsJSon(false, false).find("\"a/x\""), std::string::npos);
+  const IPersistentArrayPtr connections = saved->FindArrayOrEmpty("Connections");
+  ASSERT_EQ(connections->GetCount(), 2);
+  EXPECT_EQ(connections->GetItem(0)->AsObject()->FindString("ID", ""), "a2");
+  EXPECT_FALSE(connections->GetItem(0)->AsObject()->HasName("Enabled"));
+}
+
+TEST_F(MainWindow, RenameOfDisabledConnectionStaysStopped)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.SelectConnections({"b"});
+  fPrompter.ExpectDialog(RenameTo("b2"));
+  window.acConnectionEdit->trigger();
+  EXPECT_EQ(StateOf("b2"), csStopped);
+  EXPECT_FALSE(Engine().GetConnectionState("b2").IsEnabled);
+}
+
+TEST_F(MainWindow, RenameToUsedIDIsRefusedBeforeAnythingChanges)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.SelectConnections({"a"});
+  fPrompter.ExpectDialog(RenameTo("b"));
+  window.acConnectionEdit->trigger();
+  ASSERT_EQ(fPrompter.Errors().size(), 1);
+  EXPECT_EQ(fPrompter.Errors().front(), "A connection with ID b already exists.");
+  EXPECT_EQ(StateOf("a"), csRunning);
+  EXPECT_EQ(Engine().GetConnectionInfo("b").Description, "Beta");
+  EXPECT_NE(window.StatusFormOf("a"), nullptr);
+}
+
+TEST_F(MainWindow, RenameThatCannotBeSavedRestoresTheOldConnection)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "Alpha"}]})");
+  TMainForm& window = Open();
+  ASSERT_EQ(StateOf("a"), csRunning);
+  // From now on every save fails: the file's place is taken by a folder.
+  std::filesystem::remove(fDir / "config.json");
+  std::filesystem::create_directories(fDir / "config.json/keep");
+
+  window.SelectConnections({"a"});
+  fPrompter.ExpectDialog(RenameTo("a2"));
+  window.acConnectionEdit->trigger();
+
+  EXPECT_EQ(fPrompter.Errors().size(), 1);
+  TConnectionInfo info;
+  EXPECT_FALSE(Engine().TryGetConnectionInfo("a2", info));
+  ASSERT_TRUE(Engine().TryGetConnectionInfo("a", info));
+  EXPECT_EQ(info.Description, "Alpha");
+  EXPECT_EQ(StateOf("a"), csRunning);
+  EXPECT_NE(window.FindConnectionNode("a"), nullptr);
+  EXPECT_EQ(window.FindConnectionNode("a2"), nullptr);
+  ASSERT_NE(window.StatusFormOf("a"), nullptr);
+  EXPECT_EQ(window.Router().SinkCount("a"), 1u);
+}
+
+TEST_F(MainWindow, StopAsksWithYesDefaultAndStopsEverySelectedConnection)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "x1", "Description": "Desc 10"},
+    {"Type": "Test", "ID": "x2", "Description": "Desc 2"},
+    {"Type": "Test", "ID": "x3", "Description": "Desc 1"}]})");
+  TMainForm& window = Open();
+  window.SelectConnections({"x1", "x2", "x3"});
+  fPrompter.ExpectConfirm(true);
+  window.acConnectionStop->trigger();
+  ASSERT_EQ(fPrompter.Prompts().size(), 1u);
+  EXPECT_EQ(fPrompter.Prompts()[0].Text, "Stop the selected connections?");
+  EXPECT_TRUE(fPrompter.Prompts()[0].YesIsDefault);
+  for (const char* id : {"x1", "x2", "x3"}) {
+    EXPECT_EQ(StateOf(id), csStopped) << id;
+    EXPECT_FALSE(Engine().GetConnectionState(id).IsEnabled) << id;
+  }
+
+  // Start one: sorted enabled first, then by description in natural order.
+  window.SelectConnections({"x1"});
+  window.acConnectionStart->trigger();
+  EXPECT_EQ(StateOf("x1"), csRunning);
+  std::vector<std::string> order;
+  for (int i = 0; i < window.vstConnections->topLevelItemCount(); ++i)
+    order.push_back(TMainForm::NodeConnectionID(window.vstConnections->topLevelItem(i)));
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "x3", "x2"}));
+}
+
+TEST_F(MainWindow, RestartAndRemoveAskWithTheirDefaults)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.SelectConnections({"a"});
+  fPrompter.ExpectConfirm(true);
+  window.acConnectionRestart->trigger();
+  EXPECT_EQ(StateOf("a"), csRunning);
+  EXPECT_TRUE(fPrompter.Prompts().back().YesIsDefault);
+
+  window.SelectConnections({"b", "c"});
+  fPrompter.ExpectConfirm(false);
+  window.acConnectionRemove->trigger();
+  EXPECT_EQ(fPrompter.Prompts().back().Text, "Remove the selected connections?");
+  EXPECT_FALSE(fPrompter.Prompts().back().YesIsDefault);
+  EXPECT_EQ(Engine().GetConnections().size(), 3u);
+
+  fPrompter.ExpectConfirm(true);
+  window.acConnectionRemove->trigger();
+  EXPECT_EQ(Engine().GetConnections().size(), 1u);
+  EXPECT_EQ(window.FindConnectionNode("b"), nullptr);
+  EXPECT_EQ(window.FindConnectionNode("c"), nullptr);
+  EXPECT_EQ(window.Router().SinkCount("b"), 0u);
+  EXPECT_EQ(window.pcConnections->currentWidget(), window.lblSelectConnection);
+}
+
+TEST_F(MainWindow, DisplayModesGroupConnectionsAndEditsMoveThem)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.SetDisplayMode(cdmLocations);
+  QTreeWidgetItem* studio = window.FindGroupNode("Studio 1");
+  QTreeWidgetItem* unset = window.FindGroupNode("");
+  ASSERT_NE(studio, nullptr);
+  ASSERT_NE(unset, nullptr);
+  EXPECT_EQ(unset->text(0), "(not set)");
+  EXPECT_EQ(window.FindConnectionNode("a")->parent(), studio);
+  EXPECT_EQ(window.FindConnectionNode("c")->parent(), studio);
+  EXPECT_EQ(window.FindConnectionNode("b")->parent(), unset);
+
+  // A group selected: no connection command.
+  window.vstConnections->clearSelection();
+  window.vstConnections->setCurrentItem(studio);
+  window.UpdateActions();
+  EXPECT_FALSE(window.acConnectionEdit->isEnabled());
+  EXPECT_FALSE(window.acConnectionStart->isEnabled());
+
+  // b moves to "Studio 1"; its old group goes.
+  window.SelectConnections({"b"});
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    form.cbLocation->setCurrentText("Studio 1");
+    form.btnOk->click();
+    return form.result();
+  });
+  window.acConnectionEdit->trigger();
+  EXPECT_EQ(window.FindConnectionNode("b")->parent(), studio);
+  EXPECT_EQ(window.FindGroupNode(""), nullptr);
+
+  window.SetDisplayMode(cdmList);
+  EXPECT_EQ(window.FindGroupNode("Studio 1"), nullptr);
+  std::vector<std::string> order;
+  for (int i = 0; i < window.vstConnections->topLevelItemCount(); ++i)
+    order.push_back(TMainForm::NodeConnectionID(window.vstConnections->topLevelItem(i)));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+} // namespace

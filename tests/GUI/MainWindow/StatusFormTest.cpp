@@ -1,0 +1,246 @@
+// The connection status window: the row order, values arriving from running
+// connections in batches, list and tree modes, the warning panel, and
+// "Set Value..." reaching the connection.
+
+#include "MainWindowFixture.h"
+
+#include "Classes/ParameterCache.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace {
+
+TParameterNodeData Parameter(std::string iID, std::string iCaption, std::string iValue, int64_t iSeq)
+{
+  TParameterNodeData data;
+  data.ParameterInfo = TParameterInfo::Create(iID, std::move(iCaption), "", TParameterValueDefinition::NewString(), paReadWrite);
+  data.ParameterShortName = iID;
+  data.State.CurrentValue = TParameterValue::FromString(std::move(iValue));
+  data.State.ValueKnown = true;
+  data.State.UpdateSeq = iSeq;
+  return data;
+}
+
+TParameterNodeData Prefix(std::string iPrefix)
+{
+  TParameterNodeData data;
+  data.NodeType = ntPrefix;
+  data.Prefix = std::move(iPrefix);
+  return data;
+}
+
+TEST(ParameterOrder, StrictAndTotalInEveryColumn)
+{
+  // Equal captions, values and sequence numbers, natural-equal IDs ("a01" and
+  // "a1"), prefix rows mixed in: every pair must still have one order.
+  const std::vector<TParameterNodeData> rows = {
+      Parameter("a1", "Same", "5", 1), Parameter("a01", "Same", "5", 1), Parameter("a2", "Same", "10", 1),
+      Parameter("b", "Other", "", 2),  Prefix("mixer"),                  Prefix("fader"),
+      Prefix("fader 2"),               Parameter("a10", "Same", "5", 3),
+  };
+  for (int column = 0; column < pcColumnCount + 1; ++column) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(CompareParameterNodes(rows[i], rows[i], column), 0);
+      for (size_t j = 0; j < rows.size(); ++j) {
+        if (i == j) continue;
+        const int ij = CompareParameterNodes(rows[i], rows[j], column);
+        EXPECT_NE(ij, 0) << column << " " << i << " " << j;
+        EXPECT_EQ(ij < 0, CompareParameterNodes(rows[j], rows[i], column) > 0) << column << " " << i << " " << j;
+        for (size_t k = 0; k < rows.size(); ++k)
+          if (ij < 0 && CompareParameterNodes(rows[j], rows[k], column) < 0)
+            EXPECT_LT(CompareParameterNodes(rows[i], rows[k], column), 0) << column << " " << i << j << k;
+      }
+    }
+  }
+  // Prefix rows first; keys as the column says, natural order.
+  EXPECT_LT(CompareParameterNodes(Prefix("z"), Parameter("a", "", "", 0), pcParameter), 0);
+  EXPECT_LT(CompareParameterNodes(Parameter("p2", "", "", 0), Parameter("p10", "", "", 0), pcParameter), 0);
+  EXPECT_LT(CompareParameterNodes(Parameter("x", "", "2", 0), Parameter("a", "", "10", 0), pcValue), 0);
+  EXPECT_LT(CompareParameterNodes(Parameter("x", "", "", 1), Parameter("a", "", "", 2), pcUpdated), 0);
+}
+
+class StatusForm : public MainWindowFixture {
+protected:
+  TBaseConnectionStatusForm& Form(const std::string& iID)
+  {
+    TBaseConnectionStatusForm* form = fWindow->StatusFormOf(iID);
+    EXPECT_NE(form, nullptr);
+    return *form;
+  }
+  // The "Value" text of a parameter's row; "<none>" without a row.
+  static std::string ValueText(TBaseConnectionStatusForm& iForm, const std::string& iParameter)
+  {
+    QTreeWidgetItem* item = iForm.FindParameterNode(iParameter);
+    return item ? item->text(pcValue).toStdString() : "<none>";
+  }
+  static TParameterStateChangeMessage Change(const std::string& iConnection, const std::string& iParameter,
+                                             int iValue, int64_t iSeq)
+  {
+    TParameterState state;
+    state.CurrentValue = TParameterValue::FromInteger(iValue);
+    state.ValueKnown = true;
+    state.StateUpdated = NowLocal();
+    state.UpdateSeq = iSeq;
+    return TParameterStateChangeMessage::Create(iConnection, iParameter, state);
+  }
+};
+
+TEST_F(StatusForm, ShowsValuesArrivingFromRunningConnections)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Dummy", "ID": "d", "Description": "Dummy", "Parameters": ["level,I,5", "flag,B,1", "note,S"]},
+    {"Type": "Timer", "ID": "t", "Description": "Timer"}]})");
+  Open();
+  TBaseConnectionStatusForm& dummy = Form("d");
+  EXPECT_TRUE(Until([&] { return ValueText(dummy, "level") == "5"; })) << ValueText(dummy, "level");
+  EXPECT_FALSE(dummy.pnlParametersInner->isHidden());
+  EXPECT_FALSE(dummy.FindParameterNode("flag")->icon(pcValue).isNull());  // a known Boolean shows its square
+  EXPECT_TRUE(dummy.FindParameterNode("note")->icon(pcValue).isNull());  // unknown: none
+  EXPECT_EQ(ValueText(dummy, "note"), "");
+  EXPECT_FALSE(dummy.FindParameterNode("level")->text(pcUpdated).isEmpty());
+
+  // The timer's parameters are declared and shown under its own window only.
+  TBaseConnectionStatusForm& timer = Form("t");
+  EXPECT_GT(timer.vstParameters->topLevelItemCount(), 0);
+  EXPECT_EQ(timer.FindParameterNode("level"), nullptr);
+}
+
+TEST_F(StatusForm, LatestStateWinsWithinOneBatch)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "A", "Enabled": false}]})");
+  Open();
+  TBaseConnectionStatusForm& form = Form("a");
+  EXPECT_TRUE(form.pnlParametersInner->isHidden());
+  EXPECT_FALSE(form.lblNoParameters->isHidden());
+
+  // Undeclared: a provisional read-write string row, replaced by the declaration.
+  form.ReceiverParameterStateChange(Change("a", "p", 1, 10));
+  form.ReceiverParameterStateChange(Change("a", "p", 2, 11));
+  form.ReceiverParameterStateChange(Change("other", "p", 3, 12));
+  EXPECT_EQ(form.PendingUpdateCount(), 1u);
+  EXPECT_EQ(form.FindParameterNode("p"), nullptr);
+  form.ApplyParameterUpdates();
+  EXPECT_EQ(ValueText(form, "p"), "2");
+  EXPECT_FALSE(form.pnlParametersInner->isHidden());
+  EXPECT_EQ(TBaseConnectionStatusForm::NodeData(form.FindParameterNode("p"))->ParameterInfo.Access, paReadWrite);
+
+  form.ReceiverDeclareParameter(TDeclareParameterMessage::Create(
+      "a", TParameterInfo::Create("p", "P", "", TParameterValueDefinition::NewInteger(), paRead)));
+  EXPECT_EQ(TBaseConnectionStatusForm::NodeData(form.FindParameterNode("p"))->ParameterInfo.Access, paRead);
+  EXPECT_EQ(ValueText(form, "p"), "2");
+}
+
+TEST_F(StatusForm, TreeModeGroupsByPrefixAndListModeKeepsValuesAndFocus)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "A", "Enabled": false}]})");
+  Open();
+  TBaseConnectionStatusForm& form = Form("a");
+  form.ReceiverParameterStateChange(Change("a", "mixer/fader/1/level", 7, 1));
+  form.ReceiverParameterStateChange(Change("a", "mixer/fader/2/level", 8, 2));
+  form.ReceiverParameterStateChange(Change("a", "top", 9, 3));
+  form.ApplyParameterUpdates();
+  form.vstParameters->setCurrentItem(form.FindParameterNode("mixer/fader/2/level"));
+
+  form.ChangeDisplayMode(pdmTree);
+  QTreeWidgetItem* level = form.FindParameterNode("mixer/fader/2/level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->text(pcParameter), "level");
+  ASSERT_NE(level->parent(), nullptr);
+  EXPECT_EQ(level->parent()->text(pcParameter), "2");
+  EXPECT_EQ(level->parent()->parent()->text(pcParameter), "fader");
+  EXPECT_EQ(level->parent()->parent()->parent()->text(pcParameter), "mixer");
+  EXPECT_EQ(form.vstParameters->currentItem(), level);
+
+  // Sorted by the parameter column: prefix rows first, in both directions.
+  for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+    form.vstParameters->sortItems(pcParameter, order);
+    EXPECT_EQ(TBaseConnectionStatusForm::NodeData(form.vstParameters->topLevelItem(0))->NodeType, ntPrefix) << order;
+    EXPECT_EQ(form.vstParameters->topLevelItem(1)->text(pcParameter), "top") << order;
+  }
+
+  form.ChangeDisplayMode(pdmList);
+  EXPECT_EQ(form.vstParameters->topLevelItemCount(), 3);
+  EXPECT_EQ(ValueText(form, "mixer/fader/1/level"), "7");
+  EXPECT_EQ(form.FindParameterNode("mixer/fader/1/level")->text(pcParameter), "mixer/fader/1/level");
+  EXPECT_EQ(TBaseConnectionStatusForm::NodeData(form.vstParameters->currentItem())->ParameterInfo.ID,
+            "mixer/fader/2/level");
+}
+
+TEST_F(StatusForm, WarningPanelFollowsTheConnection)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "off", "Description": "Off", "Enabled": false},
+    {"Type": "Test", "ID": "bad", "Description": "Bad", "FailStart": true},
+    {"Type": "Test", "ID": "run", "Description": "Runs"}]})");
+  Open();
+  auto shown = [](TBaseConnectionStatusForm& iForm) {
+    return iForm.pnlWarning->isHidden() ? std::string("<hidden>") : iForm.pnlWarning->text().toStdString();
+  };
+  EXPECT_EQ(shown(Form("off")), "The connection is currently stopped. Please click Start to enabled it.");
+  // The windows exist before the connections start; the state messages follow.
+  EXPECT_TRUE(Until([&] { return shown(Form("bad")) == "Error starting device: Test connection refused to start"; }))
+      << shown(Form("bad"));
+  EXPECT_EQ(Form("bad").pnlWarning->palette().color(QPalette::Window), QColor(Qt::red));
+  EXPECT_TRUE(Until([&] { return shown(Form("run")) == "<hidden>"; })) << shown(Form("run"));
+
+  // A state message reaches the window of its connection through the router.
+  Engine().StopConnection("run");
+  EXPECT_TRUE(Until([&] { return shown(Form("run")).starts_with("The connection is currently stopped."); }));
+}
+
+TEST_F(StatusForm, SetValueReachesTheConnection)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Dummy", "ID": "d", "Description": "Dummy", "Parameters": ["level,I,5"]}]})");
+  Open();
+  TBaseConnectionStatusForm& form = Form("d");
+  ASSERT_TRUE(Until([&] { return ValueText(form, "level") == "5"; }));
+  form.vstParameters->clearSelection();
+  form.FindParameterNode("level")->setSelected(true);
+  form.UpdateActions();
+  ASSERT_TRUE(form.acSetValue->isEnabled());
+
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto* edit = iDialog.findChild<QLineEdit*>();
+    if (!edit) return int(QDialog::Rejected);
+    EXPECT_EQ(edit->text(), "5");
+    edit->setText("42");
+    iDialog.accept();
+    return int(QDialog::Accepted);
+  });
+  form.acSetValue->trigger();
+  EXPECT_TRUE(Until([&] { return ValueText(form, "level") == "42"; })) << ValueText(form, "level");
+  TParameterState state;
+  ASSERT_TRUE(Engine().ParameterCache().TryGetParameterState("d", "level", state));
+  EXPECT_EQ(state.CurrentValue.ToString(), "42");
+}
+
+TEST_F(StatusForm, SetValueOnReadOnlyOrPrefixRowsDoesNothing)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "A", "Enabled": false}]})");
+  Open();
+  TBaseConnectionStatusForm& form = Form("a");
+  form.ReceiverDeclareParameter(TDeclareParameterMessage::Create(
+      "a", TParameterInfo::Create("in/1", "In 1", "", TParameterValueDefinition::NewInteger(), paRead)));
+  form.FindParameterNode("in/1")->setSelected(true);
+  form.UpdateActions();
+  EXPECT_FALSE(form.acSetValue->isEnabled());
+  EXPECT_TRUE(form.acCopyPath->isEnabled());
+  form.SetValue();
+
+  form.ChangeDisplayMode(pdmTree);
+  form.vstParameters->clearSelection();
+  form.FindParameterNode("in/1")->parent()->setSelected(true);
+  form.UpdateActions();
+  EXPECT_FALSE(form.acSetValue->isEnabled());
+  EXPECT_FALSE(form.acCopyPath->isEnabled());
+  form.SetValue();
+  EXPECT_TRUE(fPrompter.Prompts().empty());
+}
+
+} // namespace
