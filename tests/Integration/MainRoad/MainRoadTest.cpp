@@ -58,6 +58,7 @@ protected:
     options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
     options.MQTTBridgeFactory = MakeMQTTBridgeFactory();
     fEngine = std::make_unique<TEngine>(std::move(options));
+    fRecorder = std::make_unique<TBusRecorder>(fEngine->MessageBus());
     fEngine->Initialize();
     fEngine->StartEnabledConnections();
     return *fEngine;
@@ -76,6 +77,13 @@ protected:
     EXPECT_TRUE(reached) << iConnection << "/" << iParameter << " is "
                          << Value(iConnection, iParameter).value_or("(unknown)") << ", not " << iExpected;
     return reached;
+  }
+  // Nothing on the road logged an error (a failed connect, a script error).
+  void ExpectNoErrors()
+  {
+    fRecorder->Drain();
+    for (const TLogMessage& log : fRecorder->Logs())
+      EXPECT_NE(log.Level, llError) << log.Origin << ": " << log.Text;
   }
   // The broker has taken a subscription of the client iClientID.
   static bool WaitSubscribed(const TMosquittoBroker& iBroker, const std::string& iClientID)
@@ -110,8 +118,10 @@ protected:
   TConnectionTypeRegistry fRegistry;
   std::unique_ptr<TMosquittoBroker> fBroker;
   std::unique_ptr<TMQTTWatcher> fWatcher;
-  // Last: stops its connections and receivers before the rest goes.
+  // Stops its connections and receivers before the rest goes.
   std::unique_ptr<TEngine> fEngine;
+  // Last: leaves the engine's bus before the engine goes.
+  std::unique_ptr<TBusRecorder> fRecorder;
 };
 
 // Tests that need the broker skip cleanly where mosquitto is not installed.
@@ -157,6 +167,7 @@ TEST_F(MainRoad, BrokerWriteThroughScaleRuleAndLuaBackToTheBroker)
   EXPECT_EQ(PayloadsOn(watcher, "road/two/status/text/value"), (std::vector<std::string>{"log:", "log: b=26"}));
   // The operation parameter itself reports nothing.
   EXPECT_TRUE(PayloadsOn(watcher, "road/two/status/text/append").empty());
+  ExpectNoErrors();
 }
 
 // Every pulse of a real Timer connection (a trigger, equal each time) drives
@@ -184,6 +195,7 @@ TEST_F(MainRoad, TimerPulsesAndOneShotDriveRulesIntoDummy)
   fEngine->SendSetParameterValue(TSetParameterValueMessage::Create("d", "arm", TParameterValue::FromInteger(30), ""));
   WaitValue("d", "done", "fired");
   WaitValue("t", "timer/2/start", "30");  // the start parameter echoes the delay
+  ExpectNoErrors();
 }
 
 // A Scheduler connection on a fake local clock, on the engine's bus and cache,
@@ -198,7 +210,6 @@ TEST_F(MainRoad, SchedulerEventOnFakeClockReachesDummyThroughRule)
        "Destinations": [{"Parameter": "d/log/append", "Conversions": [{"Type": "FixedValue", "Value": "x"}]}]}
     ]}
   })json");
-  TBusRecorder recorder(engine.MessageBus());
 
   std::mutex clockLock;
   TDateTime now = *EncodeDateTime({2026, 6, 10, 8, 29, 59, 200});
@@ -239,12 +250,13 @@ TEST_F(MainRoad, SchedulerEventOnFakeClockReachesDummyThroughRule)
     WaitValue("d", "log/value", "xx");
     EXPECT_EQ(scheduler.GetNextExecution(1), *EncodeDateTime({2026, 6, 12, 8, 30, 0, 0}));
   }
-  recorder.Drain();
+  fRecorder->Drain();
   size_t triggers = 0;
-  for (const TParameterStateChangeMessage& state : recorder.States())
+  for (const TParameterStateChangeMessage& state : fRecorder->States())
     if (state.Connection == "sched" && state.Parameter == "event/1") ++triggers;
   EXPECT_EQ(triggers, 2u);
   WaitValue("d", "log/value", "xx");
+  ExpectNoErrors();
 }
 
 // Every message of a steady stream at 1,000 per second passes a rule from one
@@ -290,4 +302,5 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
       ADD_FAILURE() << "message " << i << " is " << payloads[size_t(i)];
       break;
     }
+  ExpectNoErrors();
 }
