@@ -67,8 +67,8 @@ int OpenDescriptors()
 TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
 {
   const int port = FreeTcpPort(); // nothing listens there
+  Recorder log; // declared first: outlives the client's threads
   TSimpleSyncTCPClient client(kFast);
-  Recorder log;
   log.Attach(client);
   client.SetHost("127.0.0.1");
   client.SetPort(port);
@@ -85,8 +85,8 @@ TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
 TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 {
   TFakeTcpPeer peer;
+  Recorder log; // declared first: outlives the client's threads
   TSimpleSyncTCPClient client(kFast);
-  Recorder log;
   log.Attach(client);
   std::atomic<int> newConnections{0}, disconnects{0};
   client.OnNewConnection = [&](TBaseSimpleTCPClient&) { ++newConnections; };
@@ -196,7 +196,7 @@ TEST(SimpleTCPClient, LinesAndFramesSplitIntoSingleBytes)
     std::lock_guard<std::mutex> guard(lock);
     return units.size() == 6;
   })) << ::testing::PrintToString(units);
-  std::lock_guard<std::mutex> guard(lock);
+  client.SetActive(false); // before the locals its threads use go
   EXPECT_EQ(units[0], "first");
   EXPECT_EQ(units[1], "second");
   EXPECT_EQ(units[2], "\xEF\xBF\xBD\xEF\xBF\xBDt\xEF\xBF\xBD"); // bytes from 128 up are not ASCII
@@ -247,6 +247,7 @@ TEST(SimpleTCPClient, WritesReachThePeerInOrder)
     std::lock_guard<std::mutex> guard(lock);
     return got.size() == echoed.size();
   }));
+  buffered.SetActive(false); // before the locals its threads use go
   EXPECT_EQ(got, echoed);
 }
 
@@ -271,6 +272,7 @@ TEST(SimpleTCPClient, BufferedClientReportsSilence)
     std::lock_guard<std::mutex> guard(lock);
     return texts == "abc";
   }));
+  client.SetActive(false); // before the locals its threads use go
 }
 
 TEST(SimpleTCPClient, LockConnectionWithoutLinkRaisesAndHoldsNoLock)
@@ -292,8 +294,8 @@ TEST(SimpleTCPClient, LockConnectionWithoutLinkRaisesAndHoldsNoLock)
 TEST(SimpleTCPClient, OverlongLineEndsTheLinkWithoutSpinning)
 {
   TFakeTcpPeer peer;
+  Recorder log; // declared first: outlives the client's threads
   TSimpleAsyncTCPClient client(kFast);
-  Recorder log;
   log.Attach(client);
   std::atomic<int> lines{0};
   client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
@@ -309,6 +311,7 @@ TEST(SimpleTCPClient, OverlongLineEndsTheLinkWithoutSpinning)
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Read error: Line too long") == 1; }));
   EXPECT_TRUE(peer.WaitForConnections(2));
   EXPECT_EQ(lines.load(), 0);
+  client.SetActive(false); // before the locals its threads use go
 }
 
 TEST(SimpleTCPClient, OwnerThatKeepsThrowingDoesNotStopReading)
@@ -327,6 +330,7 @@ TEST(SimpleTCPClient, OwnerThatKeepsThrowingDoesNotStopReading)
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
   peer.Send("ok\n");
   EXPECT_TRUE(WaitUntil([&] { return lines.load() == 1; }));
+  client.SetActive(false); // before the locals its threads use go
 }
 
 TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadIsRefused)
@@ -371,6 +375,7 @@ TEST(SimpleTCPClient, ThreadNamesCarryThePostfix)
     return !readName.empty();
   }));
   EXPECT_EQ(readName, "ReadThread dhd1 (Desk)");
+  client.SetActive(false); // before the locals its threads use go
 }
 
 } // namespace
