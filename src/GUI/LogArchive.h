@@ -10,6 +10,7 @@
 #include <QStringListModel>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,7 @@ public:
   QCheckBox* cbFilter;
 
 signals:
-  // A load ended (also when it failed or was replaced by another one).
+  // A load ended (also when it failed or was dropped by a refresh).
   void LoadFinished();
 
 protected:
@@ -57,5 +58,6 @@ private:
   std::string fFolder;
   bool fFirstShow = true;
   bool fLoading = false;
+  uint64_t fLoadGeneration = 0;  // GUI thread; names the load whose result counts
   std::unique_ptr<TLoader> fLoader;
 };

@@ -66,6 +66,7 @@ protected:
 
 private:
   void DrawAll();
+  void PreparePainter(QPainter& ioPainter) const;
   void DrawCell(QPainter& ioPainter, int iIndex);
   void CellChanged(int iIndex);
 
