@@ -13,7 +13,7 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 
-class QComboBox;
+#include <QComboBox>
 
 class TInputAndButtonEditLink : public QStyledItemDelegate {
   Q_OBJECT

@@ -104,7 +104,7 @@ int TLogMessageModel::columnCount(const QModelIndex& iParent) const
 
 QVariant TLogMessageModel::data(const QModelIndex& iIndex, int iRole) const
 {
-  if (!checkIndex(iIndex, CheckIndexOption::IndexIsValid)) return {};
+  if (!iIndex.isValid() || iIndex.row() >= rowCount() || iIndex.column() >= columnCount()) return {};
   const TLogEntry& entry = fEntries[static_cast<size_t>(iIndex.row())];
   switch (iRole) {
   case Qt::DisplayRole:

@@ -8,7 +8,9 @@
 // Entries live in TLogMessageModel; hiding goes through a filter proxy, so a
 // change of terms or filter touches the rows in one pass.
 
+#ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
 #include "Classes/GlobalTypes.h"
+#endif
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>

@@ -96,7 +96,7 @@ int TConnectionListModel::columnCount(const QModelIndex& iParent) const
 
 QVariant TConnectionListModel::data(const QModelIndex& iIndex, int iRole) const
 {
-  if (!checkIndex(iIndex, CheckIndexOption::IndexIsValid)) return {};
+  if (!iIndex.isValid() || iIndex.row() >= rowCount() || iIndex.column() >= columnCount()) return {};
   const TConnectionInfo& info = fConnections[static_cast<size_t>(iIndex.row())];
   switch (iRole) {
   case Qt::DisplayRole: return ToQString(info.Description);
@@ -142,7 +142,7 @@ int TParameterListModel::columnCount(const QModelIndex& iParent) const
 
 QVariant TParameterListModel::data(const QModelIndex& iIndex, int iRole) const
 {
-  if (!checkIndex(iIndex, CheckIndexOption::IndexIsValid)) return {};
+  if (!iIndex.isValid() || iIndex.row() >= rowCount() || iIndex.column() >= columnCount()) return {};
   const TParameterInfo& info = fParameters[static_cast<size_t>(iIndex.row())];
   if (iIndex.column() == colID) {
     if (iRole == Qt::DisplayRole) return ToQString(info.ID);
@@ -167,7 +167,7 @@ QVariant TParameterListModel::headerData(int iSection, Qt::Orientation iOrientat
 
 Qt::ItemFlags TParameterListModel::flags(const QModelIndex& iIndex) const
 {
-  if (!checkIndex(iIndex, CheckIndexOption::IndexIsValid)) return Qt::NoItemFlags;
+  if (!iIndex.isValid() || iIndex.row() >= rowCount() || iIndex.column() >= columnCount()) return Qt::NoItemFlags;
   if (!IsAllowed(iIndex.row())) return Qt::ItemNeverHasChildren;
   return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }

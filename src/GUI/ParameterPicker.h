@@ -8,8 +8,10 @@
 //   form.setWindowTitle("Select Source Parameter");
 //   if (Prompter().ExecDialog(form) == QDialog::Accepted) rule.Source = form.GetParameterPath();
 
+#ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
 #include "Classes/GlobalTypes.h"
 #include "Classes/ParameterInfo.h"
+#endif
 
 #include <QAbstractTableModel>
 #include <QDialog>

@@ -8,7 +8,9 @@
 // Drawing goes into a buffer the size of the control; a state change redraws
 // one cell there, so thousands of cells can change without a full repaint.
 
+#ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
 #include "Classes/ParameterInfo.h"
+#endif
 
 #include <QImage>
 #include <QWidget>

@@ -5,7 +5,9 @@
 // A number box whose text is not a number is refused on "OK" (an error is
 // shown and the dialog stays open) rather than quietly keeping the old value.
 
+#ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
 #include "Classes/ParameterInfo.h"
+#endif
 
 #include <QDialog>
 
