@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QSplitter>
@@ -114,10 +115,7 @@ TLogArchiveForm::TLogArchiveForm(QWidget* iParent, std::string iFolder) : QWidge
   edSearch = new QLineEdit(this);
   edSearch->setObjectName(QStringLiteral("edSearch"));
   edSearch->setPlaceholderText(QStringLiteral("Search..."));
-  auto* clearSearch = new QAction(edSearch);
-  clearSearch->setShortcut(QKeySequence(Qt::Key_Escape));
-  clearSearch->setShortcutContext(Qt::WidgetShortcut);
-  edSearch->addAction(clearSearch);
+  edSearch->installEventFilter(this);
   cbFilter = new QCheckBox(QStringLiteral("Filter"), this);
 
   auto* bottom = new QHBoxLayout;
@@ -131,7 +129,6 @@ TLogArchiveForm::TLogArchiveForm(QWidget* iParent, std::string iFolder) : QWidge
   connect(openFolder, &QAction::triggered, this, Guarded(this, [this] { ChooseFolder(); }));
   connect(edSearch, &QLineEdit::textChanged, this, [this](const QString& iText) { fLogTreeView->SetSearchTerms(iText); });
   connect(edSearch, &QLineEdit::returnPressed, this, [this] { fLogTreeView->SearchNext(); });
-  connect(clearSearch, &QAction::triggered, edSearch, &QLineEdit::clear);
   connect(cbFilter, &QCheckBox::toggled, this, [this](bool iOn) { fLogTreeView->SetFilterResults(iOn); });
 
   try {
@@ -163,6 +160,16 @@ void TLogArchiveForm::showEvent(QShowEvent* iEvent)
     }
   }
   Refresh();
+}
+
+bool TLogArchiveForm::eventFilter(QObject* iWatched, QEvent* iEvent)
+{
+  if (iWatched == edSearch && iEvent->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(iEvent)->key() == Qt::Key_Escape) {
+    edSearch->clear();
+    return true;
+  }
+  return QWidget::eventFilter(iWatched, iEvent);
 }
 
 void TLogArchiveForm::SetFolder(std::string iFolder)

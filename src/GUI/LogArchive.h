@@ -49,6 +49,8 @@ signals:
 
 protected:
   void showEvent(QShowEvent* iEvent) override;
+  // Esc in the search box empties it.
+  bool eventFilter(QObject* iWatched, QEvent* iEvent) override;
 
 private:
   class TLoader;
