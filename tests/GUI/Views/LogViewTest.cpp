@@ -1,5 +1,7 @@
 // Log view and log archive.
 
+#include "Classes/Globals.h"
+#include "Classes/IniFile.h"
 #include "Classes/LogWriter.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
@@ -13,6 +15,7 @@
 #include <QAbstractItemModelTester>
 #include <QAction>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
@@ -230,12 +233,19 @@ protected:
   std::string fFirstFile;
 };
 
-TEST_F(LogArchive, ListsTheDailyFilesNewestFirst)
+TEST_F(LogArchive, ShowingListsTheDailyFilesNewestFirstAndClosingKeepsTheLayout)
 {
-  TLogArchiveForm form(nullptr, fFolder.Path().string());
-  form.Refresh();
-  EXPECT_EQ(form.windowTitle(), "Log Archive - " + ToQString(fFolder.Path().string()) + "/");
-  EXPECT_EQ(form.fFilesModel->stringList(), (QStringList{"2024-03-06.log", "2024-03-05.log"}));
+  {
+    TLogArchiveForm form(nullptr, fFolder.Path().string());
+    form.show();  // every showing refreshes
+    EXPECT_EQ(form.windowTitle(), "Log Archive - " + ToQString(fFolder.Path().string()) + "/");
+    EXPECT_EQ(form.fFilesModel->stringList(), (QStringList{"2024-03-06.log", "2024-03-05.log"}));
+    form.fLogTreeView->header()->resizeSection(2, 77);
+  }
+  EXPECT_EQ(WindowStateIni().ReadString("LogArchive", "ColumnWidths", ""), "140,100,77,800");
+  EXPECT_TRUE(WindowStateIni().ValueExists("LogArchive", "Width"));
+  TLogArchiveForm again(nullptr, fFolder.Path().string());
+  EXPECT_EQ(again.fLogTreeView->header()->sectionSize(2), 77);
 }
 
 TEST_F(LogArchive, ReadsTheWritersFileAndSkipsLinesThatAreNoMessage)

@@ -125,6 +125,17 @@ TEST_F(ParameterPicker, ParametersAreListedInNaturalOrderAndChoosingOneWritesThe
   EXPECT_EQ(form->GetParameterPath(), "mixer/fader/99");
 }
 
+TEST_F(ParameterPicker, DoubleClickOnAChosenParameterAccepts)
+{
+  auto form = Open("mixer/", paReadWrite);
+  emit form->vstParameters->doubleClicked(form->ParameterProxy()->index(0, 0));
+  EXPECT_NE(form->result(), QDialog::Accepted);  // nothing selected yet
+  form->vstParameters->setCurrentIndex(form->ParameterProxy()->index(0, 0));
+  emit form->vstParameters->doubleClicked(form->ParameterProxy()->index(0, 0));
+  EXPECT_EQ(form->result(), QDialog::Accepted);
+  EXPECT_EQ(form->GetParameterPath(), "mixer/fader/1");
+}
+
 TEST_F(ParameterPicker, FilterMatchesTheSummaryInAnyCaseAndStaysOnReload)
 {
   auto form = Open("mixer/", paReadWrite);
