@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QSplitter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,11 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 constexpr std::string_view cSection = "LogArchive";
+// How often the window looks for the loader's result.
+constexpr std::chrono::milliseconds cPollInterval{20};
 
 struct TLoadResult {
   std::vector<TLogEntry> Entries;
@@ -58,11 +62,13 @@ TLoadResult LoadLogFile(const std::string& iFileName, const std::stop_token& iSt
 
 } // namespace
 
-// One background load; destruction asks it to stop and waits for it.
+// One background load; destruction asks it to stop and waits for it. The
+// window collects the result from the GUI thread (TakeResult), so nothing of
+// the loader thread crosses over except through fLock.
 class TLogArchiveForm::TLoader {
 public:
-  TLoader(std::string iFileName, std::function<void(std::shared_ptr<TLoadResult>)> iDone)
-      : fThread([fileName = std::move(iFileName), done = std::move(iDone)](std::stop_token iStop) {
+  explicit TLoader(std::string iFileName)
+      : fThread([this, fileName = std::move(iFileName)](std::stop_token iStop) {
           auto result = std::make_shared<TLoadResult>();
           try {
             *result = LoadLogFile(fileName, iStop);
@@ -73,13 +79,24 @@ public:
             result->Entries.clear();
             result->Error = "Unknown error";
           }
-          if (!iStop.stop_requested()) done(std::move(result));
+          const std::lock_guard lock(fLock);
+          fResult = std::move(result);
         })
   {
   }
+  ~TLoader() { fThread.request_stop(); }  // the thread member joins after this
+
+  // The result once the file is read; null before.
+  std::shared_ptr<TLoadResult> TakeResult()
+  {
+    const std::lock_guard lock(fLock);
+    return std::move(fResult);
+  }
 
 private:
-  std::jthread fThread;
+  std::mutex fLock;
+  std::shared_ptr<TLoadResult> fResult;
+  std::jthread fThread;  // last: starts after, and stops before, the rest
 };
 
 TLogArchiveForm::TLogArchiveForm(QWidget* iParent) : TLogArchiveForm(iParent, GetDataFolder() + std::string(kLogFolderName))
@@ -125,6 +142,9 @@ TLogArchiveForm::TLogArchiveForm(QWidget* iParent, std::string iFolder) : QWidge
   layout->addWidget(splitter, 1);
   layout->addLayout(bottom);
 
+  fPollTimer = new QTimer(this);
+  fPollTimer->setInterval(cPollInterval);
+  connect(fPollTimer, &QTimer::timeout, this, [this] { CollectLoad(); });
   connect(vstFiles->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { FileFocused(); });
   connect(openFolder, &QAction::triggered, this, Guarded(this, [this] { ChooseFolder(); }));
   connect(edSearch, &QLineEdit::textChanged, this, [this](const QString& iText) { fLogTreeView->SetSearchTerms(iText); });
@@ -183,7 +203,7 @@ void TLogArchiveForm::Refresh()
 {
   setWindowTitle(QStringLiteral("Log Archive - ") + ToQString(fFolder));
   fLoader.reset();
-  ++fLoadGeneration;
+  fPollTimer->stop();
   if (fLoading) {
     fLoading = false;
     emit LoadFinished();
@@ -215,21 +235,20 @@ void TLogArchiveForm::OpenFile(const QString& iFileName)
   fLoader.reset();  // a load still running is dropped
   fLogTreeView->Clear();
   fLoading = true;
-  const uint64_t generation = ++fLoadGeneration;
-  // The result is posted to this window; when the window goes first, Qt drops
-  // the call, and the destructor has stopped the thread before that.
-  fLoader = std::make_unique<TLoader>(fFolder + FromQString(iFileName), [this, generation](std::shared_ptr<TLoadResult> iResult) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, result = std::move(iResult), generation] {
-          if (generation != fLoadGeneration) return;  // replaced by a later load
-          fLoading = false;
-          if (!result->Error.empty()) Prompter().ShowError(this, ToQString(result->Error));
-          else fLogTreeView->AddEntries(std::move(result->Entries));
-          emit LoadFinished();
-        },
-        Qt::QueuedConnection);
-  });
+  fLoader = std::make_unique<TLoader>(fFolder + FromQString(iFileName));
+  fPollTimer->start();
+}
+
+void TLogArchiveForm::CollectLoad()
+{
+  std::shared_ptr<TLoadResult> result = fLoader ? fLoader->TakeResult() : nullptr;
+  if (!result) return;
+  fPollTimer->stop();
+  fLoader.reset();
+  fLoading = false;
+  if (!result->Error.empty()) Prompter().ShowError(this, ToQString(result->Error));
+  else fLogTreeView->AddEntries(std::move(result->Entries));
+  emit LoadFinished();
 }
 
 void TLogArchiveForm::ChooseFolder()

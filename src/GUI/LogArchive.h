@@ -10,13 +10,13 @@
 #include <QStringListModel>
 #include <QWidget>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 class QCheckBox;
 class QLineEdit;
 class QListView;
+class QTimer;
 class TLogMessageTreeView;
 
 class TLogArchiveForm : public QWidget {
@@ -55,11 +55,13 @@ protected:
 private:
   class TLoader;
   void FileFocused();
+  // Takes the loader's result when it is there.
+  void CollectLoad();
   void ChooseFolder();
 
   std::string fFolder;
   bool fFirstShow = true;
   bool fLoading = false;
-  uint64_t fLoadGeneration = 0;  // GUI thread; names the load whose result counts
+  QTimer* fPollTimer;
   std::unique_ptr<TLoader> fLoader;
 };
