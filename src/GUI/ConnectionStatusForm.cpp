@@ -7,6 +7,8 @@
 #include "Classes/Tools.h"
 #include "GUI/Clipboard.h"
 #include "GUI/Icons.h"
+#include "GUI/LogView.h"
+#include "GUI/ValueEntry.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -33,7 +35,6 @@ namespace {
 constexpr int cParameterUpdateInterval = 50;
 constexpr int cSortInterval = 100;
 constexpr int cLogTruncateInterval = 5000;
-constexpr int cMaxLogEntries = 1000;
 
 // The user's short date and long time (the C library's time locale).
 std::string UserDateTimeText(TDateTime iTime)
@@ -69,62 +70,6 @@ public:
 TParameterItem* AsParameterItem(QTreeWidgetItem* iItem)
 {
   return dynamic_cast<TParameterItem*>(iItem);
-}
-
-// The log of one connection: time, level and message, bounded to the newest
-// entries by TruncateLog.
-class TStatusLogView : public QTreeWidget {
-public:
-  explicit TStatusLogView(QWidget* iParent) : QTreeWidget(iParent)
-  {
-    setObjectName(QStringLiteral("fLogTreeView"));
-    setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Level"), QStringLiteral("Origin"), QStringLiteral("Message")});
-    setRootIsDecorated(false);
-    setSelectionMode(QAbstractItemView::ExtendedSelection);
-    setColumnHidden(2, true);
-    setColumnWidth(0, 140);
-    setColumnWidth(1, 100);
-  }
-  void AddLog(const TLogMessage& iMessage, bool iAutoScroll)
-  {
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    auto* item = new QTreeWidgetItem(this);
-    item->setText(0, ToQString(UserDateTimeText(iMessage.Timestamp)));
-    item->setText(1, ToQString(TEnum<TLogLevel>::ToCaption(iMessage.Level)));
-    item->setText(2, ToQString(iMessage.Origin));
-    item->setText(3, ToQString(iMessage.Text));
-    if (iAutoScroll && atEnd) scrollToItem(item);
-  }
-  void Truncate(int iMaxEntries)
-  {
-    while (topLevelItemCount() > iMaxEntries) delete takeTopLevelItem(0);
-  }
-};
-
-TStatusLogView& LogView(QWidget* iView)
-{
-  return static_cast<TStatusLogView&>(*iView);
-}
-
-// "Set Parameter Value": one text box; the text is converted into the
-// value's own type. False when cancelled.
-bool EditParameterValue(QWidget* iParent, const QString& iCaption, const TParameterValueDefinition& iDefinition,
-                        TParameterValue& ioValue)
-{
-  if (!ioValue.IsSet) ioValue = TParameterValue::Create(iDefinition.ValueType);
-  QDialog dialog(iParent);
-  dialog.setWindowTitle(iCaption);
-  auto* content = new QWidget;
-  auto* form = new QFormLayout(content);
-  auto* edit = new QLineEdit(ToQString(ioValue.ToString()));
-  edit->setObjectName(QStringLiteral("edValue"));
-  form->addRow(QStringLiteral("New value:"), edit);
-  TDialogButtons buttons = LayoutDialog(dialog, content);
-  QObject::connect(buttons.Ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  if (Prompter().ExecDialog(dialog) != QDialog::Accepted) return false;
-  if (ioValue.ValueType != pvtTrigger) ioValue.Assign(TParameterValue::FromString(FromQString(edit->text())));
-  return true;
 }
 
 } // namespace
@@ -224,7 +169,8 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
 
   tsLog = new QWidget;
   auto* logLayout = new QVBoxLayout(tsLog);
-  fLogTreeView = new TStatusLogView(tsLog);
+  fLogTreeView = new TLogMessageTreeView(tsLog);
+  fLogTreeView->setColumnHidden(TLogMessageModel::colOrigin, true);
   logLayout->addWidget(fLogTreeView);
   cbParameterLog = new QCheckBox(QStringLiteral("Enable parameter debug log"));
   cbParameterLog->setObjectName(QStringLiteral("cbParameterLog"));
@@ -438,12 +384,12 @@ void TBaseConnectionStatusForm::ReceiverLog(const TLogMessage& iMessage)
 
 void TBaseConnectionStatusForm::AddLog(const TLogMessage& iMessage)
 {
-  LogView(fLogTreeView).AddLog(iMessage, true);
+  fLogTreeView->AddLog(iMessage, true);
 }
 
 void TBaseConnectionStatusForm::TruncateLog()
 {
-  LogView(fLogTreeView).Truncate(cMaxLogEntries);
+  fLogTreeView->Truncate();
 }
 
 void TBaseConnectionStatusForm::ApplyParameterUpdates()
@@ -610,10 +556,10 @@ void TBaseConnectionStatusForm::SetValue()
   if (!acSetValue->isEnabled()) return;
   // Copy what the dialog needs: the row may change while it is open.
   const TParameterNodeData data = *NodeData(vstParameters->selectedItems().front());
-  TParameterValue value = data.State.CurrentValue;
-  if (!EditParameterValue(this, ToQString(data.ParameterInfo.GetSummary()), data.ParameterInfo.ValueDefinition, value))
-    return;
-  fRouter.PublishData(TSetParameterValueMessage::Create(fConnectionID, data.ParameterInfo.ID, std::move(value), ""));
+  TEditParameterValueForm dialog(this, data.State.CurrentValue, data.ParameterInfo.ValueDefinition);
+  dialog.setWindowTitle(ToQString(data.ParameterInfo.GetSummary()));
+  if (Prompter().ExecDialog(dialog) != QDialog::Accepted) return;
+  fRouter.PublishData(TSetParameterValueMessage::Create(fConnectionID, data.ParameterInfo.ID, dialog.Value(), ""));
 }
 
 void TBaseConnectionStatusForm::CreateConverterRules(bool iAsSource)

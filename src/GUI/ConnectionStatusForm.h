@@ -39,6 +39,7 @@ class QTimer;
 class QTreeWidget;
 class TEngine;
 class TBaseConnectionStatusForm;
+class TLogMessageTreeView;
 
 enum TParameterDisplayMode : uint8_t { pdmList, pdmTree };
 
@@ -139,7 +140,7 @@ public:
   QWidget* pnlParametersInner;
   QTreeWidget* vstParameters;
   QTabBar* tsDisplayMode;
-  QWidget* fLogTreeView;
+  TLogMessageTreeView* fLogTreeView;
   QCheckBox* cbParameterLog;
   QMenu* mnuList;
   QAction* acCopyPath;

@@ -5,6 +5,8 @@
 #include "MainWindowFixture.h"
 
 #include "Classes/ParameterCache.h"
+#include "GUI/LogView.h"
+#include "GUI/ValueEntry.h"
 
 #include <QAction>
 #include <QDialog>
@@ -205,13 +207,15 @@ TEST_F(StatusForm, SetValueReachesTheConnection)
   form.UpdateActions();
   ASSERT_TRUE(form.acSetValue->isEnabled());
 
-  fPrompter.ExpectDialog([](QDialog& iDialog) {
-    auto* edit = iDialog.findChild<QLineEdit*>();
-    if (!edit) return int(QDialog::Rejected);
-    EXPECT_EQ(edit->text(), "5");
-    edit->setText("42");
-    iDialog.accept();
-    return int(QDialog::Accepted);
+  TParameterInfo info;
+  ASSERT_TRUE(Engine().ParameterCache().TryGetParameterInfo("d", "level", info));
+  fPrompter.ExpectDialog([&](QDialog& iDialog) {
+    auto& dialog = dynamic_cast<TEditParameterValueForm&>(iDialog);
+    EXPECT_EQ(dialog.windowTitle(), ToQString(info.GetSummary())); // the dialog's caption is the parameter's summary
+    EXPECT_EQ(dialog.edValueInteger->text(), "5");
+    dialog.edValueInteger->setText("42");
+    dialog.btnOk->click();
+    return dialog.result();
   });
   form.acSetValue->trigger();
   EXPECT_TRUE(Until([&] { return ValueText(form, "level") == "42"; })) << ValueText(form, "level");
