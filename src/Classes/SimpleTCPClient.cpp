@@ -260,7 +260,9 @@ void TBaseSimpleTCPClient::SetActive(bool iActive)
   fConnectThread->SignalEvent();
   if (!iActive) {
     std::unique_lock<std::mutex> lock(fStateLock);
-    fStateChanged.wait(lock, [this] { return fState == TTCPConnectionState::csDisabled || fActive.load(); });
+    fStateChanged.wait(lock, [this] {
+      return (fState == TTCPConnectionState::csDisabled && !fStateEventRunning) || fActive.load();
+    });
   }
 }
 
@@ -276,9 +278,16 @@ void TBaseSimpleTCPClient::SetState(TTCPConnectionState iState)
     std::lock_guard<std::mutex> lock(fStateLock);
     if (fState == iState) return;
     fState = iState;
+    fStateEventRunning = true;
+  }
+  if (OnStateChange) OnStateChange(*this, iState);
+  {
+    // A switch-off returns only after the csDisabled event has run, so the
+    // owner may destroy what the event handler uses.
+    std::lock_guard<std::mutex> lock(fStateLock);
+    fStateEventRunning = false;
   }
   fStateChanged.notify_all();
-  if (OnStateChange) OnStateChange(*this, iState);
 }
 
 void TBaseSimpleTCPClient::SetHost(const std::string& iHost)

@@ -170,6 +170,7 @@ private:
   mutable std::mutex fStateLock;
   std::condition_variable fStateChanged;
   TTCPConnectionState fState = TTCPConnectionState::csDisabled;
+  bool fStateEventRunning = false; // OnStateChange of the latest state still runs
 
   mutable std::mutex fConfigLock;
   std::string fHost;

@@ -51,6 +51,7 @@ TFakeTcpPeer::~TFakeTcpPeer()
   fStop = true;
   Wake();
   fThread.join();
+  CloseHandedOver();
   std::lock_guard<std::mutex> lock(fLock);
   if (fClientFd >= 0) ::close(fClientFd);
   if (fListenFd >= 0) ::close(fListenFd);
@@ -102,6 +103,7 @@ void TFakeTcpPeer::SetLineRule(TLineRule iRule)
 void TFakeTcpPeer::Run()
 {
   while (!fStop) {
+    CloseHandedOver();
     int listenFd, clientFd;
     {
       std::lock_guard<std::mutex> lock(fLock);
@@ -120,7 +122,7 @@ void TFakeTcpPeer::Run()
       if (accepted >= 0) {
         const int one = 1;
         ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::lock_guard<std::mutex> lock(fLock);
+        std::scoped_lock locks(fSendLock, fLock);
         if (fClientFd >= 0) ::close(fClientFd);
         fClientFd = accepted;
         fPending.clear();
@@ -136,7 +138,7 @@ void TFakeTcpPeer::Run()
       if (got > 0) {
         HandleInput(buffer, size_t(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        std::lock_guard<std::mutex> lock(fLock);
+        std::scoped_lock locks(fSendLock, fLock);
         if (fClientFd == clientFd) {
           ::close(fClientFd);
           fClientFd = -1;
@@ -228,15 +230,24 @@ bool TFakeTcpPeer::Send(const std::string& iBytes, size_t iChunk, std::chrono::m
 
 void TFakeTcpPeer::CloseClient()
 {
+  // Only the peer's thread closes descriptors (it may be inside recv on this
+  // one); here the connection is ended and handed over for closing.
   std::lock_guard<std::mutex> lock(fLock);
   if (fClientFd >= 0) {
     ::shutdown(fClientFd, SHUT_RDWR);
-    ::close(fClientFd);
+    fClosingFds.push_back(fClientFd);
   }
   fClientFd = -1;
   fClientConnected = false;
   fChanged.notify_all();
   Wake();
+}
+
+void TFakeTcpPeer::CloseHandedOver()
+{
+  std::scoped_lock locks(fSendLock, fLock);
+  for (int fd : fClosingFds) ::close(fd);
+  fClosingFds.clear();
 }
 
 TFakeUdpPeer::TFakeUdpPeer()

@@ -59,6 +59,7 @@ private:
   void Run();
   void Wake();
   void HandleInput(const char* iData, size_t iLength);
+  void CloseHandedOver();
 
   int fPort = 0;
   int fListenFd = -1;
@@ -71,6 +72,7 @@ private:
   std::condition_variable fChanged;
   std::string fReceived;
   std::string fPending;
+  std::vector<int> fClosingFds; // ended by CloseClient, closed by the peer's thread
   TByteRule fByteRule;
   TLineRule fLineRule;
   std::mutex fSendLock;
