@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# End-to-end MQTT benchmark through a real mosquitto, in one run:
+#   relay:    load -> broker -> bare Paho relay -> broker -> load
+#   ordalink: load -> broker -> MQTT connection -> rule -> MQTT connection -> broker -> load
+# Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
+# with a bounded window of messages on their way). Prints one line per case
+# and the ratios ordalink / relay.
+#   bench/mqtt-e2e.sh [paced count, default 5000] [flat-out count, default 50000]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+paced=${1:-5000}
+flat=${2:-50000}
+load="$build/bench/ordalink_mqtt_load"
+relay="$build/bench/ordalink_mqtt_relay"
+work="$(mktemp -d /tmp/ordalink-mqtt-bench.XXXXXX)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+port=$(free_port)
+start_broker "$port"; pids+=("$broker_pid")
+uri="tcp://127.0.0.1:$port"
+
+run_case() {  # name in-topic back-topic
+  local out
+  out=$("$load" "$uri" "$2" "$3" "$paced" 1000) || true; echo "$1 paced-1000/s $out"
+  out=$("$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
+}
+
+"$relay" "$uri" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & pids+=($!)
+wait_for_line "$work/relay.log" "relay ready"
+
+mkdir -p "$work/data"
+cat >"$work/data/config.json" <<JSON
+{"Connections":[
+  {"Type":"MQTT","ID":"m","Host":"127.0.0.1","Port":$port,"ClientID":"ordalink-bench",
+   "SubscribedTopics":["bench/ordalink/in"],"PublishedTopics":["bench/ordalink/out"]}],
+ "ConverterRules":{"Rules":[
+  {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]}]}}
+JSON
+"$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & pids+=($!)
+wait_for_line "$work/ordalink.log" "MQTT client connected" 15
+sleep 0.5  # the subscription follows the connect
+
+{
+  run_case relay bench/relay/in bench/relay/out
+  run_case ordalink bench/ordalink/in bench/ordalink/out
+} | tee "$work/results.txt"
+
+awk '{ for (i = 3; i <= NF; ++i) { split($i, kv, "="); v[$1 " " $2 " " kv[1]] = kv[2] } }
+  END {
+    printf "ratio ordalink/relay: paced p50 %.2fx, paced p99 %.2fx, flat-out msgs/s %.2fx\n",
+      v["ordalink paced-1000/s p50_us"] / v["relay paced-1000/s p50_us"],
+      v["ordalink paced-1000/s p99_us"] / v["relay paced-1000/s p99_us"],
+      v["ordalink flat-out msgs_per_s"] / v["relay flat-out msgs_per_s"]
+  }' "$work/results.txt"
