@@ -7,8 +7,11 @@ import subprocess
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("ORDALINK_BUILD", os.path.join(ROOT, "build", "default"))
-PROGRAM = os.environ.get("ORDALINK_PROGRAM", os.path.join(BUILD, "ordalink"))
+# The default preset's tree, else the headless one.
+BUILD = os.environ.get("ORDALINK_BUILD") or next(
+    (b for b in (os.path.join(ROOT, "build", p) for p in ("default", "headless")) if os.path.isdir(b)),
+    os.path.join(ROOT, "build", "default"))
+PROGRAM = os.environ.get("ORDALINK_PROGRAM", os.path.join(BUILD, "src", "ordalink"))
 
 
 def free_port():

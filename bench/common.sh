@@ -1,7 +1,9 @@
 # Shared helpers of the benchmark scripts (sourced, not run).
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The default preset's tree, else the headless one.
 build="${ORDALINK_BUILD:-$root/build/default}"
-ordalink="${ORDALINK_PROGRAM:-$build/ordalink}"
+[[ -n "${ORDALINK_BUILD:-}" || -d "$build" ]] || build="$root/build/headless"
+ordalink="${ORDALINK_PROGRAM:-$build/src/ordalink}"
 
 # A TCP port on 127.0.0.1 nobody listens on right now.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -9,7 +11,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # Starts mosquitto on 127.0.0.1:$1 (anonymous), PID in $broker_pid.
 start_broker() {
   local conf="$work/mosquitto.conf"
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\n' "$1" >"$conf"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nset_tcp_nodelay true\n' "$1" >"$conf"
   mosquitto -c "$conf" >"$work/mosquitto.log" 2>&1 &
   broker_pid=$!
   for _ in $(seq 100); do

@@ -5,11 +5,14 @@
 # Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
 # with a bounded window of messages on their way). Prints one line per case
 # and the ratios ordalink / relay.
-#   bench/mqtt-e2e.sh [paced count, default 5000] [flat-out count, default 50000]
+# The cases alternate for a number of rounds; the medians are reported, so a
+# burst of load from elsewhere on the machine hits both sides alike.
+#   bench/mqtt-e2e.sh [paced count, default 5000] [flat-out count, default 50000] [rounds, default 3]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 paced=${1:-5000}
 flat=${2:-50000}
+rounds=${3:-3}
 load="$build/bench/ordalink_mqtt_load"
 relay="$build/bench/ordalink_mqtt_relay"
 work="$(mktemp -d /tmp/ordalink-mqtt-bench.XXXXXX)"
@@ -42,15 +45,25 @@ JSON
 wait_for_line "$work/ordalink.log" "MQTT client connected" 15
 sleep 0.5  # the subscription follows the connect
 
-{
+for round in $(seq "$rounds"); do
   run_case relay bench/relay/in bench/relay/out
   run_case ordalink bench/ordalink/in bench/ordalink/out
-} | tee "$work/results.txt"
+done | tee "$work/results.txt"
 
-awk '{ for (i = 3; i <= NF; ++i) { split($i, kv, "="); v[$1 " " $2 " " kv[1]] = kv[2] } }
-  END {
-    printf "ratio ordalink/relay: paced p50 %.2fx, paced p99 %.2fx, flat-out msgs/s %.2fx\n",
-      v["ordalink paced-1000/s p50_us"] / v["relay paced-1000/s p50_us"],
-      v["ordalink paced-1000/s p99_us"] / v["relay paced-1000/s p99_us"],
-      v["ordalink flat-out msgs_per_s"] / v["relay flat-out msgs_per_s"]
-  }' "$work/results.txt"
+python3 - "$work/results.txt" <<'PY'
+import statistics, sys
+values = {}
+for line in open(sys.argv[1]):
+    words = line.split()
+    for field in words[2:]:
+        key, value = field.split("=")
+        values.setdefault((words[0], words[1], key), []).append(float(value))
+def med(who, case, key):
+    return statistics.median(values[(who, case, key)])
+for who in ("relay", "ordalink"):
+    print(f"median {who:8s}: paced p50 {med(who, 'paced-1000/s', 'p50_us'):.0f} us, p99 {med(who, 'paced-1000/s', 'p99_us'):.0f} us; "
+          f"flat-out {med(who, 'flat-out', 'msgs_per_s'):.0f} msgs/s; lost {sum(values[(who, 'paced-1000/s', 'lost')]) + sum(values[(who, 'flat-out', 'lost')]):.0f}")
+print(f"ratio ordalink/relay (medians): paced p50 {med('ordalink', 'paced-1000/s', 'p50_us') / med('relay', 'paced-1000/s', 'p50_us'):.2f}x, "
+      f"paced p99 {med('ordalink', 'paced-1000/s', 'p99_us') / med('relay', 'paced-1000/s', 'p99_us'):.2f}x, "
+      f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x")
+PY
