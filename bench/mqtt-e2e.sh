@@ -33,11 +33,12 @@ run_case() {  # name in-topic back-topic
 "$relay" "$uri" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & pids+=($!)
 wait_for_line "$work/relay.log" "relay ready"
 
+# The connection's own MQTT bridge is off (no bridge broker is configured).
 mkdir -p "$work/data"
 cat >"$work/data/config.json" <<JSON
 {"Connections":[
   {"Type":"MQTT","ID":"m","Host":"127.0.0.1","Port":$port,"ClientID":"ordalink-bench",
-   "SubscribedTopics":["bench/ordalink/in"],"PublishedTopics":["bench/ordalink/out"]}],
+   "SubscribedTopics":["bench/ordalink/in"],"PublishedTopics":["bench/ordalink/out"],"MQTT":{"Enabled":false}}],
  "ConverterRules":{"Rules":[
   {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]}]}}
 JSON

@@ -21,6 +21,8 @@ import time
 
 from benchlib import Headless, free_port, open_fds, rss_kb, threads, write_config
 
+# SOAK_NO_WEBSOCKET=1 leaves the WebSocket client out (to tell the parts apart).
+without_websocket = os.environ.get("SOAK_NO_WEBSOCKET") == "1"
 duration = float(sys.argv[1]) if len(sys.argv) > 1 else 600.0
 every = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 warmup = 10.0
@@ -89,12 +91,18 @@ def main():
         threading.Thread(target=lambda: [mqtt_seen.add() for _ in sub.stdout], daemon=True).start()
 
         data = os.path.join(work, "data")
-        write_config(data, [
+        connections = [
             {"Type": "Timer", "ID": "t", "Pulse": [{"Enabled": True, "Interval": 10}]},
             {"Type": "MQTT", "ID": "m", "Host": "127.0.0.1", "Port": mqtt_port, "ClientID": "ordalink-soak",
              "SubscribedTopics": ["bench/soak"], "PublishedTopics": ["bench/soak"]},
             {"Type": "RESTAPI", "ID": "api", "Port": api_port, "BindIP": "127.0.0.1"},
-        ], [{"Source": "t/pulse/1", "NoLogging": True, "Destinations": [{"Parameter": "m/bench/soak"}]}])
+        ]
+        # The connections' own MQTT bridges are off, as in a connection made in
+        # the program: with no bridge broker configured, a bridge keeps what it
+        # could not send (up to 100,000 messages), which would read as growth.
+        for connection in connections:
+            connection["MQTT"] = {"Enabled": False}
+        write_config(data, connections, [{"Source": "t/pulse/1", "NoLogging": True, "Destinations": [{"Parameter": "m/bench/soak"}]}])
         program = Headless(data)
         stop = threading.Event()
         ws_seen = Counter()
@@ -104,7 +112,8 @@ def main():
             pid = program.process.pid
             time.sleep(0.5)
             ws = threading.Thread(target=websocket_reader, args=(api_port, ws_seen, stop))
-            ws.start()
+            if not without_websocket:
+                ws.start()
             start = time.monotonic()
             samples = []
             print(f"{'t_s':>6} {'rss_kb':>8} {'fds':>5} {'threads':>7} {'mqtt_msgs':>9} {'ws_frames':>9}")
@@ -119,6 +128,8 @@ def main():
                 time.sleep(min(every, max(0.0, duration - elapsed)))
         finally:
             stop.set()
+            if ws.is_alive():
+                ws.join()
             program.stop()
             sub.terminate()
             broker.terminate()
@@ -134,7 +145,7 @@ def main():
     span = last[0] - base[0]
     mqtt_rate = (last[4] - base[4]) / span if span > 0 else 0
     ws_rate = (last[5] - base[5]) / span if span > 0 else 0
-    flowing = mqtt_rate > 50 and ws_rate > 50
+    flowing = mqtt_rate > 50 and (without_websocket or ws_rate > 50)
     print(f"rss {base[1]} -> {last[1]} kB ({growth:+d} kB), fds {base[2]} -> {last[2]}, threads {base[3]} -> {last[3]}, "
           f"mqtt {mqtt_rate:.0f}/s, websocket {ws_rate:.0f} frames/s")
     ok = rss_flat and fds_flat and threads_flat and flowing
