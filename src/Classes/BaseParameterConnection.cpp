@@ -190,12 +190,15 @@ void TBaseParameterConnection::DoAfterStart()
     fSetParameterQueue = std::move(queue);
   }
   fTakingWrites.store(true, std::memory_order_release);
-  GetMessageReceiver()->SubscribeData<TSetParameterValueMessage>(
+  // Taken on the bus's dispatch thread: the handler only queues, and a write
+  // for another connection then wakes no thread of this one.
+  GetMessageReceiver()->SubscribeDataDirect<TSetParameterValueMessage>(
       [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
         // Exact, case-sensitive: a write for "DHD1" never reaches "dhd1".
         if (iMessage.Connection == fConnectionID) QueueSetParameter(TSetParameterInfo::CreateFromMessage(iMessage));
       });
-  fSetParameterQueue->Thread().Start();
+  // The queue's thread starts with the first write (QueueSetParameter), so a
+  // connection nothing writes to costs no thread.
   if (fMQTTBridge) fMQTTBridge->Start();
 }
 
@@ -215,6 +218,7 @@ bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
   }
   fQueueFullReported = false;
   fSetParameterQueue->Enqueue(std::move(iInfo));
+  fSetParameterQueue->Thread().Start();  // does nothing once it runs
   return true;
 }
 

@@ -19,7 +19,7 @@ void TSimpleMQReceiver::Register()
 void TSimpleMQReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)
 {
   for (const ISimpleMQMessage& message : iBatch)
-    if (IsFor(message, iHandle))
+    if (IsFor(message, iHandle) && !DeliverDirect(message))
       ReceiveMessage(message);
 }
 
@@ -32,19 +32,52 @@ void TSimpleMQReceiver::Unregister()
 
 void TSimpleMQReceiver::CatchAll(TSimpleMQMessageEvent iHandler)
 {
-  std::lock_guard lock(fHandlersLock);
-  fHandlers.push_back({true, std::type_index(typeid(void)), std::move(iHandler)});
-  std::lock_guard interest(fInterestLock);
-  fWantsAll = true;
+  {
+    std::lock_guard lock(fHandlersLock);
+    fHandlers.push_back({true, std::type_index(typeid(void)), std::move(iHandler)});
+    std::lock_guard interest(fInterestLock);
+    fWantsAll = true;
+  }
+  HandlerAdded();
 }
 
 void TSimpleMQReceiver::AddHandler(std::type_index iType, TSimpleMQMessageEvent iHandler)
 {
-  std::lock_guard lock(fHandlersLock);
-  fHandlers.push_back({false, iType, std::move(iHandler)});
-  std::lock_guard interest(fInterestLock);
-  if (std::find(fInterest.begin(), fInterest.end(), iType) == fInterest.end())
-    fInterest.push_back(iType);
+  {
+    std::lock_guard lock(fHandlersLock);
+    fHandlers.push_back({false, iType, std::move(iHandler)});
+    std::lock_guard interest(fInterestLock);
+    if (std::find(fInterest.begin(), fInterest.end(), iType) == fInterest.end())
+      fInterest.push_back(iType);
+  }
+  HandlerAdded();
+}
+
+void TSimpleMQReceiver::AddDirectHandler(std::type_index iType, TSimpleMQMessageEvent iHandler)
+{
+  std::lock_guard lock(fDirectLock);
+  fDirectHandlers.push_back({false, iType, std::move(iHandler)});
+  fHasDirect.store(true, std::memory_order_release);
+}
+
+bool TSimpleMQReceiver::DeliverDirect(const ISimpleMQMessage& iMessage)
+{
+  if (!fHasDirect.load(std::memory_order_acquire) || !iMessage)
+    return false;
+  const std::type_index type = iMessage->PayloadType();
+  bool delivered = false;
+  std::lock_guard lock(fDirectLock);
+  for (THandler& entry : fDirectHandlers) {
+    if (entry.Type != type)
+      continue;
+    delivered = true;
+    try {
+      entry.Handler(*this, iMessage);
+    } catch (...) {
+      // As on the receiver's thread: one failing handler costs nobody else the message.
+    }
+  }
+  return delivered;
 }
 
 bool TSimpleMQReceiver::Wants(std::type_index iPayloadType) const
@@ -92,6 +125,10 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueue
     ioProcessed = true;
   });
   Register();
+}
+
+void TSimpleMQThreadReceiver::HandlerAdded()
+{
   fQueue->Thread().Start();
 }
 
@@ -104,6 +141,8 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver()
 
 void TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 {
+  if (DeliverDirect(iMessage))
+    return;
   const ISimpleMQMessage* one = &iMessage;
   fQueue->EnqueueRange(one, one + 1, [this](const ISimpleMQMessage& iItem, bool iIdle) {
     return !iIdle || Wants(iItem->PayloadType());
@@ -115,8 +154,10 @@ void TSimpleMQThreadReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, cons
   // Messages of types no handler takes are skipped only while the receiver is
   // idle; once something is queued, everything behind it is queued too, so a
   // handler subscribed by an earlier message still sees them.
+  // Direct handlers only queue elsewhere and never touch this queue, so they
+  // may run under its lock.
   fQueue->EnqueueRange(iBatch.begin(), iBatch.end(), [&](const ISimpleMQMessage& iItem, bool iIdle) {
-    return IsFor(iItem, iHandle) && (!iIdle || Wants(iItem->PayloadType()));
+    return IsFor(iItem, iHandle) && !DeliverDirect(iItem) && (!iIdle || Wants(iItem->PayloadType()));
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "Classes/SimpleMQBus.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,6 +69,21 @@ public:
         });
   }
 
+  // iHandler is called with the record of every TSimpleMQPayload<T> message
+  // delivered to this receiver, on the bus's dispatch thread under the bus's
+  // table lock, as the message is dispatched; such messages never reach the
+  // receiver's own thread. For handlers that only hand the record on to a
+  // queue of their own: they must not block, nor add or remove receivers.
+  // Saves a thread hop, and a wake-up of this receiver for records it drops.
+  template <class T>
+  void SubscribeDataDirect(TSimpleMQPayloadDataEvent<T> iHandler)
+  {
+    AddDirectHandler(std::type_index(typeid(TSimpleMQPayload<T>)),
+                     [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
+                       handler(iSender, static_cast<const TSimpleMQPayload<T>&>(*iMessage->GetPayload()).fData);
+                     });
+  }
+
   // The bus operations with this receiver as sender.
   void Publish(TSimpleMQPayloadPtr iPayload);
   void SendTo(const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload);
@@ -111,6 +127,11 @@ protected:
   void DispatchToHandlers(const ISimpleMQMessage& iMessage);
   // Whether some handler takes payloads of this type.
   bool Wants(std::type_index iPayloadType) const;
+  // After a handler for the receiver's own thread was added.
+  virtual void HandlerAdded() {}
+  // Dispatch thread: runs the direct handlers of the message's type; false
+  // when it has none (the message then takes the ordinary way).
+  bool DeliverDirect(const ISimpleMQMessage& iMessage);
 
 private:
   struct THandler {
@@ -120,6 +141,7 @@ private:
   };
 
   void AddHandler(std::type_index iType, TSimpleMQMessageEvent iHandler);
+  void AddDirectHandler(std::type_index iType, TSimpleMQMessageEvent iHandler);
 
   TSimpleMQBus& fBus;
   TSimpleMQGuid fHandle;
@@ -128,6 +150,9 @@ private:
   mutable std::mutex fInterestLock;
   bool fWantsAll = false;
   std::vector<std::type_index> fInterest;
+  std::atomic<bool> fHasDirect{false};  // spares the lock below for receivers without direct handlers
+  std::mutex fDirectLock;               // held while direct handlers run
+  std::vector<THandler> fDirectHandlers;
 };
 
 // Runs its handlers on a private thread named "ThreadSimpleMQReceiver".
@@ -145,6 +170,10 @@ public:
 protected:
   void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
   void ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch) override;
+  // The thread starts with the first handler: until then nothing is ever
+  // queued (no message is wanted while idle), so a receiver used only to send,
+  // or only with direct handlers, costs no thread.
+  void HandlerAdded() override;
 
 private:
   std::unique_ptr<TAsyncQueue<ISimpleMQMessage>> fQueue;

@@ -55,7 +55,7 @@ private:
   TProc fProc;
   mutable std::mutex fLock;  // guards everything below
   std::condition_variable fCondition;
-  bool fSignalled = false;
+  std::atomic<bool> fSignalled{false};  // written under fLock; read without it while spinning
   std::atomic<bool> fTerminated{false};  // written under fLock, read anywhere
   bool fStarted = false;
   bool fFinished = false;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -198,6 +199,47 @@ TEST_F(SimpleMQBusTest, HandlerSubscribedFromAHandlerSeesMessagesAlreadyOnTheirW
   fBus.PublishData(TSimpleMQGuid{}, TText{"after"});
   ASSERT_TRUE(fProbe.WaitDrained(receiver));
   EXPECT_EQ(log.Entries(), (TStrings{"number 1", "text on its way", "text after"}));
+}
+
+TEST_F(SimpleMQBusTest, DirectHandlersRunOnTheDispatchThreadInBusOrderAndOnlyForTheirReceiver)
+{
+  TSimpleMQThreadReceiver receiver(fBus);
+  TSimpleMQThreadReceiver other(fBus);
+  TLog log;
+  std::atomic<bool> offDispatchThread{false};
+  receiver.SubscribeDataDirect<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) {
+    if (GetThreadName(std::this_thread::get_id()) != "DispatchThread")
+      offDispatchThread = true;
+    log.Add(std::to_string(iData.Value));
+  });
+  // With direct handlers only, the receiver's own thread is never started.
+  EXPECT_EQ(receiver.Thread().ThreadID(), std::thread::id());
+
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+  fBus.SendDataTo(TSimpleMQGuid{}, receiver.Handle(), TNumber{2});
+  fBus.SendDataTo(TSimpleMQGuid{}, other.Handle(), TNumber{3});  // not for it
+  fBus.PublishData(TSimpleMQGuid{}, TText{"ignored"});           // no handler for texts
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{4});
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  EXPECT_EQ(log.Entries(), (TStrings{"1", "2", "4"}));
+  EXPECT_FALSE(offDispatchThread);
+  EXPECT_EQ(receiver.Thread().ThreadID(), std::thread::id());
+
+  // A handler for the receiver's thread starts it; the direct type still
+  // goes the direct way and never reaches that thread.
+  TLog threaded;
+  receiver.CatchAll([&](TSimpleMQReceiver&, const ISimpleMQMessage& iMessage) {
+    if (iMessage->PayloadType() == typeid(TSimpleMQPayload<TText>))
+      threaded.Add("text");
+    else if (iMessage->PayloadType() == typeid(TSimpleMQPayload<TNumber>))
+      threaded.Add("number");
+  });
+  EXPECT_NE(receiver.Thread().ThreadID(), std::thread::id());
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{5});
+  fBus.PublishData(TSimpleMQGuid{}, TText{"t"});
+  ASSERT_TRUE(fProbe.WaitDrained(receiver));
+  EXPECT_EQ(log.Entries(), (TStrings{"1", "2", "4", "5"}));
+  EXPECT_EQ(threaded.Entries(), (TStrings{"text"}));
 }
 
 TEST_F(SimpleMQBusTest, DestroyingAThreadReceiverDropsItsQueuedMessagesUnhandled)

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# End-to-end MQTT benchmark through a real mosquitto, in one run:
+#   relay:    load -> broker -> bare Paho relay -> broker -> load
+#   ordalink: load -> broker -> MQTT connection -> rule -> MQTT connection -> broker -> load
+# Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
+# with a bounded window of messages on their way). Prints one line per case
+# and the ratios ordalink / relay.
+# The cases alternate for a number of rounds; the medians are reported, so a
+# burst of load from elsewhere on the machine hits both sides alike.
+#   bench/mqtt-e2e.sh [paced count, default 5000] [flat-out count, default 50000] [rounds, default 3]
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+paced=${1:-5000}
+flat=${2:-50000}
+rounds=${3:-3}
+load="$build/bench/ordalink_mqtt_load"
+relay="$build/bench/ordalink_mqtt_relay"
+work="$(mktemp -d /tmp/ordalink-mqtt-bench.XXXXXX)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+port=$(free_port)
+start_broker "$port"; pids+=("$broker_pid")
+uri="tcp://127.0.0.1:$port"
+
+run_case() {  # name in-topic back-topic
+  local out
+  out=$("$load" "$uri" "$2" "$3" "$paced" 1000) || true; echo "$1 paced-1000/s $out"
+  out=$("$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
+}
+
+"$relay" "$uri" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & pids+=($!)
+wait_for_line "$work/relay.log" "relay ready"
+
+# The connection's own MQTT bridge is off (no bridge broker is configured).
+mkdir -p "$work/data"
+cat >"$work/data/config.json" <<JSON
+{"Connections":[
+  {"Type":"MQTT","ID":"m","Host":"127.0.0.1","Port":$port,"ClientID":"ordalink-bench",
+   "SubscribedTopics":["bench/ordalink/in"],"PublishedTopics":["bench/ordalink/out"],"MQTT":{"Enabled":false}}],
+ "ConverterRules":{"Rules":[
+  {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]}]}}
+JSON
+"$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & pids+=($!)
+wait_for_line "$work/ordalink.log" "MQTT client connected" 15
+sleep 0.5  # the subscription follows the connect
+
+for round in $(seq "$rounds"); do
+  run_case relay bench/relay/in bench/relay/out
+  run_case ordalink bench/ordalink/in bench/ordalink/out
+done | tee "$work/results.txt"
+
+python3 - "$work/results.txt" <<'PY'
+import statistics, sys
+values = {}
+for line in open(sys.argv[1]):
+    words = line.split()
+    for field in words[2:]:
+        key, value = field.split("=")
+        values.setdefault((words[0], words[1], key), []).append(float(value))
+def med(who, case, key):
+    return statistics.median(values[(who, case, key)])
+for who in ("relay", "ordalink"):
+    print(f"median {who:8s}: paced p50 {med(who, 'paced-1000/s', 'p50_us'):.0f} us, p99 {med(who, 'paced-1000/s', 'p99_us'):.0f} us; "
+          f"flat-out {med(who, 'flat-out', 'msgs_per_s'):.0f} msgs/s; lost {sum(values[(who, 'paced-1000/s', 'lost')]) + sum(values[(who, 'flat-out', 'lost')]):.0f}")
+print(f"ratio ordalink/relay (medians): paced p50 {med('ordalink', 'paced-1000/s', 'p50_us') / med('relay', 'paced-1000/s', 'p50_us'):.2f}x, "
+      f"paced p99 {med('ordalink', 'paced-1000/s', 'p99_us') / med('relay', 'paced-1000/s', 'p99_us'):.2f}x, "
+      f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x")
+PY
