@@ -1,0 +1,292 @@
+#include "GUI/LogView.h"
+
+#include "Classes/EnumHelpers.h"
+#include "GUI/Clipboard.h"
+#include "GUI/GuiShared.h"
+#include "GUI/Icons.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QScrollBar>
+
+#include <algorithm>
+
+TLogEntry MakeLogEntry(TLogMessage iMessage)
+{
+  TLogEntry entry;
+  entry.LowerLine = ToQString(iMessage.ToString()).toLower();
+  entry.Message = std::move(iMessage);
+  return entry;
+}
+
+std::string LogTimeText(const TLogMessage& iMessage)
+{
+  // The line form starts with exactly this column, up to the first tab.
+  std::string line = iMessage.ToString();
+  line.resize(std::min(line.size(), line.find('\t')));
+  return line;
+}
+
+std::vector<QString> SplitSearchTerms(const QString& iText)
+{
+  std::vector<QString> terms;
+  for (const QString& piece : iText.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    terms.push_back(piece);
+  return terms;
+}
+
+bool MatchesSearchTerms(const QString& iLowerLine, const std::vector<QString>& iTerms)
+{
+  if (iTerms.empty()) return false;
+  return std::all_of(iTerms.begin(), iTerms.end(),
+                     [&](const QString& iTerm) { return iLowerLine.contains(iTerm); });
+}
+
+// ---------------------------------------------------------------------------
+// TLogMessageModel
+
+TLogMessageModel::TLogMessageModel(QObject* iParent) : QAbstractTableModel(iParent)
+{
+  for (std::string_view name : {"info", "warning", "error", "debug"}) fLevelIcons.push_back(GetSvgIcon(name));
+}
+
+void TLogMessageModel::Append(std::vector<TLogEntry> iEntries)
+{
+  if (iEntries.empty()) return;
+  for (TLogEntry& entry : iEntries) entry.Match = MatchesSearchTerms(entry.LowerLine, fTerms);
+  const int first = static_cast<int>(fEntries.size());
+  beginInsertRows({}, first, first + static_cast<int>(iEntries.size()) - 1);
+  std::move(iEntries.begin(), iEntries.end(), std::back_inserter(fEntries));
+  endInsertRows();
+}
+
+void TLogMessageModel::TruncateTo(size_t iMaxEntries)
+{
+  if (fEntries.size() <= iMaxEntries) return;
+  const size_t drop = fEntries.size() - iMaxEntries;
+  beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
+  fEntries.erase(fEntries.begin(), fEntries.begin() + static_cast<std::ptrdiff_t>(drop));
+  endRemoveRows();
+}
+
+void TLogMessageModel::Clear()
+{
+  if (fEntries.empty()) return;
+  beginResetModel();
+  fEntries.clear();
+  endResetModel();
+}
+
+void TLogMessageModel::SetSearchTerms(std::vector<QString> iTerms)
+{
+  fTerms = std::move(iTerms);
+  int firstChanged = -1, lastChanged = -1;
+  for (size_t i = 0; i < fEntries.size(); ++i) {
+    const bool match = MatchesSearchTerms(fEntries[i].LowerLine, fTerms);
+    if (match == fEntries[i].Match) continue;
+    fEntries[i].Match = match;
+    if (firstChanged < 0) firstChanged = static_cast<int>(i);
+    lastChanged = static_cast<int>(i);
+  }
+  if (firstChanged >= 0)
+    emit dataChanged(index(firstChanged, 0), index(lastChanged, colCount - 1), {Qt::BackgroundRole});
+}
+
+int TLogMessageModel::rowCount(const QModelIndex& iParent) const
+{
+  return iParent.isValid() ? 0 : static_cast<int>(fEntries.size());
+}
+
+int TLogMessageModel::columnCount(const QModelIndex& iParent) const
+{
+  return iParent.isValid() ? 0 : colCount;
+}
+
+QVariant TLogMessageModel::data(const QModelIndex& iIndex, int iRole) const
+{
+  if (!iIndex.isValid() || iIndex.row() >= rowCount() || iIndex.column() >= columnCount()) return {};
+  const TLogEntry& entry = fEntries[static_cast<size_t>(iIndex.row())];
+  switch (iRole) {
+  case Qt::DisplayRole:
+    switch (iIndex.column()) {
+    case colTime: return ToQString(LogTimeText(entry.Message));
+    case colLevel: return ToQString(TEnum<TLogLevel>::ToCaption(entry.Message.Level));
+    case colOrigin: return ToQString(entry.Message.Origin);
+    case colMessage: return ToQString(entry.Message.Text);
+    default: return {};
+    }
+  case Qt::DecorationRole:
+    if (iIndex.column() == colTime && entry.Message.Level < fLevelIcons.size())
+      return fLevelIcons[entry.Message.Level];
+    return {};
+  case Qt::BackgroundRole: return entry.Match ? QVariant(cMatchColor) : QVariant();
+  default: return {};
+  }
+}
+
+QVariant TLogMessageModel::headerData(int iSection, Qt::Orientation iOrientation, int iRole) const
+{
+  if (iOrientation != Qt::Horizontal || iRole != Qt::DisplayRole) return {};
+  switch (iSection) {
+  case colTime: return QStringLiteral("Time");
+  case colLevel: return QStringLiteral("Level");
+  case colOrigin: return QStringLiteral("Origin");
+  case colMessage: return QStringLiteral("Message");
+  default: return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLogFilterProxy
+
+void TLogFilterProxy::SetFilterResults(bool iValue)
+{
+  if (iValue == fFilterResults) return;
+  fFilterResults = iValue;
+  invalidateFilter();
+}
+
+bool TLogFilterProxy::filterAcceptsRow(int iSourceRow, const QModelIndex&) const
+{
+  if (!fFilterResults) return true;
+  return static_cast<const TLogMessageModel*>(sourceModel())->Entry(static_cast<size_t>(iSourceRow)).Match;
+}
+
+// ---------------------------------------------------------------------------
+// TLogMessageTreeView
+
+TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent) : QTreeView(iParent)
+{
+  fModel = new TLogMessageModel(this);
+  fProxy = new TLogFilterProxy(this);
+  // Match flags change only through SetSearchTerms, which refilters itself.
+  fProxy->setDynamicSortFilter(false);
+  fProxy->setSourceModel(fModel);
+  setModel(fProxy);
+
+  setRootIsDecorated(false);
+  setUniformRowHeights(true);
+  setAllColumnsShowFocus(true);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  header()->setStretchLastSection(false);
+  const int widths[] = {140, 100, 150, 800};
+  for (int column = 0; column < TLogMessageModel::colCount; ++column) header()->resizeSection(column, widths[column]);
+
+  miCopy = new QAction(QStringLiteral("Copy"), this);
+  miCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+  miCopy->setShortcutContext(Qt::WidgetShortcut);
+  addAction(miCopy);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(miCopy, &QAction::triggered, this, Guarded(this, [this] { CopySelection(); }));
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateCopyEnabled(); });
+  connect(fProxy, &QAbstractItemModel::modelReset, this, [this] { UpdateCopyEnabled(); });
+  connect(fProxy, &QAbstractItemModel::rowsRemoved, this, [this] { UpdateCopyEnabled(); });
+  UpdateCopyEnabled();
+}
+
+void TLogMessageTreeView::AddLog(const TLogMessage& iMessage, bool iAutoScroll)
+{
+  const QScrollBar* bar = verticalScrollBar();
+  const bool showedEnd = bar->value() >= bar->maximum();
+  std::vector<TLogEntry> entries;
+  entries.push_back(MakeLogEntry(iMessage));
+  fModel->Append(std::move(entries));
+  if (!iAutoScroll || !showedEnd) return;
+  const QModelIndex added = fProxy->mapFromSource(fModel->index(fModel->rowCount() - 1, 0));
+  if (added.isValid()) scrollTo(added, QAbstractItemView::PositionAtBottom);
+}
+
+void TLogMessageTreeView::AddLogArray(const std::vector<TLogMessage>& iMessages)
+{
+  std::vector<TLogEntry> entries;
+  entries.reserve(iMessages.size());
+  for (const TLogMessage& message : iMessages) entries.push_back(MakeLogEntry(message));
+  fModel->Append(std::move(entries));
+}
+
+void TLogMessageTreeView::AddEntries(std::vector<TLogEntry> iEntries)
+{
+  fModel->Append(std::move(iEntries));
+}
+
+void TLogMessageTreeView::Clear()
+{
+  fModel->Clear();
+}
+
+void TLogMessageTreeView::Truncate()
+{
+  fModel->TruncateTo(fMaxEntries);
+}
+
+void TLogMessageTreeView::SetFilterResults(bool iValue)
+{
+  fProxy->SetFilterResults(iValue);
+}
+
+void TLogMessageTreeView::SetSearchTerms(const QString& iText)
+{
+  fModel->SetSearchTerms(SplitSearchTerms(iText));
+  if (fProxy->FilterResults()) fProxy->Refilter();
+  viewport()->update();
+}
+
+int TLogMessageTreeView::FocusedEntry() const
+{
+  const QModelIndex current = currentIndex();
+  return current.isValid() ? fProxy->mapToSource(current).row() : -1;
+}
+
+void TLogMessageTreeView::FocusEntry(int iEntry)
+{
+  const QModelIndex index = fProxy->mapFromSource(fModel->index(iEntry, 0));
+  if (!index.isValid()) return;
+  selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  scrollTo(index, QAbstractItemView::PositionAtCenter);
+}
+
+void TLogMessageTreeView::SearchNext()
+{
+  const int count = static_cast<int>(fModel->Count());
+  if (count == 0) return;
+  const int focused = FocusedEntry();
+  // Without a focused entry the walk starts at the first one and may end at
+  // the last; otherwise it stops when it comes back to the focused one.
+  const int start = focused < 0 ? 0 : focused + 1;
+  const int steps = focused < 0 ? count : count - 1;
+  for (int step = 0; step < steps; ++step) {
+    const int entry = (start + step) % count;
+    if (fModel->Entry(static_cast<size_t>(entry)).Match) {
+      FocusEntry(entry);
+      return;
+    }
+  }
+}
+
+QString TLogMessageTreeView::SelectionText() const
+{
+  std::vector<int> rows;
+  for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(fProxy->mapToSource(index).row());
+  std::sort(rows.begin(), rows.end());
+  QString text;
+  for (int row : rows) {
+    text += ToQString(fModel->Entry(static_cast<size_t>(row)).Message.ToString());
+    text += QLatin1Char('\n');
+  }
+  return text;
+}
+
+void TLogMessageTreeView::CopySelection()
+{
+  if (!selectionModel()->hasSelection()) return;
+  TClipboardWriter writer;
+  writer.SetPlainText(FromQString(SelectionText()));
+  writer.Close();
+}
+
+void TLogMessageTreeView::UpdateCopyEnabled()
+{
+  miCopy->setEnabled(selectionModel() != nullptr && selectionModel()->hasSelection());
+}
