@@ -311,22 +311,7 @@ TEST_F(DestinationEditorTest, ConversionsAreEditedAsAList)
 // ---------------------------------------------------------------------------
 // With an engine: captions and the parameter picker
 
-class RuleEditorEngineTest : public RulesTest {
-protected:
-  RuleEditorEngineTest()
-  {
-    TEngineOptions options;
-    options.DataFolder = fDir.Path().string() + "/";
-    options.Registry = &fRegistry;
-    fEngine = std::make_unique<TEngine>(std::move(options));
-    fEngine->ParameterCache().SetStaticParameters(
-        "Desk", {TParameterInfo::Create("Fader1", "Fader 1", "", {}, paReadWrite)});
-  }
-
-  testutil::TTempDir fDir{"ordalink-rules"};
-  TConnectionTypeRegistry fRegistry;
-  std::unique_ptr<TEngine> fEngine;
-};
+using RuleEditorEngineTest = RulesEngineTest;
 
 TEST_F(RuleEditorEngineTest, CaptionsFollowThePaths)
 {
