@@ -79,6 +79,23 @@ bool EditConversionList(QWidget* iParent, std::vector<TValueConversion>& ioConve
 
 } // namespace
 
+TClipboardActions AddClipboardActions(QWidget& ioList)
+{
+  ioList.setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto make = [&](const char* iCaption, Qt::Key iKey) {
+    auto* action = new QAction(QString::fromLatin1(iCaption), &ioList);
+    action->setShortcut(QKeySequence(Qt::CTRL | iKey));
+    action->setShortcutContext(Qt::WidgetShortcut);
+    ioList.addAction(action);
+    return action;
+  };
+  TClipboardActions result;
+  result.Copy = make("Copy", Qt::Key_C);
+  result.Cut = make("Cut", Qt::Key_X);
+  result.Paste = make("Paste", Qt::Key_V);
+  return result;
+}
+
 bool SelectParameterPath(QWidget* iParent, TEngine* iEngine, std::string& ioPath, TParameterAccess iAccess,
                          const QString& iCaption)
 {
@@ -212,17 +229,10 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   vstDestinations->setRootIsDecorated(false);
   vstDestinations->setSelectionMode(QAbstractItemView::SingleSelection);
   vstDestinations->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
-  vstDestinations->setContextMenuPolicy(Qt::ActionsContextMenu);
-  acCopy = new QAction(QStringLiteral("Copy"), vstDestinations);
-  acCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
-  acCut = new QAction(QStringLiteral("Cut"), vstDestinations);
-  acCut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
-  acPaste = new QAction(QStringLiteral("Paste"), vstDestinations);
-  acPaste->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
-  for (QAction* action : {acCopy, acCut, acPaste}) {
-    action->setShortcutContext(Qt::WidgetShortcut);
-    vstDestinations->addAction(action);
-  }
+  const TClipboardActions clipboard = AddClipboardActions(*vstDestinations);
+  acCopy = clipboard.Copy;
+  acCut = clipboard.Cut;
+  acPaste = clipboard.Paste;
   destinationsLayout->addWidget(vstDestinations);
   generalLayout->addWidget(gbDestinations);
 

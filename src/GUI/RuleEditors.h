@@ -26,6 +26,15 @@ class QTabWidget;
 class QTreeWidget;
 class TEngine;
 
+// "Copy" (Ctrl+C), "Cut" (Ctrl+X) and "Paste" (Ctrl+V) as the pop-up menu and
+// shortcuts of a list.
+struct TClipboardActions {
+  QAction* Copy;
+  QAction* Cut;
+  QAction* Paste;
+};
+TClipboardActions AddClipboardActions(QWidget& ioList);
+
 // The parameter picker over the engine, titled iCaption; true (and ioPath set
 // to the picked path) on OK.
 bool SelectParameterPath(QWidget* iParent, TEngine* iEngine, std::string& ioPath, TParameterAccess iAccess,

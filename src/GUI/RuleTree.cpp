@@ -116,21 +116,14 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   vstRules->setSelectionBehavior(QAbstractItemView::SelectRows);
   vstRules->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   vstRules->setDragDropMode(QAbstractItemView::InternalMove);
-  vstRules->setContextMenuPolicy(Qt::ActionsContextMenu);
   vstRules->CanDropOn = [this](QTreeWidgetItem* iTarget) { return CanDropOn(iTarget); };
   vstRules->OnDrop = [this](QTreeWidgetItem* iTarget, TDropMode iPosition) {
     GuardedRun(this, [&] { DropSelected(iTarget, iPosition); });
   };
-  acRuleCopy = new QAction(QStringLiteral("Copy"), vstRules);
-  acRuleCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
-  acRuleCut = new QAction(QStringLiteral("Cut"), vstRules);
-  acRuleCut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
-  acRulePaste = new QAction(QStringLiteral("Paste"), vstRules);
-  acRulePaste->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
-  for (QAction* action : {acRuleCopy, acRuleCut, acRulePaste}) {
-    action->setShortcutContext(Qt::WidgetShortcut);
-    vstRules->addAction(action);
-  }
+  const TClipboardActions clipboard = AddClipboardActions(*vstRules);
+  acRuleCopy = clipboard.Copy;
+  acRuleCut = clipboard.Cut;
+  acRulePaste = clipboard.Paste;
   layout->addWidget(vstRules);
 
   connect(acRuleAdd, &QAction::triggered, this, Guarded(this, [this] { RuleAdd(); }));
