@@ -301,6 +301,12 @@ std::vector<QTreeWidgetItem*> TConverterRulesPage::SelectedInTreeOrder() const
   QList<QTreeWidgetItem*> selected = vstRules->selectedItems();
   std::vector<QTreeWidgetItem*> result(selected.begin(), selected.end());
   std::sort(result.begin(), result.end(), InTreeOrderLess);
+  // Copy, delete and drop work on the children of one parent (the first
+  // selected node's), so that a delete removes what its question counted.
+  if (!result.empty()) {
+    QTreeWidgetItem* parent = ParentOf(result.front());
+    std::erase_if(result, [&](QTreeWidgetItem* iItem) { return ParentOf(iItem) != parent; });
+  }
   return result;
 }
 

@@ -118,6 +118,7 @@ private:
   void ItemChanged(QTreeWidgetItem* iItem, int iColumn);
   void CreateRules(TConverterRuleFolder iFolder);
   void DeleteSelectedNodes();
+  // The selected children of the first selected node's parent, in order.
   std::vector<QTreeWidgetItem*> SelectedInTreeOrder() const;
 
   TEngine& fEngine;

@@ -186,6 +186,17 @@ TEST_F(RuleTreeTest, DeleteAsksWithTheRuleCount)
   ExpectFlushed();
 }
 
+TEST_F(RuleTreeTest, SelectionStaysAmongSiblings)
+{
+  TConverterRulesPage& page = Open();
+  // Only the siblings of the first selected node count.
+  Select({Item({0, 1}), Item({1})});
+  fPrompter.ExpectConfirm(true);
+  page.RuleDelete();
+  EXPECT_EQ(fPrompter.Prompts().back().Text, "Are you sure that you want to delete the selected 1 rule(s)?");
+  EXPECT_EQ(Shape(), "[F]{[G]{S/g1} S/f2} Desk/Fader1 S/r2");
+}
+
 TEST_F(RuleTreeTest, CopyCutAndPaste)
 {
   TConverterRulesPage& page = Open();
