@@ -178,6 +178,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   pcMain->addTab(tsConnections, GetSvgIcon("wired-network"), QStringLiteral("Connections"));
 
   tsConverter = new QWidget;
+  new QVBoxLayout(tsConverter);
   pcMain->addTab(tsConverter, GetSvgIcon("gears"), QStringLiteral("Converter"));
 
   tsLog = new QWidget;
@@ -251,6 +252,9 @@ void TMainForm::CreateEngine(TEngineOptions iOptions)
     UpdateActions();
   };
   fEngine->Initialize();
+  fRulesPage = new TConverterRulesPage(tsConverter, *fEngine);
+  fRulesPage->OnShowPage = [this] { pcMain->setCurrentWidget(tsConverter); };
+  tsConverter->layout()->addWidget(fRulesPage);
   for (const TConnectionInfo& info : fEngine->GetConnections()) AppendConnectionNode(info);
   fEngine->StartEnabledConnections();
   for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
@@ -265,6 +269,8 @@ void TMainForm::DestroyEngine()
   fNodeOfConnection.clear();
   fNodeOfGroup.clear();
   fMessageReceiver.reset();
+  delete fRulesPage;  // it works on the engine's rules
+  fRulesPage = nullptr;
   if (!fFinalized) fEngine->Finalize();
   fFinalized = true;
   fEngine.reset();
@@ -361,9 +367,13 @@ void TMainForm::CreateStatusForm(TConnectionItem& ioItem)
       factory = fStatusForms.FindFormClass(type->ConfigDataClass.Type);
   ioItem.StatusForm = factory(ioItem.TabSheet.get(), *fEngine, *fMessageReceiver, ioItem.ID);
   ioItem.TabSheet->layout()->addWidget(ioItem.StatusForm.get());
-  // The rule tree's commands take these over once it exists.
-  ioItem.StatusForm->fOnCreateConverterRuleSource = nullptr;
-  ioItem.StatusForm->fOnCreateConverterRuleDestination = nullptr;
+  ioItem.StatusForm->fOnCreateConverterRuleSource = [this](TBaseConnectionStatusForm&, const std::vector<std::string>& iPaths) {
+    fRulesPage->CreateRulesFromSources(iPaths);
+  };
+  ioItem.StatusForm->fOnCreateConverterRuleDestination =
+      [this](TBaseConnectionStatusForm&, const std::vector<std::string>& iPaths) {
+        fRulesPage->CreateRulesFromDestinations(iPaths);
+      };
   ioItem.StatusForm->show();
 }
 
@@ -647,6 +657,7 @@ void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjec
   TConverterRuleFolder rules = fEngine->GetConverterRules();
   rules.ReplaceConnectionID(oldID, newID);
   fEngine->SetConverterRules(std::move(rules));
+  fRulesPage->Reload();  // the tree must not write the old paths back
 
   if (wasEnabled) StartConnectionNode(ioItem);
   RefreshNode(&ioItem);

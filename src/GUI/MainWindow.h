@@ -14,6 +14,7 @@
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
 #include "GUI/GuiMessageRouter.h"
+#include "GUI/RuleTree.h"
 
 #include <QMainWindow>
 #include <QTreeWidgetItem>
@@ -85,6 +86,8 @@ public:
   ~TMainForm() override;
 
   TEngine& Engine() { return *fEngine; }
+  // The "Converter" page (exists while the engine does).
+  TConverterRulesPage& RulesPage() { return *fRulesPage; }
   TGuiMessageRouter& Router() { return *fMessageReceiver; }
   // A type's dialog or status window can be registered before use (tests).
   TConnectionConfigFormRegistry& ConfigForms() { return fConfigForms; }
@@ -162,6 +165,7 @@ private:
   TConnectionStatusFormRegistry fStatusForms;
   std::unique_ptr<TEngine> fEngine;
   std::unique_ptr<TGuiMessageRouter> fMessageReceiver;
+  TConverterRulesPage* fRulesPage = nullptr;  // owned by tsConverter
   std::map<std::string, TConnectionItem*> fNodeOfConnection;
   std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
   TConnectionDisplayMode fDisplayMode = cdmList;
