@@ -5,6 +5,10 @@
 #include "GUI/ParameterPicker.h"
 #include "GUI/RuleEditors.h"
 #include "RulesTestSupport.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/SimpleMQBus.h"
+#include "support/TestConnection.h"
+#include "support/TestUtil.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -310,6 +314,53 @@ TEST_F(RuleTreeTest, RulesFromAStatusWindow)
   page.CreateRulesFromDestinations({"B/1"});
   EXPECT_EQ(Shape(), "S/r A/1 A/2 C/src");
   EXPECT_EQ(fEngine->GetConverterRules().Rules.back().Destinations[0].Parameter, "B/1");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RuleTreeTest, AFolderCannotBeDroppedIntoItselfOrItsDescendants)
+{
+  TConverterRulesPage& page = Open();
+  Select({Item({0})}); // folder F
+  EXPECT_FALSE(page.CanDropOn(Item({0})));
+  EXPECT_FALSE(page.CanDropOn(Item({0, 0})));    // its sub-folder G
+  EXPECT_FALSE(page.CanDropOn(Item({0, 0, 0}))); // a rule inside G
+  EXPECT_TRUE(page.CanDropOn(Item({1})));        // a rule beside it
+  const std::string before = Shape();
+  page.DropSelected(Item({0, 0}), dmOnto); // refused: nothing moves
+  EXPECT_EQ(Shape(), before);
+  ExpectFlushed();
+}
+
+TEST_F(RuleTreeTest, AnEditedRuleFiresInTheRunningEngine)
+{
+  RegisterTestConnectionType(fRegistry);
+  fEngine->AddConnection(JsonObject(R"({"Type": "Test", "ID": "src", "MQTT": {"Enabled": false}})"));
+  fEngine->AddConnection(JsonObject(R"({"Type": "Test", "ID": "dst", "Echo": true, "MQTT": {"Enabled": false}})"));
+  fEngine->StartConnection("src");
+  fEngine->StartConnection("dst");
+  TConverterRulesPage& page = Open(R"({"Rules": [{"Source": "src/x", "Enabled": false,
+      "Destinations": [{"Parameter": "dst/y", "Conversions": [{"Type": "Scale", "Factor": 3}]}]}]})");
+
+  Select({Item({0})});
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    dynamic_cast<TEditConverterRuleForm&>(iDialog).cbEnabled->setChecked(true);
+    return int(QDialog::Accepted);
+  });
+  page.RuleEdit();
+  ASSERT_TRUE(fEngine->GetConverterRules().Rules[0].Enabled);
+
+  TParameterState state;
+  state.CurrentValue = TParameterValue::FromInteger(7);
+  state.ValueKnown = true;
+  fEngine->MessageBus().PublishData(TSimpleMQGuid{}, TParameterStateChangeMessage::Create("src", "x", state));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    TParameterState echoed;
+    return fEngine->ParameterCache().TryGetParameterState("dst", "y", echoed) &&
+           echoed.CurrentValue.ToString() == "21";
+  }));
 }
 
 } // namespace
