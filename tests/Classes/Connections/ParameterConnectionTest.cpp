@@ -2,6 +2,7 @@
 // the write queue, logging, the MQTT bridge hook and the ordered stop.
 
 #include "support/BusRecorder.h"
+#include "support/ConnectionsOnBus.h"
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/PersistentStorage.h"
 #include "support/TestConnection.h"
@@ -13,19 +14,14 @@
 
 namespace {
 
-class ParameterConnection : public ::testing::Test {
+class ParameterConnection : public ::testing::Test, protected TConnectionsOnBus<TTestConnectionConfigData> {
 protected:
-  ParameterConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
 
   // A test connection (not started) from its configuration text; the
   // configuration object lives as long as the fixture.
   TTestConnection& Make(std::string_view iConfig)
   {
-    auto config = std::make_unique<TTestConnectionConfigData>();
-    config->SetConfig(ParsePersistentStorage(iConfig)->AsObject());
-    fConnections.push_back(MakeConnection<TTestConnection>(fContext, *config));
-    fConfigs.push_back(std::move(config));
-    return static_cast<TTestConnection&>(*fConnections.back());
+    return AddConnection<TTestConnection>(iConfig);
   }
   TTestConnection& MakeStarted(std::string_view iConfig)
   {
@@ -50,12 +46,6 @@ protected:
     return result;
   }
 
-  // Declared first: destroyed last, after every receiver on it.
-  TSimpleMQBus fBus;
-  TBusRecorder fRecorder;
-  TConnectionContext fContext;
-  std::vector<std::unique_ptr<TTestConnectionConfigData>> fConfigs;
-  std::vector<TConnectionPtr> fConnections;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // values out, writes in, reconnects, refused logins, TLS and the queue bound.
 
 #include "support/BusRecorder.h"
+#include "support/ConnectionsOnBus.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "support/MQTTWatcher.h"
@@ -97,9 +98,8 @@ TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections
 
 namespace {
 
-class MQTTBridge : public ::testing::Test {
+class MQTTBridge : public ::testing::Test, protected TConnectionsOnBus<TTestConnectionConfigData> {
 protected:
-  MQTTBridge() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
 
   void SetUp() override
   {
@@ -121,11 +121,7 @@ protected:
 
   TTestConnection& Make(std::string_view iConfig)
   {
-    auto config = std::make_unique<TTestConnectionConfigData>();
-    config->SetConfig(ParsePersistentStorage(iConfig)->AsObject());
-    fConnections.push_back(MakeConnection<TTestConnection>(fContext, *config));
-    fConfigs.push_back(std::move(config));
-    return static_cast<TTestConnection&>(*fConnections.back());
+    return AddConnection<TTestConnection>(iConfig);
   }
 
   TMQTTBridge& BridgeOf(TTestConnection& iConnection)
@@ -156,11 +152,6 @@ protected:
     iConnection.UpdateParameter(iName, TParameterValue::FromString(iValue), false);
   }
 
-  TSimpleMQBus fBus;
-  TBusRecorder fRecorder;
-  TConnectionContext fContext;
-  std::vector<std::unique_ptr<TTestConnectionConfigData>> fConfigs;
-  std::vector<TConnectionPtr> fConnections;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and writes through a real mosquitto broker and its command-line clients.
 
 #include "support/BusRecorder.h"
+#include "support/ConnectionsOnBus.h"
 #include "Classes/PersistentStorage.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "support/MQTTWatcher.h"
@@ -92,9 +93,8 @@ TEST(MQTTConnectionConfig, RegisteredType)
 
 namespace {
 
-class MQTTConnection : public ::testing::Test {
+class MQTTConnection : public ::testing::Test, protected TConnectionsOnBus<TMQTTConnectionConfigData> {
 protected:
-  MQTTConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
 
   void SetUp() override
   {
@@ -105,21 +105,15 @@ protected:
   TMQTTConnection& Make(const TMosquittoBroker& iBroker, const std::string& iID, const std::string& iMembers,
                         TMQTTConnectionOptions iOptions = {})
   {
-    auto config = std::make_unique<TMQTTConnectionConfigData>();
     const bool ownHost = iMembers.find("\"Host\"") != std::string::npos;
-    config->SetConfig(ParsePersistentStorage(R"({"ID":")" + iID + (ownHost ? "" : R"(","Host":"127.0.0.1)") +
-                                             R"(","Port":)" +
-                                             std::to_string(iBroker.Port()) + (iMembers.empty() ? "" : ",") +
-                                             iMembers + "}")
-                          ->AsObject());
+    const std::string config = R"({"ID":")" + iID + (ownHost ? "" : R"(","Host":"127.0.0.1)") + R"(","Port":)" +
+                               std::to_string(iBroker.Port()) + (iMembers.empty() ? "" : ",") + iMembers + "}";
     iOptions.Timings.RetryInterval = 200ms;
     iOptions.Timings.MinReconnectDelay = 50ms;
     iOptions.Timings.LinkCheckInterval = 50ms;
     iOptions.Timings.ConnectTimeout = 2;
     if (iOptions.TrustStore.empty()) iOptions.TrustStore = iBroker.CaFile();
-    fConnections.emplace_back(std::make_unique<TMQTTConnection>(fContext, *config, std::move(iOptions)).release());
-    fConfigs.push_back(std::move(config));
-    return static_cast<TMQTTConnection&>(*fConnections.back());
+    return AddConnection<TMQTTConnection>(std::string_view(config), std::move(iOptions));
   }
 
   std::vector<std::string> ValuesOf(const std::string& iConnection, const std::string& iParameter)
@@ -153,11 +147,6 @@ protected:
     return iConnection.QueueSetParameter(TSetParameterInfo::Create(iTopic, iValue));
   }
 
-  TSimpleMQBus fBus;
-  TBusRecorder fRecorder;
-  TConnectionContext fContext;
-  std::vector<std::unique_ptr<TMQTTConnectionConfigData>> fConfigs;
-  std::vector<TConnectionPtr> fConnections;
 };
 
 }  // namespace
