@@ -34,7 +34,7 @@ void WriteText(int iFd, const char* iText)
 }
 
 // Async-signal-safe: only open/write/close, backtrace_symbols_fd and fixed buffers.
-bool WriteReportTo(const char* iFile, const char* iReason)
+bool WriteReportTo(const char* iFile, const char* iReason, const char* iDetails = nullptr)
 {
   if (iFile[0] == '\0') return false;
   const int fd = ::open(iFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -43,9 +43,14 @@ bool WriteReportTo(const char* iFile, const char* iReason)
   std::snprintf(header, sizeof header, "Ordalink %s bug report\nReason: ", ORDALINK_VERSION_TEXT);
   WriteText(fd, header);
   WriteText(fd, iReason);
-  std::snprintf(header, sizeof header, "\nProcess: %ld\nTime: %ld\n\nBacktrace:\n", long(::getpid()),
+  std::snprintf(header, sizeof header, "\nProcess: %ld\nTime: %ld\n\n", long(::getpid()),
                 long(std::time(nullptr)));
   WriteText(fd, header);
+  if (iDetails && *iDetails) {
+    WriteText(fd, iDetails);
+    WriteText(fd, "\n");
+  }
+  WriteText(fd, "Backtrace:\n");
   void* frames[64];
   const int count = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, count, fd);
@@ -107,10 +112,10 @@ void InstallCrashReporter(const std::string& iBugReportFile)
   std::set_terminate(OnTerminate);
 }
 
-bool WriteBugReport(const std::string& iReason)
+bool WriteBugReport(const std::string& iReason, const std::string& iDetails)
 {
   std::lock_guard<std::mutex> lock(gReportFileLock);
-  return WriteReportTo(gReportFile, iReason.c_str());
+  return WriteReportTo(gReportFile, iReason.c_str(), iDetails.c_str());
 }
 
 std::string GetBugReportFile()

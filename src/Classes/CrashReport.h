@@ -10,8 +10,9 @@
 void InstallCrashReporter(const std::string& iBugReportFile);
 
 // Writes a report of the calling thread to the bug-report file now, without
-// ending the process ("Create Bug Report"). Returns false when it could not write.
-bool WriteBugReport(const std::string& iReason);
+// ending the process ("Create Bug Report"); iDetails (a description of the
+// program's state) goes before the backtrace. Returns false when it could not write.
+bool WriteBugReport(const std::string& iReason, const std::string& iDetails = {});
 
 // The file reports are written to (empty before InstallCrashReporter).
 std::string GetBugReportFile();

@@ -143,6 +143,7 @@ bool TConfigEditorForm::TrySave()
   IPersistentObjectPtr edited;
   try {
     edited = ParsePersistentStorage(FromQString(seEditor->toPlainText()))->AsObject();
+    if (Validate) Validate(edited);
   } catch (const std::exception& e) {
     Prompter().ShowError(this, QString::fromUtf8(e.what()));
     return false;

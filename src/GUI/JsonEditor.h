@@ -8,6 +8,8 @@
 #include <QSyntaxHighlighter>
 #include <QTextCharFormat>
 
+#include <functional>
+
 class QPlainTextEdit;
 class QPushButton;
 class QAction;
@@ -46,9 +48,12 @@ public:
   // Before OK: the copy of the object given; after OK: the edited object.
   const IPersistentObjectPtr& Config() const { return fConfig; }
 
-  // "OK" / "Save": parses the text; on success takes it and closes with OK,
-  // otherwise shows the error and stays open with the text unchanged.
+  // "OK" / "Save": parses the text and passes it to Validate (when set); on
+  // success takes it and closes with OK, otherwise shows the error and stays
+  // open with the text unchanged.
   bool TrySave();
+  // Raises when the parsed object cannot be used by the caller.
+  std::function<void(const IPersistentObjectPtr&)> Validate;
   // "Find...": asks for a text and selects its next occurrence.
   void Find();
 

@@ -126,14 +126,14 @@ QVariant TLogMessageModel::data(const QModelIndex& iIndex, int iRole) const
 
 QVariant TLogMessageModel::headerData(int iSection, Qt::Orientation iOrientation, int iRole) const
 {
-  if (iOrientation != Qt::Horizontal || iRole != Qt::DisplayRole) return {};
-  switch (iSection) {
-  case colTime: return QStringLiteral("Time");
-  case colLevel: return QStringLiteral("Level");
-  case colOrigin: return QStringLiteral("Origin");
-  case colMessage: return QStringLiteral("Message");
-  default: return {};
-  }
+  if (iOrientation != Qt::Horizontal || iRole != Qt::DisplayRole || iSection < 0 || iSection >= colCount) return {};
+  return fCaptions[iSection];
+}
+
+void TLogMessageModel::SetColumnCaption(TColumn iColumn, const QString& iCaption)
+{
+  fCaptions[iColumn] = iCaption;
+  emit headerDataChanged(Qt::Horizontal, iColumn, iColumn);
 }
 
 // ---------------------------------------------------------------------------

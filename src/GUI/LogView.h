@@ -63,10 +63,14 @@ public:
   int columnCount(const QModelIndex& iParent = {}) const override;
   QVariant data(const QModelIndex& iIndex, int iRole) const override;
   QVariant headerData(int iSection, Qt::Orientation iOrientation, int iRole) const override;
+  // Replaces a column's caption (the main window calls the origin "Connection").
+  void SetColumnCaption(TColumn iColumn, const QString& iCaption);
 
 private:
   std::deque<TLogEntry> fEntries;
   std::vector<QString> fTerms;
+  QString fCaptions[colCount] = {QStringLiteral("Time"), QStringLiteral("Level"), QStringLiteral("Origin"),
+                                 QStringLiteral("Message")};
   std::vector<QIcon> fLevelIcons;  // by TLogLevel
 };
 

@@ -1,22 +1,32 @@
 #include "GUI/MainWindow.h"
 
-#include "Classes/HeadlessMain.h"
+#include "Classes/CrashReport.h"
+#include "Classes/Globals.h"
+#include "Classes/ProgramStateReport.h"
 #include "Classes/Tools.h"
 #include "Classes/TypeRegistry.h"
+#include "GUI/BugReportForm.h"
 #include "GUI/ConnectionTypePicker.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
+#include "GUI/JsonEditor.h"
+#include "GUI/LogArchive.h"
+#include "GUI/LogView.h"
+#include "GUI/SettingsDialog.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -24,12 +34,20 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
 constexpr std::string_view cStatusImages[] = {"rounded-square-gray", "rounded-square-orange", "rounded-square-green",
                                               "rounded-square-red", "folder"};
 constexpr int cGroupImage = 4;
+
+constexpr int cLogTruncateInterval = 5000;  // ms
+constexpr std::string_view cMainFormSection = "MainForm";
+constexpr std::string_view cMainFormLogSection = "MainFormLog";
+constexpr std::string_view cRuleTreeSection = "ConverterRules";
 
 } // namespace
 
@@ -135,6 +153,7 @@ TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::st
 TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iParent), fRegistry(iOptions.Registry)
 {
   setWindowTitle(QStringLiteral("Vantorel Connect"));
+  setWindowIcon(GetSvgIcon("wired-network"));
   resize(1100, 700);
   RegisterBuiltinConnectionConfigForms(fConfigForms);
   RegisterBuiltinConnectionStatusForms(fStatusForms);
@@ -145,10 +164,10 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   // "Connections": tool bar, list and display modes | status pages.
   tsConnections = new QWidget;
   auto* connectionsLayout = new QVBoxLayout(tsConnections);
-  auto* splitter = new QSplitter;
-  connectionsLayout->addWidget(splitter);
-  auto* left = new QWidget;
-  auto* leftLayout = new QVBoxLayout(left);
+  splConnections = new QSplitter;
+  connectionsLayout->addWidget(splConnections);
+  pnlConnections = new QWidget;
+  auto* leftLayout = new QVBoxLayout(pnlConnections);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   tbConnections = new QToolBar;
   tbConnections->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -168,13 +187,13 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   tsDisplayMode->setShape(QTabBar::RoundedSouth);
   for (const std::string& key : TEnum<TConnectionDisplayMode>::GetKeys()) tsDisplayMode->addTab(ToQString(key));
   leftLayout->addWidget(tsDisplayMode);
-  splitter->addWidget(left);
+  splConnections->addWidget(pnlConnections);
   pcConnections = new QStackedWidget;
   lblSelectConnection = new QLabel(QStringLiteral("Please select a connection from the list on the left."));
   lblSelectConnection->setAlignment(Qt::AlignCenter);
   pcConnections->addWidget(lblSelectConnection);
-  splitter->addWidget(pcConnections);
-  splitter->setStretchFactor(1, 1);
+  splConnections->addWidget(pcConnections);
+  splConnections->setStretchFactor(1, 1);
   pcMain->addTab(tsConnections, GetSvgIcon("wired-network"), QStringLiteral("Connections"));
 
   tsConverter = new QWidget;
@@ -183,10 +202,16 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
 
   tsLog = new QWidget;
   auto* logLayout = new QVBoxLayout(tsLog);
-  fLogView = new QPlainTextEdit;
-  fLogView->setReadOnly(true);
-  fLogView->setMaximumBlockCount(1000);
-  logLayout->addWidget(fLogView);
+  fLogTreeView = new TLogMessageTreeView;
+  fLogTreeView->setObjectName(QStringLiteral("fLogTreeView"));
+  fLogTreeView->LogModel().SetColumnCaption(TLogMessageModel::colOrigin, QStringLiteral("Connection"));
+  logLayout->addWidget(fLogTreeView);
+  timLogTruncate = new QTimer(this);
+  timLogTruncate->setInterval(cLogTruncateInterval);
+  connect(timLogTruncate, &QTimer::timeout, this, [this] {
+    if (fLogTreeView) fLogTreeView->Truncate();
+  });
+  timLogTruncate->start();
   pcMain->addTab(tsLog, GetSvgIcon("list"), QStringLiteral("Log"));
 
   // One set of actions for the tool bar, the menu and the list's pop-up.
@@ -203,8 +228,17 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   acConnectionStart = makeAction("Start", "play", "Start the selected connections", [this] { StartSelectedConnections(); });
   acConnectionStop = makeAction("Stop", "stop", "Stop the selected connections", [this] { StopSelectedConnections(); });
   acConnectionRestart = makeAction("Restart", "reset", "Restart the selected connections", [this] { RestartSelectedConnections(); });
+  acSettings = makeAction("Settings...", "gears", "Edit the program's settings", [this] { EditSettings(); });
   acExit = new QAction(QStringLiteral("Exit"), this);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
+  acLogArchive = makeAction("Log Archive", "list", "Show the log files of earlier days", [this] { ShowLogArchive(); });
+  acOnlineDocumentation = new QAction(QStringLiteral("Online Documentation"), this);
+  connect(acOnlineDocumentation, &QAction::triggered, this, Guarded(this, [this] { OpenOnlineDocumentation(); }));
+  acBugReport = new QAction(QStringLiteral("Create Bug Report"), this);
+  connect(acBugReport, &QAction::triggered, this, Guarded(this, [this] { CreateBugReport(); }));
+  acAbout = new QAction(QStringLiteral("About"), this);
+  connect(acAbout, &QAction::triggered, this, Guarded(this, [this] { ShowAbout(); }));
+  acRulesEditConfig = makeAction("Edit JSON", "json", "Edit all converter rules as JSON", [this] { RulesEditConfig(); });
   tbConnections->addAction(acConnectionAdd);
   tbConnections->addAction(acConnectionRemove);
   tbConnections->addAction(acConnectionEdit);
@@ -212,16 +246,9 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   tbConnections->addAction(acConnectionStart);
   tbConnections->addAction(acConnectionStop);
   tbConnections->addAction(acConnectionRestart);
-  mnuConnection = menuBar()->addMenu(QStringLiteral("Connection"));
-  mnuConnection->addAction(acConnectionAdd);
-  mnuConnection->addAction(acConnectionEdit);
-  mnuConnection->addAction(acConnectionRemove);
-  mnuConnection->addSeparator();
-  mnuConnection->addAction(acConnectionStart);
-  mnuConnection->addAction(acConnectionStop);
-  mnuConnection->addAction(acConnectionRestart);
-  mnuConnection->addSeparator();
-  mnuConnection->addAction(acExit);
+  CreateMenus();
+  IsTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  OpenUrl = [](const QUrl& iUrl) { QDesktopServices::openUrl(iUrl); };
 
   connect(vstConnections, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
   connect(vstConnections, &QTreeWidget::currentItemChanged, this, [this] { SelectionChanged(); });
@@ -232,12 +259,89 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
           }));
 
   CreateEngine(std::move(iOptions));
+  fRulesPage->tbRules->addSeparator();
+  fRulesPage->tbRules->addAction(acRulesEditConfig);
+
+  // The archive exists from the start, hidden, so it keeps its own state.
+  fLogArchiveForm = new TLogArchiveForm(this);
+  fLogArchiveForm->setAttribute(Qt::WA_QuitOnClose, false);
+  GuardedRun(this, [this] {
+    RestoreTreeLayout(cMainFormLogSection, *fLogTreeView->header());
+    RestoreTreeLayout(cRuleTreeSection, *fRulesPage->vstRules->header());
+  });
   UpdateActions();
 }
 
 TMainForm::~TMainForm()
 {
-  DestroyEngine();
+  SaveWindowState();
+}
+
+// The main menu, and the tray icon with its own menu.
+void TMainForm::CreateMenus()
+{
+  mnuConnection = menuBar()->addMenu(QStringLiteral("Connection"));
+  mnuConnection->addAction(acConnectionAdd);
+  mnuConnection->addAction(acConnectionEdit);
+  mnuConnection->addAction(acConnectionRemove);
+  mnuConnection->addSeparator();
+  mnuConnection->addAction(acConnectionStart);
+  mnuConnection->addAction(acConnectionStop);
+  mnuConnection->addAction(acConnectionRestart);
+  mnuConnection->addSeparator();
+  mnuConnection->addAction(acSettings);
+  mnuConnection->addSeparator();
+  mnuConnection->addAction(acExit);
+  mnuTools = menuBar()->addMenu(QStringLiteral("Tools"));
+  mnuTools->addAction(acLogArchive);
+  mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+  mnuHelp->addAction(acOnlineDocumentation);
+  mnuHelp->addSeparator();
+  mnuHelp->addAction(acBugReport);
+  mnuHelp->addSeparator();
+  mnuHelp->addAction(acAbout);
+
+  pmTray = new QMenu(this);
+  acTrayRestore = pmTray->addAction(QStringLiteral("Restore"));
+  pmTray->setDefaultAction(acTrayRestore);
+  acTrayExit = pmTray->addAction(QStringLiteral("Exit"));
+  connect(acTrayRestore, &QAction::triggered, this, [this] { RestoreFromTray(); });
+  connect(acTrayExit, &QAction::triggered, this, &QWidget::close);
+  fTrayIcon = new QSystemTrayIcon(windowIcon(), this);
+  fTrayIcon->setToolTip(windowTitle());
+  fTrayIcon->setContextMenu(pmTray);
+  connect(fTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason iReason) {
+    if (iReason == QSystemTrayIcon::Trigger || iReason == QSystemTrayIcon::DoubleClick) RestoreFromTray();
+  });
+}
+
+// The order matters: every window writes its state into the document before
+// the document is written, and no bus message may reach a window on its way
+// out (the router goes before the engine).
+void TMainForm::SaveWindowState() noexcept
+{
+  auto step = [](const char* iWhat, const std::function<void()>& iStep) {
+    try {
+      iStep();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Ordalink: %s: %s\n", iWhat, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Ordalink: %s failed\n", iWhat);
+    }
+  };
+  timLogTruncate->stop();
+  step("saving the window state", [this] {
+    SaveFormPosition(cMainFormSection, *this);
+    if (fRulesPage) SaveTreeLayout(cRuleTreeSection, *fRulesPage->vstRules->header());
+    SaveTreeLayout(cMainFormLogSection, *fLogTreeView->header());
+  });
+  delete std::exchange(fLogTreeView, nullptr);
+  step("closing the log archive", [this] { delete std::exchange(fLogArchiveForm, nullptr); });
+  step("shutting down", [this] { DestroyEngine(); });
+  step("writing the window-state file", [this] {
+    WindowStateIni().WriteInteger(cMainFormSection, "ConnectionsWidth", pnlConnections->width());
+    SaveWindowStateIni();
+  });
 }
 
 void TMainForm::CreateEngine(TEngineOptions iOptions)
@@ -278,16 +382,126 @@ void TMainForm::DestroyEngine()
 
 void TMainForm::closeEvent(QCloseEvent* iEvent)
 {
-  if (!Confirm(QStringLiteral("Really close application?"), false, this)) {
+  if (!fWindowsShuttingDown && !Confirm(QStringLiteral("Really close application?"), false, this)) {
     iEvent->ignore();
     return;
   }
   iEvent->accept();
+  fTrayIcon->hide();
+  // Closing a window hidden in the tray (or with the log archive still open)
+  // would not end the event loop by itself.
+  QCoreApplication::exit(0);
+}
+
+void TMainForm::EndSession()
+{
+  fWindowsShuttingDown = true;
+  close();
+}
+
+void TMainForm::changeEvent(QEvent* iEvent)
+{
+  QMainWindow::changeEvent(iEvent);
+  if (iEvent->type() == QEvent::WindowStateChange && isMinimized() && IsTrayAvailable && IsTrayAvailable())
+    // Hiding inside the state change confuses some window managers.
+    QTimer::singleShot(0, this, [this] {
+      if (isMinimized()) MinimizeToTray();
+    });
+}
+
+void TMainForm::showEvent(QShowEvent* iEvent)
+{
+  QMainWindow::showEvent(iEvent);
+  // Shown by other means than the tray (a second start raises the window).
+  // Spontaneous show events come from the window system, also while hidden.
+  if (!iEvent->spontaneous()) fTrayIcon->hide();
+  if (!fFirstShow) return;
+  fFirstShow = false;
+  GuardedRun(this, [this] {
+    RestoreFormPosition(cMainFormSection, *this);
+    const int64_t width = WindowStateIni().ReadInteger(cMainFormSection, "ConnectionsWidth", pnlConnections->width());
+    const QList<int> sizes = splConnections->sizes();
+    const int total = sizes.size() == 2 ? sizes[0] + sizes[1] : 0;
+    if (total > 0 && width > 0) {
+      const int left = int(std::min<int64_t>(width, total));
+      splConnections->setSizes({left, total - left});
+    }
+  });
+}
+
+void TMainForm::MinimizeToTray()
+{
+  hide();
+  fTrayIcon->show();
+}
+
+void TMainForm::RestoreFromTray()
+{
+  RaiseMainWindow(*this);
+  fTrayIcon->hide();
+}
+
+bool TMainForm::TrayIconVisible() const
+{
+  return fTrayIcon->isVisible();
 }
 
 void TMainForm::AddLogLine(const TLogMessage& iMessage)
 {
-  fLogView->appendPlainText(ToQString(THeadlessMainApp::FormatLogLine(iMessage)));
+  if (fLogTreeView) fLogTreeView->AddLog(iMessage, true);
+}
+
+// ---------------------------------------------------------------------------
+// Settings, tools and help
+
+void TMainForm::EditSettings()
+{
+  TEditSettingsForm form(this, fEngine->Settings());
+  if (Prompter().ExecDialog(form) == QDialog::Accepted) fEngine->SetSettings(form.GetSettings());
+}
+
+void TMainForm::RulesEditConfig()
+{
+  const TConverterRuleFolder current = fRulesPage->BuildRuleFolder(nullptr, {}, false);
+  TConfigEditorForm editor(this, current.GetConfig());
+  editor.setWindowTitle(QStringLiteral("Edit JSON"));
+  // A text that is no rule folder is refused while the editor is open.
+  TConverterRuleFolder edited;
+  editor.Validate = [&edited](const IPersistentObjectPtr& iConfig) { edited.SetConfig(iConfig); };
+  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return;
+  fEngine->SetConverterRules(edited);
+  fRulesPage->Reload();
+}
+
+void TMainForm::ShowLogArchive()
+{
+  RaiseMainWindow(*fLogArchiveForm);
+}
+
+void TMainForm::OpenOnlineDocumentation()
+{
+  OpenUrl(QUrl(QString::fromLatin1(cOnlineDocumentationUrl)));
+}
+
+void TMainForm::CreateBugReport()
+{
+  const std::string file = GetBugReportFile();
+  if (!WriteBugReport("Create Bug Report", DescribeProgramState(*fEngine)))
+    throw std::runtime_error(fmt::sprintf("The bug report could not be written to \"%s\"", file));
+  std::ifstream stream(file, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  TBugReportForm form(this, ToQString(file), ToQString(text.str()));
+  Prompter().ExecDialog(form);
+}
+
+void TMainForm::ShowAbout()
+{
+  Prompter().ShowMessage(this, ToQString(fmt::sprintf("Vantorel Connect %s\n\n"
+                                                      "Links studio devices and services through named parameters.\n"
+                                                      "Built with Qt, Boost, Eclipse Paho, Lua, PCRE2, libcurl, "
+                                                      "pugixml, nlohmann/json and fmt.",
+                                                      GetVersionText(true, true))));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // Its "Connections" page lists the configured connections (flat, or grouped
 // by type, location or group), runs the commands that add, edit, rename,
 // remove, start, stop and restart them, and keeps one status window per
-// connection. The "Converter" and "Log" pages sit beside it.
+// connection. The "Converter" page holds the rule tree, the "Log" page every
+// log message of the program, live. Minimised, the window gives way to a tray
+// icon where the desktop has a tray. Closing asks first (unless the session
+// ends), then shuts down in order and writes the window-state file last.
 //
 // Every call into the engine runs on the GUI thread. Bus messages reach the
 // windows through one router (GuiMessageRouter.h) that hands each status
@@ -15,10 +18,13 @@
 #include "GUI/ConnectionStatusForm.h"
 #include "GUI/GuiMessageRouter.h"
 #include "GUI/RuleTree.h"
+#include "GUI/WindowedMain.h"
 
 #include <QMainWindow>
 #include <QTreeWidgetItem>
+#include <QUrl>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,12 +33,19 @@
 class QAction;
 class QLabel;
 class QMenu;
-class QPlainTextEdit;
+class QSplitter;
 class QStackedWidget;
+class QSystemTrayIcon;
 class QTabBar;
 class QTabWidget;
+class QTimer;
 class QTreeWidget;
 class QToolBar;
+class TLogArchiveForm;
+class TLogMessageTreeView;
+
+// Where "Online Documentation" leads.
+inline constexpr const char* cOnlineDocumentationUrl = "https://docs.vantorel.com/connect/";
 
 enum TConnectionDisplayMode : uint8_t { cdmList, cdmTypes, cdmLocations, cdmGroups };
 
@@ -75,14 +88,16 @@ struct TConnectionNodeLook {
 };
 TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::string& iConnectionID);
 
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, public ISessionEndHandler {
   Q_OBJECT
 public:
   enum TConnectionNodeType { ntConnection, ntGroup };
 
   // Creates, initialises and starts the engine, and lists its connections.
   explicit TMainForm(TEngineOptions iOptions, QWidget* iParent = nullptr);
-  // Status windows go first, then the router, then the engine (finalised).
+  // In this order: window bounds and layouts saved, log view and log archive
+  // freed, status windows, router and engine (finalised), then the
+  // connection list's width and the window-state file written.
   ~TMainForm() override;
 
   TEngine& Engine() { return *fEngine; }
@@ -100,6 +115,26 @@ public:
   void StartSelectedConnections();
   void StopSelectedConnections();
   void RestartSelectedConnections();
+  void EditSettings();
+  // "Edit JSON" of the whole rule tree.
+  void RulesEditConfig();
+  void ShowLogArchive();
+  void OpenOnlineDocumentation();
+  void CreateBugReport();
+  void ShowAbout();
+
+  // Closes without the question (the session ends, or a stop signal came).
+  void EndSession() override;
+  bool SessionEnding() const { return fWindowsShuttingDown; }
+
+  // Tray: the window gives way to the icon while minimised.
+  void MinimizeToTray();
+  void RestoreFromTray();
+  bool TrayIconVisible() const;
+  // Whether the desktop has a tray (tests may pretend one).
+  std::function<bool()> IsTrayAvailable;
+  // How an address is opened in the user's browser (tests record it).
+  std::function<void(const QUrl&)> OpenUrl;
 
   TConnectionDisplayMode DisplayMode() const { return fDisplayMode; }
   void SetDisplayMode(TConnectionDisplayMode iMode);
@@ -130,11 +165,29 @@ public:
   QAction* acConnectionStart;
   QAction* acConnectionStop;
   QAction* acConnectionRestart;
+  QAction* acSettings;
   QAction* acExit;
-  QPlainTextEdit* fLogView;
+  QMenu* mnuTools;
+  QAction* acLogArchive;
+  QMenu* mnuHelp;
+  QAction* acOnlineDocumentation;
+  QAction* acBugReport;
+  QAction* acAbout;
+  QAction* acRulesEditConfig;  // on the "Converter" page's tool bar
+  QWidget* pnlConnections;     // left of the splitter: tool bar, list, modes
+  QSplitter* splConnections;
+  TLogMessageTreeView* fLogTreeView;
+  TLogArchiveForm* fLogArchiveForm = nullptr;
+  QTimer* timLogTruncate;
+  QSystemTrayIcon* fTrayIcon;
+  QMenu* pmTray;
+  QAction* acTrayRestore;
+  QAction* acTrayExit;
 
 protected:
   void closeEvent(QCloseEvent* iEvent) override;
+  void changeEvent(QEvent* iEvent) override;
+  void showEvent(QShowEvent* iEvent) override;
 
 private:
   class TConnectionItem;
@@ -159,6 +212,8 @@ private:
   // Moves the row under the group of its connection's current information.
   void RegroupNode(TConnectionItem& ioItem);
   void AddLogLine(const TLogMessage& iMessage);
+  void CreateMenus();  // and the tray icon
+  void SaveWindowState() noexcept;
 
   const TConnectionTypeRegistry* fRegistry = nullptr;
   TConnectionConfigFormRegistry fConfigForms;
@@ -170,4 +225,6 @@ private:
   std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
   TConnectionDisplayMode fDisplayMode = cdmList;
   bool fFinalized = false;
+  bool fFirstShow = true;
+  bool fWindowsShuttingDown = false;
 };

@@ -5,10 +5,15 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 bool DisplayAvailable()
 {
@@ -52,6 +57,46 @@ private:
   QWidget* fWindow = nullptr;
 };
 
+// SIGTERM and SIGINT as events of the GUI thread. The signals are blocked in
+// every thread (the mask is set before any thread starts and is inherited),
+// so they are only taken through the descriptor.
+class TStopSignalNotifier {
+public:
+  TStopSignalNotifier()
+  {
+    sigemptyset(&fSignals);
+    sigaddset(&fSignals, SIGTERM);
+    sigaddset(&fSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &fSignals, nullptr);
+    fDescriptor = ::signalfd(-1, &fSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  }
+  ~TStopSignalNotifier()
+  {
+    fNotifier.reset();
+    if (fDescriptor >= 0) ::close(fDescriptor);
+  }
+  TStopSignalNotifier(const TStopSignalNotifier&) = delete;
+  TStopSignalNotifier& operator=(const TStopSignalNotifier&) = delete;
+
+  // Once the application exists: iOnSignal runs on the GUI thread per signal.
+  void Listen(std::function<void()> iOnSignal)
+  {
+    if (fDescriptor < 0) return;
+    fNotifier = std::make_unique<QSocketNotifier>(fDescriptor, QSocketNotifier::Read);
+    QObject::connect(fNotifier.get(), &QSocketNotifier::activated, [this, onSignal = std::move(iOnSignal)] {
+      signalfd_siginfo info{};
+      bool any = false;
+      while (::read(fDescriptor, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+      if (any) onSignal();
+    });
+  }
+
+private:
+  sigset_t fSignals{};
+  int fDescriptor = -1;
+  std::unique_ptr<QSocketNotifier> fNotifier;
+};
+
 } // namespace
 
 int RunWindowedMain(int& ioArgc, char** ioArgv, const TMainWindowFactory& iCreateMainWindow)
@@ -62,6 +107,7 @@ int RunWindowedMain(int& ioArgc, char** ioArgv, const TMainWindowFactory& iCreat
     return 1;
   }
 
+  TStopSignalNotifier stopSignals;  // before any thread is started
   TRaiseTarget raiseTarget;
   TSingleInstance singleInstance;
   if (!singleInstance.Acquire([&raiseTarget] { raiseTarget.Raise(); })) return 0;
@@ -77,6 +123,14 @@ int RunWindowedMain(int& ioArgc, char** ioArgv, const TMainWindowFactory& iCreat
     if (!mainWindow) return 1;
     mainWindow->show();
     raiseTarget.Set(mainWindow.get());
+    QPointer<QWidget> window = mainWindow.get();
+    stopSignals.Listen([window] {
+      if (!window) return;
+      if (auto* handler = dynamic_cast<ISessionEndHandler*>(window.data()))
+        handler->EndSession();
+      else
+        window->close();
+    });
     try {
       result = application.exec();
     } catch (...) {

@@ -8,6 +8,14 @@
 #include <memory>
 #include <string>
 
+// A main window that can be closed without questions: the session ends, or
+// the process was asked to stop (SIGTERM, SIGINT). It closes in order.
+class ISessionEndHandler {
+public:
+  virtual ~ISessionEndHandler() = default;
+  virtual void EndSession() = 0;
+};
+
 // Builds the main window once the application object exists.
 using TMainWindowFactory = std::function<std::unique_ptr<QWidget>()>;
 
@@ -22,7 +30,8 @@ bool DisplayAvailable();
 // 3. creates QApplication (application name "Ordalink", display name
 //    "Vantorel Connect"), puts LC_NUMERIC back to "C", builds the main window
 //    with iCreateMainWindow, shows it and runs the event loop until it closes.
-//    A later start raises this window.
+//    A later start raises this window. SIGTERM and SIGINT end the session of
+//    the window (ISessionEndHandler, else a plain close).
 // The caller has fixed the data folder and the crash reporter before.
 int RunWindowedMain(int& ioArgc, char** ioArgv, const TMainWindowFactory& iCreateMainWindow);
 
