@@ -142,7 +142,8 @@ protected:
     ASSERT_TRUE(fX->Key("Home"));
     ASSERT_TRUE(fX->Key("space"));
     const size_t before = fX->VisibleTopLevels().size();
-    ASSERT_TRUE(fX->Key("Menu"));
+    // Qt on X11 opens context menus from the Menu key only (not Shift+F10).
+    ASSERT_TRUE(fX->Key("Menu")) << "the X keyboard map has no Menu key";
     ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > before; }, 20s)) << "no pop-up menu";
     ASSERT_TRUE(fX->Key("Down"));
     ASSERT_TRUE(fX->Key("Return"));
