@@ -67,6 +67,11 @@ protected:
     ::setenv("DISPLAY", fXvfb.Display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Sanitizer builds: what system libraries keep is not the program's leak.
+    const char* leakOptions = std::getenv("LSAN_OPTIONS");
+    const std::string suppressions =
+        std::string(leakOptions ? leakOptions : "") + ":suppressions=" + ORDALINK_TEST_DATA_DIR + "/Scenario/Windowed/lsan.supp";
+    ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
     fProgram.Start({Program(), "-rootfolder", fRoot.string()}, Output().string());
   }
 
@@ -204,7 +209,7 @@ TEST_F(WindowedScenario, StartStopAndCloseThroughTheWindow)
   const int status = fProgram.Wait(60s);
   ASSERT_NE(status, -1) << "the program did not end. " << ProgramOutput();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ". " << ProgramOutput();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ProgramOutput();
 
   EXPECT_TRUE(Logged("Application closing"));
   EXPECT_EQ(StoredEnabled(), false);
@@ -223,7 +228,7 @@ TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
   ASSERT_NE(status, -1) << "the program did not end" << (ConfirmationShown() ? " (it asks a question)" : "") << ". "
                         << ProgramOutput();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ". " << ProgramOutput();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ProgramOutput();
   EXPECT_TRUE(Logged("Application closing"));
   EXPECT_EQ(StoredEnabled(), false);
   ExpectWindowStateFile();
