@@ -62,8 +62,8 @@ protected:
 
   void StartProgram()
   {
-    // Our own environment goes to the child first; the platform must be the
-    // X server whatever the caller runs under.
+    // The child inherits our environment: it must use our X server whatever
+    // display or Qt platform the caller runs under.
     ::setenv("DISPLAY", fXvfb.Display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
