@@ -1,0 +1,237 @@
+// The whole windowed program on a private X server, driven like a user would:
+// keys and clicks through XTEST, the close button as a WM_DELETE_WINDOW
+// message. Every check looks at real effects: the configuration file, the
+// day's log file, the window-state INI file and the exit code.
+
+#include "Classes/IniFile.h"
+#include "Classes/PersistentStorage.h"
+#include "Scenario/Windowed/XSession.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sys/wait.h>
+
+using namespace testutil;
+using namespace std::chrono_literals;
+using xsession::TXClient;
+
+namespace {
+
+const std::string kMainTitle = "Vantorel Connect";
+const std::string kConfirmTitle = "Confirmation";
+const std::string kConnectionID = "dummy1";
+
+std::string Program()
+{
+  return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
+}
+
+class WindowedScenario : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "the program is not built";
+    if (!xsession::ProgramInPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    ASSERT_TRUE(fXvfb.Start(fDir.Path() / "xvfb.txt")) << fXvfb.Error();
+    fX = std::make_unique<TXClient>(fXvfb.Display());
+    ASSERT_TRUE(fX->Connected()) << "cannot open display " << fXvfb.Display();
+    if (!fX->HasXTest()) GTEST_SKIP() << "the X server has no XTEST extension";
+    std::filesystem::create_directories(fRoot);
+    WriteFile(fRoot / "config.json", nlohmann::json{{"Connections",
+                                                     {{{"Type", "Dummy"},
+                                                       {"ID", kConnectionID},
+                                                       {"Description", "Studio dummy"},
+                                                       {"Enabled", false},
+                                                       {"MQTT", {{"Enabled", false}}},
+                                                       {"Parameters", {"level,F"}}}}}}
+                                           .dump());
+  }
+
+  void TearDown() override
+  {
+    fProgram.Stop();
+    fX.reset();
+    fXvfb.Stop();
+  }
+
+  void StartProgram()
+  {
+    // The child inherits our environment: it must use our X server whatever
+    // display or Qt platform the caller runs under.
+    ::setenv("DISPLAY", fXvfb.Display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Sanitizer builds: what system libraries keep is not the program's leak.
+    const char* leakOptions = std::getenv("LSAN_OPTIONS");
+    const std::string suppressions =
+        std::string(leakOptions ? leakOptions : "") + ":suppressions=" + ORDALINK_TEST_DATA_DIR + "/Scenario/Windowed/lsan.supp";
+    ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
+    fProgram.Start({Program(), "-rootfolder", fRoot.string()}, Output().string());
+  }
+
+  std::filesystem::path Output() const { return fDir.Path() / "program.txt"; }
+  std::string ProgramOutput() const { return "program output:\n" + ReadFile(Output()); }
+
+  // The main window once it is mapped and painted.
+  std::optional<TXClient::TWindowInfo> WaitForMainWindow()
+  {
+    auto window = fX->WaitForWindow(kMainTitle, 60s);
+    if (!window) return window;
+    if (!WaitUntil([&] { return fX->CountColours(window->X, window->Y, window->Width, window->Height) > 8; }, 30s))
+      return std::nullopt;
+    return window;
+  }
+
+  // Whether the connection is enabled in the stored configuration (nothing
+  // when the file or the connection cannot be read). "Enabled" left out
+  // means enabled.
+  std::optional<bool> StoredEnabled() const
+  {
+    try {
+      IPersistentStoragePtr tree = LoadStorageFromFile((fRoot / "config.json").string());
+      IPersistentArrayPtr items = tree->AsObject()->FindArrayOrEmpty("Connections");
+      for (int i = 0; i < items->GetCount(); ++i) {
+        IPersistentObjectPtr item = items->GetItem(i)->AsObject();
+        if (item->FindString("ID", "") == kConnectionID) return item->FindBoolean("Enabled", true);
+      }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  // True when a line of the log files says iMessage, from iOrigin when given.
+  bool Logged(const std::string& iMessage, const std::optional<std::string>& iOrigin = std::nullopt) const
+  {
+    const auto folder = fRoot / "Log";
+    if (!std::filesystem::exists(folder)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) continue;
+        if (record.value("Message", "") != iMessage) continue;
+        if (!iOrigin || record.value("Origin", "") == *iOrigin) return true;
+      }
+    }
+    return false;
+  }
+
+  bool ConfirmationShown() { return fX->FindWindow(kConfirmTitle).has_value(); }
+
+  // Answers the confirmation box with a key (a window manager would give
+  // the new box the focus; Qt asks for it itself, we make sure).
+  void AnswerConfirmation(const std::string& iKey)
+  {
+    const auto box = fX->WaitForWindow(kConfirmTitle, 20s);
+    ASSERT_TRUE(box) << "no confirmation box. " << ProgramOutput();
+    fX->Focus(box->Window);
+    ASSERT_TRUE(fX->Key(iKey));
+    ASSERT_TRUE(WaitUntil([&] { return !ConfirmationShown(); }, 20s)) << "the confirmation box stays";
+  }
+
+  // Selects the only connection and runs the first command of the list's
+  // pop-up menu (it offers the commands the connection's state allows:
+  // "Start" when stopped, "Stop" first when running).
+  void RunFirstListMenuCommand(const TXClient::TWindowInfo& iMain)
+  {
+    fX->Focus(iMain.Window);
+    // An empty spot of the list focuses it; Home makes the first row current
+    // and Space selects it (a second Space keeps it selected).
+    ASSERT_TRUE(fX->Click(iMain.X + iMain.Width / 10, iMain.Y + iMain.Height / 2));
+    ASSERT_TRUE(fX->Key("Home"));
+    ASSERT_TRUE(fX->Key("space"));
+    const size_t before = fX->VisibleTopLevels().size();
+    // Qt on X11 opens context menus from the Menu key only (not Shift+F10).
+    ASSERT_TRUE(fX->Key("Menu")) << "the X keyboard map has no Menu key";
+    ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > before; }, 20s)) << "no pop-up menu";
+    ASSERT_TRUE(fX->Key("Down"));
+    ASSERT_TRUE(fX->Key("Return"));
+  }
+
+  void ExpectWindowStateFile()
+  {
+    const auto file = fRoot / "Ordalink.ini";
+    ASSERT_TRUE(std::filesystem::exists(file)) << "no window-state file";
+    TIniDocument ini;
+    ASSERT_TRUE(ini.LoadFromFile(file));
+    for (const char* key : {"Left", "Top", "Width", "Height", "ConnectionsWidth"})
+      EXPECT_TRUE(ini.ValueExists("MainForm", key)) << "[MainForm] " << key << "\n" << ini.SaveToString();
+    EXPECT_TRUE(ini.SectionExists("MainFormLog")) << ini.SaveToString();
+    EXPECT_TRUE(ini.ValueExists("ConverterRules", "ColumnWidths")) << ini.SaveToString();
+  }
+
+  TTempDir fDir{"ordalink-windowed-scenario"};
+  std::filesystem::path fRoot = fDir.Path() / "root";
+  xsession::TXvfb fXvfb;
+  std::unique_ptr<TXClient> fX;
+  TChildProcess fProgram;
+};
+
+TEST_F(WindowedScenario, StartStopAndCloseThroughTheWindow)
+{
+  StartProgram();
+  const auto main = WaitForMainWindow();
+  ASSERT_TRUE(main) << "no main window. " << ProgramOutput();
+
+  const auto artifacts = std::filesystem::path(ORDALINK_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  const auto screenshot = artifacts / "windowed-main.png";
+  ASSERT_TRUE(fX->SaveScreenPng(screenshot));
+  ASSERT_GT(std::filesystem::file_size(screenshot), 8U);
+  EXPECT_EQ(ReadFile(screenshot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  ASSERT_EQ(StoredEnabled(), false);
+  ASSERT_NO_FATAL_FAILURE(RunFirstListMenuCommand(*main));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "the connection was not started";
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Connection started", kConnectionID); }));
+
+  ASSERT_NO_FATAL_FAILURE(RunFirstListMenuCommand(*main));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == false; }, 20s)) << "the connection was not stopped";
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Connection stopped", kConnectionID); }));
+
+  // The close button, answered "No": the program goes on.
+  fX->RequestClose(main->Window);
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("n"));
+  EXPECT_TRUE(fProgram.Running());
+  EXPECT_TRUE(fX->FindWindow(kMainTitle));
+  EXPECT_FALSE(Logged("Application closing"));
+
+  // Again, answered "Yes": an orderly end.
+  fX->RequestClose(main->Window);
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  const int status = fProgram.Wait(60s);
+  ASSERT_NE(status, -1) << "the program did not end. " << ProgramOutput();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ". " << ProgramOutput();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ProgramOutput();
+
+  EXPECT_TRUE(Logged("Application closing"));
+  EXPECT_EQ(StoredEnabled(), false);
+  ExpectWindowStateFile();
+}
+
+TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
+{
+  StartProgram();
+  ASSERT_TRUE(WaitForMainWindow()) << "no main window. " << ProgramOutput();
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Application starting"); }));
+
+  ASSERT_EQ(::kill(fProgram.Pid(), SIGTERM), 0);
+  // A question would keep the program waiting for an answer.
+  const int status = fProgram.Wait(60s);
+  ASSERT_NE(status, -1) << "the program did not end" << (ConfirmationShown() ? " (it asks a question)" : "") << ". "
+                        << ProgramOutput();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ". " << ProgramOutput();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ProgramOutput();
+  EXPECT_TRUE(Logged("Application closing"));
+  EXPECT_EQ(StoredEnabled(), false);
+  ExpectWindowStateFile();
+}
+
+} // namespace

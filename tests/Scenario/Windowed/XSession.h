@@ -1,0 +1,88 @@
+#pragma once
+// A private X server (Xvfb on a display it picks itself) and a small client
+// that plays the user: it finds top-level windows by title, focuses them as a
+// window manager would, types keys through the XTEST extension, asks windows
+// to close (WM_DELETE_WINDOW) and saves the screen as a PNG file.
+
+#include "support/TestUtil.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace xsession {
+
+// Xvfb on a free display, stopped (SIGTERM, then SIGKILL) when the object goes.
+class TXvfb {
+public:
+  ~TXvfb();
+  // False (with the reason in Error()) when the server cannot be started.
+  bool Start(const std::filesystem::path& iLogFile, std::chrono::milliseconds iTimeout = std::chrono::seconds(20));
+  // ":<n>", valid after a successful Start.
+  const std::string& Display() const { return fDisplay; }
+  const std::string& Error() const { return fError; }
+  void Stop() { fProcess.Stop(); }
+
+private:
+  testutil::TChildProcess fProcess;
+  std::string fDisplay;
+  std::string fError;
+};
+
+// True when the program is found in PATH.
+bool ProgramInPath(const std::string& iName);
+
+// One connection to the X server. Every call fails softly: X errors (a
+// window that went away between two requests) are ignored.
+class TXClient {
+public:
+  using TWindow = unsigned long;
+
+  explicit TXClient(const std::string& iDisplay);
+  ~TXClient();
+  TXClient(const TXClient&) = delete;
+  TXClient& operator=(const TXClient&) = delete;
+
+  bool Connected() const { return fDisplay != nullptr; }
+  bool HasXTest() const { return fHasXTest; }
+
+  struct TWindowInfo {
+    TWindow Window = 0;
+    std::string Title;
+    int X = 0, Y = 0, Width = 0, Height = 0;
+  };
+  // The mapped top-level windows, bottom to top.
+  std::vector<TWindowInfo> VisibleTopLevels();
+  // The first mapped top-level whose title starts with iPrefix.
+  std::optional<TWindowInfo> FindWindow(const std::string& iTitlePrefix);
+  // Waits (bounded) until such a window is mapped.
+  std::optional<TWindowInfo> WaitForWindow(const std::string& iTitlePrefix, std::chrono::milliseconds iTimeout);
+
+  // What a window manager does when a window is clicked: raise it and give it
+  // the keyboard focus.
+  void Focus(TWindow iWindow);
+  // Presses and releases a key (an X keysym name: "Home", "Return", "y",
+  // "Menu", "F10"), with modifier keys held (e.g. {"Shift_L"}).
+  bool Key(const std::string& iKeysym, const std::vector<std::string>& iModifiers = {});
+  // A click of the left mouse button at a point of the screen.
+  bool Click(int iX, int iY);
+  // The close button of the title bar: a WM_DELETE_WINDOW client message.
+  void RequestClose(TWindow iWindow);
+
+  // How many distinct colours the rectangle shows (0 when it cannot be read).
+  size_t CountColours(int iX, int iY, int iWidth, int iHeight);
+  // The whole screen as an RGB PNG file.
+  bool SaveScreenPng(const std::filesystem::path& iFile);
+
+  void Sync();
+
+private:
+  ::_XDisplay* fDisplay = nullptr;
+  bool fHasXTest = false;
+};
+
+} // namespace xsession
