@@ -194,6 +194,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   pcConnections->addWidget(lblSelectConnection);
   splConnections->addWidget(pcConnections);
   splConnections->setStretchFactor(1, 1);
+  splConnections->setSizes({360, 740});  // until the user's width is restored
   pcMain->addTab(tsConnections, GetSvgIcon("wired-network"), QStringLiteral("Connections"));
 
   tsConverter = new QWidget;
