@@ -275,7 +275,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
 
 TMainForm::~TMainForm()
 {
-  SaveWindowState();
+  Shutdown();
 }
 
 // The main menu, and the tray icon with its own menu.
@@ -319,7 +319,7 @@ void TMainForm::CreateMenus()
 // The order matters: every window writes its state into the document before
 // the document is written, and no bus message may reach a window on its way
 // out (the router goes before the engine).
-void TMainForm::SaveWindowState() noexcept
+void TMainForm::Shutdown() noexcept
 {
   auto step = [](const char* iWhat, const std::function<void()>& iStep) {
     try {

@@ -213,7 +213,7 @@ private:
   void RegroupNode(TConnectionItem& ioItem);
   void AddLogLine(const TLogMessage& iMessage);
   void CreateMenus();  // and the tray icon
-  void SaveWindowState() noexcept;
+  void Shutdown() noexcept;
 
   const TConnectionTypeRegistry* fRegistry = nullptr;
   TConnectionConfigFormRegistry fConfigForms;
