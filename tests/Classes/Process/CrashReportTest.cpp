@@ -1,46 +1,41 @@
 #include "Classes/CrashReport.h"
 
+#include "support/TestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using testutil::ReadFile;
+
 namespace {
 
-std::string ReadFile(const std::filesystem::path& iPath)
+// Installs the reporter in a forked child that then runs iCrash; the child's
+// wait status.
+int StatusOfCrashingChild(const std::filesystem::path& iReportFile, const std::function<void()>& iCrash)
 {
-  std::ifstream in(iPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::filesystem::path TempReportFile()
-{
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ordalink-crash-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  return dir / "bugreport.txt";
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    InstallCrashReporter(iReportFile.string());
+    iCrash();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return status;
 }
 
 TEST(CrashReport, FatalSignalWritesReportAndKeepsSignalAsExitStatus)
 {
-  const auto file = TempReportFile();
-  std::filesystem::remove(file);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    InstallCrashReporter(file.string());
-    ::raise(SIGSEGV);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  testutil::TTempDir dir("ordalink-crash");
+  const auto file = dir.Path() / "bugreport.txt";
+  const int status = StatusOfCrashingChild(file, [] { ::raise(SIGSEGV); });
+  ASSERT_NE(status, -1);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   const std::string report = ReadFile(file);
@@ -52,31 +47,31 @@ TEST(CrashReport, FatalSignalWritesReportAndKeepsSignalAsExitStatus)
 
 TEST(CrashReport, UnhandledExceptionNamesItsMessage)
 {
-  const auto file = TempReportFile();
-  std::filesystem::remove(file);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    InstallCrashReporter(file.string());
+  testutil::TTempDir dir("ordalink-crash");
+  const auto file = dir.Path() / "bugreport.txt";
+  const int status = StatusOfCrashingChild(file, [] {
     try {
       throw std::runtime_error("queue overflow");
     } catch (...) {
       std::terminate();
     }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  });
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_NE(ReadFile(file).find("unhandled exception: queue overflow"), std::string::npos);
 }
 
 TEST(CrashReport, OnDemandReportDoesNotEndTheProcess)
 {
-  const auto file = TempReportFile();
+  testutil::TTempDir dir("ordalink-crash");
+  const auto file = dir.Path() / "bugreport.txt";
   InstallCrashReporter(file.string());
   EXPECT_EQ(GetBugReportFile(), file.string());
-  EXPECT_TRUE(WriteBugReport("user request"));
-  EXPECT_NE(ReadFile(file).find("Reason: user request"), std::string::npos);
+  EXPECT_TRUE(WriteBugReport("user request", "Connections: 0"));
+  const std::string report = ReadFile(file);
+  EXPECT_NE(report.find("Reason: user request"), std::string::npos);
+  // The state description stands before the backtrace.
+  EXPECT_LT(report.find("Connections: 0"), report.find("Backtrace:")) << report;
 }
 
 } // namespace
