@@ -9,6 +9,7 @@
 #include "Classes/MQTTBridge.h"
 #include "Classes/SimpleCmdLine.h"
 #include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
 
 #ifdef ORDALINK_HAVE_GUI
 #include "GUI/MainWindow.h"

@@ -39,25 +39,30 @@ void TBaseConnectionConfigData::InitNewConfiguration(const TConnectionConfigData
   DebugLog = false;
 }
 
+const TSettingsTable& TBaseConnectionConfigData::SettingsTable()
+{
+  using T = TBaseConnectionConfigData;
+  static const TSettingsTable cTable{
+      Setting("ID", &T::ID).OmitDefault().NewValueVaries(),
+      Setting("Description", &T::Description).OmitDefault().NewValueVaries(),
+      Setting("Location", &T::Location).OmitDefault(),
+      Setting("Group", &T::Group).OmitDefault(),
+      Setting("DebugLog", &T::DebugLog).OmitDefault(),
+  };
+  return cTable;
+}
+
 IPersistentObjectPtr TBaseConnectionConfigData::GetConfig() const
 {
   IPersistentObjectPtr result = NewPersistentObject();
   result->SetString("Type", GetTypeID());
-  result->SetStringDef("ID", ID, "");
-  result->SetStringDef("Description", Description, "");
-  result->SetStringDef("Location", Location, "");
-  result->SetStringDef("Group", Group, "");
-  result->SetBooleanDef("DebugLog", DebugLog, false);
+  WriteSettings(Settings(), *this, *result);
   return result;
 }
 
 void TBaseConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
 {
-  ID = iConfig->FindString("ID", "");
-  Description = iConfig->FindString("Description", "");
-  Location = iConfig->FindString("Location", "");
-  Group = iConfig->FindString("Group", "");
-  DebugLog = iConfig->FindBoolean("DebugLog", false);
+  ReadSettings(Settings(), *this, iConfig);
 }
 
 void TBaseConnectionConfigData::Assign(const TBaseConnectionConfigData& iOther)

@@ -10,7 +10,8 @@
 //     static constexpr std::string_view ClassID = "Foo";            // persisted "Type", registry key
 //     static constexpr std::string_view ClassCategory = "Generic";  // may come from a family base
 //     static constexpr std::string_view ClassDescription = "Foo Device";
-//     ...
+//     std::string Host;
+//     static const TSettingsTable& SettingsTable();  // the base's rows + "Host" (ConnectionSettings.h)
 //   };
 //
 // Class metadata are static members; ordinary name lookup finds the nearest
@@ -33,6 +34,7 @@
 // inherited one first, so a family base such as the TCP base switches its
 // client off before the type's own clean-up). Only then is the object destroyed.
 
+#include "Classes/ConnectionSettings.h"
 #include "Classes/GlobalTypes.h"
 #include "Classes/PersistentStorageInterface.h"
 #include "Classes/SimpleMQBus.h"
@@ -95,11 +97,17 @@ public:
   // A new configuration of this object's class with the defaults of a new connection.
   virtual std::unique_ptr<TBaseConnectionConfigData> NewInstance() const = 0;
 
-  // Overrides call the inherited one first and add their keys behind.
-  virtual IPersistentObjectPtr GetConfig() const;
-  // Overrides call the inherited one and read their own keys; missing keys and
-  // values of the wrong kind take the defaults.
-  virtual void SetConfig(const IPersistentObjectPtr& iConfig);
+  // The rows of "ID", "Description", "Location", "Group" and "DebugLog".
+  static const TSettingsTable& SettingsTable();
+  // The settings of this object's class: its base classes' rows first.
+  virtual const TSettingsTable& Settings() const = 0;
+
+  // "Type", then every setting in table order.
+  IPersistentObjectPtr GetConfig() const;
+  // Every setting; missing keys and values of the wrong kind take the defaults.
+  void SetConfig(const IPersistentObjectPtr& iConfig);
+  // The message of the first setting whose value is not acceptable, or empty.
+  std::string Validate() const { return ValidateSettings(Settings(), *this); }
 
   // Copies every setting, the ID included, through the JSON form.
   void Assign(const TBaseConnectionConfigData& iOther);
@@ -121,6 +129,7 @@ public:
   TConnectionConfigDataClass() { this->InitNewConfiguration(ClassConfigOf<TSelf>()); }
 
   const TConnectionConfigDataClassConfig& GetClassConfig() const override { return ClassConfigOf<TSelf>(); }
+  const TSettingsTable& Settings() const override { return TSelf::SettingsTable(); }
   std::unique_ptr<TBaseConnectionConfigData> NewInstance() const override
   {
     return std::make_unique<TSelf>();

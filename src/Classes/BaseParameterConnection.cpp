@@ -87,26 +87,17 @@ std::vector<TParameterInfo> TBaseParameterConnectionConfigData::EnumerateParamet
   return result;
 }
 
-IPersistentObjectPtr TBaseParameterConnectionConfigData::GetConfig() const
+const TSettingsTable& TBaseParameterConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseConnectionConfigData::GetConfig();
-  IPersistentObjectPtr mqtt = NewPersistentObject();
-  mqtt->SetBooleanDef("Enabled", MQTTEnabled, true);
-  mqtt->SetStringDef("ClientID", MQTTClientID, "");
-  mqtt->SetStringDef("TopicPrefix", MQTTTopicPrefix, "");
-  result->AddIfNotEmpty("MQTT", mqtt);
-  result->SetBooleanDef("StatusParameters", StatusParameters, false);
-  return result;
-}
-
-void TBaseParameterConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseConnectionConfigData::SetConfig(iConfig);
-  IPersistentObjectPtr mqtt = iConfig->FindObjectOrEmpty("MQTT");
-  MQTTEnabled = mqtt->FindBoolean("Enabled", true);
-  MQTTClientID = mqtt->FindString("ClientID", "");
-  MQTTTopicPrefix = mqtt->FindString("TopicPrefix", "");
-  StatusParameters = iConfig->FindBoolean("StatusParameters", false);
+  using T = TBaseParameterConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseConnectionConfigData::SettingsTable(), {
+      // A new configuration has the bridge off; one that does not mention it has it on.
+      Setting("Enabled", &T::MQTTEnabled, true).NewValue(false).OmitDefault().InObject("MQTT"),
+      Setting("ClientID", &T::MQTTClientID).OmitDefault().InObject("MQTT"),
+      Setting("TopicPrefix", &T::MQTTTopicPrefix).OmitDefault().InObject("MQTT"),
+      Setting("StatusParameters", &T::StatusParameters).OmitDefault(),
+  });
+  return cTable;
 }
 
 // ---------------------------------------------------------------------------

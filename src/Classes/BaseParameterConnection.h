@@ -108,8 +108,8 @@ public:
   // StatusParameters is on, then what DoEnumerateParameters adds.
   std::vector<TParameterInfo> EnumerateParameters() const;
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // The base rows, then "MQTT" {"Enabled", "ClientID", "TopicPrefix"} and "StatusParameters".
+  static const TSettingsTable& SettingsTable();
 
 protected:
   // Calls iAdd once per static parameter, in listing order.

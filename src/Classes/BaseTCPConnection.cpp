@@ -4,19 +4,19 @@
 
 #include <cmath>
 
-IPersistentObjectPtr TBaseTCPConnectionConfigData::GetConfig() const
+const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  result->SetString("Host", Host);
-  result->SetNumber("Port", Port);
-  return result;
-}
-
-void TBaseTCPConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Host = iConfig->FindString("Host", "");
-  Port = int(iConfig->FindInteger("Port", GetDefaultPort()));
+  using T = TBaseTCPConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("Host", &T::Host).Caption("IP/Hostname:").Group("Network Connection"),
+      Setting("Port", &T::Port)
+          .DefaultFrom([](const TBaseConnectionConfigData& iData) {
+            return TSettingValue(int64_t(static_cast<const T&>(iData).GetDefaultPort()));
+          })
+          .Caption("Port:")
+          .Group("Network Connection"),
+  });
+  return cTable;
 }
 
 TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,

@@ -32,10 +32,9 @@ public:
   // The protocol's default port.
   virtual int GetDefaultPort() const = 0;
 
-  // "Host" (always, also when empty) and "Port" (always, as a number) behind
-  // the inherited keys.
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // "Host" (always, also when empty) and "Port" (always, as a number; default
+  // GetDefaultPort) behind the inherited keys, in the group "Network Connection".
+  static const TSettingsTable& SettingsTable();
 };
 
 // The class helper of TCP configuration data: a new configuration gets the

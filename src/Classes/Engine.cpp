@@ -266,6 +266,50 @@ TConnectionInfo TEngine::AddConnection(const IPersistentObjectPtr& iConfig)
   return entry.Info;
 }
 
+TConnectionInfo TEngine::RenameConnection(const std::string& iOldID, const IPersistentObjectPtr& iNewConfig)
+{
+  const std::string newID = iNewConfig->FindString("ID", "");
+  TConnectionInfo existing;
+  if (TryGetConnectionInfo(newID, existing))
+    throw EMessage(fmt::sprintf("A connection with ID %s already exists.", newID));
+  const bool wasEnabled = GetConnectionState(iOldID).IsEnabled;
+  const IPersistentObjectPtr oldConfig = GetConnectionConfig(iOldID);
+
+  try {
+    RemoveConnection(iOldID);
+    AddConnection(iNewConfig);
+  } catch (...) {
+    // Put the old connection back as it was (each step on its own: when the
+    // configuration file cannot be written every save fails, but the table
+    // of connections still changes before the save).
+    TConnectionInfo info;
+    if (TryGetConnectionInfo(newID, info)) try {
+        RemoveConnection(newID);
+      } catch (...) {
+      }
+    if (!TryGetConnectionInfo(iOldID, info)) try {
+        AddConnection(oldConfig);
+      } catch (...) {
+      }
+    // StartConnection marks the connection enabled and saves before it
+    // starts it; when only that save failed, a second call starts it.
+    for (int attempt = 0; attempt < 2 && wasEnabled && TryGetConnectionInfo(iOldID, info) &&
+                          GetConnectionState(iOldID).State != csRunning;
+         ++attempt)
+      try {
+        StartConnection(iOldID);
+      } catch (...) {
+      }
+    throw;
+  }
+
+  TConverterRuleFolder rules = GetConverterRules();
+  rules.ReplaceConnectionID(iOldID, newID);
+  SetConverterRules(std::move(rules));
+  if (wasEnabled) StartConnection(newID);
+  return GetConnectionInfo(newID);
+}
+
 void TEngine::RemoveConnection(const std::string& iID)
 {
   TEngineConnectionInfo& entry = Entry(iID);

@@ -89,6 +89,14 @@ public:
   void StartConnection(const std::string& iID);
   void StopConnection(const std::string& iID);
   void SetConnectionConfig(const std::string& iID, const IPersistentObjectPtr& iNewConfig);
+  // Gives connection iOldID the configuration iNewConfig under its new "ID":
+  // the old connection is removed and the new one added, every rule's source,
+  // condition and destinations are rewritten to the new ID, and the
+  // connection starts again when it was enabled. An ID in use raises
+  // EMessage "A connection with ID %s already exists."; when removing or
+  // adding fails, the old connection is put back as it was (restarted when it
+  // was enabled) and the error is raised again. Returns the new connection.
+  TConnectionInfo RenameConnection(const std::string& iOldID, const IPersistentObjectPtr& iNewConfig);
 
   TConverterRuleFolder GetConverterRules() const;
   void SetConverterRules(TConverterRuleFolder iValue);

@@ -1,11 +1,5 @@
 #include "Classes/TypeRegistry.h"
 
-#include "Protocols/Dummy/DummyConnection.h"
-#include "Protocols/MQTT/MQTTConnection.h"
-#include "Protocols/RESTAPI/RESTAPIConnection.h"
-#include "Protocols/Scheduler/SchedulerConnection.h"
-#include "Protocols/Timer/TimerConnection.h"
-
 #include <fmt/printf.h>
 
 #include <stdexcept>
@@ -36,22 +30,4 @@ const TConnectionTypeInfo& TConnectionTypeRegistry::GetConnectionTypeInfo(std::s
   const TConnectionTypeInfo* info = FindConnectionTypeInfo(iType);
   if (!info) throw EMessage(fmt::sprintf("Unknown connection type: %s", std::string(iType)));
   return *info;
-}
-
-void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
-{
-  // One call per connection module, in this order (the type picker shows it):
-  // EmberPlusProvider, DHDECP, Airlite, Webstation, EmberPlusConsumer,
-  // VirtualCore, MidiInput, MidiOutput, MQTT, XMLOutput, ProntoNetControl,
-  // IkusNet, SMTP, RESTAPI, DHDREST, LWRP, DHD2200, K8055, IOWarrior,
-  // StreamDeckHID, BladeACI, HTTPClient, Webhooks, Barionet, Timer, Scheduler,
-  // Dummy, GDControlCenter, Keyboard, Shell, VXLWCP, SwitchingManager,
-  // Videohub, DHDControlAPI.
-  // Each module adds its Register<Name>ConnectionType(ioRegistry) call here at
-  // its place in that list.
-  RegisterMQTTConnectionType(ioRegistry);
-  RegisterRESTAPIConnectionType(ioRegistry);
-  RegisterTimerConnectionType(ioRegistry);
-  RegisterSchedulerConnectionType(ioRegistry);
-  RegisterDummyConnectionType(ioRegistry);
 }

@@ -2,15 +2,11 @@
 // The connection types known to the program: type ID ("Type" of a configured
 // connection) -> the connection class and the configuration-data class.
 //
-// The registry is an ordinary object. The program fills one with
-// RegisterBuiltinConnectionTypes, which calls each connection module's register
-// function in the order the type picker lists them; tests build their own.
+// The registry is an ordinary object. The program fills one from the table
+// of built-in types (RegisterBuiltinConnectionTypes, Protocols/BuiltinTypes.h),
+// in the order the type picker lists them; tests build their own:
 //
-//   void RegisterFooConnectionType(TConnectionTypeRegistry& ioRegistry)
-//   {
-//     ioRegistry.RegisterConnectionType(
-//         TConnectionTypeInfo::Create<TFooConnection, TFooConnectionConfigData>());
-//   }
+//   registry.RegisterConnectionType(TConnectionTypeInfo::Create<TFooConnection, TFooConnectionConfigData>());
 //
 // Filled before any connection starts; afterwards read-only, so any thread may
 // read it without locking.
@@ -97,6 +93,3 @@ private:
   std::vector<TConnectionTypeInfo> fTypes;
   std::map<std::string, size_t, std::less<>> fIndex;  // ID -> position in fTypes
 };
-
-// Registers every connection type of the program, in the type picker's order.
-void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry);

@@ -1,6 +1,7 @@
 #include "GUI/BaseConnectionConfigForm.h"
 
 #include "Classes/Globals.h"
+#include "GUI/ConfigControls.h"
 #include "GUI/Icons.h"
 #include "GUI/JsonEditor.h"
 
@@ -10,6 +11,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTabWidget>
@@ -98,6 +100,7 @@ TBaseConnectionConfigForm::TBaseConnectionConfigForm(QWidget* iParent, const TCo
   GeneralLayout->addRow(QString(), cbDebugLog);
   GeneralPageLayout->addWidget(gbGeneral);
   GeneralPageLayout->addStretch();
+  BuildSettingRows();
 
   btnEditConfig = new QPushButton(GetSvgIcon("json"), QStringLiteral("Edit JSON..."));
   btnEditConfig->setAutoDefault(false);
@@ -160,6 +163,16 @@ void TBaseConnectionConfigForm::DoLoad()
   SetComboText(*cbLocation, data.Location);
   SetComboText(*cbGroup, data.Group);
   cbDebugLog->setChecked(data.DebugLog);
+  for (const TSettingControlEntry& entry : fSettingControls) {
+    const TSettingValue value = entry.Row->Get(data);
+    if (auto* check = qobject_cast<QCheckBox*>(entry.Control))
+      check->setChecked(std::get<bool>(value));
+    else if (auto* memo = qobject_cast<QPlainTextEdit*>(entry.Control))
+      SetMemoLines(*memo, std::get<std::vector<std::string>>(value));
+    else if (auto* edit = qobject_cast<QLineEdit*>(entry.Control))
+      edit->setText(entry.Row->Kind() == TSettingKind::Integer ? QString::number(std::get<int64_t>(value))
+                                                               : ToQString(std::get<std::string>(value)));
+  }
   UpdateCaption();
 }
 
@@ -171,12 +184,99 @@ void TBaseConnectionConfigForm::DoSave()
   data.Location = FromQString(cbLocation->currentText());
   data.Group = FromQString(cbGroup->currentText());
   data.DebugLog = cbDebugLog->isChecked();
+  for (const TSettingControlEntry& entry : fSettingControls) entry.Row->Set(data, SettingControlValue(entry));
 }
 
 std::string TBaseConnectionConfigForm::Validate()
 {
   if (edID->text().isEmpty()) return "ID must not be empty.";
+  for (const TSettingControlEntry& entry : fSettingControls) {
+    TSettingValue value;
+    try {
+      value = SettingControlValue(entry);
+    } catch (const EMessage&) {
+      continue;  // an integer box without a number: saving reports it
+    }
+    if (std::string message = entry.Row->Validate(value); !message.empty()) return message;
+  }
   return {};
+}
+
+void TBaseConnectionConfigForm::BuildSettingRows()
+{
+  for (const TSettingRow& row : fConfigData->Settings()) {
+    if (!row.HasDialogRow()) continue;
+    QWidget* page = SettingPage(row.PageName());
+    auto* pageLayout = static_cast<QVBoxLayout*>(page->layout());
+    const QString caption = ToQString(row.CaptionText());
+
+    QWidget* control = nullptr;
+    switch (row.Kind()) {
+      case TSettingKind::Boolean: control = new QCheckBox(caption); break;
+      case TSettingKind::Integer: control = NewDigitsOnlyEdit(); break;
+      case TSettingKind::String:
+        control = row.ControlKind() == TSettingControl::Password ? NewPasswordEdit() : new QLineEdit;
+        break;
+      case TSettingKind::StringList: control = NewMemo(); break;
+      case TSettingKind::Custom: continue;
+    }
+    control->setObjectName(ToQString(row.Key()));
+    fSettingControls.push_back({&row, control});
+
+    if (row.GroupName().empty()) {
+      // Straight on the page, above the general page's stretch.
+      int at = page == tsGeneral ? pageLayout->count() - 1 : pageLayout->count();
+      if (!caption.isEmpty() && row.Kind() != TSettingKind::Boolean) pageLayout->insertWidget(at++, new QLabel(caption));
+      pageLayout->insertWidget(at, control);
+      continue;
+    }
+    QGroupBox* group = SettingGroup(row.GroupName());
+    if (!group) {
+      group = new QGroupBox(ToQString(row.GroupName()));
+      new QFormLayout(group);
+      fSettingGroups.emplace_back(row.GroupName(), group);
+      pageLayout->insertWidget(page == tsGeneral ? pageLayout->count() - 1 : pageLayout->count(), group);
+    }
+    auto* form = static_cast<QFormLayout*>(group->layout());
+    if (row.Kind() == TSettingKind::Boolean)
+      form->addRow(QString(), control);
+    else
+      form->addRow(caption, control);
+  }
+}
+
+QWidget* TBaseConnectionConfigForm::SettingPage(const std::string& iPage)
+{
+  const QString name = ToQString(iPage);
+  for (int i = 0; i < pcMain->count(); ++i)
+    if (pcMain->tabText(i) == name) return pcMain->widget(i);
+  auto* page = new QWidget;
+  new QVBoxLayout(page);
+  pcMain->addTab(page, name);
+  return page;
+}
+
+TSettingValue TBaseConnectionConfigForm::SettingControlValue(const TSettingControlEntry& iEntry) const
+{
+  if (auto* check = qobject_cast<QCheckBox*>(iEntry.Control)) return check->isChecked();
+  if (auto* memo = qobject_cast<QPlainTextEdit*>(iEntry.Control)) return GetMemoLines(*memo);
+  const QString text = static_cast<QLineEdit*>(iEntry.Control)->text();
+  if (iEntry.Row->Kind() == TSettingKind::Integer) return int64_t(PortFromText(text));
+  return FromQString(text);
+}
+
+QWidget* TBaseConnectionConfigForm::SettingControl(std::string_view iKey) const
+{
+  for (const TSettingControlEntry& entry : fSettingControls)
+    if (entry.Row->Key() == iKey) return entry.Control;
+  return nullptr;
+}
+
+QGroupBox* TBaseConnectionConfigForm::SettingGroup(std::string_view iCaption) const
+{
+  for (const auto& [caption, group] : fSettingGroups)
+    if (caption == iCaption) return group;
+  return nullptr;
 }
 
 void TBaseConnectionConfigForm::IDChanged()
@@ -303,17 +403,13 @@ int PortFromText(const QString& iText)
 TBaseTCPConnectionConfigFormBase::TBaseTCPConnectionConfigFormBase(QWidget* iParent,
                                                                    const TConnectionFormEnvironment& iEnvironment,
                                                                    TBaseConnectionConfigData& iConfigData, bool iIsNew)
-    : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
+    : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew),
+      gbNetwork(SettingGroup("Network Connection")),
+      edHost(SettingControlAs<QLineEdit>("Host")),
+      edPort(SettingControlAs<QLineEdit>("Port"))
 {
-  gbNetwork = new QGroupBox(QStringLiteral("Network Connection"));
-  auto* form = new QFormLayout(gbNetwork);
-  edHost = new QLineEdit;
-  edPort = new QLineEdit;
-  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edPort));
-  form->addRow(QStringLiteral("IP/Hostname:"), edHost);
-  form->addRow(QStringLiteral("Port:"), edPort);
-  // Below the "General" group, above the stretch.
-  GeneralPageLayout->insertWidget(1, gbNetwork);
+  if (!gbNetwork || !edHost || !edPort)
+    throw std::logic_error("a TCP dialog needs the rows of \"Host\" and \"Port\" in the settings table");
 }
 
 // ---------------------------------------------------------------------------

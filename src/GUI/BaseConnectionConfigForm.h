@@ -4,8 +4,11 @@
 // and the registry that finds a connection type's dialog by the class of its
 // configuration data.
 //
-// A type's dialog derives from the base that matches its configuration data
-// and builds its pages and fills its item lists (enum captions and the like)
+// The rows of the configuration's settings table that have a caption (or a
+// list with a page of its own) appear by themselves, on their page and in their
+// group, and are loaded, saved and validated by the base: a type whose
+// settings all fit such rows needs no dialog class. Otherwise a type's dialog
+// derives from the base that matches its configuration data and builds its pages and fills its item lists (enum captions and the like)
 // in its constructor. C++ cannot dispatch to an override from a constructor,
 // so the loading happens in Init(), which the factory calls once the whole
 // object exists:
@@ -81,6 +84,17 @@ public:
   // The clone being edited.
   const TBaseConnectionConfigData& EditedConfigData() const { return *fConfigData; }
 
+  // The control of a setting's dialog row (null when the row has none): a
+  // QCheckBox, a QLineEdit or a QPlainTextEdit.
+  QWidget* SettingControl(std::string_view iKey) const;
+  template <class T>
+  T* SettingControlAs(std::string_view iKey) const
+  {
+    return dynamic_cast<T*>(SettingControl(iKey));
+  }
+  // A group of setting rows (null when there is none).
+  QGroupBox* SettingGroup(std::string_view iCaption) const;
+
   QTabWidget* pcMain;
   QWidget* tsGeneral;
   QVBoxLayout* GeneralPageLayout;  // pages' groups, top to bottom
@@ -122,6 +136,15 @@ protected:
   void showEvent(QShowEvent* iEvent) override;
 
 private:
+  struct TSettingControlEntry {
+    const TSettingRow* Row;
+    QWidget* Control;
+  };
+  void BuildSettingRows();
+  QWidget* SettingPage(const std::string& iPage);
+  // The control's value; raises for an integer box that holds no number.
+  TSettingValue SettingControlValue(const TSettingControlEntry& iEntry) const;
+
   TEngine* fEngine;
   TBaseConnectionConfigData& fOriginalConfigData;
   std::unique_ptr<TBaseConnectionConfigData> fConfigData;
@@ -131,6 +154,8 @@ private:
   std::string fPreferencesSection;
   std::vector<std::string> fLocations;
   std::vector<std::string> fGroups;
+  std::vector<TSettingControlEntry> fSettingControls;
+  std::vector<std::pair<std::string, QGroupBox*>> fSettingGroups;
 };
 
 // Connections with parameters: status parameters and the MQTT bridge page.
@@ -162,8 +187,8 @@ private:
 // integer value" for an empty box or a number out of range.
 int PortFromText(const QString& iText);
 
-// Adds the group "Network Connection" ("IP/Hostname:", "Port:") to the general
-// page, for the TCP connection types.
+// The TCP connection types: the rows of "Host" and "Port" form the group
+// "Network Connection" on the general page (from the settings table).
 class TBaseTCPConnectionConfigFormBase : public TBaseParameterConnectionConfigForm {
   Q_OBJECT
 public:
@@ -180,25 +205,17 @@ class TBaseTCPConnectionConfigFormT : public TBaseTCPConnectionConfigFormBase {
 public:
   using TConfigDataBase = TTCPConfigData;
   using TBaseTCPConnectionConfigFormBase::TBaseTCPConnectionConfigFormBase;
-
-protected:
-  void DoLoad() override
-  {
-    TBaseTCPConnectionConfigFormBase::DoLoad();
-    auto& data = ConfigDataAs<TTCPConfigData>();
-    edHost->setText(ToQString(data.Host));
-    edPort->setText(QString::number(data.Port));
-  }
-  void DoSave() override
-  {
-    TBaseTCPConnectionConfigFormBase::DoSave();
-    auto& data = ConfigDataAs<TTCPConfigData>();
-    data.Host = FromQString(edHost->text());
-    data.Port = PortFromText(edPort->text());
-  }
 };
 
 using TBaseTCPConnectionConfigForm = TBaseTCPConnectionConfigFormT<TBaseTCPConnectionConfigData>;
+
+// The dialog of the family of configuration class T: the TCP dialog, the
+// parameter-connection dialog or the base dialog.
+template <class T>
+using TFamilyConfigFormOf = std::conditional_t<
+    std::is_base_of_v<TBaseTCPConnectionConfigData, T>, TBaseTCPConnectionConfigFormT<T>,
+    std::conditional_t<std::is_base_of_v<TBaseParameterConnectionConfigData, T>, TBaseParameterConnectionConfigForm,
+                       TBaseConnectionConfigForm>>;
 
 // Creates dialog class TForm and runs its Init.
 template <class TForm>
@@ -246,6 +263,7 @@ private:
   std::vector<TEntry> fEntries;
 };
 
-// Registers the dialog of every connection type of the program.
+// Registers the dialog of every connection type of the program (from the
+// table of built-in types, src/Protocols/BuiltinTypesGui.cpp).
 void RegisterBuiltinConnectionConfigForms(TConnectionConfigFormRegistry& ioRegistry);
 

@@ -580,7 +580,3 @@ TConnectionStatusFormFactory TConnectionStatusFormRegistry::FindFormClass(std::t
   return &CreateConnectionStatusForm<TBaseConnectionStatusForm>;
 }
 
-void RegisterBuiltinConnectionStatusForms(TConnectionStatusFormRegistry& /*ioRegistry*/)
-{
-  // No built-in connection type has a status window of its own yet.
-}

@@ -15,6 +15,7 @@
 #include "GUI/SettingsDialog.h"
 
 #include <QApplication>
+#include <exception>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QHeaderView>
@@ -827,55 +828,25 @@ void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjec
 {
   const std::string oldID = ioItem.ID;
   const std::string newID = iNewConfig->FindString("ID", "");
-  TConnectionInfo existing;
-  if (fEngine->TryGetConnectionInfo(newID, existing))
-    throw EMessage(fmt::sprintf("A connection with ID %s already exists.", newID));
-  const bool wasEnabled = fEngine->GetConnectionState(oldID).IsEnabled;
-  const IPersistentObjectPtr oldConfig = fEngine->GetConnectionConfig(oldID);
-
+  // The status window watches the connection by its ID: it goes first and
+  // comes back for whichever connection is there afterwards.
   ioItem.StatusForm.reset();
+  std::exception_ptr failure;
   try {
-    fEngine->RemoveConnection(oldID);
-    fEngine->AddConnection(iNewConfig);
+    fEngine->RenameConnection(oldID, iNewConfig);
   } catch (...) {
-    // Put the old connection back as it was (each step on its own: when the
-    // configuration file cannot be written, every save fails, but the
-    // engine's table still changes before the save).
-    TConnectionInfo info;
-    if (fEngine->TryGetConnectionInfo(newID, info)) try {
-        fEngine->RemoveConnection(newID);
-      } catch (...) {
-      }
-    if (!fEngine->TryGetConnectionInfo(oldID, info)) try {
-        fEngine->AddConnection(oldConfig);
-      } catch (...) {
-      }
-    // StartConnection marks the connection enabled and saves before it
-    // starts it; when only that save failed, a second call starts it.
-    for (int attempt = 0; attempt < 2 && wasEnabled && fEngine->TryGetConnectionInfo(oldID, info) &&
-                          fEngine->GetConnectionState(oldID).State != csRunning;
-         ++attempt)
-      try {
-        fEngine->StartConnection(oldID);
-      } catch (...) {
-      }
-    if (fEngine->TryGetConnectionInfo(oldID, info)) CreateStatusForm(ioItem);
-    RefreshNode(&ioItem);
-    throw;
+    failure = std::current_exception();
   }
-
-  fNodeOfConnection.erase(oldID);
-  ioItem.ID = newID;
-  fNodeOfConnection[newID] = &ioItem;
-  CreateStatusForm(ioItem);
-
-  TConverterRuleFolder rules = fEngine->GetConverterRules();
-  rules.ReplaceConnectionID(oldID, newID);
-  fEngine->SetConverterRules(std::move(rules));
-  fRulesPage->Reload();  // the tree must not write the old paths back
-
-  if (wasEnabled) StartConnectionNode(ioItem);
+  TConnectionInfo info;
+  if (!fEngine->TryGetConnectionInfo(oldID, info) && fEngine->TryGetConnectionInfo(newID, info)) {
+    fNodeOfConnection.erase(oldID);
+    ioItem.ID = newID;
+    fNodeOfConnection[newID] = &ioItem;
+    fRulesPage->Reload();  // the tree must not write the old paths back
+  }
+  if (fEngine->TryGetConnectionInfo(ioItem.ID, info)) CreateStatusForm(ioItem);
   RefreshNode(&ioItem);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TMainForm::RegroupNode(TConnectionItem& ioItem)

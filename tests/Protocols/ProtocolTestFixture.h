@@ -7,6 +7,7 @@
 #include "support/BusRecorder.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>
@@ -74,15 +75,14 @@ public:
     return fRecorder.Logs();
   }
 
-  // iRegister registers type iID as an "Internal" type described as
-  // iDescription, whose configuration and connection classes are the ones the
-  // registry creates (a connection created and stopped unstarted).
+  // The table of built-in types registers type iID as an "Internal" type
+  // described as iDescription, whose configuration and connection classes are
+  // the ones the registry creates (a connection created and stopped unstarted).
   template <class TConnection>
-  void CheckRegistration(void (*iRegister)(TConnectionTypeRegistry&), std::string_view iID,
-                         std::string_view iDescription)
+  void CheckRegistration(std::string_view iID, std::string_view iDescription)
   {
     TConnectionTypeRegistry registry;
-    iRegister(registry);
+    RegisterBuiltinConnectionTypes(registry);
     const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo(iID);
     EXPECT_EQ(info.Category, "Internal");
     EXPECT_EQ(info.Description, iDescription);

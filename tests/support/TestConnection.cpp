@@ -5,33 +5,17 @@
 #include <stdexcept>
 #include <thread>
 
-IPersistentObjectPtr TTestConnectionConfigData::GetConfig() const
+const TSettingsTable& TTestConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  result->SetBooleanDef("Echo", Echo, false);
-  result->SetBooleanDef("FailStart", FailStart, false);
-  result->SetStringDef("FailParameter", FailParameter, "");
-  result->SetNumberDef("WriteDelay", WriteDelay, 0);
-  if (!Parameters.empty()) {
-    IPersistentArrayPtr parameters = result->CreateArray("Parameters");
-    for (const std::string& name : Parameters) parameters->AddString(name);
-  }
-  return result;
-}
-
-void TTestConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Echo = iConfig->FindBoolean("Echo", false);
-  FailStart = iConfig->FindBoolean("FailStart", false);
-  FailParameter = iConfig->FindString("FailParameter", "");
-  WriteDelay = static_cast<int>(iConfig->FindInteger("WriteDelay", 0));
-  Parameters.clear();
-  IPersistentArrayPtr parameters;
-  if (iConfig->FindArray("Parameters", parameters))
-    for (int i = 0; i < parameters->GetCount(); ++i)
-      if (parameters->GetItem(i)->GetType() == ptString)
-        Parameters.push_back(parameters->GetItem(i)->AsString()->GetValue());
+  using T = TTestConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("Echo", &T::Echo).OmitDefault(),
+      Setting("FailStart", &T::FailStart).OmitDefault(),
+      Setting("FailParameter", &T::FailParameter).OmitDefault(),
+      Setting("WriteDelay", &T::WriteDelay).OmitDefault(),
+      Setting("Parameters", &T::Parameters).OmitDefault(),
+  });
+  return cTable;
 }
 
 void TTestConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const

@@ -28,11 +28,10 @@ public:
   bool Echo = false;
   bool FailStart = false;
   std::string FailParameter;
-  int WriteDelay = 0;
+  int32_t WriteDelay = 0;
   std::vector<std::string> Parameters;
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  static const TSettingsTable& SettingsTable();
 
 protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;

@@ -1,7 +1,5 @@
 #include "Protocols/Dummy/DummyConnection.h"
 
-#include "Classes/PersistentStorage.h"
-
 #include <unordered_set>
 
 namespace {
@@ -91,23 +89,14 @@ std::string RemoveLastUtf8Character(std::string_view iText)
 // ---------------------------------------------------------------------------
 // TDummyConnectionConfigData
 
-IPersistentObjectPtr TDummyConnectionConfigData::GetConfig() const
+const TSettingsTable& TDummyConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  IPersistentArrayPtr lines = result->CreateArray("Parameters");
-  for (const std::string& line : Parameters) lines->AddString(line);
-  return result;
-}
-
-void TDummyConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Parameters.clear();
-  const IPersistentArrayPtr lines = iConfig->FindArrayOrEmpty("Parameters");
-  for (int i = 0; i < lines->GetCount(); ++i) {
-    const IPersistentStoragePtr item = lines->GetItem(i);
-    if (item->GetType() == ptString) Parameters.push_back(item->AsString()->GetValue());
-  }
+  // The page "Parameters" shows one line per text line, blank lines included
+  // (the connection skips them).
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("Parameters", &TDummyConnectionConfigData::Parameters).Page("Parameters"),
+  });
+  return cTable;
 }
 
 void TDummyConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
@@ -194,9 +183,4 @@ void TDummyConnection::DoSetParameter(TSetParameterInfo& ioInfo)
     stored->second = std::move(current);
   else
     fExtendedParameterValues.emplace(std::string(base), std::move(current));
-}
-
-void RegisterDummyConnectionType(TConnectionTypeRegistry& ioRegistry)
-{
-  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TDummyConnection, TDummyConnectionConfigData>());
 }

@@ -13,7 +13,6 @@
 // a name wins; empty pieces ("a,,I") are dropped, pieces after the third ignored.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/TypeRegistry.h"
 
 #include <string>
 #include <string_view>
@@ -43,8 +42,7 @@ public:
 
   std::vector<std::string> Parameters;  // one parameter line each, blank lines included
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  static const TSettingsTable& SettingsTable();
 
 protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
@@ -72,5 +70,3 @@ private:
   // write queue runs) and then only on the write queue's thread: no lock.
   TNameMap<std::string> fExtendedParameterValues;
 };
-
-void RegisterDummyConnectionType(TConnectionTypeRegistry& ioRegistry);

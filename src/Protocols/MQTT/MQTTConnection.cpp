@@ -28,56 +28,31 @@ bool TopicLess(const std::string& iA, const std::string& iB)
   return !greater && iA < iB;
 }
 
-void WriteStrings(const IPersistentObjectPtr& iConfig, std::string_view iName, const std::vector<std::string>& iList)
-{
-  IPersistentArrayPtr array = iConfig->CreateArray(iName);
-  for (const std::string& entry : iList) array->AddString(entry);
-}
-
-std::vector<std::string> ReadStrings(const IPersistentObjectPtr& iConfig, std::string_view iName)
-{
-  std::vector<std::string> result;
-  IPersistentArrayPtr array;
-  if (!iConfig->FindArray(iName, array)) return result;
-  for (int i = 0; i < array->GetCount(); ++i) {
-    IPersistentStoragePtr item = array->GetItem(i);
-    if (item->GetType() == ptString) result.push_back(item->AsString()->GetValue());
-  }
-  return result;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // TMQTTConnectionConfigData
 
-IPersistentObjectPtr TMQTTConnectionConfigData::GetConfig() const
+const TSettingsTable& TMQTTConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  result->SetString("Host", Host);
-  result->SetNumber("Port", Port);
-  result->SetBoolean("UseSSL", UseSSL);
-  result->SetString("ClientID", ClientID);
-  result->SetString("User", User);
-  result->SetString("Password", Password);
-  WriteStrings(result, "SubscribedTopics", SubscribedTopics);
-  WriteStrings(result, "PublishedTopics", PublishedTopics);
-  result->SetBoolean("AllowAnyPublish", AllowAnyPublish);
-  return result;
-}
-
-void TMQTTConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  Host = iConfig->FindString("Host", "");
-  Port = static_cast<int32_t>(iConfig->FindInteger("Port", Port));
-  UseSSL = iConfig->FindBoolean("UseSSL", false);
-  ClientID = iConfig->FindString("ClientID", "");
-  User = iConfig->FindString("User", "");
-  Password = iConfig->FindString("Password", "");
-  SubscribedTopics = ReadStrings(iConfig, "SubscribedTopics");
-  PublishedTopics = ReadStrings(iConfig, "PublishedTopics");
-  AllowAnyPublish = iConfig->FindBoolean("AllowAnyPublish", false);
+  using T = TMQTTConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("Host", &T::Host).Caption("IP/Hostname:").Group("Broker Connection"),
+      // A missing port keeps the current one (1883 for a new configuration).
+      Setting("Port", &T::Port, 1883).MissingKeepsCurrent().Caption("Port:").Group("Broker Connection"),
+      Setting("UseSSL", &T::UseSSL).Caption("Use SSL connection").Group("Broker Connection"),
+      Setting("ClientID", &T::ClientID).Caption("Client ID (optional):").Group("Broker Connection"),
+      Setting("User", &T::User).Caption("User:").Group("Broker Connection"),
+      Setting("Password", &T::Password).Caption("Password:").Group("Broker Connection")
+          .Control(TSettingControl::Password),
+      Setting("SubscribedTopics", &T::SubscribedTopics).Page("Subscribed Topics")
+          .Check(&TPahoMQTTClient::IsValidTopicFilter, "\"%s\" is not a valid topic filter"),
+      Setting("PublishedTopics", &T::PublishedTopics).Page("Published Topics")
+          .Check(&TPahoMQTTClient::IsValidTopic, "\"%s\" is not a valid topic"),
+      Setting("AllowAnyPublish", &T::AllowAnyPublish).Caption("Allow dynamic publish to topics not listed here")
+          .Page("Published Topics"),
+  });
+  return cTable;
 }
 
 std::vector<std::string> TMQTTConnectionConfigData::TopicList(const std::vector<std::string>& iEntries)
@@ -264,9 +239,4 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   fClient->Publish(topic, ioInfo.Value.ToString(), 0, false);
   ioInfo.Handled = true;
   ioInfo.Echo = true;
-}
-
-void RegisterMQTTConnectionType(TConnectionTypeRegistry& ioRegistry)
-{
-  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TMQTTConnection, TMQTTConnectionConfigData>());
 }

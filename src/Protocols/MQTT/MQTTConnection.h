@@ -10,7 +10,6 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/MQTTBridge.h"
-#include "Classes/TypeRegistry.h"
 
 #include <atomic>
 #include <memory>
@@ -39,8 +38,8 @@ public:
   std::vector<std::string> PublishedTopics;
   bool AllowAnyPublish = false;  // also publish to valid topics not listed
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // The broker on the general page, the topic lists on pages of their own.
+  static const TSettingsTable& SettingsTable();
 
   // The valid topics of a list, ordered without regard to ASCII case (ties by
   // their bytes) and without repeats. Topics are case-sensitive, so "A" and
@@ -93,5 +92,3 @@ private:
   std::unordered_set<std::string> fDynamicTopics;
   bool fDynamicLimitReported = false;
 };
-
-void RegisterMQTTConnectionType(TConnectionTypeRegistry& ioRegistry);

@@ -5,38 +5,21 @@
 #include "Classes/ParameterCache.h"
 #include "Classes/SimpleMQReceiver.h"
 
-IPersistentObjectPtr TRESTAPIConnectionConfigData::GetConfig() const
+const TSettingsTable& TRESTAPIConnectionConfigData::SettingsTable()
 {
-  IPersistentObjectPtr result = TBaseConnectionConfigData::GetConfig();
-  result->SetNumber("Port", Port);
-  result->SetString("BindIP", BindIP);
-  result->SetString("DocumentRoot", DocumentRoot);
-  result->SetString("AuthUser", AuthUser);
-  result->SetString("AuthPassword", AuthPassword);
-  result->SetString("AuthToken", AuthToken);
-  IPersistentArrayPtr parameters = result->CreateArray("WebSocketParameters");
-  for (const std::string& expression : WebSocketParameters) parameters->AddString(expression);
-  return result;
-}
-
-void TRESTAPIConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
-{
-  TBaseConnectionConfigData::SetConfig(iConfig);
-  const int64_t port = iConfig->FindInteger("Port", Port);
-  Port = port < INT32_MIN || port > INT32_MAX ? Port : static_cast<int32_t>(port);
-  BindIP = iConfig->FindString("BindIP", BindIP);
-  DocumentRoot = iConfig->FindString("DocumentRoot", "");
-  AuthUser = iConfig->FindString("AuthUser", "");
-  AuthPassword = iConfig->FindString("AuthPassword", "");
-  AuthToken = iConfig->FindString("AuthToken", "");
-  WebSocketParameters.clear();
-  IPersistentArrayPtr parameters;
-  if (iConfig->FindArray("WebSocketParameters", parameters)) {
-    for (int i = 0; i < parameters->GetCount(); ++i) {
-      const IPersistentStoragePtr item = parameters->GetItem(i);
-      if (item->GetType() == ptString) WebSocketParameters.push_back(item->AsString()->GetValue());
-    }
-  }
+  using T = TRESTAPIConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseConnectionConfigData::SettingsTable(), {
+      // A missing port or bind address keeps the current one (17011 and empty
+      // for a new configuration).
+      Setting("Port", &T::Port, 17011).MissingKeepsCurrent(),
+      Setting("BindIP", &T::BindIP).MissingKeepsCurrent(),
+      Setting("DocumentRoot", &T::DocumentRoot),
+      Setting("AuthUser", &T::AuthUser),
+      Setting("AuthPassword", &T::AuthPassword),
+      Setting("AuthToken", &T::AuthToken),
+      Setting("WebSocketParameters", &T::WebSocketParameters),
+  });
+  return cTable;
 }
 
 namespace {
@@ -121,9 +104,4 @@ bool TRESTAPIConnection::TryGetParameterState(const std::string& iConnectionID, 
 void TRESTAPIConnection::PublishSetParameterValue(TSetParameterValueMessage iMessage)
 {
   PublishData(std::move(iMessage));
-}
-
-void RegisterRESTAPIConnectionType(TConnectionTypeRegistry& ioRegistry)
-{
-  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TRESTAPIConnection, TRESTAPIConnectionConfigData>());
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Classes/BaseConnection.h"
-#include "Classes/TypeRegistry.h"
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 
 class TSimpleMQThreadReceiver;
@@ -30,8 +29,8 @@ public:
   std::string AuthToken;
   std::vector<std::string> WebSocketParameters;
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // Shown by the type's own dialog (a folder button, the anonymous-access warning).
+  static const TSettingsTable& SettingsTable();
 };
 
 class TRESTAPIConnection final : public TBaseConnection, private IRESTAPIBackend {
@@ -61,5 +60,3 @@ private:
   std::unique_ptr<TRESTAPIServer> fServer;
   std::unique_ptr<TSimpleMQThreadReceiver> fParameterMessageReceiver;
 };
-
-void RegisterRESTAPIConnectionType(TConnectionTypeRegistry& ioRegistry);

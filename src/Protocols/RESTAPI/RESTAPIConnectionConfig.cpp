@@ -101,8 +101,3 @@ void TRESTAPIConnectionConfigForm::SelectDocumentRoot()
       QFileDialog::getExistingDirectory(this, QStringLiteral("Select Document Root"), edDocumentRoot->text());
   if (!folder.isEmpty()) edDocumentRoot->setText(folder);
 }
-
-void RegisterRESTAPIConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry)
-{
-  ioRegistry.Register<TRESTAPIConnectionConfigForm, TRESTAPIConnectionConfigData>();
-}

@@ -37,5 +37,3 @@ private:
   void UpdateAnonymousWarning();
   void SelectDocumentRoot();
 };
-
-void RegisterRESTAPIConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry);

@@ -166,17 +166,16 @@ void TSchedulerEventInfo::UpdateNextExecution(TDateTime iBaseTime)
 // ---------------------------------------------------------------------------
 // TSchedulerConnectionConfigData
 
-IPersistentObjectPtr TSchedulerConnectionConfigData::GetConfig() const
+namespace {
+
+void WriteEvents(const TSchedulerConnectionConfigData& iData, IPersistentObject& iConfig)
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  IPersistentArrayPtr events = result->CreateArray("Events");
-  for (const TSchedulerEvent& event : Events) events->Add(event.GetConfig());
-  return result;
+  IPersistentArrayPtr events = iConfig.CreateArray("Events");
+  for (const TSchedulerEvent& event : iData.Events) events->Add(event.GetConfig());
 }
 
-void TSchedulerConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+void ReadEvents(TSchedulerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
   const IPersistentArrayPtr events = iConfig->FindArrayOrEmpty("Events");
   for (int i = 0; i < cSchedulerEventCount; ++i) {
     IPersistentObjectPtr event;
@@ -184,8 +183,18 @@ void TSchedulerConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConf
       event = events->GetItem(i)->AsObject();
     else
       event = NewPersistentObject();
-    Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(event);
+    iData.Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(event);
   }
+}
+
+}  // namespace
+
+const TSettingsTable& TSchedulerConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      CustomSetting("Events", &WriteEvents, &ReadEvents),
+  });
+  return cTable;
 }
 
 void TSchedulerConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
@@ -248,10 +257,4 @@ TDateTime TSchedulerConnection::GetNextExecution(int iEvent) const
 {
   std::lock_guard lock(fLock);
   return fEvents.at(static_cast<size_t>(iEvent - 1)).NextExecution;
-}
-
-void RegisterSchedulerConnectionType(TConnectionTypeRegistry& ioRegistry)
-{
-  ioRegistry.RegisterConnectionType(
-      TConnectionTypeInfo::Create<TSchedulerConnection, TSchedulerConnectionConfigData>());
 }

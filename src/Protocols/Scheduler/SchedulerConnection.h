@@ -14,7 +14,6 @@
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/GlobalTypes.h"
 #include "Classes/SimpleTimer.h"
-#include "Classes/TypeRegistry.h"
 
 #include <array>
 #include <chrono>
@@ -83,10 +82,9 @@ public:
 
   TSchedulerEventArray Events{};
 
-  // "Events": always all 64 events.
-  IPersistentObjectPtr GetConfig() const override;
-  // Events missing from a shorter array read as from an empty object.
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // "Events": always all 64 events; events missing from a shorter array read
+  // as from an empty object. The dialog's event list shows them.
+  static const TSettingsTable& SettingsTable();
 
 protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
@@ -121,5 +119,3 @@ private:
   std::array<TSchedulerEventInfo, cSchedulerEventCount> fEvents;
   std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes
 };
-
-void RegisterSchedulerConnectionType(TConnectionTypeRegistry& ioRegistry);

@@ -443,8 +443,3 @@ void TSchedulerConnectionConfigForm::EditEvent(int iEvent)
   fEvents[index] = editor.GetEvent();
   FillRow(iEvent - 1);
 }
-
-void RegisterSchedulerConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry)
-{
-  ioRegistry.Register<TSchedulerConnectionConfigForm, TSchedulerConnectionConfigData>();
-}

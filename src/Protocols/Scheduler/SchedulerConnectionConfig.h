@@ -107,5 +107,3 @@ private:
   TSchedulerEventArray fEvents{};
   bool fFilling = false;
 };
-
-void RegisterSchedulerConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry);

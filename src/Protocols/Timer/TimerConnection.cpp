@@ -121,33 +121,51 @@ void TTimerTable::Tick(int64_t iNow, std::vector<int>& oTimers, std::vector<int>
 // ---------------------------------------------------------------------------
 // TTimerConnectionConfigData
 
-IPersistentObjectPtr TTimerConnectionConfigData::GetConfig() const
+namespace {
+
+void WriteTimers(const TTimerConnectionConfigData& iData, IPersistentObject& iConfig)
 {
-  IPersistentObjectPtr result = TBaseParameterConnectionConfigData::GetConfig();
-  IPersistentArrayPtr timers = result->CreateArray("Timer");
-  for (const TTimerTimerConfig& timer : TimerConfig)
+  IPersistentArrayPtr timers = iConfig.CreateArray("Timer");
+  for (const TTimerTimerConfig& timer : iData.TimerConfig)
     timers->AddObject()->SetNumberDef("Interval", timer.Interval, cTimerDefaultInterval);
   timers->Truncate();
-  IPersistentArrayPtr pulses = result->CreateArray("Pulse");
-  for (const TTimerPulseConfig& pulse : PulseConfig)
+}
+
+void ReadTimers(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentArrayPtr timers = iConfig->FindArrayOrEmpty("Timer");
+  for (int i = 0; i < cTimerCount; ++i) iData.TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i));
+}
+
+void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentArrayPtr pulses = iConfig.CreateArray("Pulse");
+  for (const TTimerPulseConfig& pulse : iData.PulseConfig)
     pulses->AddObject()
         ->SetBooleanDef("Enabled", pulse.Enabled, false)
         ->SetNumberDef("Interval", pulse.Interval, cTimerDefaultInterval);
   pulses->Truncate();
-  return result;
 }
 
-void TTimerConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
+void ReadPulses(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  TBaseParameterConnectionConfigData::SetConfig(iConfig);
-  const IPersistentArrayPtr timers = iConfig->FindArrayOrEmpty("Timer");
   const IPersistentArrayPtr pulses = iConfig->FindArrayOrEmpty("Pulse");
   for (int i = 0; i < cTimerCount; ++i) {
-    TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i));
     const IPersistentObjectPtr pulse = ElementOrEmpty(pulses, i);
-    PulseConfig[i].Enabled = pulse->FindBoolean("Enabled", false);
-    PulseConfig[i].Interval = ReadInterval(pulse);
+    iData.PulseConfig[i].Enabled = pulse->FindBoolean("Enabled", false);
+    iData.PulseConfig[i].Interval = ReadInterval(pulse);
   }
+}
+
+}  // namespace
+
+const TSettingsTable& TTimerConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      CustomSetting("Timer", &WriteTimers, &ReadTimers),
+      CustomSetting("Pulse", &WritePulses, &ReadPulses),
+  });
+  return cTable;
 }
 
 void TTimerConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
@@ -218,9 +236,4 @@ void TTimerConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   }
   ioInfo.Handled = true;
   ioInfo.Echo = true;
-}
-
-void RegisterTimerConnectionType(TConnectionTypeRegistry& ioRegistry)
-{
-  ioRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TTimerConnection, TTimerConnectionConfigData>());
 }

@@ -17,7 +17,6 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/SimpleTimer.h"
-#include "Classes/TypeRegistry.h"
 
 #include <array>
 #include <cstdint>
@@ -108,8 +107,9 @@ public:
   TTimerTimerConfigArray TimerConfig{};
   TTimerPulseConfigArray PulseConfig{};
 
-  IPersistentObjectPtr GetConfig() const override;
-  void SetConfig(const IPersistentObjectPtr& iConfig) override;
+  // "Timer" and "Pulse": arrays of objects, trailing all-default elements left
+  // out; the dialog's grids show them.
+  static const TSettingsTable& SettingsTable();
 
 protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
@@ -137,5 +137,3 @@ private:
   TTimerTable fTable;
   std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes
 };
-
-void RegisterTimerConnectionType(TConnectionTypeRegistry& ioRegistry);

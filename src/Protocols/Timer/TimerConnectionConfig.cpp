@@ -126,8 +126,3 @@ void TTimerConnectionConfigForm::PulseCellChanged(QTableWidgetItem* iItem)
   else if (iItem->column() == colPulseInterval)
     TakeInterval(*iItem, pulse.Interval);
 }
-
-void RegisterTimerConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry)
-{
-  ioRegistry.Register<TTimerConnectionConfigForm, TTimerConnectionConfigData>();
-}

@@ -37,5 +37,3 @@ private:
   TTimerPulseConfigArray fPulses{};
   bool fFilling = false;  // the grids are being filled: no cell changes to take
 };
-
-void RegisterTimerConnectionConfigForm(TConnectionConfigFormRegistry& ioRegistry);

@@ -3,6 +3,7 @@
 
 #include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
 #include "support/TestConnection.h"
 
 #include <gtest/gtest.h>

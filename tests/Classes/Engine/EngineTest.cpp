@@ -218,6 +218,83 @@ TEST_F(Engine, ConfigurationChangesRestartOnlyWhenNeeded)
   EXPECT_EQ(engine.GetConnectionInfo("a").ID, "a");
 }
 
+TEST_F(Engine, RenameRewritesRulesSavesAndRestartsAnEnabledConnection)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","Parameters":["x"]},
+                                 {"Type":"Test","ID":"b","Enabled":false}],
+    "ConverterRules":{"Rules":[{"Source":"a/x","Condition":{"Parameter":"a/x"},"Destinations":[{"Parameter":"b/y"}]},
+                               {"Source":"b/y","Destinations":[{"Parameter":"a/x"},{"Parameter":"ab/x"}]}]}})");
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.StartEnabledConnections();
+
+  auto config = engine.GetConnectionConfig("a");
+  config->SetString("ID", "a2");
+  EXPECT_EQ(engine.RenameConnection("a", config).ID, "a2");
+
+  TConnectionInfo info;
+  EXPECT_FALSE(engine.TryGetConnectionInfo("a", info));
+  EXPECT_EQ(engine.GetConnectionState("a2").State, csRunning);
+  EXPECT_TRUE(engine.GetConnectionState("a2").IsEnabled);
+  const TConverterRuleFolder rules = engine.GetConverterRules();
+  EXPECT_EQ(rules.Rules[0].Source, "a2/x");
+  EXPECT_EQ(rules.Rules[0].Condition, "a2/x");
+  EXPECT_EQ(rules.Rules[1].Destinations.at(0).Parameter, "a2/x");
+  EXPECT_EQ(rules.Rules[1].Destinations.at(1).Parameter, "ab/x");  // another connection's path
+  const std::string saved = ParsePersistentStorage(Config())->AsJSon(false, false);
+  EXPECT_NE(saved.find("\"a2/x\""), std::string::npos);
+  EXPECT_EQ(saved.find("\"a/x\""), std::string::npos);
+
+  // A disabled connection stays stopped under its new ID.
+  config = engine.GetConnectionConfig("b");
+  config->SetString("ID", "b2");
+  engine.RenameConnection("b", config);
+  EXPECT_EQ(engine.GetConnectionState("b2").State, csStopped);
+  EXPECT_FALSE(engine.GetConnectionState("b2").IsEnabled);
+}
+
+TEST_F(Engine, RenameToAnIdInUseChangesNothing)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a"},{"Type":"Test","ID":"b","Description":"Beta"}]})");
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  const std::string before = Config();
+  auto config = engine.GetConnectionConfig("a");
+  config->SetString("ID", "b");
+  try {
+    engine.RenameConnection("a", config);
+    ADD_FAILURE() << "no error";
+  } catch (const EMessage& e) {
+    EXPECT_STREQ(e.what(), "A connection with ID b already exists.");
+  }
+  EXPECT_EQ(engine.GetConnectionState("a").State, csRunning);
+  EXPECT_EQ(engine.GetConnectionInfo("b").Description, "Beta");
+  EXPECT_EQ(Config(), before);
+}
+
+TEST_F(Engine, RenameThatCannotBeSavedPutsTheOldConnectionBack)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","Description":"Alpha"}],
+    "ConverterRules":{"Rules":[{"Source":"a/x","Destinations":[{"Parameter":"a/y"}]}]}})");
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  // From now on every save fails: the file's place is taken by a folder.
+  std::filesystem::remove(fDir.Path() / "config.json");
+  std::filesystem::create_directories(fDir.Path() / "config.json" / "keep");
+
+  auto config = engine.GetConnectionConfig("a");
+  config->SetString("ID", "a2");
+  EXPECT_ANY_THROW(engine.RenameConnection("a", config));
+  TConnectionInfo info;
+  EXPECT_FALSE(engine.TryGetConnectionInfo("a2", info));
+  ASSERT_TRUE(engine.TryGetConnectionInfo("a", info));
+  EXPECT_EQ(info.Description, "Alpha");
+  EXPECT_EQ(engine.GetConnectionState("a").State, csRunning);
+  EXPECT_EQ(engine.GetConverterRules().Rules.at(0).Source, "a/x");
+}
+
 TEST_F(Engine, GivenConfigurationsAreCopiedDeeply)
 {
   TEngine& engine = Open();

@@ -7,8 +7,8 @@
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "GUI/ConnectionTypePicker.h"
-#include "Protocols/Dummy/DummyConnectionConfig.h"
-#include "Protocols/MQTT/MQTTConnectionConfig.h"
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
@@ -100,7 +100,7 @@ TEST_F(AddConnection, EveryLocalTypeEndsInARunningConnection)
     form.lvEvents->item(0, TSchedulerConnectionConfigForm::colEnabled)->setCheckState(Qt::Checked);
   });
   Add("Dummy", "vars1", [](TBaseConnectionConfigForm& iForm) {
-    dynamic_cast<TDummyConnectionConfigForm&>(iForm).mmParameters->setPlainText("level,I,5\ntext,E,abc");
+    iForm.SettingControlAs<QPlainTextEdit>("Parameters")->setPlainText("level,I,5\ntext,E,abc");
   });
   // The REST API server on a port of its own choosing, on loopback.
   Add("REST API", "api1", [](TBaseConnectionConfigForm& iForm) {
@@ -128,12 +128,11 @@ TEST_F(AddConnection, MqttWithUserAndPasswordConnectsToABroker)
   testutil::TMosquittoBroker broker(testutil::TMosquittoBroker::TMode::Password, "studio", "p@ss word");
   broker.Start();
   Add("MQTT Client", "mqtt1", [&](TBaseConnectionConfigForm& iForm) {
-    auto& form = dynamic_cast<TMQTTConnectionConfigForm&>(iForm);
-    form.edHost->setText(QString::fromStdString(broker.Host()));
-    form.edPort->setText(QString::number(broker.Port()));
-    form.edUser->setText("studio");
-    form.edPassword->setText("p@ss word");
-    form.mmSubscribedTopics->setPlainText("studio/#");
+    iForm.SettingControlAs<QLineEdit>("Host")->setText(QString::fromStdString(broker.Host()));
+    iForm.SettingControlAs<QLineEdit>("Port")->setText(QString::number(broker.Port()));
+    iForm.SettingControlAs<QLineEdit>("User")->setText("studio");
+    iForm.SettingControlAs<QLineEdit>("Password")->setText("p@ss word");
+    iForm.SettingControlAs<QPlainTextEdit>("SubscribedTopics")->setPlainText("studio/#");
   });
   EXPECT_TRUE(testutil::WaitUntil([&] { return fEngine->GetConnectionState("mqtt1").SubState == cssConnected; }));
 }

@@ -3,8 +3,8 @@
 
 #include "DialogTestSupport.h"
 
-#include "Protocols/Dummy/DummyConnectionConfig.h"
-#include "Protocols/MQTT/MQTTConnectionConfig.h"
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
@@ -33,7 +33,7 @@ struct TDialogCase {
 const std::vector<TDialogCase>& DialogCases()
 {
   static const std::vector<TDialogCase> cases = {
-      {"Dummy", typeid(TDummyConnectionConfigForm), {"General", "Parameters", "MQTT Bridge"},
+      {"Dummy", typeid(TBaseParameterConnectionConfigForm), {"General", "Parameters", "MQTT Bridge"},
        R"({"ID": "vars", "Description": "Variables", "Location": "Studio 1", "Group": "Logic", "DebugLog": true,
            "StatusParameters": true, "MQTT": {"Enabled": true, "ClientID": "c", "TopicPrefix": "p/"},
            "Parameters": ["level,I,5", "", "flag , B , true", "text,E,abc"]})"},
@@ -49,7 +49,7 @@ const std::vector<TDialogCase>& DialogCases()
             "NotAfter": "2031-01-01T12:30:15"},
            {"Enabled": true, "Description": "Never", "Year": 0, "Month": 2, "Day": 30, "Weekday": null,
             "Hour": "0-23", "Minute": "0-59", "Second": "0, 30"}]})"},
-      {"MQTT", typeid(TMQTTConnectionConfigForm), {"General", "Subscribed Topics", "Published Topics", "MQTT Bridge"},
+      {"MQTT", typeid(TBaseParameterConnectionConfigForm), {"General", "Subscribed Topics", "Published Topics", "MQTT Bridge"},
        R"({"ID": "broker", "Host": "broker.local", "Port": 8883, "UseSSL": true, "ClientID": "studio",
            "User": "u", "Password": "pa ss", "SubscribedTopics": ["a/#", "", "b/+/c"],
            "PublishedTopics": ["x/y", "z"], "AllowAnyPublish": true})"},
@@ -109,22 +109,39 @@ TEST_F(DialogTest, EmptyIdIsRefusedByEveryDialog)
   }
 }
 
+TEST_F(DialogTest, EveryRegisteredTypeGetsTheDialogOfItsFamilyWithItsSettingRows)
+{
+  for (const TConnectionTypeInfo& type : fTypes.GetConnectionTypes()) {
+    SCOPED_TRACE(type.ID);
+    std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
+    std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data);
+    if (dynamic_cast<TBaseTCPConnectionConfigData*>(data.get()))
+      EXPECT_NE(dynamic_cast<TBaseTCPConnectionConfigFormBase*>(form.get()), nullptr);
+    else if (dynamic_cast<TBaseParameterConnectionConfigData*>(data.get()))
+      EXPECT_NE(dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get()), nullptr);
+    for (const TSettingRow& row : data->Settings())
+      if (row.HasDialogRow()) EXPECT_NE(form->SettingControl(row.Key()), nullptr) << row.Key();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dummy
 
 TEST_F(DialogTest, DummyParametersAreOneLineEachBlankLinesIncluded)
 {
   auto data = Config("Dummy", R"({"ID": "d", "Parameters": ["level,I,5", "", "name"]})");
-  auto form = OpenAs<TDummyConnectionConfigForm>(*data);
+  auto form = OpenAs<TBaseParameterConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
-  EXPECT_EQ(form->mmParameters->toPlainText(), "level,I,5\n\nname");
-  form->mmParameters->setPlainText("a,I\n\n b , F , 1.5\n");
+  auto* mmParameters = form->SettingControlAs<QPlainTextEdit>("Parameters");
+  ASSERT_TRUE(mmParameters);
+  EXPECT_EQ(mmParameters->toPlainText(), "level,I,5\n\nname");
+  mmParameters->setPlainText("a,I\n\n b , F , 1.5\n");
   form->btnOk->click();
   EXPECT_EQ(dynamic_cast<TDummyConnectionConfigData&>(*data).Parameters,
             (std::vector<std::string>{"a,I", "", " b , F , 1.5", ""}));
 
-  form = OpenAs<TDummyConnectionConfigForm>(*data);
-  form->mmParameters->clear();
+  form = OpenAs<TBaseParameterConnectionConfigForm>(*data);
+  form->SettingControlAs<QPlainTextEdit>("Parameters")->clear();
   form->btnOk->click();
   EXPECT_TRUE(dynamic_cast<TDummyConnectionConfigData&>(*data).Parameters.empty());
 }
@@ -185,25 +202,51 @@ TEST_F(DialogTest, TimerGridsShowTheIntervalsAndTakeOnlyIntegers)
 // ---------------------------------------------------------------------------
 // MQTT
 
+// The MQTT dialog's rows, built from its settings table.
+struct TMqttControls {
+  explicit TMqttControls(const TBaseConnectionConfigForm& iForm)
+      : gbBroker(iForm.SettingGroup("Broker Connection")),
+        edHost(iForm.SettingControlAs<QLineEdit>("Host")),
+        edPort(iForm.SettingControlAs<QLineEdit>("Port")),
+        cbUseSSL(iForm.SettingControlAs<QCheckBox>("UseSSL")),
+        edClientID(iForm.SettingControlAs<QLineEdit>("ClientID")),
+        edPassword(iForm.SettingControlAs<QLineEdit>("Password")),
+        mmSubscribedTopics(iForm.SettingControlAs<QPlainTextEdit>("SubscribedTopics")),
+        mmPublishedTopics(iForm.SettingControlAs<QPlainTextEdit>("PublishedTopics")),
+        cbAllowAnyPublish(iForm.SettingControlAs<QCheckBox>("AllowAnyPublish"))
+  {
+  }
+  QGroupBox* gbBroker;
+  QLineEdit* edHost;
+  QLineEdit* edPort;
+  QCheckBox* cbUseSSL;
+  QLineEdit* edClientID;
+  QLineEdit* edPassword;
+  QPlainTextEdit* mmSubscribedTopics;
+  QPlainTextEdit* mmPublishedTopics;
+  QCheckBox* cbAllowAnyPublish;
+};
+
 TEST_F(DialogTest, MqttBrokerFieldsLoadAndSaveWithThePasswordMasked)
 {
   auto data = Config("MQTT", R"({"ID": "m", "Host": "h", "Port": 1884, "User": "u", "Password": "secret",
       "SubscribedTopics": ["a/#"], "PublishedTopics": ["x/y"]})");
-  auto form = OpenAs<TMQTTConnectionConfigForm>(*data);
+  auto form = OpenAs<TBaseParameterConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
-  EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(form->edPassword->text(), "secret");
-  EXPECT_EQ(form->edPort->text(), "1884");
-  EXPECT_EQ(form->gbBroker->title(), "Broker Connection");
-  EXPECT_EQ(form->cbAllowAnyPublish->text(), "Allow dynamic publish to topics not listed here");
-  form->edHost->setText("127.0.0.1");
-  form->edPort->setText("1883");
-  form->cbUseSSL->setChecked(true);
-  form->edClientID->setText("cid");
-  form->edPassword->setText("other");
-  form->mmSubscribedTopics->setPlainText("a/#\nb/+/c");
-  form->mmPublishedTopics->setPlainText("");
-  form->cbAllowAnyPublish->setChecked(true);
+  TMqttControls ui(*form);
+  EXPECT_EQ(ui.edPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(ui.edPassword->text(), "secret");
+  EXPECT_EQ(ui.edPort->text(), "1884");
+  EXPECT_EQ(ui.gbBroker->title(), "Broker Connection");
+  EXPECT_EQ(ui.cbAllowAnyPublish->text(), "Allow dynamic publish to topics not listed here");
+  ui.edHost->setText("127.0.0.1");
+  ui.edPort->setText("1883");
+  ui.cbUseSSL->setChecked(true);
+  ui.edClientID->setText("cid");
+  ui.edPassword->setText("other");
+  ui.mmSubscribedTopics->setPlainText("a/#\nb/+/c");
+  ui.mmPublishedTopics->setPlainText("");
+  ui.cbAllowAnyPublish->setChecked(true);
   form->btnOk->click();
   const auto& mqtt = dynamic_cast<TMQTTConnectionConfigData&>(*data);
   EXPECT_EQ(mqtt.Host, "127.0.0.1");
@@ -238,10 +281,11 @@ TEST_F(DialogTest, MqttTopicValidationNamesTheFirstBadLine)
     fPrompter.Clear();
     auto data = Config("MQTT", R"({"ID": "m"})");
     const std::string before = Json(*data);
-    auto form = OpenAs<TMQTTConnectionConfigForm>(*data);
+    auto form = OpenAs<TBaseParameterConnectionConfigForm>(*data);
+    TMqttControls ui(*form);
     form->edID->setText(c.ID);
-    form->mmSubscribedTopics->setPlainText(c.Subscribed);
-    form->mmPublishedTopics->setPlainText(c.Published);
+    ui.mmSubscribedTopics->setPlainText(c.Subscribed);
+    ui.mmPublishedTopics->setPlainText(c.Published);
     form->btnOk->click();
     if (c.Message.isEmpty()) {
       EXPECT_TRUE(fPrompter.Messages().isEmpty());
@@ -320,7 +364,7 @@ TEST_F(DialogTest, PortThatIsNoNumberKeepsTheDialogOpenWithAnError)
     auto data = Config(type, R"({"ID": "x"})");
     const std::string before = Json(*data);
     auto form = Open(*data);
-    QLineEdit* edPort = type == "MQTT" ? dynamic_cast<TMQTTConnectionConfigForm&>(*form).edPort
+    QLineEdit* edPort = type == "MQTT" ? form->SettingControlAs<QLineEdit>("Port")
                                        : dynamic_cast<TRESTAPIConnectionConfigForm&>(*form).edPort;
     QString typed = "12a";
     int position = 0;

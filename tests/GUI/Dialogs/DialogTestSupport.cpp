@@ -1,18 +1,10 @@
 #include "DialogTestSupport.h"
 
-#include "Protocols/Dummy/DummyConnection.h"
-#include "Protocols/MQTT/MQTTConnection.h"
-#include "Protocols/RESTAPI/RESTAPIConnection.h"
-#include "Protocols/Scheduler/SchedulerConnection.h"
-#include "Protocols/Timer/TimerConnection.h"
+#include "Protocols/BuiltinTypes.h"
 
 void RegisterDialogTestTypes(TConnectionTypeRegistry& ioRegistry)
 {
-  RegisterMQTTConnectionType(ioRegistry);
-  RegisterRESTAPIConnectionType(ioRegistry);
-  RegisterTimerConnectionType(ioRegistry);
-  RegisterSchedulerConnectionType(ioRegistry);
-  RegisterDummyConnectionType(ioRegistry);
+  RegisterBuiltinConnectionTypes(ioRegistry);
 }
 
 std::string Json(const TBaseConnectionConfigData& iData)

@@ -31,17 +31,14 @@ public:
   std::string Host = "127.0.0.1";
   int Port = 2008;
 
-  IPersistentObjectPtr GetConfig() const override
+  static const TSettingsTable& SettingsTable()
   {
-    IPersistentObjectPtr config = TBaseParameterConnectionConfigData::GetConfig();
-    config->SetString("Host", Host)->SetNumber("Port", Port);
-    return config;
-  }
-  void SetConfig(const IPersistentObjectPtr& iConfig) override
-  {
-    TBaseParameterConnectionConfigData::SetConfig(iConfig);
-    Host = iConfig->FindString("Host", "127.0.0.1");
-    Port = static_cast<int>(iConfig->FindInteger("Port", 2008));
+    using T = TTcpTestConfigData;
+    static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+        Setting("Host", &T::Host, std::string("127.0.0.1")).Caption("IP/Hostname:").Group("Network Connection"),
+        Setting("Port", &T::Port, 2008).Caption("Port:").Group("Network Connection"),
+    });
+    return cTable;
   }
 };
 

@@ -24,8 +24,8 @@ protected:
   MainWindowFixture() : fUse(fPrompter)
   {
     RegisterTestConnectionType(fRegistry);
-    RegisterDummyConnectionType(fRegistry);
-    RegisterTimerConnectionType(fRegistry);
+    fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TDummyConnection, TDummyConnectionConfigData>());
+    fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TTimerConnection, TTimerConnectionConfigData>());
   }
   ~MainWindowFixture() override
   {

@@ -8,6 +8,7 @@
 #include "Classes/ParameterCache.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 #include "support/BusRecorder.h"

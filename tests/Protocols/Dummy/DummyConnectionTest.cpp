@@ -224,5 +224,5 @@ TEST_F(DummyConnection, ExtendedStringEditing)
 
 TEST_F(DummyConnection, RegistersAsInternalType)
 {
-  CheckRegistration<TDummyConnection>(&RegisterDummyConnectionType, "Dummy", "Dummy");
+  CheckRegistration<TDummyConnection>("Dummy", "Dummy");
 }

@@ -4,6 +4,7 @@
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
 #include "Classes/PersistentStorage.h"
+#include "Classes/TypeRegistry.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "support/MQTTWatcher.h"
 #include "support/MosquittoBroker.h"
@@ -84,7 +85,7 @@ TEST(MQTTConnectionConfig, ParametersFromTheTopicLists)
 TEST(MQTTConnectionConfig, RegisteredType)
 {
   TConnectionTypeRegistry registry;
-  RegisterMQTTConnectionType(registry);
+  registry.RegisterConnectionType(TConnectionTypeInfo::Create<TMQTTConnection, TMQTTConnectionConfigData>());
   const TConnectionTypeInfo* info = registry.FindConnectionTypeInfo("MQTT");
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->Category, "Generic");

@@ -7,6 +7,7 @@
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "RESTAPITestSupport.h"
 #include "support/TestConnection.h"

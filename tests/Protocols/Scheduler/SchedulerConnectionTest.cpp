@@ -339,5 +339,5 @@ TEST_F(SchedulerConnection, FiresOnTheTickAtOrAfterTheNextExecution)
 
 TEST_F(SchedulerConnection, RegistersAsInternalType)
 {
-  CheckRegistration<TSchedulerConnection>(&RegisterSchedulerConnectionType, "Scheduler", "Scheduler");
+  CheckRegistration<TSchedulerConnection>("Scheduler", "Scheduler");
 }

@@ -304,5 +304,5 @@ TEST_F(TimerConnection, PulsesRunFromCreationOnTheTickThread)
 TEST_F(TimerConnection, RegistersAsInternalType)
 {
   // The registry's form runs on the system clock.
-  CheckRegistration<TTimerConnection>(&RegisterTimerConnectionType, "Timer", "Timer");
+  CheckRegistration<TTimerConnection>("Timer", "Timer");
 }

@@ -1,0 +1,224 @@
+#pragma once
+// The settings of a configuration-data class, described once. Each class
+// declares one table; a row names the JSON key, the field, the default, the
+// limits and the validation of one setting, and where its dialog row goes.
+// The table drives the JSON form (keys in table order, base rows first), the
+// defaults of a missing key, validation and the simple rows of the dialog.
+//
+//   const TSettingsTable& TFooConnectionConfigData::SettingsTable()
+//   {
+//     static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+//         Setting("Host", &TFooConnectionConfigData::Host).Caption("IP/Hostname:").Group("Device"),
+//         Setting("Port", &TFooConnectionConfigData::Port, 4000).Limits(1, 65535).Caption("Port:").Group("Device"),
+//     });
+//     return cTable;
+//   }
+//
+// The field's initializer is the value of a new configuration and agrees with
+// the row's default (a test checks it for every registered type), unless the
+// row says otherwise with NewValue.
+//
+// Value kinds: bool, int32_t (a JSON number read as an integer), std::string
+// and std::vector<std::string> (a JSON array of strings). A setting stored in
+// another form (an array of objects, a nested record) is a CustomSetting with
+// its own write and read functions and no simple dialog row.
+
+#include "Classes/PersistentStorageInterface.h"
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+class TBaseConnectionConfigData;
+
+enum class TSettingKind { Boolean, Integer, String, StringList, Custom };
+
+// How the dialog shows a setting (Auto: a check box for a Boolean, a
+// digits-only box for an integer, a box for a text, a multi-line box with one
+// item per line for a list).
+enum class TSettingControl { Auto, Password };
+
+using TSettingValue = std::variant<bool, int64_t, std::string, std::vector<std::string>>;
+
+class TSettingRow;
+// A setting held in field iMember of configuration class TOwner (defined below).
+template <class TOwner, class TField>
+TSettingRow Setting(std::string iKey, TField TOwner::*iMember, TField iDefault = TField{});
+
+class TSettingRow {
+public:
+  using TGetter = std::function<TSettingValue(const TBaseConnectionConfigData&)>;
+  using TSetter = std::function<void(TBaseConnectionConfigData&, const TSettingValue&)>;
+  using TWriter = std::function<void(const TBaseConnectionConfigData&, IPersistentObject&)>;
+  using TReader = std::function<void(TBaseConnectionConfigData&, const IPersistentObjectPtr&)>;
+  using TItemCheck = std::function<bool(const std::string&)>;
+
+  // --- modifiers (each returns the changed row, so they chain) ---
+  // Left out of the JSON while it equals its default (otherwise always written).
+  TSettingRow OmitDefault() const;
+  // A missing key keeps the value the object has (otherwise: the default).
+  TSettingRow MissingKeepsCurrent() const;
+  // Stored inside the sub-object iObject ("MQTT": {"Enabled": ...}); the
+  // sub-object is written only when it has a member.
+  TSettingRow InObject(std::string iObject) const;
+  // The default depends on the object (the TCP types' default port).
+  TSettingRow DefaultFrom(TGetter iDefault) const;
+  // The value of a new configuration when it differs from the default.
+  TSettingRow NewValue(TSettingValue iValue) const;
+  // A new configuration's value is made by the class (a random ID).
+  TSettingRow NewValueVaries() const;
+  // Integers: accepted range; outside it the dialog shows iMessage
+  // (printf form with %d, %d, %d: value, minimum, maximum).
+  TSettingRow Limits(int64_t iMin, int64_t iMax, std::string iMessage = "%d is not between %d and %d") const;
+  // Texts and lists: every non-empty text (each item of a list) must pass
+  // iCheck, else the dialog shows iMessage (printf form with %s: the text).
+  TSettingRow Check(TItemCheck iCheck, std::string iMessage) const;
+  // Dialog row: label (check box text for a Boolean, nothing for a list on
+  // its own page), page and group. A row without caption has no simple
+  // dialog row (a custom page shows it, or it is not shown).
+  TSettingRow Caption(std::string iCaption) const;
+  TSettingRow Page(std::string iPage) const;
+  TSettingRow Group(std::string iGroup) const;
+  TSettingRow Control(TSettingControl iControl) const;
+
+  // --- the description ---
+  const std::string& Key() const { return fKey; }
+  const std::string& Object() const { return fObject; }
+  TSettingKind Kind() const { return fKind; }
+  const std::string& CaptionText() const { return fCaption; }
+  const std::string& PageName() const { return fPage; }
+  const std::string& GroupName() const { return fGroup; }
+  TSettingControl ControlKind() const { return fControl; }
+  bool HasDialogRow() const { return !fCaption.empty() || (fKind == TSettingKind::StringList && !fPage.empty() && fPage != "General"); }
+  int64_t Min() const { return fMin; }
+  int64_t Max() const { return fMax; }
+  bool WritesDefault() const { return fWriteAlways; }
+
+  TSettingValue Get(const TBaseConnectionConfigData& iData) const { return fGet(iData); }
+  void Set(TBaseConnectionConfigData& iData, const TSettingValue& iValue) const { fSet(iData, iValue); }
+  TSettingValue Default(const TBaseConnectionConfigData& iData) const { return fDefault(iData); }
+  // The value a new configuration has; empty when the class makes it.
+  std::optional<TSettingValue> NewConfigurationValue(const TBaseConnectionConfigData& iData) const;
+
+  // Empty when iValue is acceptable, else the message to show.
+  std::string Validate(const TSettingValue& iValue) const;
+
+  // Adds the setting to iConfig (the sub-object's rows go through
+  // WriteSettings) / reads it from iConfig.
+  void Write(const TBaseConnectionConfigData& iData, IPersistentObject& iConfig) const;
+  void Read(TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) const;
+
+private:
+  template <class TOwner, class TField>
+  friend TSettingRow Setting(std::string iKey, TField TOwner::*iMember, TField iDefault);
+  template <class TOwner>
+  friend TSettingRow CustomSetting(std::string iKey, void (*iWrite)(const TOwner&, IPersistentObject&),
+                                   void (*iRead)(TOwner&, const IPersistentObjectPtr&));
+
+  std::string fKey;
+  std::string fObject;
+  TSettingKind fKind = TSettingKind::String;
+  bool fWriteAlways = true;
+  bool fMissingKeepsCurrent = false;
+  int64_t fMin = std::numeric_limits<int32_t>::min();
+  int64_t fMax = std::numeric_limits<int32_t>::max();
+  std::string fLimitMessage;
+  TItemCheck fCheck;
+  std::string fCheckMessage;
+  std::string fCaption;
+  std::string fPage = "General";
+  std::string fGroup;
+  TSettingControl fControl = TSettingControl::Auto;
+  bool fHasNewValue = false;
+  bool fNewValueVaries = false;
+  TSettingValue fNewValue;
+  TGetter fGet;
+  TSetter fSet;
+  TGetter fDefault;
+  TWriter fWrite;  // custom rows
+  TReader fRead;
+};
+
+using TSettingsTable = std::vector<TSettingRow>;
+
+// The base class's rows followed by the class's own.
+TSettingsTable ExtendSettings(const TSettingsTable& iBase, std::initializer_list<TSettingRow> iRows);
+
+// Writes every row of iTable into iConfig, in table order.
+void WriteSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData, IPersistentObject& iConfig);
+// Reads every row; missing keys and values of the wrong kind take the defaults.
+void ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig);
+// The message of the first row whose value is not acceptable; empty when all are.
+std::string ValidateSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData);
+
+namespace SettingDetail {
+
+template <class TField>
+constexpr TSettingKind KindOf()
+{
+  if constexpr (std::is_same_v<TField, bool>) return TSettingKind::Boolean;
+  else if constexpr (std::is_same_v<TField, int32_t>) return TSettingKind::Integer;
+  else if constexpr (std::is_same_v<TField, std::string>) return TSettingKind::String;
+  else {
+    static_assert(std::is_same_v<TField, std::vector<std::string>>,
+                  "a setting is a bool, int32_t, std::string or std::vector<std::string>; others are CustomSetting");
+    return TSettingKind::StringList;
+  }
+}
+
+template <class TField>
+TSettingValue ToValue(const TField& iField)
+{
+  if constexpr (std::is_same_v<TField, int32_t>) return TSettingValue(int64_t(iField));
+  else return TSettingValue(iField);
+}
+
+template <class TField>
+TField FromValue(const TSettingValue& iValue)
+{
+  if constexpr (std::is_same_v<TField, int32_t>) return static_cast<int32_t>(std::get<int64_t>(iValue));
+  else return std::get<TField>(iValue);
+}
+
+}  // namespace SettingDetail
+
+template <class TOwner, class TField>
+TSettingRow Setting(std::string iKey, TField TOwner::*iMember, TField iDefault)
+{
+  TSettingRow row;
+  row.fKey = std::move(iKey);
+  row.fKind = SettingDetail::KindOf<TField>();
+  row.fGet = [iMember](const TBaseConnectionConfigData& iData) {
+    return SettingDetail::ToValue(static_cast<const TOwner&>(iData).*iMember);
+  };
+  row.fSet = [iMember](TBaseConnectionConfigData& iData, const TSettingValue& iValue) {
+    static_cast<TOwner&>(iData).*iMember = SettingDetail::FromValue<TField>(iValue);
+  };
+  row.fDefault = [value = SettingDetail::ToValue(iDefault)](const TBaseConnectionConfigData&) { return value; };
+  return row;
+}
+
+// A setting stored in its own form: iWrite adds key iKey to the object,
+// iRead reads it back (missing or malformed: the defaults).
+template <class TOwner>
+TSettingRow CustomSetting(std::string iKey, void (*iWrite)(const TOwner&, IPersistentObject&),
+                          void (*iRead)(TOwner&, const IPersistentObjectPtr&))
+{
+  TSettingRow row;
+  row.fKey = std::move(iKey);
+  row.fKind = TSettingKind::Custom;
+  row.fWrite = [iWrite](const TBaseConnectionConfigData& iData, IPersistentObject& iConfig) {
+    iWrite(static_cast<const TOwner&>(iData), iConfig);
+  };
+  row.fRead = [iRead](TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) {
+    iRead(static_cast<TOwner&>(iData), iConfig);
+  };
+  return row;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The one table of the built-in connection types, in the order of the type
+// table (the type picker shows the types of a category in this order). It
+// feeds the type registry (RegisterBuiltinConnectionTypes, this folder's core
+// library) and the dialog and status-window registries
+// (RegisterBuiltinConnectionConfigForms / RegisterBuiltinConnectionStatusForms,
+// BuiltinTypesGui.cpp in the Qt library), so a type is added in one place:
+//
+//   TBuiltinType<TFooConnection, TFooConnectionConfigData>                       // the family's dialog
+//   TBuiltinType<TFooConnection, TFooConnectionConfigData, TFooConnectionConfigForm>  // its own dialog
+//
+// Without a dialog of its own a type gets the dialog of its family (the base,
+// parameter-connection or TCP dialog) with the rows of its settings table;
+// its own dialog must derive from that family's dialog. Names only are needed
+// here, so the headless build never sees a Qt class.
+//
+// The full order: EmberPlusProvider, DHDECP, Airlite, Webstation,
+// EmberPlusConsumer, VirtualCore, MidiInput, MidiOutput, MQTT, XMLOutput,
+// ProntoNetControl, IkusNet, SMTP, RESTAPI, DHDREST, LWRP, DHD2200, K8055,
+// IOWarrior, StreamDeckHID, BladeACI, HTTPClient, Webhooks, Barionet, Timer,
+// Scheduler, Dummy, GDControlCenter, Keyboard, Shell, VXLWCP,
+// SwitchingManager, Videohub, DHDControlAPI. A new type takes its place in it.
+
+#include <tuple>
+
+class TConnectionTypeRegistry;
+
+class TMQTTConnection;
+class TMQTTConnectionConfigData;
+class TRESTAPIConnection;
+class TRESTAPIConnectionConfigData;
+class TRESTAPIConnectionConfigForm;
+class TTimerConnection;
+class TTimerConnectionConfigData;
+class TTimerConnectionConfigForm;
+class TSchedulerConnection;
+class TSchedulerConnectionConfigData;
+class TSchedulerConnectionConfigForm;
+class TDummyConnection;
+class TDummyConnectionConfigData;
+
+// The dialog of the configuration's family, with the settings table's rows.
+struct TFamilyConfigForm;
+// The base status window.
+struct TBaseStatusWindow;
+
+template <class TConnectionClass, class TConfigDataClass, class TConfigFormClass = TFamilyConfigForm,
+          class TStatusFormClass = TBaseStatusWindow>
+struct TBuiltinType {
+  using TConnection = TConnectionClass;
+  using TConfigData = TConfigDataClass;
+  using TConfigForm = TConfigFormClass;
+  using TStatusForm = TStatusFormClass;
+};
+
+using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
+    TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
+    TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
+    TBuiltinType<TDummyConnection, TDummyConnectionConfigData>>;
+
+// Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.
+template <class TVisitor>
+void ForEachBuiltinType(TVisitor&& iVisit)
+{
+  [&]<class... TRows>(std::tuple<TRows...>*) { (iVisit.template operator()<TRows>(), ...); }(
+      static_cast<TBuiltinConnectionTypes*>(nullptr));
+}
+
+// Registers every built-in connection type, in the table's order.
+void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry);

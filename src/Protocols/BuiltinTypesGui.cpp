@@ -1,0 +1,36 @@
+// The Qt side of the table of built-in types: each type's dialog and status
+// window.
+
+#include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/ConnectionStatusForm.h"
+#include "Protocols/BuiltinTypes.h"
+#include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
+#include "Protocols/Scheduler/SchedulerConnectionConfig.h"
+#include "Protocols/Timer/TimerConnectionConfig.h"
+
+#include <type_traits>
+
+void RegisterBuiltinConnectionConfigForms(TConnectionConfigFormRegistry& ioRegistry)
+{
+  ForEachBuiltinType([&]<class TRow>() {
+    using TConfigData = typename TRow::TConfigData;
+    using TFamilyForm = TFamilyConfigFormOf<TConfigData>;
+    if constexpr (std::is_same_v<typename TRow::TConfigForm, TFamilyConfigForm>) {
+      ioRegistry.Register<TFamilyForm, TConfigData>();
+    } else {
+      static_assert(std::is_base_of_v<TFamilyForm, typename TRow::TConfigForm>,
+                    "a type's own dialog derives from the dialog of its configuration's family");
+      ioRegistry.Register<typename TRow::TConfigForm, TConfigData>();
+    }
+  });
+}
+
+void RegisterBuiltinConnectionStatusForms(TConnectionStatusFormRegistry& ioRegistry)
+{
+  ForEachBuiltinType([&]<class TRow>() {
+    if constexpr (!std::is_same_v<typename TRow::TStatusForm, TBaseStatusWindow>)
+      ioRegistry.Register<typename TRow::TStatusForm, typename TRow::TConfigData>();
+  });
+}

@@ -1,0 +1,92 @@
+// Every built-in type's settings table: a new configuration survives its JSON
+// form byte for byte, the keys come in table order, a missing key gives the
+// row's default, a new configuration agrees with the rows, and each row's
+// limits and checks accept its own default.
+
+#include "Classes/PersistentStorage.h"
+#include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+std::vector<TConnectionTypeInfo> BuiltinTypes()
+{
+  TConnectionTypeRegistry registry;
+  RegisterBuiltinConnectionTypes(registry);
+  return registry.GetConnectionTypes();
+}
+
+TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
+{
+  std::vector<std::string> ids;
+  for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"MQTT", "RESTAPI", "Timer", "Scheduler", "Dummy"}));
+}
+
+TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)
+{
+  for (const TConnectionTypeInfo& type : BuiltinTypes()) {
+    SCOPED_TRACE(type.ID);
+    const auto original = type.ConfigDataClass.Create();
+    const std::string json = original->GetConfig()->AsJSon(false, false);
+    const auto loaded = type.ConfigDataClass.Create();
+    loaded->SetConfig(ParsePersistentStorage(json)->AsObject());
+    EXPECT_EQ(loaded->GetConfig()->AsJSon(false, false), json);
+    // Through Clone as well (the dialogs edit a clone).
+    EXPECT_EQ(original->Clone()->GetConfig()->AsJSon(false, false), json);
+  }
+}
+
+TEST(BuiltinTypes, KeysAreWrittenInTableOrderAfterType)
+{
+  for (const TConnectionTypeInfo& type : BuiltinTypes()) {
+    SCOPED_TRACE(type.ID);
+    const auto data = type.ConfigDataClass.Create();
+    std::vector<std::string> names;
+    data->GetConfig()->GetNames(names);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "Type");
+    std::vector<std::string> tableKeys;
+    for (const TSettingRow& row : data->Settings()) {
+      const std::string& key = row.Object().empty() ? row.Key() : row.Object();
+      if (std::find(tableKeys.begin(), tableKeys.end(), key) == tableKeys.end()) tableKeys.push_back(key);
+    }
+    size_t position = 0;
+    for (size_t i = 1; i < names.size(); ++i) {
+      const auto found = std::find(tableKeys.begin() + position, tableKeys.end(), names[i]);
+      ASSERT_NE(found, tableKeys.end()) << names[i] << " is not a row, or comes out of order";
+      position = size_t(found - tableKeys.begin()) + 1;
+    }
+  }
+}
+
+TEST(BuiltinTypes, RowsAgreeWithNewConfigurationsAndMissingKeysGiveDefaults)
+{
+  for (const TConnectionTypeInfo& type : BuiltinTypes()) {
+    SCOPED_TRACE(type.ID);
+    const auto fresh = type.ConfigDataClass.Create();
+    const auto empty = type.ConfigDataClass.Create();
+    empty->SetConfig(ParsePersistentStorage(R"({"Type": "x"})")->AsObject());
+    for (const TSettingRow& row : fresh->Settings()) {
+      SCOPED_TRACE(row.Key());
+      if (row.Kind() == TSettingKind::Custom) continue;
+      if (const auto value = row.NewConfigurationValue(*fresh)) EXPECT_EQ(row.Get(*fresh), *value);
+      EXPECT_EQ(row.Get(*empty), row.Default(*empty));
+      EXPECT_EQ(row.Validate(row.Default(*fresh)), "");
+      EXPECT_EQ(fresh->Validate(), "");
+      if (row.Kind() == TSettingKind::Integer) {
+        EXPECT_EQ(row.Validate(row.Min()), "");
+        EXPECT_EQ(row.Validate(row.Max()), "");
+        if (row.Min() > std::numeric_limits<int32_t>::min()) EXPECT_NE(row.Validate(row.Min() - 1), "");
+        if (row.Max() < std::numeric_limits<int32_t>::max()) EXPECT_NE(row.Validate(row.Max() + 1), "");
+      }
+    }
+  }
+}
+
+}  // namespace
