@@ -82,6 +82,8 @@ public:
   bool PassesFilter(std::string_view iPath) const;
 
 private:
+  // Before the body: a request without valid credentials gets 401 at once.
+  bool CheckCredentials(THTTPServerContext& ioContext) const;
   void HandleRequest(THTTPServerContext& ioContext);
   void HandleUpdate(THTTPServerContext& ioContext);
   void HandleRead(THTTPServerContext& ioContext, const std::string& iConnectionID, const std::string& iParameter);
