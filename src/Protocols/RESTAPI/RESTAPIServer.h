@@ -73,7 +73,7 @@ public:
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t WebSocketCount() const;
-  // Open HTTP connections (WebSockets included).
+  // Open connections (pending ones and WebSockets included).
   size_t HTTPConnectionCount() const;
 
   // Pushes a change to every WebSocket when the path passes the filter.
