@@ -1,8 +1,11 @@
 // Reads arbitrary bytes as a client's WebSocket stream. Whatever comes out
-// must respect the limits, survive a write/read round trip unchanged, and a
-// text message must go through the write parser without harm.
+// must respect the limits (text is UTF-8, control payloads are short), survive
+// a write/read round trip unchanged, and a text message must go through the
+// write parser without harm. A refusal carries one of the protocol's codes.
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "Protocols/RESTAPI/WebSocketFrames.h"
+
+#include "Classes/CharsetConversion.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       const auto result = reader.ReadNext(packet);
       if (result == TWebSocketFrameReader::wrMessage) {
         if (packet.Payload.size() > limits.MaxPayloadSize) std::abort();
+        if (packet.Opcode != wsoText && packet.Opcode != wsoBinary) std::abort();
         if (packet.Opcode == wsoText) {
+          if (!IsValidUtf8(packet.PayloadText())) std::abort();
           std::string connection, parameter;
           TParameterValue value;
           ParseWebSocketWrite(packet.PayloadText(), connection, parameter, value);
         }
-      } else if (packet.Payload.size() > limits.RXBufferSize) {
+      } else if (packet.Payload.size() > cWebSocketMaxControlPayload) {
         std::abort();
       }
       static const std::array<uint8_t, 4> cKey{1, 2, 3, 4};
@@ -37,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       check.ReadNext(copy);
       if (copy.Opcode != packet.Opcode || copy.Payload != packet.Payload) std::abort();
     }
+  } catch (const EWebSocketProtocolError& e) {
+    const uint16_t code = e.CloseCode();
+    if (code != wscProtocolError && code != wscInvalidPayload && code != wscMessageTooBig) std::abort();
   } catch (const EWebSocketError&) {
   }
   return 0;

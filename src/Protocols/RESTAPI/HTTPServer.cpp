@@ -6,11 +6,14 @@
 #include <list>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -95,8 +98,9 @@ void THTTPServerResponse::SetText(int iCode, std::string iReason, std::string iB
 std::unique_ptr<ISocketStream> THTTPServerContext::SwitchProtocols()
 {
   if (fSwitched || !fSwitch) throw EHTTPServerError("The connection was already switched");
-  fSwitched = true;
-  return fSwitch();
+  std::unique_ptr<ISocketStream> stream = fSwitch();
+  fSwitched = stream != nullptr;
+  return stream;
 }
 
 std::string_view MimeTypeForFile(std::string_view iFileName)
@@ -127,45 +131,80 @@ std::string_view MimeTypeForFile(std::string_view iFileName)
 // ---------------------------------------------------------------------------
 
 struct THTTPServer::TImpl {
-  struct TClient {
-    explicit TClient(tcp::socket iSocket) : Socket(std::move(iSocket)) {}
+  // An accepted connection that has not sent anything yet; only the
+  // accepting thread touches these.
+  struct TPending {
     tcp::socket Socket;
+    std::string PeerIP;
+    uint16_t PeerPort = 0;
+    TClock::time_point HeaderDeadline;
+  };
+  struct TClient {
+    TClient(TPending&& iPending) :
+        Socket(std::move(iPending.Socket)), PeerIP(std::move(iPending.PeerIP)), PeerPort(iPending.PeerPort),
+        HeaderDeadline(iPending.HeaderDeadline)
+    {
+    }
+    tcp::socket Socket;
+    const std::string PeerIP;
+    const uint16_t PeerPort;
+    const TClock::time_point HeaderDeadline;  // of the first request
     std::thread Thread;
     std::atomic<int64_t> Deadline{0};  // steady-clock ticks; 0: none
-    bool Closed = false;               // socket closed (guarded by fLock)
+    bool Closed = false;               // socket shut down for good (guarded by Lock)
+    bool Upgraded = false;             // taken over by a handler (guarded by Lock)
     std::atomic<bool> Finished{false};
   };
 
   THTTPServerOptions Options;
   THandler Handler;
+  THeaderCheck HeaderCheck;
   asio::io_context IO;
-  tcp::acceptor Acceptor{IO};
+  std::vector<tcp::acceptor> Acceptors;
   int WakeFd = -1;
   std::thread AcceptThread;
   std::atomic<bool> Stopping{false};
   std::atomic<bool> Running{false};
   uint16_t BoundPort = 0;
+  std::list<TPending> Pending;
+  std::atomic<size_t> PendingCount{0};
   mutable std::mutex Lock;
   std::list<std::shared_ptr<TClient>> Clients;
 
+  void Bind();
   void AcceptLoop();
+  void AcceptNew(tcp::acceptor& ioAcceptor);
+  void StartServing(TPending&& iPending);
   void CheckDeadlines();
   void ReapFinished();
   void RejectBusy(tcp::socket& ioSocket);
   void ServeClient(TClient& ioClient);
   void Serve(TClient& ioClient);
+  void CloseLingering(TClient& ioClient);
+  std::unique_ptr<ISocketStream> Upgrade(TClient& ioClient, THTTPServerResponse& ioResponse,
+                                         beast::flat_buffer& ioBuffer);
   template <class TResponse>
   void WriteWithProgress(TClient& ioClient, TResponse& ioResponse, beast::error_code& oError);
   void WriteResponse(TClient& ioClient, THTTPServerResponse& ioResponse, bool iKeepAlive, bool iHeadOnly,
                      beast::error_code& oError);
+  // Served HTTP connections (not taken over), overall and from one address. With Lock held.
+  size_t HTTPCount(const std::string* iAddress = nullptr) const;
   size_t ActiveCount() const;
 };
+
+size_t THTTPServer::TImpl::HTTPCount(const std::string* iAddress) const
+{
+  return static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(), [&](const auto& c) {
+    return !c->Finished.load() && !c->Upgraded && (iAddress == nullptr || c->PeerIP == *iAddress);
+  }));
+}
 
 size_t THTTPServer::TImpl::ActiveCount() const
 {
   std::lock_guard guard(Lock);
-  return static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(),
-                                           [](const auto& c) { return !c->Finished.load(); }));
+  return PendingCount.load() + static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(), [](const auto& c) {
+           return !c->Finished.load();
+         }));
 }
 
 void THTTPServer::TImpl::CheckDeadlines()
@@ -201,50 +240,112 @@ void THTTPServer::TImpl::ReapFinished()
 
 void THTTPServer::TImpl::RejectBusy(tcp::socket& ioSocket)
 {
-  static constexpr std::string_view cBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static constexpr std::string_view cBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                            "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
   // Best effort, never blocking the accepting thread.
-  [[maybe_unused]] ssize_t n = ::send(ioSocket.native_handle(), cBusy.data(), cBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int fd = ioSocket.native_handle();
+  [[maybe_unused]] ssize_t n = ::send(fd, cBusy.data(), cBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Unread input would turn the close into a reset that can swallow the reply.
+  ::shutdown(fd, SHUT_WR);
+  char discard[4096];
+  for (int i = 0; i < 16 && ::recv(fd, discard, sizeof(discard), MSG_DONTWAIT) > 0; ++i) {
+  }
   beast::error_code ec;
   ioSocket.shutdown(tcp::socket::shutdown_both, ec);
   ioSocket.close(ec);
 }
 
+void THTTPServer::TImpl::AcceptNew(tcp::acceptor& ioAcceptor)
+{
+  // Take what is waiting, a bounded number per round.
+  for (int i = 0; i < 64; ++i) {
+    beast::error_code ec;
+    tcp::socket socket(IO);
+    ioAcceptor.accept(socket, ec);
+    if (ec) return;
+    TPending pending{std::move(socket), {}, 0, TClock::now() + Options.HeaderTimeout};
+    const auto remote = pending.Socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    pending.PeerIP = remote.address().to_string();
+    pending.PeerPort = remote.port();
+    const size_t waitingFromPeer = static_cast<size_t>(std::count_if(
+        Pending.begin(), Pending.end(), [&](const TPending& p) { return p.PeerIP == pending.PeerIP; }));
+    size_t servedFromPeer;
+    {
+      std::lock_guard guard(Lock);
+      servedFromPeer = HTTPCount(&pending.PeerIP);
+    }
+    if (Pending.size() >= Options.MaxPendingConnections ||
+        waitingFromPeer + servedFromPeer >= Options.MaxConnectionsPerAddress) {
+      RejectBusy(pending.Socket);
+      continue;
+    }
+    Pending.push_back(std::move(pending));
+    PendingCount = Pending.size();
+  }
+}
+
+void THTTPServer::TImpl::StartServing(TPending&& iPending)
+{
+  std::lock_guard guard(Lock);
+  if (HTTPCount() >= Options.MaxConnections) {
+    RejectBusy(iPending.Socket);
+    return;
+  }
+  beast::error_code ec;
+  iPending.Socket.non_blocking(false, ec);
+  auto client = std::make_shared<TClient>(std::move(iPending));
+  Clients.push_back(client);
+  try {
+    client->Thread = std::thread([this, client] { ServeClient(*client); });
+  } catch (...) {
+    // No thread to serve it: drop the connection.
+    client->Socket.close(ec);
+    client->Closed = true;
+    client->Finished = true;
+  }
+}
+
 void THTTPServer::TImpl::AcceptLoop()
 {
   NameCurrentThread(Options.ThreadName + " Accept");
-  const auto tick = std::clamp<int64_t>(Options.RequestTimeout.count() / 4, 5, 250);
+  const auto shortest = std::min({Options.HeaderTimeout, Options.RequestTimeout, Options.WriteTimeout});
+  const auto tick = std::clamp<int64_t>(shortest.count() / 4, 5, 250);
+  std::vector<pollfd> fds;
   while (!Stopping.load()) {
-    pollfd fds[2] = {{Acceptor.native_handle(), POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(tick));
+    fds.clear();
+    fds.push_back({WakeFd, POLLIN, 0});
+    for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), POLLIN, 0});
+    for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(tick));
     if (Stopping.load()) break;
-    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
     }
     CheckDeadlines();
     ReapFinished();
-    if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    beast::error_code ec;
-    tcp::socket socket(IO);
-    Acceptor.accept(socket, ec);
-    if (ec) continue;
-    if (ActiveCount() >= Options.MaxConnections) {
-      RejectBusy(socket);
-      continue;
+    // Pending connections that sent something get a thread; those that sent
+    // nothing in time are closed. Their entries in fds follow the acceptors'.
+    const auto now = TClock::now();
+    size_t index = 1 + Acceptors.size();
+    for (auto it = Pending.begin(); it != Pending.end(); ++index) {
+      const bool readable = r > 0 && fds[index].revents != 0;
+      if (readable) {
+        StartServing(std::move(*it));
+      } else if (it->HeaderDeadline <= now) {
+        beast::error_code ec;
+        it->Socket.close(ec);
+      } else {
+        ++it;
+        continue;
+      }
+      it = Pending.erase(it);
     }
-    socket.non_blocking(false, ec);
-    auto client = std::make_shared<TClient>(std::move(socket));
-    std::lock_guard guard(Lock);
-    Clients.push_back(client);
-    try {
-      client->Thread = std::thread([this, client] { ServeClient(*client); });
-    } catch (...) {
-      // No thread to serve it: drop the connection.
-      beast::error_code ignored;
-      client->Socket.close(ignored);
-      client->Closed = true;
-      client->Finished = true;
+    PendingCount = Pending.size();
+    if (r <= 0) continue;
+    for (size_t i = 0; i < Acceptors.size(); ++i) {
+      if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
     }
   }
 }
@@ -257,17 +358,34 @@ void THTTPServer::TImpl::ServeClient(TClient& ioClient)
   } catch (...) {
     // A failing request ends its connection only.
   }
-  {
-    std::lock_guard guard(Lock);
-    ioClient.Closed = true;
-    beast::error_code ec;
-    ioClient.Socket.shutdown(tcp::socket::shutdown_both, ec);
-    ioClient.Socket.close(ec);
-  }
+  CloseLingering(ioClient);
   ioClient.Finished = true;
   // Wake the accepting thread so it joins this one soon.
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(WakeFd, &one, sizeof(one));
+}
+
+void THTTPServer::TImpl::CloseLingering(TClient& ioClient)
+{
+  // Closing a socket with unread input resets the connection, and the reset
+  // can destroy our last reply before the client has read it. So say we are
+  // done, then drop what the client still sends until it closes too.
+  const int fd = ioClient.Socket.native_handle();
+  ::shutdown(fd, SHUT_WR);
+  ioClient.Deadline = 0;
+  const auto giveUp = TClock::now() + Options.CloseLingerTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - TClock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char discard[4096];
+    if (::recv(fd, discard, sizeof(discard), MSG_DONTWAIT) <= 0) break;
+  }
+  std::lock_guard guard(Lock);
+  ioClient.Closed = true;
+  beast::error_code ec;
+  ioClient.Socket.shutdown(tcp::socket::shutdown_both, ec);
+  ioClient.Socket.close(ec);
 }
 
 template <class TResponse>
@@ -324,19 +442,115 @@ void THTTPServer::TImpl::WriteResponse(TClient& ioClient, THTTPServerResponse& i
   WriteWithProgress(ioClient, res, oError);
 }
 
+std::unique_ptr<ISocketStream> THTTPServer::TImpl::Upgrade(TClient& ioClient, THTTPServerResponse& ioResponse,
+                                                           beast::flat_buffer& ioBuffer)
+{
+  {
+    std::lock_guard guard(Lock);
+    size_t overall = 0;
+    size_t fromPeer = 0;
+    for (const auto& client : Clients) {
+      if (!client->Upgraded || client->Finished.load()) continue;
+      ++overall;
+      if (client->PeerIP == ioClient.PeerIP) ++fromPeer;
+    }
+    if (overall >= Options.MaxUpgradedConnections || fromPeer >= Options.MaxUpgradedConnectionsPerAddress)
+      return nullptr;
+    // From now on the connection holds an upgraded slot, no HTTP one.
+    ioClient.Upgraded = true;
+  }
+  http::response<http::empty_body> res;
+  res.result(static_cast<unsigned>(ioResponse.Code));
+  if (!ioResponse.Reason.empty()) res.reason(ioResponse.Reason);
+  for (const auto& [name, value] : ioResponse.Headers) res.insert(name, value);
+  beast::error_code ec;
+  WriteWithProgress(ioClient, res, ec);
+  if (ec) throw EHTTPServerError("Could not write the response");
+  // Bytes the client sent right behind the request belong to the new protocol.
+  std::vector<uint8_t> pending(ioBuffer.size());
+  asio::buffer_copy(asio::buffer(pending), ioBuffer.data());
+  ioBuffer.consume(ioBuffer.size());
+  return std::make_unique<TSocketStream>(ioClient.Socket.native_handle(), std::move(pending), ioClient.PeerIP,
+                                         ioClient.PeerPort, Options.WriteTimeout);
+}
+
+namespace {
+
+// How a request's Transfer-Encoding is to be answered: 0 when the body can
+// be read (none, or chunked alone). A final coding other than chunked leaves
+// the body's end unknown (400); another coding before chunked is one we
+// cannot decode (501); a length beside a coding invites request smuggling (400).
+unsigned TransferEncodingRefusal(const http::request_parser<http::string_body>& iParser)
+{
+  const auto& header = iParser.get();
+  if (header.find(http::field::transfer_encoding) == header.end()) return 0;
+  if (header.find(http::field::content_length) != header.end() || !iParser.chunked()) return 400;
+  for (const auto& field : header) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    for (const auto& coding : http::token_list(field.value())) {
+      if (!beast::iequals(coding, "chunked")) return 501;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
 void THTTPServer::TImpl::Serve(TClient& ioClient)
 {
   beast::error_code ec;
-  const auto remote = ioClient.Socket.remote_endpoint(ec);
-  const std::string peerIP = ec ? std::string() : remote.address().to_string();
-  const uint16_t peerPort = ec ? 0 : remote.port();
   beast::flat_buffer buffer;
-  for (;;) {
-    ioClient.Deadline = NowTicks() + TClock::duration(Options.RequestTimeout).count();
+  const int fd = ioClient.Socket.native_handle();
+  for (bool first = true;; first = false) {
+    TClock::time_point headerDeadline = ioClient.HeaderDeadline;
+    TClock::time_point start = TClock::now();
+    if (!first) {
+      // Between requests: the next one must begin within the keep-alive time.
+      if (buffer.size() == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(Options.KeepAliveTimeout.count())) <= 0) return;
+        start = TClock::now();
+      }
+      headerDeadline = start + Options.HeaderTimeout;
+    }
+    const auto requestDeadline = start + Options.RequestTimeout;
+    ioClient.Deadline = std::min(headerDeadline, requestDeadline).time_since_epoch().count();
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(1024 * 1024);
-    http::read(ioClient.Socket, buffer, parser, ec);
+    http::read_header(ioClient.Socket, buffer, parser, ec);
+    THTTPServerContext context;
+    THTTPServerResponse& response = context.Response;
+    if (!ec) {
+      if (const unsigned refusal = TransferEncodingRefusal(parser); refusal == 501) {
+        response.SetText(501, "Not Implemented", "Transfer-Encoding not supported");
+        response.CloseConnection = true;
+      } else if (refusal != 0) {
+        response.SetText(400, "Bad Request", "Transfer-Encoding must end with chunked");
+        response.CloseConnection = true;
+      }
+    }
+    THTTPServerRequest& request = context.Request;
+    if (!ec && !response.CloseConnection) {
+      const auto& header = parser.get();
+      request.Method = std::string(header.method_string());
+      request.Target = std::string(header.target());
+      request.PeerIP = ioClient.PeerIP;
+      request.PeerPort = ioClient.PeerPort;
+      for (const auto& field : header)
+        request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      if (auto url = boost::urls::parse_origin_form(request.Target)) {
+        request.PathValid = true;
+        request.Path = url->path();
+        AddParams(url->encoded_query(), request.Params);
+      }
+      // Refused at the header: the body is never waited for.
+      if (HeaderCheck && !HeaderCheck(context)) response.CloseConnection = true;
+    }
+    if (!ec && !response.CloseConnection) {
+      ioClient.Deadline = requestDeadline.time_since_epoch().count();
+      http::read(ioClient.Socket, buffer, parser, ec);
+    }
     ioClient.Deadline = 0;
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -347,57 +561,91 @@ void THTTPServer::TImpl::Serve(TClient& ioClient)
       }
       return;
     }
-    auto& req = parser.get();
-    THTTPServerContext context;
-    THTTPServerRequest& request = context.Request;
-    request.Method = std::string(req.method_string());
-    request.Target = std::string(req.target());
-    request.PeerIP = peerIP;
-    request.PeerPort = peerPort;
-    for (const auto& field : req) request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.Body = std::move(req.body());
-    if (auto url = boost::urls::parse_origin_form(request.Target)) {
-      request.PathValid = true;
-      request.Path = url->path();
-      AddParams(url->encoded_query(), request.Params);
+    if (response.CloseConnection) {
+      WriteResponse(ioClient, response, false, request.Method == "HEAD", ec);
+      return;
     }
+    auto& req = parser.get();
+    request.Body = std::move(req.body());
     if (request.Method == "POST" && StartsWithNoCase(request.GetHeader("Content-Type"), "application/x-www-form-urlencoded"))
       AddParams(request.Body, request.Params);
 
-    context.fSwitch = [&]() -> std::unique_ptr<ISocketStream> {
-      http::response<http::empty_body> res;
-      res.result(static_cast<unsigned>(context.Response.Code));
-      if (!context.Response.Reason.empty()) res.reason(context.Response.Reason);
-      for (const auto& [name, value] : context.Response.Headers) res.insert(name, value);
-      http::write(ioClient.Socket, res, ec);
-      if (ec) throw EHTTPServerError("Could not write the response");
-      // Bytes the client sent right behind the request belong to the new protocol.
-      std::vector<uint8_t> pending(buffer.size());
-      asio::buffer_copy(asio::buffer(pending), buffer.data());
-      buffer.consume(buffer.size());
-      return std::make_unique<TSocketStream>(ioClient.Socket.native_handle(), std::move(pending), peerIP, peerPort,
-                                             Options.WriteTimeout);
-    };
+    context.fSwitch = [&]() { return Upgrade(ioClient, response, buffer); };
     try {
       Handler(context);
     } catch (...) {
       if (context.Switched()) return;
-      context.Response = THTTPServerResponse();
-      context.Response.SetText(500, "Internal Server Error", "");
+      response = THTTPServerResponse();
+      response.SetText(500, "Internal Server Error", "");
     }
     if (context.Switched()) return;
-    const bool keepAlive = req.keep_alive() && !Stopping.load();
-    WriteResponse(ioClient, context.Response, keepAlive, request.Method == "HEAD", ec);
+    const bool keepAlive = req.keep_alive() && !response.CloseConnection && !Stopping.load();
+    WriteResponse(ioClient, response, keepAlive, request.Method == "HEAD", ec);
     if (ec || !keepAlive) return;
   }
 }
 
+void THTTPServer::TImpl::Bind()
+{
+  // Blanks around a configured address are a typing slip, not a name.
+  std::string_view host = Options.BindIP;
+  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front()))) host.remove_prefix(1);
+  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.remove_suffix(1);
+  beast::error_code ec;
+  std::vector<asio::ip::address> addresses;
+  if (host.empty()) {
+    addresses.push_back(asio::ip::address_v4::any());
+  } else if (auto literal = asio::ip::make_address(host, ec); !ec) {
+    addresses.push_back(literal);
+  } else {
+    tcp::resolver resolver(IO);
+    const auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+    if (ec) throw EHTTPServerError(fmt::format("Could not resolve the bind address {}: {}", host, ec.message()));
+    for (const auto& entry : results) {
+      const auto address = entry.endpoint().address();
+      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    }
+  }
+  // Every address of a name is bound, on one port; one that this host does
+  // not have (e.g. IPv6 switched off) is left out while another one binds.
+  uint16_t port = Options.Port;
+  std::string firstFailure;
+  for (const auto& address : addresses) {
+    const tcp::endpoint endpoint(address, port);
+    tcp::acceptor acceptor(IO);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (!ec) port = acceptor.local_endpoint(ec).port();
+    if (!ec) {
+      Acceptors.push_back(std::move(acceptor));
+      continue;
+    }
+    const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    const std::string failure = fmt::format("Could not bind socket {}:{}: {}", text, port, ec.message());
+    const bool notHere = ec.category() == boost::system::system_category() &&
+                         (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
+    if (!notHere) {
+      Acceptors.clear();
+      throw EHTTPServerError(failure);
+    }
+    if (firstFailure.empty()) firstFailure = failure;
+  }
+  if (Acceptors.empty()) throw EHTTPServerError(firstFailure);
+  BoundPort = port;
+}
+
 // ---------------------------------------------------------------------------
 
-THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler) : fImpl(std::make_unique<TImpl>())
+THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck) :
+    fImpl(std::make_unique<TImpl>())
 {
   fImpl->Options = std::move(iOptions);
   fImpl->Handler = std::move(iHandler);
+  fImpl->HeaderCheck = std::move(iHeaderCheck);
 }
 
 THTTPServer::~THTTPServer()
@@ -409,29 +657,11 @@ void THTTPServer::Start()
 {
   if (fImpl->Running.load()) return;
   auto& impl = *fImpl;
-  beast::error_code ec;
-  asio::ip::address address = asio::ip::address_v4::any();
-  if (!impl.Options.BindIP.empty()) {
-    address = asio::ip::make_address(impl.Options.BindIP, ec);
-    if (ec) throw EHTTPServerError(fmt::format("Invalid bind address: {}", impl.Options.BindIP));
-  }
-  const tcp::endpoint endpoint(address, impl.Options.Port);
-  impl.Acceptor = tcp::acceptor(impl.IO);
-  impl.Acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl.Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl.Acceptor.bind(endpoint, ec);
-  if (!ec) impl.Acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) impl.Acceptor.non_blocking(true, ec);
-  if (ec) {
-    beast::error_code ignored;
-    impl.Acceptor.close(ignored);
-    throw EHTTPServerError(fmt::format("Could not bind socket {}:{}: {}", address.to_string(), impl.Options.Port,
-                                       ec.message()));
-  }
-  impl.BoundPort = impl.Acceptor.local_endpoint(ec).port();
+  impl.Acceptors.clear();
+  impl.Bind();
   impl.WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl.WakeFd < 0) {
-    impl.Acceptor.close(ec);
+    impl.Acceptors.clear();
     throw EHTTPServerError("Could not create the wake-up event");
   }
   impl.Stopping = false;
@@ -447,8 +677,9 @@ void THTTPServer::Stop() noexcept
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(impl.WakeFd, &one, sizeof(one));
   if (impl.AcceptThread.joinable()) impl.AcceptThread.join();
-  beast::error_code ec;
-  impl.Acceptor.close(ec);
+  impl.Acceptors.clear();
+  impl.Pending.clear();
+  impl.PendingCount = 0;
   std::list<std::shared_ptr<TImpl::TClient>> clients;
   {
     std::lock_guard guard(impl.Lock);

@@ -1,13 +1,18 @@
 #pragma once
 // A small HTTP/1.1 server on Boost.Beast with one thread per connection.
 //
-// Each accepted connection gets a named thread that reads requests (with a
-// time limit for the request to arrive), calls the handler and writes the
-// reply, keeping the connection alive as the client asks. A handler may take
-// the socket over (protocol switch); the connection is then never used for
-// HTTP again and is closed when the handler returns. The number of open
-// connections is capped, every socket is registered, and Stop() shuts them
-// all down and joins every thread.
+// An accepted connection waits on the accepting thread until its first bytes
+// arrive; only then does it get a named thread of its own, which reads
+// requests, calls the handler and writes the reply, keeping the connection
+// alive as the client asks. A handler may take the socket over (protocol
+// switch, e.g. WebSocket); the connection is then never used for HTTP again
+// and is closed when the handler returns.
+//
+// No client can lock the server out: a request header must arrive within a
+// short time, an idle kept-alive connection is closed, HTTP connections and
+// taken-over ones have separate bounds, and one peer address can hold only
+// part of each. Beyond a bound the answer is 503. Every socket is registered,
+// and Stop() shuts them all down and joins every thread.
 
 #include <chrono>
 #include <cstdint>
@@ -29,12 +34,29 @@ public:
 };
 
 struct THTTPServerOptions {
-  std::string BindIP;  // empty: every local address
-  uint16_t Port = 0;   // 0: any free port (see THTTPServer::GetPort)
+  // An address or a host name (every address it resolves to is bound);
+  // surrounding blanks are ignored. Empty: every local address.
+  std::string BindIP;
+  uint16_t Port = 0;  // 0: any free port (see THTTPServer::GetPort)
+  // HTTP connections being served or kept alive (each holds a thread).
   size_t MaxConnections = 100;
-  // Time a client has for sending a whole request (also between requests of
-  // a kept-alive connection).
+  // Accepted connections that have not sent anything yet (no thread).
+  size_t MaxPendingConnections = 256;
+  // HTTP connections, pending ones included, from one peer address.
+  size_t MaxConnectionsPerAddress = 32;
+  // Connections a handler took over (WebSockets), overall and per address.
+  size_t MaxUpgradedConnections = 1000;
+  size_t MaxUpgradedConnectionsPerAddress = 200;
+  // Time a request header has to arrive: from the accept for the first
+  // request, from its first byte for later ones on a kept-alive connection.
+  std::chrono::milliseconds HeaderTimeout{5000};
+  // Time a client has for sending a whole request, body included.
   std::chrono::milliseconds RequestTimeout{10000};
+  // Time a kept-alive connection may stay idle before its next request.
+  std::chrono::milliseconds KeepAliveTimeout{5000};
+  // Time a closing connection waits for the client to close, reading and
+  // dropping what it still sends, so the last reply is not lost to a reset.
+  std::chrono::milliseconds CloseLingerTimeout{1000};
   // Time a taken-over socket may refuse to take any bytes before writing fails.
   std::chrono::milliseconds WriteTimeout{10000};
   std::string ThreadName = "HTTPServer";
@@ -74,6 +96,8 @@ public:
   // A file to send instead of Body (streamed from disk).
   std::string FileName;
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Close the connection after this reply.
+  bool CloseConnection = false;
 
   void SetText(int iCode, std::string iReason, std::string iBody);
 };
@@ -88,6 +112,8 @@ public:
 
   // Writes Response's status line and headers now and hands the raw socket
   // over, with any bytes that already arrived after the request. Only once.
+  // nullptr, with nothing written, when the server takes no more taken-over
+  // connections (overall or from this address): the caller answers instead.
   std::unique_ptr<ISocketStream> SwitchProtocols();
   bool Switched() const { return fSwitched; }
 
@@ -100,21 +126,25 @@ private:
 class THTTPServer {
 public:
   using THandler = std::function<void(THTTPServerContext& ioContext)>;
+  // Looks at a request once its header has arrived, before the body is read
+  // (the request has no body and no form fields yet). False: Response is
+  // sent at once, the body is never read and the connection closes.
+  using THeaderCheck = std::function<bool(THTTPServerContext& ioContext)>;
 
-  THTTPServer(THTTPServerOptions iOptions, THandler iHandler);
+  THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck = {});
   ~THTTPServer();
   THTTPServer(const THTTPServer&) = delete;
   THTTPServer& operator=(const THTTPServer&) = delete;
 
-  // Binds and starts accepting. Throws EHTTPServerError when the address
-  // cannot be bound.
+  // Binds and starts accepting. Throws EHTTPServerError, naming the address,
+  // when it cannot be resolved or bound.
   void Start();
   // Stops accepting, shuts every open connection down and joins all threads.
   void Stop() noexcept;
   bool Active() const;
   // The bound port (the chosen one when the options asked for port 0).
   uint16_t GetPort() const;
-  // Connections whose thread has not ended yet.
+  // Open connections: pending, served, kept alive or taken over.
   size_t ConnectionCount() const;
 
 private:

@@ -41,15 +41,14 @@ TRESTAPISettings SettingsOf(const TRESTAPIConnectionConfigData& iConfig)
 } // namespace
 
 TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                       THTTPServerOptions iHTTPOptions)
+                                       THTTPServerOptions iHTTPOptions, TWebSocketConnectionOptions iWebSocketOptions)
     : TBaseConnection(iContext, iConfigData),
       fRESTAPIConfigData(dynamic_cast<const TRESTAPIConnectionConfigData&>(iConfigData))
 {
   iHTTPOptions.ThreadName = "RESTAPI " + fConnectionID;
-  TWebSocketConnectionOptions webSocketOptions;
-  webSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
+  iWebSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
   fServer = std::make_unique<TRESTAPIServer>(SettingsOf(fRESTAPIConfigData), static_cast<IRESTAPIBackend&>(*this),
-                                             std::move(iHTTPOptions), std::move(webSocketOptions));
+                                             std::move(iHTTPOptions), std::move(iWebSocketOptions));
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fParameterMessageReceiver->Thread().SetThreadName("RESTAPIPush " + fConnectionID);
   fParameterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(

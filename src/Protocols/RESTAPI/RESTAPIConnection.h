@@ -35,9 +35,10 @@ public:
 
 class TRESTAPIConnection final : public TBaseConnection, private IRESTAPIBackend {
 public:
-  // iHTTPOptions: limits and timeouts of the HTTP server (defaults for the program).
+  // iHTTPOptions, iWebSocketOptions: limits and timeouts of the HTTP server
+  // and of its WebSockets (the defaults are the program's).
   TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                     THTTPServerOptions iHTTPOptions = {});
+                     THTTPServerOptions iHTTPOptions = {}, TWebSocketConnectionOptions iWebSocketOptions = {});
   ~TRESTAPIConnection() override;
 
   // The port the server listens on (the chosen one for a configured port 0).

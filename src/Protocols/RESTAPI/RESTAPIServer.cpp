@@ -192,8 +192,9 @@ TRESTAPIServer::TRESTAPIServer(TRESTAPISettings iSettings, IRESTAPIBackend& iBac
   };
   iHTTPOptions.BindIP = fSettings.BindIP;
   iHTTPOptions.Port = fSettings.Port;
-  fHTTPServer = std::make_unique<THTTPServer>(std::move(iHTTPOptions),
-                                              [this](THTTPServerContext& ioContext) { HandleRequest(ioContext); });
+  fHTTPServer = std::make_unique<THTTPServer>(
+      std::move(iHTTPOptions), [this](THTTPServerContext& ioContext) { HandleRequest(ioContext); },
+      [this](THTTPServerContext& ioContext) { return CheckCredentials(ioContext); });
 }
 
 TRESTAPIServer::~TRESTAPIServer()
@@ -265,17 +266,22 @@ void TRESTAPIServer::HandleWebSocketText(const std::string& iText)
       TSetParameterValueMessage::Create(std::move(connectionID), std::move(parameter), std::move(value), ""));
 }
 
+bool TRESTAPIServer::CheckCredentials(THTTPServerContext& ioContext) const
+{
+  if (RESTAPIAuthorize(fSettings, ioContext.Request.GetHeader("Authorization"))) return true;
+  THTTPServerResponse& response = ioContext.Response;
+  response.SetText(401, "Unauthorized", "");
+  response.Headers.emplace_back("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", cRealm));
+  if (!fSettings.AuthToken.empty())
+    response.Headers.emplace_back("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", cRealm));
+  return false;
+}
+
 void TRESTAPIServer::HandleRequest(THTTPServerContext& ioContext)
 {
+  // Credentials were checked on the header (CheckCredentials).
   const THTTPServerRequest& request = ioContext.Request;
   THTTPServerResponse& response = ioContext.Response;
-  if (!RESTAPIAuthorize(fSettings, request.GetHeader("Authorization"))) {
-    response.SetText(401, "Unauthorized", "");
-    response.Headers.emplace_back("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", cRealm));
-    if (!fSettings.AuthToken.empty())
-      response.Headers.emplace_back("WWW-Authenticate", fmt::format("Bearer realm=\"{}\"", cRealm));
-    return;
-  }
   const bool isGet = request.Method == "GET";
   if (!request.PathValid || (!isGet && request.Method != "POST")) {
     SetNotFound(response);
@@ -315,8 +321,11 @@ void TRESTAPIServer::HandleUpdate(THTTPServerContext& ioContext)
     SetBadRequest(response, "value is missing");
     return;
   }
+  // Percent-encoding lets any bytes in; what is stored and served as text is UTF-8.
+  value = Utf8Sanitize(value);
   std::string parameter;
   request.FindParam("parameter", parameter);
+  parameter = Utf8Sanitize(parameter);
   std::string force;
   const bool isForced = request.FindParam("force", force) && force == "true";
   if (parameter.empty()) {

@@ -73,7 +73,7 @@ public:
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t WebSocketCount() const;
-  // Open HTTP connections (WebSockets included).
+  // Open connections (pending ones and WebSockets included).
   size_t HTTPConnectionCount() const;
 
   // Pushes a change to every WebSocket when the path passes the filter.
@@ -82,6 +82,8 @@ public:
   bool PassesFilter(std::string_view iPath) const;
 
 private:
+  // Before the body: a request without valid credentials gets 401 at once.
+  bool CheckCredentials(THTTPServerContext& ioContext) const;
   void HandleRequest(THTTPServerContext& ioContext);
   void HandleUpdate(THTTPServerContext& ioContext);
   void HandleRead(THTTPServerContext& ioContext, const std::string& iConnectionID, const std::string& iParameter);

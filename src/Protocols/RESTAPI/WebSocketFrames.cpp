@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "Classes/CharsetConversion.h"
+
 void TMemoryByteSource::ReadExact(uint8_t* oData, size_t iCount)
 {
   if (iCount > Remaining()) {
@@ -43,10 +45,10 @@ TWebSocketFrameReader::TWebSocketFrameReader(IByteSource& iSource, TWebSocketFra
   if (fLimits.RXBufferSize == 0) fLimits.RXBufferSize = 1;
 }
 
-void TWebSocketFrameReader::ReadPayload(uint64_t iLength, const uint8_t* iMask, bool iStore,
-                                        std::vector<uint8_t>& ioTarget)
+void TWebSocketFrameReader::ReadPayload(uint64_t iLength, const uint8_t* iMask, std::vector<uint8_t>& ioTarget)
 {
-  // The mask index runs on across the chunks of one frame.
+  // Read in chunks, so a peer that announces much and sends little does not
+  // make us reserve it all. The mask index runs on across the chunks.
   uint64_t maskIndex = 0;
   uint64_t remaining = iLength;
   while (remaining > 0) {
@@ -56,16 +58,6 @@ void TWebSocketFrameReader::ReadPayload(uint64_t iLength, const uint8_t* iMask, 
     remaining -= chunk;
     if (iMask != nullptr) {
       for (size_t i = 0; i < chunk; ++i, ++maskIndex) fChunk[i] ^= iMask[maskIndex & 3];
-    }
-    if (!iStore) continue;
-    if (fOverflow) continue;
-    if (ioTarget.size() + chunk > fLimits.MaxPayloadSize) {
-      // Too long: forget what we have and skip the rest of the message, so
-      // memory stays bounded whatever the length fields claim.
-      fOverflow = true;
-      ioTarget.clear();
-      ioTarget.shrink_to_fit();
-      continue;
     }
     ioTarget.insert(ioTarget.end(), fChunk.begin(), fChunk.end());
   }
@@ -77,8 +69,15 @@ TWebSocketFrameReader::TResult TWebSocketFrameReader::ReadNext(TSimpleWSPacket& 
     uint8_t head[2];
     fSource.ReadExact(head, 2);
     const bool fin = (head[0] & 0x80) != 0;
+    // No extension is ever negotiated, so the reserved bits must be clear.
+    if ((head[0] & 0x70) != 0) throw EWebSocketProtocolError("Reserved bits set");
     const uint8_t opcode = head[0] & 0x0F;
+    const bool isControl = (opcode & 0x08) != 0;
+    if (opcode > wsoBinary && opcode != wsoClose && opcode != wsoPing && opcode != wsoPong)
+      throw EWebSocketProtocolError("Unknown opcode");
     const bool masked = (head[1] & 0x80) != 0;
+    if (masked != fLimits.ExpectMasked)
+      throw EWebSocketProtocolError(masked ? "Masked frame from the server" : "Unmasked frame from the client");
     uint64_t length = head[1] & 0x7F;
     if (length == 126) {
       uint8_t ext[2];
@@ -92,17 +91,24 @@ TWebSocketFrameReader::TResult TWebSocketFrameReader::ReadNext(TSimpleWSPacket& 
       // The most significant bit must be zero; such a length is no real frame.
       if ((length >> 63) != 0) throw EWebSocketProtocolError("Invalid frame length");
     }
+    // Every limit is checked on the header alone: a peer announcing too much
+    // is refused at once, not after we have waited for the bytes.
+    if (isControl) {
+      if (!fin || length > cWebSocketMaxControlPayload) throw EWebSocketProtocolError("Invalid control frame");
+    } else if (!fInMessage && opcode == wsoContinuation) {
+      throw EWebSocketProtocolError("Continuation frame without a message");
+    } else if (fInMessage && opcode != wsoContinuation) {
+      throw EWebSocketProtocolError("Data frame inside a fragmented message");
+    } else if (length > fLimits.MaxPayloadSize - (fInMessage ? fMessage.Payload.size() : 0)) {
+      throw EWebSocketProtocolError("Message too big", wscMessageTooBig);
+    }
     uint8_t mask[4] = {0, 0, 0, 0};
     if (masked) fSource.ReadExact(mask, 4);
     const uint8_t* maskPtr = masked ? mask : nullptr;
 
-    if ((opcode & 0x08) != 0) {
-      if (!fin || length > fLimits.RXBufferSize) throw EWebSocketProtocolError("Invalid control frame");
+    if (isControl) {
       oPacket = TSimpleWSPacket::Create(opcode);
-      const bool overflow = fOverflow;
-      fOverflow = false;  // control payloads are small; never counted against a message
-      ReadPayload(length, maskPtr, true, oPacket.Payload);
-      fOverflow = overflow;
+      ReadPayload(length, maskPtr, oPacket.Payload);
       switch (opcode) {
         case wsoPing: return wrPing;
         case wsoClose: return wrClose;
@@ -110,22 +116,12 @@ TWebSocketFrameReader::TResult TWebSocketFrameReader::ReadNext(TSimpleWSPacket& 
       }
     }
 
-    if (!fInMessage) {
-      fMessage = TSimpleWSPacket::Create(opcode);
-      fOverflow = false;
-    } else if (opcode != wsoContinuation) {
-      throw EWebSocketProtocolError("Data frame inside a fragmented message");
-    }
-    ReadPayload(length, maskPtr, true, fMessage.Payload);
-    if (!fin) {
-      fInMessage = true;
-      continue;
-    }
-    fInMessage = false;
-    if (fOverflow) {
-      fMessage.Clear();
-      continue;
-    }
+    if (!fInMessage) fMessage = TSimpleWSPacket::Create(opcode);
+    ReadPayload(length, maskPtr, fMessage.Payload);
+    fInMessage = !fin;
+    if (fInMessage) continue;
+    if (fMessage.Opcode == wsoText && !IsValidUtf8(fMessage.PayloadText()))
+      throw EWebSocketProtocolError("Text that is not UTF-8", wscInvalidPayload);
     oPacket = std::move(fMessage);
     fMessage = TSimpleWSPacket();
     return wrMessage;
@@ -162,6 +158,11 @@ std::vector<uint8_t> EncodeWebSocketFrame(const TSimpleWSPacket& iPacket, const 
   std::vector<uint8_t> frame;
   AppendWebSocketFrame(frame, iPacket.Opcode, iPacket.Payload, iMaskKey);
   return frame;
+}
+
+std::vector<uint8_t> WebSocketClosePayload(uint16_t iCode)
+{
+  return {static_cast<uint8_t>(iCode >> 8), static_cast<uint8_t>(iCode & 0xFF)};
 }
 
 std::string WebSocketAcceptKey(std::string_view iKey)

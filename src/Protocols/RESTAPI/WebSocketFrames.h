@@ -17,11 +17,27 @@ class EWebSocketError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
-// The peer broke the framing rules (fragmented or oversized control frame,
-// a new data frame inside a fragmented message, an impossible length).
+// Status codes of a close frame (RFC 6455, 7.4.1).
+enum TWebSocketCloseCode : uint16_t {
+  wscProtocolError = 1002,
+  wscInvalidPayload = 1007,  // a text message that is not UTF-8
+  wscMessageTooBig = 1009,
+};
+
+// The peer broke the protocol: framing rules (reserved bits, unknown opcode,
+// wrong masking, fragmented or oversized control frame, a data frame out of
+// sequence, an impossible length), a message above the size limit or text
+// that is not UTF-8. CloseCode is the status to close the WebSocket with.
 class EWebSocketProtocolError : public EWebSocketError {
 public:
-  using EWebSocketError::EWebSocketError;
+  explicit EWebSocketProtocolError(const std::string& iMessage, uint16_t iCloseCode = wscProtocolError)
+      : EWebSocketError(iMessage), fCloseCode(iCloseCode)
+  {
+  }
+  uint16_t CloseCode() const { return fCloseCode; }
+
+private:
+  uint16_t fCloseCode;
 };
 // The byte source ended or failed.
 class EWebSocketReadError : public EWebSocketError {
@@ -72,12 +88,18 @@ struct TSimpleWSPacket {
   }
 };
 
+// Largest control-frame payload the protocol allows.
+constexpr size_t cWebSocketMaxControlPayload = 125;
+
 struct TWebSocketFrameLimits {
-  // Largest control-frame payload, and the chunk size data payloads are read in.
+  // The chunk size data payloads are read in.
   size_t RXBufferSize = 8192;
-  // Largest reassembled message that is delivered; longer ones are dropped
-  // while the stream stays in step.
+  // Largest reassembled message; a frame that would take a message beyond it
+  // ends the stream with wscMessageTooBig as soon as its header is read.
   uint64_t MaxPayloadSize = 0x100000;
+  // Frames from a client must be masked, frames from a server must not be
+  // (true: this end is the server).
+  bool ExpectMasked = true;
 };
 
 // Reads frames from a byte source and hands out whole messages and control frames.
@@ -89,17 +111,17 @@ public:
 
   // Reads frames until a data message is complete (wrMessage: oPacket holds
   // its opcode and the joined, unmasked payload) or a control frame arrived
-  // (oPacket holds the control frame). Throws EWebSocketProtocolError and
-  // EWebSocketReadError; the reader is unusable afterwards.
+  // (oPacket holds the control frame). A text message is valid UTF-8.
+  // Throws EWebSocketProtocolError and EWebSocketReadError; the reader is
+  // unusable afterwards.
   TResult ReadNext(TSimpleWSPacket& oPacket);
 
 private:
-  void ReadPayload(uint64_t iLength, const uint8_t* iMask, bool iStore, std::vector<uint8_t>& ioTarget);
+  void ReadPayload(uint64_t iLength, const uint8_t* iMask, std::vector<uint8_t>& ioTarget);
 
   IByteSource& fSource;
   TWebSocketFrameLimits fLimits;
   bool fInMessage = false;
-  bool fOverflow = false;
   TSimpleWSPacket fMessage;
   std::vector<uint8_t> fChunk;
 };
@@ -110,6 +132,9 @@ void AppendWebSocketFrame(std::vector<uint8_t>& ioFrame, uint8_t iOpcode, std::s
                           const std::array<uint8_t, 4>* iMaskKey = nullptr);
 std::vector<uint8_t> EncodeWebSocketFrame(const TSimpleWSPacket& iPacket,
                                           const std::array<uint8_t, 4>* iMaskKey = nullptr);
+
+// The payload of a close frame carrying a status code.
+std::vector<uint8_t> WebSocketClosePayload(uint16_t iCode);
 
 // Base64 of the SHA-1 digest of the key followed by the protocol's GUID.
 std::string WebSocketAcceptKey(std::string_view iKey);

@@ -2,14 +2,26 @@
 
 #include <random>
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/SimpleThread.h"
 
 TSimpleWSConnection::TSimpleWSConnection(ISocketStream& iStream, bool iMasking, TWebSocketConnectionOptions iOptions)
     : fStream(iStream), fMasking(iMasking), fOptions(std::move(iOptions)), fIP(iStream.PeerIP()),
       fPort(iStream.PeerPort())
 {
+  // A server reads masked frames only, a client unmasked ones.
+  fOptions.Limits.ExpectMasked = !fMasking;
 }
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+int64_t NowTicks()
+{
+  return TClock::now().time_since_epoch().count();
+}
+
+} // namespace
 
 TSimpleWSConnection::~TSimpleWSConnection()
 {
@@ -64,6 +76,28 @@ void TSimpleWSConnection::WriteFrame(const TSimpleWSPacket& iPacket)
   fStream.Write(frame);
 }
 
+bool TSimpleWSConnection::CheckAlive(TSimpleWSPacketPtr& oPing, TClock::time_point& oWakeAt)
+{
+  const int64_t now = NowTicks();
+  const int64_t lastReceived = fLastReceived.load();
+  if (fPingSent > lastReceived) {
+    // Our ping is unanswered.
+    const int64_t giveUp = fPingSent + TClock::duration(fOptions.PongTimeout).count();
+    if (now >= giveUp) return false;
+    oWakeAt = TClock::time_point(TClock::duration(giveUp));
+    return true;
+  }
+  const int64_t pingAt = lastReceived + TClock::duration(fOptions.PingInterval).count();
+  if (now < pingAt) {
+    oWakeAt = TClock::time_point(TClock::duration(pingAt));
+    return true;
+  }
+  fPingSent = now;
+  oPing = std::make_shared<const TSimpleWSPacket>(TSimpleWSPacket::Create(wsoPing));
+  oWakeAt = TClock::now() + fOptions.PongTimeout;
+  return true;
+}
+
 void TSimpleWSConnection::WriteLoop()
 {
   NameCurrentThread(fOptions.WriterThreadName);
@@ -72,20 +106,31 @@ void TSimpleWSConnection::WriteLoop()
       TSimpleWSPacketPtr packet;
       {
         std::unique_lock lock(fQueueLock);
-        fWriteEvent.wait(lock, [this] { return fTerminated || fPendingPong || !fWriteQueue.empty(); });
-        if (fTerminated) return;
-        // A pong owed goes before anything queued.
-        if (fPendingPong) {
-          fPendingPong = false;
-          packet = std::make_shared<const TSimpleWSPacket>(TSimpleWSPacket::NewPong(std::move(fPendingPongPayload)));
-          fPendingPongPayload.clear();
-        } else {
-          packet = std::move(fWriteQueue.front());
-          fWriteQueue.pop_front();
-          fQueuedBytes -= packet->Payload.size();
+        TClock::time_point wakeAt;
+        if (!CheckAlive(packet, wakeAt)) {
+          lock.unlock();
+          // Silent for too long: the reader ends with a read error.
+          Disconnect();
+          return;
+        }
+        if (!packet) {
+          fWriteEvent.wait_until(lock, wakeAt,
+                                 [this] { return fTerminated || fPendingPong || !fWriteQueue.empty(); });
+          if (fTerminated) return;
+          // A pong owed goes before anything queued.
+          if (fPendingPong) {
+            fPendingPong = false;
+            packet =
+                std::make_shared<const TSimpleWSPacket>(TSimpleWSPacket::NewPong(std::move(fPendingPongPayload)));
+            fPendingPongPayload.clear();
+          } else if (!fWriteQueue.empty()) {
+            packet = std::move(fWriteQueue.front());
+            fWriteQueue.pop_front();
+            fQueuedBytes -= packet->Payload.size();
+          }
         }
       }
-      WriteFrame(*packet);
+      if (packet) WriteFrame(*packet);
     }
   } catch (...) {
     // A write error ends the writer only; the reader runs on until the peer
@@ -111,7 +156,8 @@ void TSimpleWSConnection::Dispatch(const TSimpleWSPacket& iPacket)
 {
   if (OnPacketReceived) OnPacketReceived(*this, iPacket);
   if (iPacket.Opcode == wsoText) {
-    if (OnTextDataReceived) OnTextDataReceived(*this, Utf8Sanitize(iPacket.PayloadText()));
+    // The frame reader lets only valid UTF-8 through.
+    if (OnTextDataReceived) OnTextDataReceived(*this, std::string(iPacket.PayloadText()));
   } else if (iPacket.Opcode == wsoBinary) {
     if (OnBinaryDataReceived) OnBinaryDataReceived(*this, iPacket.Payload);
   }
@@ -119,12 +165,16 @@ void TSimpleWSConnection::Dispatch(const TSimpleWSPacket& iPacket)
 
 void TSimpleWSConnection::Execute()
 {
+  fLastReceived = NowTicks();
   fWriteThread = std::thread([this] { WriteLoop(); });
+  TSimpleWSPacket close = TSimpleWSPacket::Create(wsoClose);
   try {
     TWebSocketFrameReader reader(fStream, fOptions.Limits);
     TSimpleWSPacket packet;
     for (bool done = false; !done;) {
-      switch (reader.ReadNext(packet)) {
+      const TWebSocketFrameReader::TResult result = reader.ReadNext(packet);
+      fLastReceived = NowTicks();
+      switch (result) {
         case TWebSocketFrameReader::wrPing: {
           {
             // Only the latest unanswered ping is answered.
@@ -140,11 +190,14 @@ void TSimpleWSConnection::Execute()
         case TWebSocketFrameReader::wrMessage: Dispatch(packet); break;
       }
     }
+  } catch (const EWebSocketProtocolError& e) {
+    // The peer learns why it is refused.
+    close.Payload = WebSocketClosePayload(e.CloseCode());
   } catch (...) {
-    // Protocol errors, read errors and handler exceptions all end the WebSocket.
+    // Read errors and handler exceptions end the WebSocket as well.
   }
   StopWriter();
-  WriteFrame(TSimpleWSPacket::Create(wsoClose));
+  WriteFrame(close);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,6 +228,12 @@ void TSimpleWSServer::Upgrade(THTTPServerContext& ioContext)
   response.Headers.emplace_back("Upgrade", "websocket");
   response.Headers.emplace_back("Sec-WebSocket-Accept", WebSocketAcceptKey(key));
   std::unique_ptr<ISocketStream> stream = ioContext.SwitchProtocols();
+  if (!stream) {
+    response = THTTPServerResponse();
+    response.SetText(503, "Service Unavailable", "Too many WebSocket connections");
+    response.CloseConnection = true;
+    return;
+  }
 
   auto connection = std::make_unique<TSimpleWSConnection>(*stream, false, fOptions);
   connection->OnPacketReceived = [this](TSimpleWSConnection& c, const TSimpleWSPacket& p) {

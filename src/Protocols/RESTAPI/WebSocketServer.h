@@ -4,10 +4,14 @@
 // TSimpleWSConnection runs one WebSocket: its reader on the calling thread
 // (the HTTP server's thread of that request) and a writer thread of its own,
 // fed by a bounded queue, so senders never wait for the network. A peer that
-// lets its queue overflow is dropped. TSimpleWSServer answers the upgrade
+// lets its queue overflow is dropped, and so is one that stays silent: after
+// PingInterval without a frame from the peer it is pinged, and closed when
+// nothing arrives within PongTimeout. TSimpleWSServer answers the upgrade
 // handshake and keeps the set of live connections for send-to-one, broadcast
 // and disconnect-all.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +32,10 @@ struct TWebSocketConnectionOptions {
   // Bytes of payload a connection may have waiting to be written; beyond
   // that the peer is taken as stalled and disconnected.
   size_t MaxQueuedBytes = 16 * 1024 * 1024;
+  // Silence from the peer after which it is pinged, and the time it then has
+  // to send anything (a pong, normally) before it is disconnected.
+  std::chrono::milliseconds PingInterval{30000};
+  std::chrono::milliseconds PongTimeout{30000};
   std::string WriterThreadName = "WSWriter";
 };
 
@@ -49,7 +57,8 @@ public:
 
   // Runs the reader until the WebSocket ends (close frame, protocol error,
   // read error, or an exception from a handler), then stops the writer and
-  // sends a close frame. Throws only when that close frame cannot be written.
+  // sends a close frame (with the status code of a protocol error, empty
+  // otherwise). Throws only when that close frame cannot be written.
   void Execute();
   // Thread-safe and never blocking: queues the packet for the writer. False
   // when it was not queued (writer gone, or the queue limit was reached, in
@@ -69,6 +78,9 @@ public:
 
 private:
   void WriteLoop();
+  // On the writer, with fQueueLock held: pings a silent peer, and false when
+  // it has been silent too long. oWakeAt: when to look again.
+  bool CheckAlive(TSimpleWSPacketPtr& oPing, std::chrono::steady_clock::time_point& oWakeAt);
   void WriteFrame(const TSimpleWSPacket& iPacket);
   void StopWriter();
   void Dispatch(const TSimpleWSPacket& iPacket);
@@ -87,6 +99,9 @@ private:
   std::vector<uint8_t> fPendingPongPayload;
   bool fTerminated = false;
   bool fWriterFailed = false;
+  // Steady-clock ticks: the last frame from the peer, and our unanswered ping (0: none).
+  std::atomic<int64_t> fLastReceived{0};
+  int64_t fPingSent = 0;
 
   std::mutex fWriteLock;  // one frame at a time on the socket
   std::thread fWriteThread;
@@ -110,7 +125,9 @@ public:
   TSimpleWSServer& operator=(const TSimpleWSServer&) = delete;
 
   // Answers the handshake of a request that is to become a WebSocket and,
-  // when it succeeds, runs the WebSocket to its end before returning.
+  // when it succeeds, runs the WebSocket to its end before returning. When
+  // the HTTP server takes no more upgraded connections the answer is 503
+  // "Too many WebSocket connections".
   void Upgrade(THTTPServerContext& ioContext);
 
   // Queue to one connection, if it is still live.

@@ -158,6 +158,14 @@ TEST_F(RESTAPIConnection, StopEndsOpenWebSockets)
   fRest.reset();
 }
 
+TEST_F(RESTAPIConnection, HostNameWithBlanksAsBindIPStarts)
+{
+  fConfig.BindIP = " localhost ";
+  StartRest();
+  EXPECT_EQ(Curl({Url("/update?parameter=C/x&value=3")}).Body, "OK");
+  ASSERT_TRUE(Device().WaitForWriteCount(1));
+}
+
 TEST_F(RESTAPIConnection, BusyOrInvalidPortFailsTheStart)
 {
   StartRest();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "RESTAPITestSupport.h"
@@ -112,6 +114,9 @@ TEST_F(RESTAPIServer, UpdatesWithCurl)
   const TCase cases[] = {
       {{}, "?parameter=C/a/b&value=5", 200, "OK", "C", "a/b", "5"},
       {{}, "?parameter=C%2Fa%2Fb&value=%C3%BC+x", 200, "OK", "C", "a/b", "\xC3\xBC x"},
+      // Bytes that are not UTF-8 are repaired, never stored as they came.
+      {{}, "?parameter=C/a/b&value=a%FFb%C3", 200, "OK", "C", "a/b", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {{}, "?parameter=C/%FE&value=1&force=true", 200, "OK", "C", "\xEF\xBF\xBD", "1"},
       {{}, "?parameter=C/a/b&value=", 200, "OK", "C", "a/b", ""},
       {{}, "?parameter=C/wo&value=1", 200, "OK", "C", "wo", "1"},
       {{}, "?parameter=C/a/b", 400, "value is missing", "", "", ""},
@@ -314,15 +319,22 @@ TEST_F(RESTAPIServer, WebSocketFrameTable)
     std::vector<std::vector<uint8_t>> Frames;
     std::vector<std::string> Writes;  // expected parameter=value, in order
     bool Ends;                        // the server sends a close frame and closes
+    uint16_t CloseCode = 0;           // carried by that close frame; 0: none
   };
   auto unmasked = [](uint8_t iOpcode, std::string_view iText) {
     return EncodeWebSocketFrame(TSimpleWSPacket{iOpcode, std::vector<uint8_t>(iText.begin(), iText.end())});
   };
   const std::string w1 = R"({"p":"C/a/b","v":true})";
   const std::vector<uint8_t> topBitLength{0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 2, 3, 4};
+  // Announces 2^63-1 bytes and sends none of them.
+  const std::vector<uint8_t> endlessLength{0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto rsv1 = [](std::vector<uint8_t> iFrame) {
+    iFrame[0] |= 0x40;
+    return iFrame;
+  };
   const TCase cases[] = {
       {"masked text", {ClientFrame(wsoText, w1)}, {"a/b=true"}, false},
-      {"unmasked text", {unmasked(wsoText, w1)}, {"a/b=true"}, false},
+      {"unmasked text", {unmasked(wsoText, w1)}, {}, true, wscProtocolError},
       {"three fragments",
        {ClientFrame(wsoText, R"({"p":"C/x",)", false), ClientFrame(wsoContinuation, R"("v":"jo)", false),
         ClientFrame(wsoContinuation, R"(ined"})")},
@@ -333,18 +345,26 @@ TEST_F(RESTAPIServer, WebSocketFrameTable)
         ClientFrame(wsoBinary, w1), ClientFrame(wsoText, R"({"p":"C/n","v":null})")},
        {"n="},
        false},
-      {"exactly 1 MiB, one byte more, then a small one",
-       {ClientFrame(wsoText, big), ClientFrame(wsoText, tooBig), ClientFrame(wsoText, R"({"p":"C/y","v":[1,"\u00fc"]})")},
+      {"exactly 1 MiB, then a small one",
+       {ClientFrame(wsoText, big), ClientFrame(wsoText, R"({"p":"C/y","v":[1,"\u00fc"]})")},
        {"big=" + std::string(1024 * 1024 - 20, 'x'), "y=[1,\"\xC3\xBC\"]"},
        false},
+      {"one byte more than 1 MiB", {ClientFrame(wsoText, tooBig)}, {}, true, wscMessageTooBig},
+      {"2^63-1 bytes announced", {endlessLength}, {}, true, wscMessageTooBig},
       {"close", {ClientFrame(wsoClose, "")}, {}, true},
-      {"ping of 8193 bytes", {ClientFrame(wsoPing, std::string(8193, 'p'))}, {}, true},
-      {"ping without FIN", {ClientFrame(wsoPing, "x", false)}, {}, true},
+      {"ping of 126 bytes", {ClientFrame(wsoPing, std::string(126, 'p'))}, {}, true, wscProtocolError},
+      {"ping of 8193 bytes", {ClientFrame(wsoPing, std::string(8193, 'p'))}, {}, true, wscProtocolError},
+      {"ping without FIN", {ClientFrame(wsoPing, "x", false)}, {}, true, wscProtocolError},
       {"text inside a fragmented message",
        {ClientFrame(wsoText, "{", false), ClientFrame(wsoText, "}")},
        {},
-       true},
-      {"64-bit length with the top bit set", {topBitLength}, {}, true},
+       true,
+       wscProtocolError},
+      {"64-bit length with the top bit set", {topBitLength}, {}, true, wscProtocolError},
+      {"reserved bit set", {rsv1(ClientFrame(wsoText, w1))}, {}, true, wscProtocolError},
+      {"opcode 3", {ClientFrame(3, w1)}, {}, true, wscProtocolError},
+      {"write with invalid UTF-8", {ClientFrame(wsoText, "{\"p\":\"C/x\",\"v\":\"\xFF\"}")}, {}, true,
+       wscInvalidPayload},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -356,7 +376,8 @@ TEST_F(RESTAPIServer, WebSocketFrameTable)
       TSimpleWSPacket close;
       ASSERT_TRUE(ReadServerFrame(client, close));
       EXPECT_EQ(close.Opcode, wsoClose);
-      EXPECT_TRUE(close.Payload.empty());
+      EXPECT_EQ(CloseCodeOf(close), c.CloseCode);
+      EXPECT_EQ(close.Payload.size(), c.CloseCode == 0 ? 0u : 2u);
       EXPECT_TRUE(client.WaitClosed());
       EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == 0; }));
       EXPECT_EQ(fBackend.Published().size(), before);
@@ -502,6 +523,7 @@ TEST_F(RESTAPIServer, NpmWsClientWritesAndReceivesFilteredPushes)
 TEST_F(RESTAPIServer, SlowRequestsAreCutOff)
 {
   THTTPServerOptions options;
+  options.HeaderTimeout = 200ms;
   options.RequestTimeout = 200ms;
   StartServer({}, options);
   TRawClient slow;
@@ -515,23 +537,266 @@ TEST_F(RESTAPIServer, SlowRequestsAreCutOff)
   EXPECT_EQ(Curl({Url("/parameters/C/a/b")}).Body, "2.5");
 }
 
-TEST_F(RESTAPIServer, ConnectionsAreCapped)
+// The first reply on a fresh connection from iLocalAddress to a GET of iPath.
+std::string RawReply(int iPort, const std::string& iLocalAddress, const std::string& iPath)
+{
+  TRawClient client;
+  if (!client.Connect(iPort, "127.0.0.1", iLocalAddress)) return "no connection";
+  client.Send("GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  client.WaitClosed();
+  return client.Bytes;
+}
+
+TEST_F(RESTAPIServer, BoundsAreRefusedWithA503)
+{
+  THTTPServerOptions options;
+  options.MaxConnections = 4;
+  options.MaxConnectionsPerAddress = 2;
+  options.MaxUpgradedConnections = 3;
+  options.MaxUpgradedConnectionsPerAddress = 2;
+  StartServer({}, options);
+  const std::string tooManyWebSockets = "HTTP/1.1 503 Service Unavailable";
+
+  // WebSockets: two from 127.0.0.2, the third from there is refused; one from
+  // 127.0.0.3 fills the overall bound, and then 127.0.0.4 is refused too.
+  std::vector<std::unique_ptr<TRawClient>> sockets;
+  for (const char* address : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    sockets.push_back(std::make_unique<TRawClient>());
+    ASSERT_TRUE(OpenWebSocket(*sockets.back(), fPort, "", address)) << address;
+  }
+  for (const char* address : {"127.0.0.2", "127.0.0.4"}) {
+    SCOPED_TRACE(address);
+    TRawClient client;
+    ASSERT_TRUE(client.Connect(fPort, "127.0.0.1", address));
+    client.Send("GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.Bytes.rfind(tooManyWebSockets, 0), 0u) << client.Bytes;
+    EXPECT_NE(client.Bytes.find("\r\n\r\nToo many WebSocket connections"), std::string::npos) << client.Bytes;
+  }
+  EXPECT_EQ(fServer->WebSocketCount(), 3u);
+  // WebSockets hold no HTTP slot: reads and writes still answer.
+  EXPECT_EQ(Curl({Url("/parameters/C/a/b")}).Body, "2.5");
+  EXPECT_EQ(Curl({Url("/update?parameter=C/a/b&value=1")}).Body, "OK");
+
+  // HTTP: two kept-alive connections from 127.0.0.5 are all it may hold.
+  TRawClient a, b;
+  for (TRawClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Connect(fPort, "127.0.0.1", "127.0.0.5"));
+    client->Send("GET /parameters/C/ro HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client->ReadUntil("\r\n\r\n7"));
+  }
+  EXPECT_EQ(RawReply(fPort, "127.0.0.5", "/parameters/C/ro").rfind("HTTP/1.1 503 ", 0), 0u);
+  // Another address still gets a slot, until all four are taken.
+  TRawClient c, d;
+  for (TRawClient* client : {&c, &d}) {
+    ASSERT_TRUE(client->Connect(fPort, "127.0.0.1", "127.0.0.6"));
+    client->Send("GET /parameters/C/ro HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(client->ReadUntil("\r\n\r\n7"));
+  }
+  const std::string busy = RawReply(fPort, "127.0.0.7", "/parameters/C/ro");
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503 ", 0), 0u) << busy;
+  EXPECT_NE(busy.find("\r\n\r\nToo many connections"), std::string::npos) << busy;
+  // Once one leaves, a new client is served again.
+  a.Close();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return RawReply(fPort, "127.0.0.7", "/parameters/C/ro").find("\r\n\r\n7") != std::string::npos; }));
+}
+
+TEST_F(RESTAPIServer, ThreeHundredWebSocketsLeaveReadsAndWritesAnswering)
+{
+  StartServer();
+  // Real sockets from three loopback addresses (the default per-address
+  // bound is below 300), each through the whole handshake.
+  constexpr size_t cCount = 300;
+  std::vector<std::unique_ptr<TRawClient>> sockets;
+  for (size_t i = 0; i < cCount; ++i) {
+    sockets.push_back(std::make_unique<TRawClient>());
+    const std::string address = "127.0.0." + std::to_string(10 + i % 3);
+    ASSERT_TRUE(OpenWebSocket(*sockets.back(), fPort, "", address)) << i;
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == cCount; }));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const THttpReply read = Curl({Url("/parameters/C/a/b")});
+    EXPECT_EQ(read.Code, 200);
+    EXPECT_EQ(read.Body, "2.5");
+    const THttpReply write = Curl({"--data", "parameter=C/a/b&value=" + std::to_string(round), Url("/update")});
+    EXPECT_EQ(write.Code, 200);
+    EXPECT_EQ(write.Body, "OK");
+  }
+  EXPECT_EQ(fBackend.Published().size(), 3u);
+  // Every WebSocket is live: each gets the push and takes a write.
+  TParameterState s;
+  s.ValueKnown = true;
+  s.CurrentValue = TParameterValue::FromInteger(42);
+  fServer->ParameterChanged("C", "n", s);
+  for (size_t i = 0; i < cCount; ++i) {
+    TSimpleWSPacket packet;
+    ASSERT_TRUE(ReadServerFrame(*sockets[i], packet)) << i;
+    EXPECT_EQ(packet.PayloadText(), R"({"p":"C/n","v":"42"})");
+    sockets[i]->Send(ClientFrame(wsoText, R"({"p":"C/ws","v":1})"));
+  }
+  EXPECT_TRUE(fBackend.WaitPublished(3 + cCount, 30s));
+}
+
+TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)
+{
+  THTTPServerOptions options;
+  options.KeepAliveTimeout = 200ms;
+  StartServer({}, options);
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  client.Send("GET /parameters/C/ro HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n7"));
+  // A second request in time is served on the same connection.
+  client.Send("GET /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n2.5"));
+  // Then the idle connection is closed long before the request time-out.
+  EXPECT_TRUE(client.WaitClosed(5s));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
+{
+  THTTPServerOptions options;
+  options.MaxConnections = 8;
+  options.MaxConnectionsPerAddress = 4;
+  // Long enough that the attack lasts while the other client reads.
+  options.HeaderTimeout = 2s;
+  StartServer({}, options);
+  // 127.0.0.2 opens many connections and trickles header bytes on them.
+  std::vector<std::unique_ptr<TRawClient>> attackers;
+  for (int i = 0; i < 20; ++i) {
+    attackers.push_back(std::make_unique<TRawClient>());
+    ASSERT_TRUE(attackers.back()->Connect(fPort, "127.0.0.1", "127.0.0.2"));
+    attackers.back()->Send("GET /parameters/C/ro HTTP/1.1\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& attacker : attackers) attacker->Send("X");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Meanwhile another client's reads answer, again and again.
+  for (int i = 0; i < 5; ++i) {
+    const THttpReply reply = Curl({Url("/parameters/C/a/b")});
+    EXPECT_EQ(reply.Code, 200) << i;
+    EXPECT_EQ(reply.Body, "2.5") << i;
+  }
+  stop = true;
+  trickle.join();
+  // The attacker beyond its share got 503 at once; the others ran into the
+  // header deadline although bytes kept coming.
+  size_t refused = 0;
+  for (auto& attacker : attackers) {
+    EXPECT_TRUE(attacker->WaitClosed());
+    if (attacker->Bytes.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+  }
+  EXPECT_GE(refused, 16u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+TEST_F(RESTAPIServer, ClientsThatSendNothingHoldNoSlot)
 {
   THTTPServerOptions options;
   options.MaxConnections = 2;
+  options.HeaderTimeout = 500ms;
   StartServer({}, options);
-  TRawClient a, b, c;
-  ASSERT_TRUE(OpenWebSocket(a, fPort));
-  ASSERT_TRUE(OpenWebSocket(b, fPort));
-  ASSERT_TRUE(c.Connect(fPort));
-  EXPECT_TRUE(c.ReadUntil("\r\n\r\n"));
-  EXPECT_EQ(c.Bytes.rfind("HTTP/1.1 503 ", 0), 0u) << c.Bytes;
-  EXPECT_TRUE(c.WaitClosed());
-  // Once one leaves, a new client is served again.
-  a.Send(ClientFrame(wsoClose, ""));
-  EXPECT_TRUE(a.WaitClosed());
-  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 1; }));
+  std::vector<std::unique_ptr<TRawClient>> silent;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    silent.push_back(std::make_unique<TRawClient>());
+    ASSERT_TRUE(silent.back()->Connect(fPort, "127.0.0.1", address));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 4; }));
   EXPECT_EQ(Curl({Url("/parameters/C/a/b")}).Body, "2.5");
+  EXPECT_EQ(Curl({Url("/parameters/C/ro")}).Body, "7");
+  // They are closed after the header time, without an answer.
+  for (auto& client : silent) {
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(client->Bytes, "");
+  }
+}
+
+TEST_F(RESTAPIServer, RequestsWithoutCredentialsAreRefusedAtTheHeader)
+{
+  TRESTAPISettings settings;
+  settings.AuthUser = "admin";
+  settings.AuthPassword = "s3cret";
+  StartServer(settings);
+  // The body is announced but never sent: the 401 does not wait for it.
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  client.Send("POST /update HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: 100000\r\n\r\nparameter=C/a/b&value=1");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 5s)) << client.Bytes;
+  EXPECT_EQ(client.Bytes.rfind("HTTP/1.1 401 ", 0), 0u) << client.Bytes;
+  EXPECT_TRUE(client.WaitClosed(5s));
+  EXPECT_TRUE(fBackend.Published().empty());
+}
+
+TEST_F(RESTAPIServer, SilentWebSocketsArePingedAndClosed)
+{
+  TWebSocketConnectionOptions wsOptions;
+  wsOptions.PingInterval = 100ms;
+  wsOptions.PongTimeout = 300ms;
+  StartServer({}, {}, wsOptions);
+  TRawClient silent, answering;
+  ASSERT_TRUE(OpenWebSocket(silent, fPort));
+  ASSERT_TRUE(OpenWebSocket(answering, fPort));
+  // The answering client gets ping after ping and stays.
+  for (int i = 0; i < 4; ++i) {
+    TSimpleWSPacket ping;
+    ASSERT_TRUE(ReadServerFrame(answering, ping));
+    ASSERT_EQ(ping.Opcode, wsoPing);
+    answering.Send(ClientFrame(wsoPong, ping.PayloadText()));
+  }
+  // The silent one was pinged, then closed.
+  TSimpleWSPacket packet;
+  ASSERT_TRUE(ReadServerFrame(silent, packet));
+  EXPECT_EQ(packet.Opcode, wsoPing);
+  EXPECT_TRUE(silent.WaitClosed());
+  answering.Send(ClientFrame(wsoText, R"({"p":"C/x","v":1})"));
+  EXPECT_TRUE(fBackend.WaitPublished(1));
+  EXPECT_EQ(fServer->WebSocketCount(), 1u);
+}
+
+TEST_F(RESTAPIServer, TransferCodingsOtherThanChunkedAreRefusedAndNotExecuted)
+{
+  StartServer();
+  const std::string head = "POST /update HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string chunkedBody = "1b\r\nparameter=C/a/b&value=chunk\r\n0\r\n\r\n";
+  struct TCase {
+    std::string Headers;
+    std::string Body;
+    std::string StatusLine;  // the reply's first line; the connection is closed after a refusal
+  };
+  const TCase cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "parameter=C/a/b&value=1", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "parameter=C/a/b&value=1", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, gzip\r\n", chunkedBody, "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunkedBody, "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunkedBody, "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 36\r\n", chunkedBody, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Headers);
+    TRawClient client;
+    ASSERT_TRUE(client.Connect(fPort));
+    client.Send(head + c.Headers + "\r\n" + c.Body);
+    // Answered at once, not after a time-out (the client keeps its end open).
+    ASSERT_TRUE(client.ReadUntil("\r\n", 5s)) << client.Bytes;
+    EXPECT_EQ(client.Bytes.substr(0, client.Bytes.find("\r\n")), c.StatusLine);
+    EXPECT_TRUE(client.WaitClosed(5s));
+  }
+  EXPECT_TRUE(fBackend.Published().empty());
+  // Chunked alone is read and executed.
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  client.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody);
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\nOK"));
+  ASSERT_EQ(fBackend.Published().size(), 1u);
+  EXPECT_EQ(fBackend.Published()[0].Value.AsString(), "chunk");
 }
 
 TEST_F(RESTAPIServer, ListensOnlyOnTheBindAddress)
@@ -550,6 +815,18 @@ TEST_F(RESTAPIServer, ListensOnlyOnTheBindAddress)
   EXPECT_THROW(bad.Start(), EHTTPServerError);
 }
 
+TEST_F(RESTAPIServer, BindAddressIsTrimmedAndNamesAreResolved)
+{
+  for (const char* bindIP : {" localhost ", "\t127.0.0.1 ", "localhost"}) {
+    SCOPED_TRACE(bindIP);
+    TRESTAPISettings settings;
+    settings.BindIP = bindIP;
+    StartServer(settings);
+    EXPECT_EQ(Curl({Url("/parameters/C/ro")}).Body, "7");
+    fServer.reset();
+  }
+}
+
 TEST_F(RESTAPIServer, PortInUseFailsTheStart)
 {
   StartServer();
@@ -558,6 +835,15 @@ TEST_F(RESTAPIServer, PortInUseFailsTheStart)
   settings.Port = static_cast<uint16_t>(fPort);
   TRESTAPIServer second(settings, fBackend);
   EXPECT_THROW(second.Start(), EHTTPServerError);
+  // The error names the address, also when it came from a name.
+  settings.BindIP = " localhost ";
+  TRESTAPIServer third(settings, fBackend);
+  try {
+    third.Start();
+    ADD_FAILURE() << "started on a port in use";
+  } catch (const EHTTPServerError& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(fPort)), std::string::npos) << e.what();
+  }
   // The first one is unharmed.
   EXPECT_EQ(Curl({Url("/parameters/C/ro")}).Body, "7");
 }

@@ -20,12 +20,21 @@ TRawClient::~TRawClient()
   Close();
 }
 
-bool TRawClient::Connect(int iPort, const std::string& iAddress)
+bool TRawClient::Connect(int iPort, const std::string& iAddress, const std::string& iLocalAddress)
 {
   Close();
   const bool v6 = iAddress.find(':') != std::string::npos;
   fFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fFd < 0) return false;
+  if (!iLocalAddress.empty() && !v6) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, iLocalAddress.c_str(), &local.sin_addr);
+    if (::bind(fFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      Close();
+      return false;
+    }
+  }
   int rc;
   if (v6) {
     sockaddr_in6 a{};
@@ -107,9 +116,9 @@ void TRawClient::Close()
   fFd = -1;
 }
 
-bool OpenWebSocket(TRawClient& ioClient, int iPort, const std::string& iExtraHeaders)
+bool OpenWebSocket(TRawClient& ioClient, int iPort, const std::string& iExtraHeaders, const std::string& iLocalAddress)
 {
-  if (!ioClient.Connect(iPort)) return false;
+  if (!ioClient.Connect(iPort, "127.0.0.1", iLocalAddress)) return false;
   ioClient.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                 iExtraHeaders + "\r\n");
@@ -151,6 +160,12 @@ std::vector<uint8_t> ClientFrame(uint8_t iOpcode, std::string_view iPayload, boo
                        &cKey);
   if (!iFin) frame[0] &= 0x7F;
   return frame;
+}
+
+uint16_t CloseCodeOf(const TSimpleWSPacket& iClose)
+{
+  if (iClose.Payload.size() < 2) return 0;
+  return static_cast<uint16_t>((iClose.Payload[0] << 8) | iClose.Payload[1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,9 @@ public:
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;
 
-  bool Connect(int iPort, const std::string& iAddress = "127.0.0.1");
+  // iLocalAddress: the source address (another 127.x address plays another
+  // peer); empty: the system's choice.
+  bool Connect(int iPort, const std::string& iAddress = "127.0.0.1", const std::string& iLocalAddress = "");
   void Send(std::string_view iBytes);
   void Send(const std::vector<uint8_t>& iBytes) { Send(std::string_view(reinterpret_cast<const char*>(iBytes.data()), iBytes.size())); }
   // Reads until iBytes holds at least iCount bytes; false on time-out or close.
@@ -42,12 +44,15 @@ private:
 };
 
 // Opens a WebSocket on "/ws": sends the handshake and consumes the 101 answer.
-bool OpenWebSocket(TRawClient& ioClient, int iPort, const std::string& iExtraHeaders = "");
+bool OpenWebSocket(TRawClient& ioClient, int iPort, const std::string& iExtraHeaders = "",
+                   const std::string& iLocalAddress = "");
 // Reads one server frame (unmasked) from ioClient.Bytes, reading more as needed.
 bool ReadServerFrame(TRawClient& ioClient, TSimpleWSPacket& oPacket,
                      std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
 // A masked client frame.
 std::vector<uint8_t> ClientFrame(uint8_t iOpcode, std::string_view iPayload, bool iFin = true);
+// The status code of a close frame's payload; 0 when it carries none.
+uint16_t CloseCodeOf(const TSimpleWSPacket& iClose);
 
 class TFakeBackend final : public IRESTAPIBackend {
 public:
