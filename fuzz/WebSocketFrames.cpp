@@ -2,7 +2,7 @@
 // must respect the limits, survive a write/read round trip unchanged, and a
 // text message must go through the write parser without harm.
 #include "Protocols/RESTAPI/RESTAPIServer.h"
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 #include <cstdint>
 #include <cstdlib>

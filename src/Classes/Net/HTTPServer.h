@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "Protocols/RESTAPI/SocketStream.h"
+#include "Classes/Net/SocketStream.h"
 
 class EHTTPServerError : public std::runtime_error {
 public:
