@@ -206,7 +206,7 @@ std::string Utf8ToCp1252(std::string_view iText, char iUnmappable)
   result.reserve(iText.size());
   size_t pos = 0;
   while (pos < iText.size()) {
-    size_t length = Utf8SequenceLength(iText, pos);
+    const size_t length = Utf8SequenceLength(iText, pos);
     if (length == 0) {
       result += iUnmappable;
       pos += Utf8MaximalSubpart(iText, pos);
