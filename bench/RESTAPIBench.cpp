@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "Protocols/RESTAPI/RESTAPIServer.h"
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 // a write/read round trip unchanged, and a text message must go through the
 // write parser without harm. A refusal carries one of the protocol's codes.
 #include "Protocols/RESTAPI/RESTAPIServer.h"
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 #include "Classes/CharsetConversion.h"
 

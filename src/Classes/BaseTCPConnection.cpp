@@ -2,7 +2,10 @@
 
 #include "Classes/PersistentStorage.h"
 
+#include <fmt/printf.h>
+
 #include <cmath>
+#include <vector>
 
 const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
 {
@@ -31,7 +34,11 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   // The events run only after DoStart has switched the client on, when the
   // whole object exists, so they may dispatch to the type's overrides.
   fTCPClient->OnNewConnection = [this](TBaseSimpleTCPClient&) { ClientNewConnection(); };
-  fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) { ClientDisconnected(); };
+  fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) {
+    // The read thread has ended: the next link starts with a clean framing.
+    if (fFraming) fFraming->Reset();
+    ClientDisconnected();
+  };
   fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
   fTCPClient->OnLog = [this](TBaseSimpleTCPClient&, TTCPLogLevel iLevel, const std::string& iText) {
     ClientLog(iLevel, iText);
@@ -71,6 +78,42 @@ void TBaseTCPConnection::ClientLog(TTCPLogLevel iLevel, const std::string& iText
   }
 }
 
+void TBaseTCPConnection::SetFraming(std::unique_ptr<IFraming> iFraming)
+{
+  fFraming = std::move(iFraming);
+}
+
+void TBaseTCPConnection::SendFrame(std::string_view iFrame)
+{
+  if (!fFraming) throw std::logic_error("SendFrame without a framing");
+  const std::string bytes = fFraming->Encode(iFrame); // refused before anything is sent
+  TTCPConnectionLock lock(*fTCPClient);
+  lock.Link().WriteBytes(bytes);
+}
+
+void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
+{
+  std::vector<std::string> frames;
+  std::string error;
+  try {
+    fFraming->Feed(iBytes, frames);
+  } catch (const EFramingError& e) {
+    error = e.what();
+  }
+  // The frames completed before a framing error are whole and count.
+  for (const std::string& frame : frames) {
+    try {
+      ClientFrameReceived(frame);
+    } catch (...) {
+      // A failing handler loses its frame, not the ones after it.
+    }
+  }
+  if (!error.empty()) {
+    ClientLog(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", error));
+    fTCPClient->AbortLink();
+  }
+}
+
 TBaseSyncTCPConnection::TBaseSyncTCPConnection(const TConnectionContext& iContext,
                                                TBaseConnectionConfigData& iConfigData, TTCPClientTimings iTimings)
     : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleSyncTCPClient>(iTimings)),
@@ -83,7 +126,16 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
     : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleAsyncTCPClient>(iTimings)),
       fAsyncTCPClient(static_cast<TSimpleAsyncTCPClient&>(*fTCPClient))
 {
-  fAsyncTCPClient.OnReceive = [this](TBaseSimpleTCPClient&) { ClientDataAvailable(); };
+  fAsyncTCPClient.OnReceive = [this](TBaseSimpleTCPClient&) {
+    if (!fFraming) {
+      ClientDataAvailable();
+      return;
+    }
+    // The wait ends at once when the link is interrupted; the limit only
+    // bounds a silent wait.
+    const std::string bytes = fAsyncTCPClient.ReadAvailable(1000);
+    if (!bytes.empty()) FeedFraming(bytes);
+  };
 }
 
 TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,
@@ -92,9 +144,14 @@ TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnecti
     : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleBufferedAsyncTCPClient>(iTimings)),
       fAsyncTCPClient(static_cast<TSimpleBufferedAsyncTCPClient&>(*fTCPClient))
 {
-  fAsyncTCPClient.OnData = [this](TBaseSimpleTCPClient&, const std::string& iBytes) { ClientDataReceived(iBytes); };
+  fAsyncTCPClient.OnData = [this](TBaseSimpleTCPClient&, const std::string& iBytes) {
+    if (fFraming)
+      FeedFraming(iBytes);
+    else
+      ClientDataReceived(iBytes);
+  };
   fAsyncTCPClient.OnDataString = [this](TBaseSimpleTCPClient&, const std::string& iText) {
-    ClientDataStringReceived(iText);
+    if (!fFraming) ClientDataStringReceived(iText);
   };
   fAsyncTCPClient.OnNoData = [this](TBaseSimpleTCPClient&) { ClientNoDataReceived(); };
 }

@@ -9,6 +9,11 @@
 //  - TBaseAsyncTCPConnection: ClientDataAvailable reads one unit per call on
 //    the client's read thread;
 //  - TBaseBufferedAsyncTCPConnection: ClientDataReceived gets whatever arrived.
+// Instead of reading units itself, a type may attach a framing (SetFraming in
+// its constructor): the read thread then cuts what arrives into frames for
+// ClientFrameReceived, and SendFrame writes one frame. A framing error (an
+// overlong line, an impossible length) is logged "Read error: %s" and drops
+// the link; a new link starts with a clean framing.
 // Its configuration data derives through TTCPConnectionConfigDataClass, which
 // supplies the protocol's default port:
 //
@@ -19,6 +24,7 @@
 //   };
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/Net/Framing.h"
 #include "Classes/SimpleTCPClient.h"
 
 #include <memory>
@@ -70,8 +76,21 @@ protected:
   virtual void ClientStateChange(TTCPConnectionState iState);
   virtual void ClientLog(TTCPLogLevel iLevel, const std::string& iText);
 
+  // Attaches the framing (before Start). The asynchronous variants then deliver
+  // frames instead of calling ClientDataAvailable / ClientDataReceived.
+  void SetFraming(std::unique_ptr<IFraming> iFraming);
+  // One whole frame, on the read thread.
+  virtual void ClientFrameReceived(const std::string& iFrame) {}
+  // Encodes the frame with the attached framing and writes it under the socket
+  // lock. EFramingError (a line with CR, LF or NUL, for example) and
+  // ENotConnected leave with nothing sent.
+  void SendFrame(std::string_view iFrame);
+  // Feeds bytes from the link to the framing and hands on the frames (read thread).
+  void FeedFraming(std::string_view iBytes);
+
   TBaseTCPConnectionConfigData& fTCPConfigData;
   std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
+  std::unique_ptr<IFraming> fFraming;
 };
 
 class TBaseSyncTCPConnection : public TBaseTCPConnection {

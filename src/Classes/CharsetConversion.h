@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
-// The bytes as UTF-8, with every byte that is not part of a well-formed
-// sequence replaced by U+FFFD.
+// The one repair for text that enters as UTF-8: the bytes unchanged where they
+// are well-formed, each maximal ill-formed subsequence (a lead byte and the
+// continuation bytes that could still have completed it, or a lone byte)
+// replaced by one U+FFFD, as the Unicode standard recommends:
+// "a\xE2\x82b" becomes "a\uFFFDb", "\xC0\xAF" becomes two U+FFFD.
 std::string Utf8Sanitize(std::string_view iBytes);
 bool IsValidUtf8(std::string_view iBytes);
 
@@ -13,3 +16,11 @@ bool IsValidUtf8(std::string_view iBytes);
 // into UTF-8. An empty or unknown name is read as UTF-8; bytes that are
 // invalid in the set become U+FFFD. Never throws for bad input.
 std::string CharsetToUtf8(std::string_view iBytes, std::string_view iCharset);
+
+// Windows-1252 ("ANSI" device text) by a fixed table. The five bytes the set
+// leaves undefined map to the C1 controls of the same number, as Windows does,
+// so every byte survives a round trip.
+std::string Cp1252ToUtf8(std::string_view iBytes);
+// UTF-8 text (repaired first) as Windows-1252; characters the set lacks become
+// iUnmappable, one per character.
+std::string Utf8ToCp1252(std::string_view iText, char iUnmappable = '?');

@@ -1,5 +1,6 @@
 #include "Classes/IniFile.h"
 
+#include "Classes/CharsetConversion.h"
 #include "Classes/Tools.h"
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ const std::string* TIniDocument::FindValue(std::string_view iSection, std::strin
 void TIniDocument::LoadFromString(std::string_view iText)
 {
   fSections.clear();
-  const std::string text = ReplaceInvalidUtf8(iText.starts_with("\xEF\xBB\xBF") ? iText.substr(3) : iText);
+  const std::string text = Utf8Sanitize(iText.starts_with("\xEF\xBB\xBF") ? iText.substr(3) : iText);
   std::string_view rest = text;
   TSection* current = nullptr;
   while (!rest.empty()) {

@@ -15,8 +15,6 @@ namespace {
 // warnings stop (a misbehaving type could invent names without end).
 constexpr size_t cMaxWarnedTopics = 1000;
 
-constexpr size_t cMaxTopicLength = 65535;  // an MQTT string's length field
-
 std::string TrimSlashesAndBlanks(const std::string& iText)
 {
   const size_t first = iText.find_first_not_of("/ ");
@@ -28,68 +26,7 @@ std::string TrimSlashesAndBlanks(const std::string& iText)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TMQTTReconnectSchedule
-
-TMQTTReconnectSchedule::TMQTTReconnectSchedule(std::chrono::milliseconds iRetryInterval,
-                                               std::chrono::milliseconds iMinLostDelay)
-    : fRetryInterval(iRetryInterval), fMinLostDelay(std::min(iMinLostDelay, iRetryInterval)),
-      fLostDelay(fMinLostDelay)
-{
-}
-
-void TMQTTReconnectSchedule::Failed(TClock::time_point iNow)
-{
-  fNextAttempt = iNow + fRetryInterval;
-}
-
-void TMQTTReconnectSchedule::Connected(TClock::time_point iNow)
-{
-  fConnectedAt = iNow;
-}
-
-void TMQTTReconnectSchedule::Lost(TClock::time_point iNow)
-{
-  if (iNow - fConnectedAt >= fRetryInterval) fLostDelay = fMinLostDelay;  // it was a healthy connection
-  fNextAttempt = iNow + fLostDelay;
-  fLostDelay = std::min(fLostDelay * 2, fRetryInterval);
-}
-
-uint32_t TMQTTReconnectSchedule::ToWaitMs(std::chrono::milliseconds iDuration)
-{
-  return static_cast<uint32_t>(std::clamp<int64_t>(iDuration.count(), 0, int64_t(UINT32_MAX)));
-}
-
-std::chrono::milliseconds TMQTTReconnectSchedule::WaitTime(TClock::time_point iNow) const
-{
-  if (iNow >= fNextAttempt) return std::chrono::milliseconds(0);
-  return std::chrono::ceil<std::chrono::milliseconds>(fNextAttempt - iNow);
-}
-
-// ---------------------------------------------------------------------------
 // TMQTTBridge: naming
-
-std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort)
-{
-  return fmt::sprintf(iUseTLS ? "ssl://%s:%d" : "tcp://%s:%d", iHost, iPort);
-}
-
-std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
-{
-  auto client = std::make_unique<TPahoMQTTClient>(iSetup.URI, 0, iSetup.ClientID);
-  client->Username = iSetup.User;
-  client->Password = iSetup.Password;
-  client->TrustStore = iSetup.TrustStore;
-  client->ConnectTimeout = iSetup.ConnectTimeout;
-  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, const std::string& iTopic,
-                                                            const std::string& iPayload, bool& ioHandled) {
-    onMessage(iTopic, iPayload);
-    ioHandled = true;  // never delivered again, whatever the handler did
-  };
-  client->OnConnectionLost = [onLost = iSetup.OnLost](TPahoMQTTClient&, const std::string& iReason) {
-    onLost(iReason);
-  };
-  return client;
-}
 
 std::string TMQTTBridge::MakeServerURI(const TMQTTSettings& iSettings)
 {
@@ -114,25 +51,6 @@ std::string TMQTTBridge::MakeTopicPrefix(const TMQTTSettings& iSettings, const s
   else
     result += iConnectionID;
   return TrimSlashesAndBlanks(result);
-}
-
-namespace {
-
-bool IsMQTTString(std::string_view iText)
-{
-  return iText.size() <= cMaxTopicLength && iText.find('\0') == std::string_view::npos && IsValidUtf8(iText);
-}
-
-}  // namespace
-
-bool IsPublishableTopic(std::string_view iTopic)
-{
-  return TPahoMQTTClient::IsValidTopic(std::string(iTopic)) && IsMQTTString(iTopic);
-}
-
-bool IsSubscribableFilter(std::string_view iFilter)
-{
-  return TPahoMQTTClient::IsValidTopicFilter(std::string(iFilter)) && IsMQTTString(iFilter);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,29 +197,15 @@ void TMQTTBridge::PopFront()
 
 void TMQTTBridge::Run(TSimpleThread& iThread)
 {
-  using TClock = TMQTTReconnectSchedule::TClock;
-  TMQTTReconnectSchedule schedule(fOptions.Timings.RetryInterval, fOptions.Timings.MinReconnectDelay);
-  while (!iThread.Terminated()) {
-    // fConnected before fLost: the lost callback sets them the other way round.
+  TReconnectHooks hooks;
+  hooks.Connect = [this] { return TryConnect(); };
+  hooks.CheckLink = [this] {
     // A loss is reported here, on this thread (OnConnectionLost).
     if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
-    const bool connected = fConnected.load(std::memory_order_acquire);
-    if (fLost.exchange(false)) schedule.Lost(TClock::now());
-    if (!connected) {
-      if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
-        iThread.WaitForEvent(wait);
-        continue;
-      }
-      if (!TryConnect()) {
-        schedule.Failed(TClock::now());
-        continue;
-      }
-      schedule.Connected(TClock::now());
-    }
-    Flush(iThread);
-    if (fConnected.load(std::memory_order_acquire))
-      iThread.WaitForEvent(TMQTTReconnectSchedule::ToWaitMs(fOptions.Timings.LinkCheckInterval));
-  }
+    return fConnected.load(std::memory_order_acquire);
+  };
+  hooks.WhileConnected = [this, &iThread] { Flush(iThread); };
+  TReconnectSupervisor(fOptions.Timings.Policy(), std::move(hooks)).Run(iThread);
   try {
     fClient->Disconnect(0);
   } catch (...) {
@@ -313,7 +217,6 @@ void TMQTTBridge::Run(TSimpleThread& iThread)
 bool TMQTTBridge::TryConnect()
 {
   fConnection.Log(llInfo, "MQTT bridge connecting");
-  fLost.store(false);
   try {
     fClient->Connect();
     fConnection.Log(llInfo, "MQTT bridge connected");
@@ -376,7 +279,6 @@ void TMQTTBridge::OnConnectionLost(const std::string& iReason)
 {
   // On the bridge thread (CheckConnection).
   fConnection.LogFmt(llError, "MQTT bridge connection lost: %s", Utf8Sanitize(iReason));
-  fLost.store(true);
   fConnected.store(false, std::memory_order_release);
 }
 

@@ -12,6 +12,7 @@
 // parameter connection whose configuration has the bridge on gets one.
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/MQTTClientTools.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,74 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-class TPahoMQTTClient;
 class TSimpleThread;
-
-// When the next connect attempt of a self-reconnecting MQTT client may start.
-// After a failed attempt: the retry interval. After a lost connection: at once
-// would let two clients with one client ID knock each other off in a tight
-// loop (the broker drops the older one on every connect), so the first
-// attempt waits the minimum delay, doubled for every connection that did not
-// last a retry interval, up to the retry interval.
-// Used on one thread only.
-class TMQTTReconnectSchedule {
-public:
-  using TClock = std::chrono::steady_clock;
-
-  TMQTTReconnectSchedule(std::chrono::milliseconds iRetryInterval, std::chrono::milliseconds iMinLostDelay);
-
-  void Failed(TClock::time_point iNow);
-  void Connected(TClock::time_point iNow);
-  void Lost(TClock::time_point iNow);
-  // Zero when an attempt may start now.
-  std::chrono::milliseconds WaitTime(TClock::time_point iNow) const;
-  std::chrono::milliseconds RetryInterval() const { return fRetryInterval; }
-  // The same in the form TSimpleThread::WaitForEvent takes.
-  uint32_t WaitTimeMs(TClock::time_point iNow) const { return ToWaitMs(WaitTime(iNow)); }
-
-  static uint32_t ToWaitMs(std::chrono::milliseconds iDuration);
-
-private:
-  std::chrono::milliseconds fRetryInterval;
-  std::chrono::milliseconds fMinLostDelay;
-  std::chrono::milliseconds fLostDelay;
-  TClock::time_point fNextAttempt{};
-  TClock::time_point fConnectedAt{};
-};
-
-// What a broker takes without dropping the client: a topic to publish to
-// (not empty, no wildcard) or a subscription filter, in both cases without
-// NUL, in well-formed UTF-8 and short enough for an MQTT string.
-bool IsPublishableTopic(std::string_view iTopic);
-bool IsSubscribableFilter(std::string_view iFilter);
-
-// "ssl://host:port" or "tcp://host:port".
-std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort);
-
-struct TMQTTTimings;
-
-// A client for both users of the binding: login, CA file (empty: the system's
-// trust store) and connect timeout set, message and loss events wired to the
-// handlers.
-struct TMQTTClientSetup {
-  std::string URI;
-  std::string ClientID;  // empty: a random one
-  std::string User;
-  std::string Password;
-  std::string TrustStore;
-  int ConnectTimeout = 10;  // seconds
-  std::function<void(const std::string& iTopic, const std::string& iPayload)> OnMessage;
-  std::function<void(const std::string& iReason)> OnLost;
-};
-std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);
-
-struct TMQTTTimings {
-  std::chrono::milliseconds RetryInterval{5000};
-  std::chrono::milliseconds MinReconnectDelay{1000};
-  // How often a standing connection is checked for a loss.
-  std::chrono::milliseconds LinkCheckInterval{1000};
-  int ConnectTimeout = 10;  // seconds
-};
 
 struct TMQTTBridgeOptions {
   TMQTTTimings Timings;
@@ -147,7 +81,6 @@ private:
   std::unique_ptr<TPahoMQTTClient> fClient;
   std::unique_ptr<TSimpleThread> fThread;
   std::atomic<bool> fConnected{false};
-  std::atomic<bool> fLost{false};
   std::atomic<bool> fStopped{false};
   std::mutex fStopLock;
 

@@ -1,6 +1,7 @@
 #include "Classes/PersistentStorage.h"
 
 #include "Classes/AtomicFile.h"
+#include "Classes/CharsetConversion.h"
 
 #include <nlohmann/json.hpp>
 
@@ -86,31 +87,6 @@ void AppendUtf8(std::string& ioText, char32_t iCodePoint)
     ioText += static_cast<char>(0x80 | ((iCodePoint >> 6) & 0x3F));
     ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
   }
-}
-
-// The text with every ill-formed UTF-8 byte replaced by U+FFFD; false (and no
-// copy) when the text is well-formed already.
-bool ReplaceInvalidUtf8(std::string_view iText, std::string& oText)
-{
-  size_t pos = 0;
-  while (pos < iText.size()) {
-    size_t start = pos;
-    if (DecodeUtf8(iText, pos) < 0) {
-      oText.reserve(iText.size() + 16);
-      oText.assign(iText.substr(0, start));
-      pos = start;
-      while (pos < iText.size()) {
-        size_t from = pos;
-        int32_t cp = DecodeUtf8(iText, pos);
-        if (cp < 0)
-          AppendUtf8(oText, kReplacement);
-        else
-          oText.append(iText.substr(from, pos - from));
-      }
-      return true;
-    }
-  }
-  return false;
 }
 
 void AppendUnicodeEscape(std::string& ioBuilder, unsigned iUnit)
@@ -894,7 +870,10 @@ IPersistentObjectPtr NewPersistentObject() { return std::make_shared<TPersistent
 IPersistentStoragePtr ParsePersistentStorage(std::string_view iText)
 {
   std::string repaired;
-  if (ReplaceInvalidUtf8(iText, repaired)) iText = repaired;
+  if (!IsValidUtf8(iText)) {
+    repaired = Utf8Sanitize(iText);
+    iText = repaired;
+  }
   TTreeBuilder builder;
   bool ok = false;
   try {

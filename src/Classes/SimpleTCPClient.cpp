@@ -1,5 +1,8 @@
 #include "Classes/SimpleTCPClient.h"
 
+#include "Classes/Net/ReconnectSupervisor.h"
+#include "Classes/Net/SocketWait.h"
+
 #include <fmt/printf.h>
 
 #include <cerrno>
@@ -17,7 +20,6 @@
 namespace {
 
 constexpr size_t kMaxLineLength = 16384;
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
 // The client whose thread is running (connect, read or write thread), so that
 // calls that would wait for those threads can be refused there.
@@ -28,28 +30,6 @@ std::string ErrnoText(int iError)
   return std::strerror(iError);
 }
 
-// Waits on a socket and an interrupt descriptor. Returns the socket's revents,
-// 0 on time-out, -1 when interrupted.
-int PollWithInterrupt(int iSocket, short iEvents, int iInterrupt, int iTimeoutMs)
-{
-  pollfd fds[2] = {{iSocket, iEvents, 0}, {iInterrupt, POLLIN, 0}};
-  for (;;) {
-    const int rc = ::poll(fds, 2, iTimeoutMs);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw ESocketError(ErrnoText(errno));
-    }
-    if (fds[1].revents) return -1;
-    return rc == 0 ? 0 : fds[0].revents;
-  }
-}
-
-void Signal(int iEventFd)
-{
-  const uint64_t one = 1;
-  (void)!::write(iEventFd, &one, sizeof one);
-}
-
 } // namespace
 
 // --- TTCPLink ---------------------------------------------------------------
@@ -58,8 +38,9 @@ TTCPLink::TTCPLink(int iSocket, uint32_t iReadTimeout)
   : fSocket(iSocket), fInterrupt(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fReadTimeout(iReadTimeout)
 {
   if (fInterrupt < 0) {
+    const int error = errno;
     ::close(fSocket);
-    throw ESocketError("eventfd: " + ErrnoText(errno));
+    throw ESocketError("eventfd: " + ErrnoText(error));
   }
 }
 
@@ -73,13 +54,13 @@ void TTCPLink::Interrupt()
 {
   if (fInterrupted.exchange(true)) return;
   ::shutdown(fSocket, SHUT_RDWR);
-  Signal(fInterrupt);
+  SignalInterruptFd(fInterrupt);
 }
 
 bool TTCPLink::WaitFor(short iEvents, int iTimeoutMs)
 {
   const int revents = PollWithInterrupt(fSocket, iEvents, fInterrupt, iTimeoutMs);
-  if (revents < 0) throw ESocketError("Connection closed");
+  if (revents < 0) throw ELinkInterrupted();
   return revents != 0;
 }
 
@@ -109,7 +90,7 @@ void TTCPLink::WriteBytes(const std::string& iBytes)
 {
   size_t sent = 0;
   while (sent < iBytes.size()) {
-    if (fInterrupted) throw ESocketError("Connection closed");
+    if (fInterrupted) throw ELinkInterrupted();
     const ssize_t rc = ::send(fSocket, iBytes.data() + sent, iBytes.size() - sent, MSG_NOSIGNAL);
     if (rc > 0) {
       sent += size_t(rc);
@@ -126,18 +107,8 @@ void TTCPLink::WriteBytes(const std::string& iBytes)
 
 void TTCPLink::WriteLn(const std::string& iText)
 {
-  std::string ascii;
-  ascii.reserve(iText.size() + 2);
-  for (size_t i = 0; i < iText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(iText[i]);
-    if (c < 0x80) {
-      ascii += char(c);
-    } else if ((c & 0xC0) != 0x80) {
-      ascii += '?'; // one "?" per character, not per byte
-    }
-  }
-  ascii += "\r\n";
-  WriteBytes(ascii);
+  TLineFraming::CheckWritableLine(iText);
+  WriteBytes(TLineFraming::EncodeText(iText, TLineCharset::lcASCII) + "\r\n");
 }
 
 std::string TTCPLink::ReadLn()
@@ -154,15 +125,7 @@ std::string TTCPLink::ReadLn()
       }
       size_t length = end;
       if (length > 0 && fInput[length - 1] == '\r') --length;
-      std::string line;
-      line.reserve(length);
-      for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(fInput[i]);
-        if (c < 0x80)
-          line += char(c);
-        else
-          line += kReplacementCharacter;
-      }
+      std::string line = TLineFraming::DecodeText(std::string_view(fInput).substr(0, length), TLineCharset::lcASCII);
       fInput.erase(0, end + 1);
       return line;
     }
@@ -216,8 +179,7 @@ bool TTCPLink::CheckConnected()
 
 TBaseSimpleTCPClient::TBaseSimpleTCPClient(TTCPClientTimings iTimings) : fTimings(iTimings)
 {
-  fConnectingSocket = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fConnectingSocket < 0) throw ESocketError("eventfd: " + ErrnoText(errno));
+  fConnectingSocket = NewInterruptFd();
   fConnectThread = std::make_unique<TSimpleThread>(
     false, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread");
 }
@@ -232,7 +194,7 @@ void TBaseSimpleTCPClient::Shutdown()
 {
   if (!fConnectThread) return;
   fActive = false;
-  Signal(fConnectingSocket);
+  SignalInterruptFd(fConnectingSocket);
   {
     std::lock_guard<std::mutex> lock(fConnectionMutex);
     if (fLink) fLink->Interrupt();
@@ -253,7 +215,7 @@ void TBaseSimpleTCPClient::SetActive(bool iActive)
     throw std::logic_error("A TCP client cannot be switched off from its own threads");
   fActive = iActive;
   if (!iActive) {
-    Signal(fConnectingSocket);
+    SignalInterruptFd(fConnectingSocket);
     std::lock_guard<std::mutex> lock(fConnectionMutex);
     if (fLink) fLink->Interrupt();
   }
@@ -382,6 +344,13 @@ std::string TBaseSimpleTCPClient::ReadLnWithTimeout()
   return link->ReadLn();
 }
 
+std::string TBaseSimpleTCPClient::ReadAvailable(uint32_t iTimeoutMs)
+{
+  TTCPLink* link = fLink.get();
+  if (!link) throw ENotConnected();
+  return link->ReadAvailable(iTimeoutMs);
+}
+
 void TBaseSimpleTCPClient::AbortLink()
 {
   {
@@ -458,79 +427,79 @@ void TBaseSimpleTCPClient::CloseLink()
 void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
 {
   tCurrentClient = this;
-  while (!iThread.Terminated()) {
-    if (!fActive) {
-      iThread.WaitForEvent(10000);
-      continue;
-    }
-    while (fActive && !iThread.Terminated()) {
-      SetState(TTCPConnectionState::csConnecting);
-      const std::string host = Host();
-      const int port = Port();
-      Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
-
-      // Clear an interrupt left from an earlier switch-off, then look again.
-      uint64_t drained;
-      (void)!::read(fConnectingSocket, &drained, sizeof drained);
-      if (!fActive) break;
-
-      int socket = -1;
-      try {
-        socket = OpenSocket(host, port);
-      } catch (const std::exception& e) {
-        if (!fActive || iThread.Terminated()) break;
-        SetState(TTCPConnectionState::csError);
+  TReconnectHooks hooks;
+  hooks.Wanted = [this] { return fActive.load(); };
+  hooks.Connect = [this, &iThread] {
+    const std::string host = Host();
+    const int port = Port();
+    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
+    // Clear an interrupt left from an earlier switch-off, then look again.
+    ClearInterruptFd(fConnectingSocket);
+    if (!fActive) return false;
+    int socket = -1;
+    try {
+      socket = OpenSocket(host, port);
+    } catch (const std::exception& e) {
+      if (fActive && !iThread.Terminated())
         Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", e.what()));
-        iThread.WaitForEvent(fTimings.RetryInterval);
-        continue;
-      }
-      Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
-      {
-        std::lock_guard<std::mutex> lock(fConnectionMutex);
-        fLink = std::make_unique<TTCPLink>(socket, fReadTimeout.load());
-        // A switch-off that came in while connecting.
-        if (!fActive) fLink->Interrupt();
-      }
+      return false;
+    }
+    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
+    std::lock_guard<std::mutex> lock(fConnectionMutex);
+    fLink = std::make_unique<TTCPLink>(socket, fReadTimeout.load());
+    // A switch-off that came in while connecting.
+    if (!fActive) fLink->Interrupt();
+    return true;
+  };
+  hooks.CheckLink = [this] {
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(fConnectionMutex);
+      connected = fLink->CheckConnected();
+    }
+    if (!connected) Log(TTCPLogLevel::llWarning, "No longer connected");
+    return connected;
+  };
+  hooks.Disconnect = [this] {
+    {
+      std::lock_guard<std::mutex> lock(fConnectionMutex);
+      fLink->Interrupt();
+    }
+    try {
+      DoAfterDisconnect();
+    } catch (const std::exception& e) {
+      Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterDisconnect: %s", e.what()));
+    }
+    CloseLink();
+  };
+  hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected) {
+    switch (iPhase) {
+    case TLinkPhase::lpConnecting: SetState(TTCPConnectionState::csConnecting); break;
+    case TLinkPhase::lpConnected:
       SetState(TTCPConnectionState::csConnected);
       try {
         DoAfterConnect();
       } catch (const std::exception& e) {
         Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterConnect: %s", e.what()));
       }
-
-      while (fActive && !iThread.Terminated()) {
-        bool connected;
-        {
-          std::lock_guard<std::mutex> lock(fConnectionMutex);
-          connected = fLink->CheckConnected();
-        }
-        if (!connected) {
-          Log(TTCPLogLevel::llWarning, "No longer connected");
-          break;
-        }
-        iThread.WaitForEvent(fTimings.LinkCheckInterval);
-      }
-
-      {
-        std::lock_guard<std::mutex> lock(fConnectionMutex);
-        fLink->Interrupt();
-      }
-      try {
-        DoAfterDisconnect();
-      } catch (const std::exception& e) {
-        Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterDisconnect: %s", e.what()));
-      }
-      CloseLink();
-
-      if (!fActive || iThread.Terminated()) {
-        Log(TTCPLogLevel::llError, "Connection closed");
-        break;
-      }
+      break;
+    case TLinkPhase::lpLost:
       SetState(TTCPConnectionState::csError);
-      Log(TTCPLogLevel::llError, "Connection lost");
+      if (iWasConnected) Log(TTCPLogLevel::llError, "Connection lost");
+      break;
+    case TLinkPhase::lpIdle:
+      if (iWasConnected) Log(TTCPLogLevel::llError, "Connection closed");
+      SetState(TTCPConnectionState::csDisabled);
+      break;
     }
-    SetState(TTCPConnectionState::csDisabled);
-  }
+  };
+  // Retries every RetryInterval; after a loss the first attempt starts at once.
+  TReconnectSupervisor supervisor({.RetryInterval = std::chrono::milliseconds(fTimings.RetryInterval),
+                                   .MinLostDelay = std::chrono::milliseconds(0),
+                                   .LinkCheckInterval = std::chrono::milliseconds(fTimings.LinkCheckInterval),
+                                   .IdleInterval = std::chrono::milliseconds(10000)},
+                                  std::move(hooks));
+  supervisor.Run(iThread);
 }
 
 // --- Variants -----------------------------------------------------------------
@@ -614,8 +583,15 @@ void TSimpleAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
   while (!iThread.Terminated()) {
     try {
       OnReceive(*this);
+    } catch (const ELinkInterrupted&) {
+      // Whoever interrupted the link reports why.
+      AbortLink();
+      return;
     } catch (const ESocketError& e) {
-      if (!iThread.Terminated()) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      // The reader's own finding (an overlong line, a closed or failed
+      // socket), reported even when the connect thread has meanwhile noticed
+      // the loss and is stopping this thread.
+      Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
       AbortLink();
       return;
     } catch (...) {

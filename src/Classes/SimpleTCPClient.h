@@ -14,6 +14,7 @@
 // an interrupt descriptor, so switching off or losing the link ends any read,
 // write or connect at once. Only the connect thread closes a socket.
 
+#include "Classes/Net/Framing.h"
 #include "Classes/SimpleThread.h"
 
 #include <atomic>
@@ -32,6 +33,14 @@ enum class TTCPLogLevel { llInfo, llWarning, llError };
 class ESocketError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// A wait ended because the link was interrupted (switch-off, loss noticed by
+// the connect thread, AbortLink): the interrupter reports why, so the reader
+// whose wait ended says nothing of its own.
+class ELinkInterrupted : public ESocketError {
+public:
+  ELinkInterrupted() : ESocketError("Connection closed") {}
 };
 
 // LockConnection without a link.
@@ -63,7 +72,9 @@ public:
   // Writes all bytes; throws ESocketError when the link fails or is interrupted.
   void WriteBytes(const std::string& iBytes);
   // The text followed by CR LF, as 7-bit ASCII (every character from 128 up is
-  // sent as "?").
+  // sent as "?"). A text containing CR, LF or NUL would put lines of its own
+  // into the protocol: it is refused with EFramingError "Line contains CR, LF
+  // or NUL" and nothing is sent.
   void WriteLn(const std::string& iText);
   // One line up to a line feed (a carriage return before it is dropped) as
   // 7-bit ASCII (bytes from 128 up become U+FFFD), at most 16384 characters;
@@ -141,6 +152,12 @@ public:
   // Reads one line from the current link (see TTCPLink::ReadLn). Takes no lock:
   // callers hold LockConnection when other threads may use the socket.
   std::string ReadLnWithTimeout();
+  // Ends the current link (it is then lost and reconnected) and wakes the
+  // connect thread: for a reader that found the stream out of step.
+  void AbortLink();
+  // Waits up to iTimeoutMs for bytes on the current link and returns what came
+  // (see TTCPLink::ReadAvailable); for the read thread of a framed connection.
+  std::string ReadAvailable(uint32_t iTimeoutMs);
 
 protected:
   explicit TBaseSimpleTCPClient(TTCPClientTimings iTimings);
@@ -154,8 +171,6 @@ protected:
   void Log(TTCPLogLevel iLevel, const std::string& iText);
   // The current link; only valid on the client's own threads while connected.
   TTCPLink* CurrentLink() const { return fLink.get(); }
-  // Marks the link lost and wakes the connect thread (read/write threads on errors).
-  void AbortLink();
   bool IsOwnThread() const;
   const TTCPClientTimings fTimings;
   std::unique_ptr<TSimpleThread> NewLinkThread(const char* iPrefix, TSimpleThread::TProc iProc);

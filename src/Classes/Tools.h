@@ -72,6 +72,3 @@ bool TryHTMLToColor(std::string_view iText, TColor& oColor);
 // back into LF CR.
 std::string EscapeLineBreaks(std::string_view iText);
 std::string UnescapeLineBreaks(std::string_view iText);
-
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string ReplaceInvalidUtf8(std::string_view iText);

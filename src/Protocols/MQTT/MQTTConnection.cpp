@@ -7,7 +7,6 @@
 
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 namespace {
@@ -154,41 +153,35 @@ void TMQTTConnection::Shutdown() noexcept
 
 void TMQTTConnection::Run(TSimpleThread& iThread)
 {
-  using TClock = TMQTTReconnectSchedule::TClock;
-  TMQTTReconnectSchedule schedule(fOptions.Timings.RetryInterval, fOptions.Timings.MinReconnectDelay);
-  while (!iThread.Terminated()) {
-    // The state before fLost: the lost callback sets them the other way round.
+  TReconnectHooks hooks;
+  hooks.Connect = [this] {
+    Log(llInfo, "MQTT client connecting");
+    try {
+      fClient->Connect();
+    } catch (const std::exception& e) {
+      LogFmt(llError, "MQTT client connection failed: %s", e.what());
+      return false;
+    }
+    Log(llInfo, "MQTT client connected");
+    return true;
+  };
+  hooks.CheckLink = [this] {
     // A loss is reported here, on this thread (OnConnectionLost).
     if (GetState() == cssConnected) fClient->CheckConnection();
-    const bool connected = GetState() == cssConnected;
-    if (fLost.exchange(false)) schedule.Lost(TClock::now());
-    if (!connected) {
-      if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
-        iThread.WaitForEvent(wait);
-        continue;
-      }
-      Log(llInfo, "MQTT client connecting");
+    return GetState() == cssConnected;
+  };
+  hooks.OnPhase = [this](TLinkPhase iPhase, bool) {
+    if (iPhase != TLinkPhase::lpConnected) return;
+    SetState(cssConnected);
+    if (!fFilters.empty()) {
       try {
-        fClient->Connect();
+        fClient->SubscribeMany(fFilters);
       } catch (const std::exception& e) {
-        LogFmt(llError, "MQTT client connection failed: %s", e.what());
-        schedule.Failed(TClock::now());
-        continue;
-      }
-      Log(llInfo, "MQTT client connected");
-      schedule.Connected(TClock::now());
-      SetState(cssConnected);
-      if (!fFilters.empty()) {
-        try {
-          fClient->SubscribeMany(fFilters);
-        } catch (const std::exception& e) {
-          LogFmt(llError, "Error subscribing to topics: %s", e.what());
-        }
+        LogFmt(llError, "Error subscribing to topics: %s", e.what());
       }
     }
-    if (GetState() == cssConnected)
-      iThread.WaitForEvent(TMQTTReconnectSchedule::ToWaitMs(fOptions.Timings.LinkCheckInterval));
-  }
+  };
+  TReconnectSupervisor(fOptions.Timings.Policy(), std::move(hooks)).Run(iThread);
   try {
     fClient->Disconnect(0);
   } catch (...) {
@@ -224,7 +217,6 @@ void TMQTTConnection::OnConnectionLost(const std::string& iReason)
   // On the connect thread (CheckConnection); the next attempt follows the
   // reconnect schedule.
   LogFmt(llError, "Connection lost: %s", Utf8Sanitize(iReason));
-  fLost.store(true);
   SetState(cssNotConnected);
 }
 

@@ -9,7 +9,7 @@
 // writes are published from the set-parameter queue's thread.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/MQTTBridge.h"
+#include "Classes/MQTTClientTools.h"
 
 #include <atomic>
 #include <memory>
@@ -86,7 +86,6 @@ private:
   std::unordered_set<std::string> fPublishedTopics;
   std::vector<std::string> fFilters;  // the valid subscribed filters, as configured
   std::unordered_set<std::string> fStaticTopics;
-  std::atomic<bool> fLost{false};
 
   std::mutex fDynamicLock;
   std::unordered_set<std::string> fDynamicTopics;

@@ -13,8 +13,8 @@
 
 #include "Classes/GlobalTypes.h"
 #include "Classes/ParameterInfo.h"
-#include "Protocols/RESTAPI/HTTPServer.h"
-#include "Protocols/RESTAPI/WebSocketServer.h"
+#include "Classes/Net/HTTPServer.h"
+#include "Classes/Net/WebSocketServer.h"
 
 class TRegex;
 

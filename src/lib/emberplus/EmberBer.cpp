@@ -1,5 +1,7 @@
 #include "lib/emberplus/EmberBer.h"
 
+#include "Classes/CharsetConversion.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -214,49 +216,7 @@ std::vector<int32_t> DecodeRelativeOidContent(std::span<const uint8_t> content, 
 
 std::string DecodeUtf8Content(std::span<const uint8_t> content)
 {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(content.size());
-  size_t i = 0;
-  const size_t n = content.size();
-  while (i < n) {
-    const uint8_t b = content[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2; cp = b & 0x1F; min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3; cp = b & 0x0F; min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4; cp = b & 0x07; min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((content[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (content[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&content[i]), len);
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      // Skip the continuation bytes of the broken sequence.
-      while (i < n && (content[i] & 0xC0) == 0x80)
-        ++i;
-    }
-  }
-  return out;
+  return Utf8Sanitize(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 // ---------------------------------------------------------------- Reader

@@ -56,7 +56,7 @@ int64_t DecodeIntegerContent(std::span<const uint8_t> content);
 double DecodeRealContent(std::span<const uint8_t> content);
 // Sub-identifiers must fit a signed 32-bit element number.
 std::vector<int32_t> DecodeRelativeOidContent(std::span<const uint8_t> content, size_t maxCount);
-// Invalid UTF-8 sequences become U+FFFD.
+// Invalid UTF-8 becomes U+FFFD (Utf8Sanitize).
 std::string DecodeUtf8Content(std::span<const uint8_t> content);
 
 // One tag-length header as read from the input.

@@ -67,8 +67,8 @@ TEST(MQTTBridgeNaming, PublishableTopicsAndFilters)
 
 TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections)
 {
-  using TClock = TMQTTReconnectSchedule::TClock;
-  TMQTTReconnectSchedule schedule(5000ms, 1000ms);
+  using TClock = TReconnectSchedule::TClock;
+  TReconnectSchedule schedule(5000ms, 1000ms);
   const TClock::time_point t0 = TClock::now();
   EXPECT_EQ(schedule.WaitTime(t0).count(), 0);  // the first attempt at once
 

@@ -314,6 +314,28 @@ TEST(SimpleTCPClient, OverlongLineEndsTheLinkWithoutSpinning)
   client.SetActive(false); // before the locals its threads use go
 }
 
+TEST(SimpleTCPClient, WrittenLineWithLineBreakOrNulIsRefusedAndNothingIsSent)
+{
+  TFakeTcpPeer peer;
+  TSimpleSyncTCPClient client(kFast);
+  client.SetHost("127.0.0.1");
+  client.SetPort(peer.Port());
+  client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+  for (const std::string bad : {"SET a\r\nSET b"s, "SET a\nSET b"s, "SET a\rSET b"s, "SET a\0SET b"s}) {
+    try {
+      client.LockedWriteLn(bad);
+      ADD_FAILURE() << "sent " << testing::PrintToString(bad);
+    } catch (const EFramingError& e) {
+      EXPECT_STREQ(e.what(), "Line contains CR, LF or NUL");
+    }
+  }
+  client.LockedWriteLn("SET c \xC3\xA4");
+  ASSERT_TRUE(peer.WaitForReceived("SET c ?\r\n"));
+  EXPECT_EQ(peer.Received(), "SET c ?\r\n"); // nothing of the refused lines went out
+  client.SetActive(false);
+}
+
 TEST(SimpleTCPClient, OwnerThatKeepsThrowingDoesNotStopReading)
 {
   TFakeTcpPeer peer;

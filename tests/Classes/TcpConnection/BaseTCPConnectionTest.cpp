@@ -51,18 +51,44 @@ protected:
   }
 };
 
+// The same device on a line framing: the protocol sees whole lines only.
+class TFramedDeviceConnection final : public TBaseAsyncTCPConnection {
+public:
+  TFramedDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+      : TBaseAsyncTCPConnection(iContext, iConfigData, kFast)
+  {
+    SetFraming(std::make_unique<TLineFraming>(
+      TLineFramingOptions{.Terminator = TLineTerminator::ltAny, .MaxLength = 64}));
+  }
+
+protected:
+  void ClientFrameReceived(const std::string& iLine) override
+  {
+    if (iLine == "throw") throw std::runtime_error("handler failed");
+    const size_t equals = iLine.find('=');
+    if (equals != std::string::npos)
+      UpdateParameter(iLine.substr(0, equals), TParameterValue::FromString(iLine.substr(equals + 1)), true);
+  }
+  void DoSetParameter(TSetParameterInfo& ioInfo) override
+  {
+    SendFrame(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+    ioInfo.Handled = true;
+  }
+};
+
 class TCPConnection : public ::testing::Test {
 protected:
   TCPConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
 
-  TLineDeviceConnection& Make(int iPort, bool iStatusParameters = true)
+  template <class TConnection = TLineDeviceConnection>
+  TConnection& Make(int iPort, bool iStatusParameters = true)
   {
     fConfig.SetConfig(ParsePersistentStorage(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"127.0.0.1",
         "Port":{},"StatusParameters":{}}})",
                                                          iPort, iStatusParameters ? "true" : "false"))
                           ->AsObject());
-    fConnection = MakeConnection<TLineDeviceConnection>(fContext, fConfig);
-    return static_cast<TLineDeviceConnection&>(*fConnection);
+    fConnection = MakeConnection<TConnection>(fContext, fConfig);
+    return static_cast<TConnection&>(*fConnection);
   }
 
   std::vector<TConnectionSubState> SubStates()
@@ -79,6 +105,14 @@ protected:
     for (const auto& m : fRecorder.States())
       if (m.Parameter == "_status/connected") result.push_back(m.State.CurrentValue.ToString());
     return result;
+  }
+  std::string Value(const std::string& iParameter)
+  {
+    fRecorder.Drain();
+    std::string value = "(none)";
+    for (const auto& m : fRecorder.States())
+      if (m.Parameter == iParameter) value = m.State.CurrentValue.ToString();
+    return value;
   }
   std::vector<std::string> LogTexts()
   {
@@ -171,6 +205,36 @@ TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
   for (const auto& m : fRecorder.Logs()) EXPECT_EQ(m.Origin, "dev1");
   EXPECT_EQ(fRecorder.Logs().back().Level, llError);
   EXPECT_EQ(SubStates().back(), cssNotConnected);
+}
+
+TEST_F(TCPConnection, FramedConnectionGetsWholeLinesAndItsWritesCannotAddLines)
+{
+  TFakeTcpPeer peer;
+  Make<TFramedDeviceConnection>(peer.Port(), false).Start();
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  // One byte at a time, CR LF split, a handler that fails on one line.
+  peer.Send("a=1\r\nthrow\rb=2\n", 1, std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return Value("b") == "2"; }));
+  EXPECT_EQ(Value("a"), "1");
+
+  fBus.PublishData(TSimpleMQGuid{}, TSetParameterValueMessage::Create("dev1", "x", TParameterValue::FromString("1\r\ny=2"), "rule"));
+  fBus.PublishData(TSimpleMQGuid{}, TSetParameterValueMessage::Create("dev1", "z", TParameterValue::FromString("3"), "rule"));
+  ASSERT_TRUE(peer.WaitForReceived("z=3\r\n"));
+  EXPECT_EQ(peer.Received(), "z=3\r\n"); // the refused write sent nothing
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : LogTexts())
+      if (t.find("Line contains CR, LF or NUL") != std::string::npos) return true;
+    return false;
+  }));
+
+  // An overlong line drops the link; the next link reads cleanly from its start.
+  peer.Send(std::string(100, 'x'));
+  ASSERT_TRUE(peer.WaitForConnections(2));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  const auto logs = LogTexts();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Read error: Line too long (more than 64 bytes)"), logs.end());
+  peer.Send("c=3\n");
+  EXPECT_TRUE(WaitUntil([&] { return Value("c") == "3"; }));
 }
 
 } // namespace

@@ -116,22 +116,6 @@ TEST(TextTools, LineBreakEscapes)
   EXPECT_EQ(UnescapeLineBreaks(EscapeLineBreaks("one\n\rtwo\n\r")), "one\n\rtwo\n\r");
 }
 
-TEST(TextTools, ReplaceInvalidUtf8)
-{
-  const std::pair<std::string, std::string> cases[] = {
-    {"plain \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x8E\x9A", "plain \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x8E\x9A"},
-    {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-    {"\xC3", "\xEF\xBF\xBD"},                              // cut short at the end
-    {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                  // cut short in the middle
-    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong form
-    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-    {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
-    {std::string("\0", 1), std::string("\0", 1)},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(ReplaceInvalidUtf8(in), out);
-}
-
 TEST(TextTools, SameTextIgnoresAsciiCaseOnly)
 {
   EXPECT_TRUE(SameText("Ordalink.INI", "ordalink.ini"));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Protocols/RESTAPI/WebSocketServer.h"
+#include "Classes/Net/WebSocketServer.h"
 #include "RESTAPITestSupport.h"
 #include "support/TestUtil.h"
 

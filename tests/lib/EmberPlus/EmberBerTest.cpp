@@ -241,10 +241,10 @@ TEST(EmberBer, Utf8InvalidSequencesAreReplaced)
     {"C3 A9", "\xC3\xA9"},
     {"F0 9F 8E 9A", "\xF0\x9F\x8E\x9A"},
     {"61 FF 62", "a\xEF\xBF\xBD" "b"},
-    {"C0 AF", "\xEF\xBF\xBD"},            // overlong "/"
-    {"ED A0 80", "\xEF\xBF\xBD"},         // surrogate
-    {"E2 82", "\xEF\xBF\xBD"},            // cut short
-    {"F4 90 80 80", "\xEF\xBF\xBD"},      // beyond U+10FFFF
+    {"C0 AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/": two bytes that start nothing
+    {"ED A0 80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+    {"E2 82", "\xEF\xBF\xBD"},            // cut short: one maximal subpart
+    {"F4 90 80 80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
   for (const auto& [hex, expected] : table)
     EXPECT_EQ(DecodeUtf8Content(Hex(hex)), expected) << hex;

@@ -1,4 +1,4 @@
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 #include <algorithm>
 #include <cstring>

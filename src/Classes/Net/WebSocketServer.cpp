@@ -1,4 +1,4 @@
-#include "Protocols/RESTAPI/WebSocketServer.h"
+#include "Classes/Net/WebSocketServer.h"
 
 #include <random>
 

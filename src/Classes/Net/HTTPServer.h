@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "Protocols/RESTAPI/SocketStream.h"
+#include "Classes/Net/SocketStream.h"
 
 class EHTTPServerError : public std::runtime_error {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 class ISocketStream : public IByteSource {
 public:

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "Protocols/RESTAPI/HTTPServer.h"
-#include "Protocols/RESTAPI/SocketStream.h"
-#include "Protocols/RESTAPI/WebSocketFrames.h"
+#include "Classes/Net/HTTPServer.h"
+#include "Classes/Net/SocketStream.h"
+#include "Classes/Net/WebSocketFrames.h"
 
 struct TWebSocketConnectionOptions {
   TWebSocketFrameLimits Limits;

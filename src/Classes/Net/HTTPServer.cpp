@@ -1,4 +1,4 @@
-#include "Protocols/RESTAPI/HTTPServer.h"
+#include "Classes/Net/HTTPServer.h"
 
 #include <algorithm>
 #include <atomic>

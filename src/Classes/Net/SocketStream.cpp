@@ -1,4 +1,4 @@
-#include "Protocols/RESTAPI/SocketStream.h"
+#include "Classes/Net/SocketStream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,37 @@
+#pragma once
+// A transport that carries whole messages: a UDP datagram, a WebSocket
+// message. The UDP socket implements it; a WebSocket client implements the
+// same interface, so a connection type's protocol code can sit on either.
+// Stream transports (the TCP client) take a framing instead (Framing.h).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct TTransportMessage {
+  std::string Bytes;
+  bool Text = false;       // a WebSocket text message (UTF-8); datagrams are binary
+  std::string PeerAddress; // where it came from, as numeric text (datagrams)
+  int PeerPort = 0;
+};
+
+class IMessageTransport {
+public:
+  using TMessageEvent = std::function<void(const TTransportMessage& iMessage)>;
+  using TErrorEvent = std::function<void(const std::string& iText)>;
+
+  virtual ~IMessageTransport() = default;
+
+  // Opens the transport and starts its receiving thread; throws ESocketError
+  // when it cannot be opened.
+  virtual void Start() = 0;
+  // Ends the receiving thread through its interrupt and closes; idempotent.
+  // Never called from the transport's own thread or events.
+  virtual void Stop() noexcept = 0;
+  // Sends one message to the peer; throws ESocketError when it cannot.
+  virtual void Send(std::string_view iBytes, bool iText = false) = 0;
+
+  // Set before Start. Run on the transport's receiving thread.
+  TMessageEvent OnMessage;
+  TErrorEvent OnError; // a receive error the thread survived
+};

@@ -1,0 +1,42 @@
+#include "Classes/Net/SocketWait.h"
+
+#include "Classes/SimpleTCPClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+int PollWithInterrupt(int iSocket, short iEvents, int iInterrupt, int iTimeoutMs)
+{
+  pollfd fds[2] = {{iSocket, iEvents, 0}, {iInterrupt, POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, iTimeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(std::strerror(errno));
+    }
+    if (fds[1].revents) return -1;
+    return rc == 0 ? 0 : fds[0].revents;
+  }
+}
+
+int NewInterruptFd()
+{
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw ESocketError(std::string("eventfd: ") + std::strerror(errno));
+  return fd;
+}
+
+void SignalInterruptFd(int iEventFd)
+{
+  const uint64_t one = 1;
+  (void)!::write(iEventFd, &one, sizeof one);
+}
+
+void ClearInterruptFd(int iEventFd)
+{
+  uint64_t drained;
+  (void)!::read(iEventFd, &drained, sizeof drained);
+}

@@ -1,0 +1,170 @@
+#include "Classes/Net/UdpTransport.h"
+
+#include "Classes/Net/SocketWait.h"
+#include "Classes/SimpleTCPClient.h"
+#include "Classes/SimpleThread.h"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxDatagram = 65535;
+
+struct TAddress {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+};
+
+TAddress Resolve(const std::string& iHost, int iPort, int iFamily, bool iPassive)
+{
+  addrinfo hints{};
+  hints.ai_family = iFamily;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (iPassive) hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(iPort);
+  const int rc = ::getaddrinfo(iHost.empty() ? nullptr : iHost.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) throw ESocketError(fmt::format("{}: {}", iHost, ::gai_strerror(rc)));
+  TAddress address;
+  std::memcpy(&address.Storage, found->ai_addr, found->ai_addrlen);
+  address.Length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return address;
+}
+
+void DescribePeer(const sockaddr_storage& iAddress, TTransportMessage& oMessage)
+{
+  char text[INET6_ADDRSTRLEN] = "";
+  if (iAddress.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(iAddress);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    oMessage.PeerPort = ntohs(a.sin_port);
+  } else if (iAddress.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(iAddress);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    oMessage.PeerPort = ntohs(a.sin6_port);
+  }
+  oMessage.PeerAddress = text;
+}
+
+} // namespace
+
+TUdpTransport::TUdpTransport(TUdpTransportOptions iOptions) : fOptions(std::move(iOptions)) {}
+
+TUdpTransport::~TUdpTransport()
+{
+  Stop();
+}
+
+void TUdpTransport::Start()
+{
+  std::lock_guard lock(fLock);
+  if (fThread) return;
+  const TAddress local = Resolve(fOptions.BindAddress, fOptions.LocalPort, AF_UNSPEC, true);
+  const int fd = ::socket(local.Storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ESocketError(std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.Storage), local.Length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw ESocketError(fmt::format("Unable to bind {}:{}: {}", fOptions.BindAddress, fOptions.LocalPort,
+                                   std::strerror(error)));
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  TTransportMessage described;
+  DescribePeer(bound, described);
+  fBoundPort = described.PeerPort;
+  try {
+    fInterrupt = NewInterruptFd();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  fSocket = fd;
+  fFamily = local.Storage.ss_family;
+  std::string name = "UDPReadThread";
+  if (!fOptions.ThreadNamePostfix.empty()) name += " " + fOptions.ThreadNamePostfix;
+  fThread = std::make_unique<TSimpleThread>(
+    false, [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); }, name);
+}
+
+void TUdpTransport::Stop() noexcept
+{
+  std::lock_guard lock(fLock);
+  if (!fThread) return;
+  fThread->Terminate();
+  SignalInterruptFd(fInterrupt);
+  fThread->Stop();
+  fThread.reset();
+  ::close(fSocket);
+  ::close(fInterrupt);
+  fSocket = fInterrupt = -1;
+}
+
+void TUdpTransport::Send(std::string_view iBytes, bool)
+{
+  SendTo(fOptions.RemoteHost, fOptions.RemotePort, iBytes);
+}
+
+void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view iBytes)
+{
+  if (iBytes.size() > kMaxDatagram) throw ESocketError(fmt::format("Datagram of {} bytes is too large", iBytes.size()));
+  int fd;
+  int family;
+  {
+    std::lock_guard lock(fLock);
+    if (!fThread) throw ENotConnected();
+    fd = fSocket;
+    family = fFamily;
+  }
+  const TAddress peer = Resolve(iHost, iPort, family, false);
+  for (;;) {
+    const ssize_t sent = ::sendto(fd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&peer.Storage), peer.Length);
+    if (sent >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (PollWithInterrupt(fd, POLLOUT, fInterrupt, -1) < 0) throw ELinkInterrupted();
+      continue;
+    }
+    throw ESocketError(std::strerror(errno));
+  }
+}
+
+void TUdpTransport::ReadThreadExecute(TSimpleThread& iThread)
+{
+  std::string buffer(kMaxDatagram, '\0');
+  while (!iThread.Terminated()) {
+    try {
+      if (PollWithInterrupt(fSocket, POLLIN, fInterrupt, -1) <= 0) continue; // interrupted: Terminated is set
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = ::recvfrom(fSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                     &length);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        // An ICMP "port unreachable" for an earlier datagram, for example:
+        // the socket itself stays usable.
+        if (OnError) OnError(fmt::format("Receive error: {}", std::strerror(errno)));
+        continue;
+      }
+      TTransportMessage message;
+      message.Bytes.assign(buffer.data(), size_t(got));
+      DescribePeer(from, message);
+      if (OnMessage) OnMessage(message);
+    } catch (...) {
+      // A failing handler loses its datagram, not the socket; never spin on it.
+      iThread.WaitForEvent(1);
+    }
+  }
+}

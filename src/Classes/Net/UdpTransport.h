@@ -1,0 +1,51 @@
+#pragma once
+// A UDP socket bound to a local port that sends datagrams to a configured
+// host:port and receives datagrams on its own named thread
+// ("UDPReadThread <postfix>"). The thread waits through the same interruptible
+// poll as the TCP client, so Stop ends it at once.
+
+#include "Classes/Net/MessageTransport.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TSimpleThread;
+
+struct TUdpTransportOptions {
+  std::string BindAddress = "0.0.0.0"; // numeric local address to bind
+  int LocalPort = 0;                   // 0: any free port
+  std::string RemoteHost;              // where Send goes
+  int RemotePort = 0;
+  std::string ThreadNamePostfix;
+};
+
+class TUdpTransport final : public IMessageTransport {
+public:
+  explicit TUdpTransport(TUdpTransportOptions iOptions);
+  ~TUdpTransport() override;
+  TUdpTransport(const TUdpTransport&) = delete;
+  TUdpTransport& operator=(const TUdpTransport&) = delete;
+
+  void Start() override;
+  void Stop() noexcept override;
+  // To RemoteHost:RemotePort.
+  void Send(std::string_view iBytes, bool iText = false) override;
+  // To any host and port (an answer to a sender, for example).
+  void SendTo(const std::string& iHost, int iPort, std::string_view iBytes);
+
+  // The port actually bound (after Start).
+  int LocalPort() const { return fBoundPort.load(); }
+
+private:
+  void ReadThreadExecute(TSimpleThread& iThread);
+
+  const TUdpTransportOptions fOptions;
+  std::mutex fLock; // Start/Stop
+  int fSocket = -1;
+  int fInterrupt = -1;
+  int fFamily = 0;
+  std::atomic<int> fBoundPort{0};
+  std::unique_ptr<TSimpleThread> fThread;
+};

@@ -1,0 +1,119 @@
+// The UDP transport against a real socket on 127.0.0.1: datagrams both ways
+// with the sender's address, its named thread, and a stop that ends a waiting
+// receive at once.
+
+#include "Classes/Net/UdpTransport.h"
+#include "Classes/SimpleTCPClient.h"
+#include "Classes/SimpleThread.h"
+#include "support/FakePeer.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+struct TInbox {
+  std::mutex Lock;
+  std::vector<TTransportMessage> Messages;
+  std::vector<std::string> Threads;
+
+  void Attach(IMessageTransport& iTransport)
+  {
+    iTransport.OnMessage = [this](const TTransportMessage& iMessage) {
+      std::lock_guard lock(Lock);
+      Messages.push_back(iMessage);
+      Threads.push_back(GetThreadName(std::this_thread::get_id()));
+    };
+  }
+  size_t Count()
+  {
+    std::lock_guard lock(Lock);
+    return Messages.size();
+  }
+};
+
+TEST(UdpTransport, DatagramsBothWaysOnItsOwnThread)
+{
+  TFakeUdpPeer peer;
+  TInbox inbox; // outlives the transport's thread
+  TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = peer.Port(),
+                           .ThreadNamePostfix = "udp1"});
+  inbox.Attach(transport);
+  transport.Start();
+  ASSERT_GT(transport.LocalPort(), 0);
+
+  transport.Send("ping");
+  transport.Send(std::string("\0\xFF", 2)); // binary, an empty datagram too
+  transport.Send("");
+  ASSERT_TRUE(peer.WaitForDatagrams(3));
+  const auto sent = peer.Received();
+  EXPECT_EQ(sent[0], std::make_pair(transport.LocalPort(), std::string("ping")));
+  EXPECT_EQ(sent[1].second, std::string("\0\xFF", 2));
+  EXPECT_EQ(sent[2].second, "");
+
+  peer.SendTo(transport.LocalPort(), "one");
+  peer.SendTo(transport.LocalPort(), std::string(2000, 'x'));
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Count() == 2; }));
+  std::lock_guard lock(inbox.Lock);
+  EXPECT_EQ(inbox.Messages[0].Bytes, "one");
+  EXPECT_EQ(inbox.Messages[0].PeerAddress, "127.0.0.1");
+  EXPECT_EQ(inbox.Messages[0].PeerPort, peer.Port());
+  EXPECT_FALSE(inbox.Messages[0].Text);
+  EXPECT_EQ(inbox.Messages[1].Bytes, std::string(2000, 'x'));
+  EXPECT_EQ(inbox.Threads[0], "UDPReadThread udp1");
+}
+
+TEST(UdpTransport, StopEndsTheWaitingThreadAndSendingAfterItIsRefused)
+{
+  TFakeUdpPeer peer;
+  TInbox inbox;
+  TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = peer.Port()});
+  inbox.Attach(transport);
+  transport.Start();
+  transport.Stop(); // the thread sleeps in poll without a time-out: only the interrupt ends it
+  EXPECT_THROW(transport.Send("late"), ENotConnected);
+  transport.Stop(); // idempotent
+
+  // The same object starts again on a new port binding.
+  transport.Start();
+  peer.SendTo(transport.LocalPort(), "again");
+  EXPECT_TRUE(WaitUntil([&] { return inbox.Count() == 1; }));
+}
+
+TEST(UdpTransport, HandlerFailureLosesOnlyItsDatagram)
+{
+  TFakeUdpPeer peer;
+  std::atomic<int> seen{0};
+  TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = peer.Port()});
+  transport.OnMessage = [&](const TTransportMessage& iMessage) {
+    ++seen;
+    if (iMessage.Bytes == "bad") throw std::runtime_error("handler failed");
+  };
+  transport.Start();
+  peer.SendTo(transport.LocalPort(), "bad");
+  peer.SendTo(transport.LocalPort(), "good");
+  EXPECT_TRUE(WaitUntil([&] { return seen.load() == 2; }));
+  transport.Stop();
+}
+
+TEST(UdpTransport, PortInUseIsAClearError)
+{
+  TUdpTransport first({.BindAddress = "127.0.0.1"});
+  first.Start();
+  TUdpTransport second({.BindAddress = "127.0.0.1", .LocalPort = first.LocalPort()});
+  try {
+    second.Start();
+    FAIL() << "bound twice";
+  } catch (const ESocketError& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to bind 127.0.0.1:" + std::to_string(first.LocalPort())),
+              std::string::npos)
+      << e.what();
+  }
+}
+
+} // namespace
