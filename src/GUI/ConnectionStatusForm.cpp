@@ -152,8 +152,11 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   vstParameters->setHeaderLabels({QStringLiteral("Parameter"), QStringLiteral("Description"), QStringLiteral("Value"),
                                   QStringLiteral("Updated")});
   vstParameters->setColumnWidth(pcParameter, 120);
-  vstParameters->setColumnWidth(pcDescription, 300);
-  vstParameters->setColumnWidth(pcValue, 150);
+  // Narrower than on the original platform, so that "Updated" is on screen
+  // at the window's default size; names, times and values are fitted to
+  // their content (FitColumns).
+  vstParameters->setColumnWidth(pcDescription, 140);
+  vstParameters->setColumnWidth(pcValue, 100);
   vstParameters->setColumnWidth(pcUpdated, 116);
   vstParameters->setSelectionMode(QAbstractItemView::ExtendedSelection);
   vstParameters->setSelectionBehavior(QAbstractItemView::SelectRows);

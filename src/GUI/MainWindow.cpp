@@ -274,6 +274,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
     RestoreTreeLayout(cMainFormLogSection, *fLogTreeView->header());
     fLogTreeView->FitColumns();
     RestoreTreeLayout(cRuleTreeSection, *fRulesPage->vstRules->header());
+    fRulesPage->FitColumns();
   });
   UpdateActions();
 }

@@ -152,7 +152,19 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
           }));
 
   LoadRuleFolder(nullptr, fEngine.GetConverterRules(), false, amAddChildLast);
+  FitColumns();
   UpdateActions();
+}
+
+void TConverterRulesPage::FitColumns()
+{
+  // "From" and "To" grow with their paths and captions up to a limit (the
+  // user may widen them further); "Description" takes the rest.
+  constexpr int cMaxWidth = 420;
+  for (int column : {0, 1}) {
+    const int wanted = std::min(static_cast<const QAbstractItemView*>(vstRules)->sizeHintForColumn(column), cMaxWidth);
+    if (vstRules->columnWidth(column) < wanted) vstRules->setColumnWidth(column, wanted);
+  }
 }
 
 TRuleNodeItem* TConverterRulesPage::NodeOf(QTreeWidgetItem* iItem)
@@ -341,6 +353,7 @@ void TConverterRulesPage::Reload()
   }
   vstRules->verticalScrollBar()->setValue(scroll);
   fDontFlushRules = saved;
+  FitColumns();
   UpdateActions();
 }
 
