@@ -1,5 +1,6 @@
 #include "Classes/SimpleMQVCLReceiver.h"
 
+#include <cstdint>
 #include <utility>
 
 TSimpleMQVCLReceiver::TSimpleMQVCLReceiver(TSimpleMQBus& iBus, TPostToGui iPostToGui)
@@ -39,6 +40,11 @@ void TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 
 void TSimpleMQVCLReceiver::DeliverPending()
 {
+  DeliverSome(SIZE_MAX, std::chrono::steady_clock::duration::max());
+}
+
+bool TSimpleMQVCLReceiver::DeliverSome(size_t iMaxMessages, std::chrono::steady_clock::duration iBudget)
+{
   struct TDepth {
     TSimpleMQVCLReceiver& Owner;
     ~TDepth()
@@ -52,13 +58,19 @@ void TSimpleMQVCLReceiver::DeliverPending()
     ++fDrainDepth;
   }
   TDepth depth{*this};
-  for (;;) {
+  const bool timed = iBudget != std::chrono::steady_clock::duration::max();
+  const auto deadline = timed ? std::chrono::steady_clock::now() + iBudget : std::chrono::steady_clock::time_point::max();
+  for (size_t delivered = 0;; ++delivered) {
     ISimpleMQMessage message;
     {
       std::lock_guard lock(fPendingLock);
       if (fPendingMessages.empty()) {
         fWakePosted = false;
-        return;
+        return false;
+      }
+      if (delivered >= iMaxMessages || (delivered > 0 && timed && std::chrono::steady_clock::now() >= deadline)) {
+        fWakePosted = true;  // the caller comes back for the rest
+        return true;
       }
       message = std::move(fPendingMessages.front());
       fPendingMessages.pop_front();

@@ -11,6 +11,7 @@
 
 #include "Classes/SimpleMQReceiver.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,12 @@ public:
   // GUI thread: runs the handlers for every pending message, oldest first,
   // until none is left.
   void DeliverPending();
+  // GUI thread: the same, but stops after iMaxMessages messages or once
+  // iBudget has passed (at least one message runs). True when messages are
+  // left: the wake-up stays claimed, so no new post comes and the caller must
+  // call again (a GUI returns to its event loop between the calls, so input is
+  // handled during a burst).
+  bool DeliverSome(size_t iMaxMessages, std::chrono::steady_clock::duration iBudget);
   size_t PendingCount() const;
 
 protected:

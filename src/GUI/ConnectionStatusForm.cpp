@@ -8,16 +8,20 @@
 #include "GUI/Clipboard.h"
 #include "GUI/Icons.h"
 #include "GUI/LogView.h"
+#include "GUI/StaticTextDelegate.h"
 #include "GUI/ValueEntry.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QDialog>
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
@@ -28,6 +32,7 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -35,6 +40,9 @@ namespace {
 constexpr int cParameterUpdateInterval = 50;
 constexpr int cSortInterval = 100;
 constexpr int cLogTruncateInterval = 5000;
+// The parameter column grows with its names up to this width (the user may
+// widen it further).
+constexpr int cMaxParameterColumnWidth = 420;
 
 // The user's short date and long time (the C library's time locale).
 std::string UserDateTimeText(TDateTime iTime)
@@ -144,12 +152,17 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   vstParameters->setHeaderLabels({QStringLiteral("Parameter"), QStringLiteral("Description"), QStringLiteral("Value"),
                                   QStringLiteral("Updated")});
   vstParameters->setColumnWidth(pcParameter, 120);
-  vstParameters->setColumnWidth(pcDescription, 300);
-  vstParameters->setColumnWidth(pcValue, 150);
+  // Narrower than on the original platform, so that "Updated" is on screen
+  // at the window's default size; names, times and values are fitted to
+  // their content (FitColumns).
+  vstParameters->setColumnWidth(pcDescription, 140);
+  vstParameters->setColumnWidth(pcValue, 100);
   vstParameters->setColumnWidth(pcUpdated, 116);
   vstParameters->setSelectionMode(QAbstractItemView::ExtendedSelection);
   vstParameters->setSelectionBehavior(QAbstractItemView::SelectRows);
   vstParameters->setRootIsDecorated(false);
+  vstParameters->setTextElideMode(Qt::ElideMiddle);  // IDs differ in their middle and at their ends
+  TStaticTextDelegate::Install(*vstParameters);
   vstParameters->setContextMenuPolicy(Qt::CustomContextMenu);
   // Sorting runs by timer and header click only, never per changed row.
   vstParameters->setSortingEnabled(false);
@@ -194,15 +207,18 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
   connect(acCreateRuleDestination, &QAction::triggered, this,
           Guarded(this, [this] { CreateConverterRules(false); }));
   connect(acSetValue, &QAction::triggered, this, Guarded(this, [this] { SetValue(); }));
-  connect(vstParameters, &QTreeWidget::itemDoubleClicked, this, Guarded(this, [this] {
-            UpdateActions();
-            if (acSetValue->isEnabled()) SetValue();
-          }));
+  // The row double-clicked is the one edited (not whatever the selection
+  // holds by then).
+  connect(vstParameters, &QTreeWidget::itemDoubleClicked, this,
+          Guarded(this, [this](QTreeWidgetItem* iItem, int) { SetValueOf(iItem); }));
+  vstParameters->viewport()->installEventFilter(this);
   connect(vstParameters, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
   connect(vstParameters, &QWidget::customContextMenuRequested, this, [this](const QPoint& iPos) {
     UpdateActions();
     mnuList->popup(vstParameters->viewport()->mapToGlobal(iPos));
   });
+  // A sort held while the menu was open runs when it closes.
+  connect(mnuList, &QMenu::aboutToHide, this, [this] { HoldSortForUserAction(); });
   connect(header, &QHeaderView::sortIndicatorChanged, this,
           [this](int iColumn, Qt::SortOrder iOrder) { vstParameters->sortItems(iColumn, iOrder); });
   connect(tsDisplayMode, &QTabBar::currentChanged, this, Guarded(this, [this](int iIndex) {
@@ -238,6 +254,7 @@ void TBaseConnectionStatusForm::Init()
   if (fInitialized) return;
   fInitialized = true;
   RestoreTreeLayout("StatusParameterColumns " + fConnectionID, *vstParameters->header());
+  FitColumns();
   const TParameterDisplayMode mode = TEnum<TParameterDisplayMode>::FromKeyDef(
       WindowStateIni().ReadString(fIniSection, "DisplayMode", "List"), pdmList);
   SetDisplayMode(mode);
@@ -249,6 +266,26 @@ void TBaseConnectionStatusForm::Init()
   timParameterUpdates->start();
   timSort->start();
   timLogTruncate->start();
+}
+
+void TBaseConnectionStatusForm::FitColumns()
+{
+  TStaticTextDelegate::EnsureColumnWidth(*vstParameters, pcUpdated, ToQString(UserDateTimeText(NowLocal())), false);
+  fLogTreeView->FitColumns();
+  FitParameterColumn();
+}
+
+void TBaseConnectionStatusForm::FitParameterColumn()
+{
+  fFitParameterColumn = false;
+  const int wanted = std::min(static_cast<const QAbstractItemView*>(vstParameters)->sizeHintForColumn(pcParameter), cMaxParameterColumnWidth);
+  if (vstParameters->columnWidth(pcParameter) < wanted) vstParameters->setColumnWidth(pcParameter, wanted);
+}
+
+void TBaseConnectionStatusForm::changeEvent(QEvent* iEvent)
+{
+  QWidget::changeEvent(iEvent);
+  if (iEvent->type() == QEvent::FontChange && fInitialized) FitColumns();
 }
 
 void TBaseConnectionStatusForm::SetDisplayMode(TParameterDisplayMode iMode)
@@ -293,6 +330,7 @@ QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreateParameterNode(const std:
   parent->addChild(item);
   RefreshNode(item);
   fParameterNodeMap.emplace(iParameterID, item);
+  fFitParameterColumn = true;
   lblNoParameters->hide();
   pnlParametersInner->show();
   return item;
@@ -322,9 +360,8 @@ void TBaseConnectionStatusForm::RefreshNode(QTreeWidgetItem* iItem)
   }
   const TParameterInfo& info = data.ParameterInfo;
   item->setText(pcParameter, ToQString(fDisplayMode == pdmList ? info.ID : data.ParameterShortName));
-  QString description = ToQString(info.Caption);
-  if (!info.Description.empty()) description += QStringLiteral("  ") + ToQString(info.Description);
-  item->setText(pcDescription, description);
+  item->setText(pcDescription, ToQString(info.Caption));
+  item->setData(pcDescription, cStaticTextRole, ToQString(info.Description));
   const bool known = data.State.ValueKnown;
   item->setText(pcValue, known ? ToQString(data.State.CurrentValue.ToCaptionWithDefinition(info.ValueDefinition))
                                : QString());
@@ -350,6 +387,7 @@ void TBaseConnectionStatusForm::ReloadParameters()
   const bool any = vstParameters->topLevelItemCount() > 0;
   pnlParametersInner->setVisible(any);
   lblNoParameters->setVisible(!any);
+  FitParameterColumn();
   UpdateActions();
 }
 
@@ -384,7 +422,7 @@ void TBaseConnectionStatusForm::ReceiverLog(const TLogMessage& iMessage)
 
 void TBaseConnectionStatusForm::AddLog(const TLogMessage& iMessage)
 {
-  fLogTreeView->AddLog(iMessage, true);
+  fLogTreeView->QueueLog(iMessage);
 }
 
 void TBaseConnectionStatusForm::TruncateLog()
@@ -407,9 +445,45 @@ void TBaseConnectionStatusForm::ApplyParameterUpdates()
   UpdateActions();
 }
 
+bool TBaseConnectionStatusForm::eventFilter(QObject* iWatched, QEvent* iEvent)
+{
+  if (iWatched == vstParameters->viewport()) switch (iEvent->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+      fMouseDownOnList = true;
+      HoldSortForUserAction();
+      break;
+    case QEvent::MouseButtonRelease:
+      fMouseDownOnList = static_cast<QMouseEvent*>(iEvent)->buttons() != Qt::NoButton;
+      HoldSortForUserAction();
+      break;
+    case QEvent::ContextMenu:
+      HoldSortForUserAction();
+      break;
+    default:
+      break;
+    }
+  return QWidget::eventFilter(iWatched, iEvent);
+}
+
+void TBaseConnectionStatusForm::HoldSortForUserAction()
+{
+  fSortHeldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(QApplication::doubleClickInterval());
+}
+
+bool TBaseConnectionStatusForm::SortHeld() const
+{
+  // Rows that move under the pointer between the clicks of a double click,
+  // or under an open menu, would make the user act on another parameter.
+  if (mnuList->isVisible()) return true;
+  if (fMouseDownOnList) return true;
+  return std::chrono::steady_clock::now() < fSortHeldUntil;
+}
+
 void TBaseConnectionStatusForm::SortIfNeeded()
 {
-  if (!fNeedsSort) return;
+  if (fFitParameterColumn) FitParameterColumn();
+  if (!fNeedsSort || SortHeld()) return;
   const QHeaderView* header = vstParameters->header();
   const int column = header->sortIndicatorSection();
   if (fForceSort || column == pcValue || column == pcUpdated) vstParameters->sortItems(column, header->sortIndicatorOrder());
@@ -442,6 +516,7 @@ void TBaseConnectionStatusForm::ChangeDisplayMode(TParameterDisplayMode iMode)
     RefreshNode(item);
   }
   vstParameters->expandAll();
+  FitParameterColumn();
   vstParameters->setUpdatesEnabled(true);
   if (QTreeWidgetItem* focused = FindParameterNode(focusedID)) {
     vstParameters->setCurrentItem(focused);
@@ -470,7 +545,7 @@ void TBaseConnectionStatusForm::UpdateWarning()
   switch (state.State) {
   case csStopped:
     ShowWarning(palette().color(QPalette::Button),
-                QStringLiteral("The connection is currently stopped. Please click Start to enabled it."));
+                QStringLiteral("The connection is currently stopped. Please click Start to enable it."));
     break;
   case csRunning:
     if (state.SubState == cssConnected)
@@ -554,10 +629,17 @@ void TBaseConnectionStatusForm::SetValue()
 {
   UpdateActions();
   if (!acSetValue->isEnabled()) return;
+  SetValueOf(vstParameters->selectedItems().front());
+}
+
+void TBaseConnectionStatusForm::SetValueOf(QTreeWidgetItem* iItem)
+{
+  const TParameterNodeData* node = NodeData(iItem);
+  if (!node || node->NodeType != ntParameter || node->ParameterInfo.Access == paRead) return;
   // Copy what the dialog needs: the row may change while it is open.
-  const TParameterNodeData data = *NodeData(vstParameters->selectedItems().front());
+  const TParameterNodeData data = *node;
   TEditParameterValueForm dialog(this, data.State.CurrentValue, data.ParameterInfo.ValueDefinition);
-  dialog.setWindowTitle(ToQString(data.ParameterInfo.GetSummary()));
+  dialog.SetParameter(fConnectionID, data.ParameterInfo);
   if (Prompter().ExecDialog(dialog) != QDialog::Accepted) return;
   fRouter.PublishData(TSetParameterValueMessage::Create(fConnectionID, data.ParameterInfo.ID, dialog.Value(), ""));
 }

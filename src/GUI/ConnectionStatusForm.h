@@ -21,6 +21,7 @@
 #include <QTreeWidgetItem>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,10 @@ public:
   void ReceiverConnectionStateChange() override;
   void ReceiverLog(const TLogMessage& iMessage) override;
 
+  // Sizes "Updated", the log's "Time" and the parameter names' column to
+  // their content in the font in use.
+  void FitColumns();
+
   // The warning panel from the engine's state of the connection.
   void UpdateWarning();
   // Enabled states of the list's actions from the selection.
@@ -121,7 +126,14 @@ public:
   // Actions of the list's menu.
   void CopyPath();
   void CopyValue();
+  // "Set Value..." on the selected parameter; SetValueOf on a given row (a
+  // double click). Read-only parameters and prefix rows are left alone.
   void SetValue();
+  void SetValueOf(QTreeWidgetItem* iItem);
+  // The timer's sort waits while this holds: a mouse button is down on the
+  // list, a click was less than a double-click interval ago, or the list's
+  // menu is open.
+  bool SortHeld() const;
   void CreateConverterRules(bool iAsSource);
 
   // The row of a parameter ID; null when there is none.
@@ -154,12 +166,16 @@ public:
 
 protected:
   TEngine& Engine() const { return fEngine; }
+  void changeEvent(QEvent* iEvent) override;
+  bool eventFilter(QObject* iWatched, QEvent* iEvent) override;
   TGuiMessageRouter& Router() const { return fRouter; }
 
 private:
   QTreeWidgetItem* FindOrCreatePrefixNode(const std::string& iPrefix);
   QTreeWidgetItem* FindOrCreateParameterNode(const std::string& iParameterID);
   void SetDisplayMode(TParameterDisplayMode iMode);
+  void FitParameterColumn();
+  void HoldSortForUserAction();
   void ClearNodes();
   // Texts and images of a row from its data.
   void RefreshNode(QTreeWidgetItem* iItem);
@@ -179,6 +195,9 @@ private:
   bool fNeedsSort = false;
   bool fDontUpdate = false;
   bool fInitialized = false;
+  bool fFitParameterColumn = false;  // rows were added since the last fit
+  std::chrono::steady_clock::time_point fSortHeldUntil;
+  bool fMouseDownOnList = false;
 };
 
 template <class TForm>

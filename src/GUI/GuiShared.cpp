@@ -2,6 +2,7 @@
 
 #include "Classes/Globals.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QDialog>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QScreen>
+#include <QToolBar>
 
 #include <charconv>
 #include <clocale>
@@ -49,7 +51,7 @@ TQtBusReceiver::TQtBusReceiver(TSimpleMQBus& iBus) : fContext(std::make_unique<Q
   QObject* context = fContext.get();
   fReceiver = std::make_unique<TSimpleMQVCLReceiver>(iBus, [this, context] {
     fPostCount.fetch_add(1, std::memory_order_relaxed);
-    QMetaObject::invokeMethod(context, [this] { DeliverPending(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, [this] { DeliverBatch(); }, Qt::QueuedConnection);
   });
 }
 
@@ -70,8 +72,26 @@ void TQtBusReceiver::DeliverPending() noexcept
   }
 }
 
+void TQtBusReceiver::DeliverBatch() noexcept
+{
+  bool more = false;
+  try {
+    more = fReceiver->DeliverSome(cMessagesPerTurn, cTimePerTurn);
+  } catch (...) {
+  }
+  // Queued behind what the event loop already has (input, paint requests,
+  // the log views' one update per turn).
+  if (more) QMetaObject::invokeMethod(fContext.get(), [this] { DeliverBatch(); }, Qt::QueuedConnection);
+}
+
 // ---------------------------------------------------------------------------
 // Prompter
+
+void KeepToolButtonEllipses(QToolBar& ioToolBar)
+{
+  for (QAction* action : ioToolBar.actions())
+    if (action->text().endsWith(QStringLiteral("..."))) action->setIconText(action->text());
+}
 
 std::unique_ptr<QMessageBox> TQtPrompter::CreateConfirmBox(QWidget* iParent, const QString& iText,
                                                            bool iYesIsDefault)
@@ -94,9 +114,15 @@ void TQtPrompter::ShowError(QWidget* iParent, const QString& iText)
   QMessageBox::critical(iParent, QGuiApplication::applicationDisplayName(), iText);
 }
 
+std::unique_ptr<QMessageBox> TQtPrompter::CreateMessageBox(QWidget* iParent, const QString& iText)
+{
+  return std::make_unique<QMessageBox>(QMessageBox::Information, QGuiApplication::applicationDisplayName(), iText,
+                                       QMessageBox::Ok, iParent);
+}
+
 void TQtPrompter::ShowMessage(QWidget* iParent, const QString& iText)
 {
-  QMessageBox::warning(iParent, QGuiApplication::applicationDisplayName(), iText);
+  CreateMessageBox(iParent, iText)->exec();
 }
 
 bool TQtPrompter::InputText(QWidget* iParent, const QString& iTitle, const QString& iLabel, QString& ioText)

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ class QDialog;
 class QHBoxLayout;
 class QHeaderView;
 class QPushButton;
+class QToolBar;
 class QMessageBox;
 
 // UTF-8 <-> QString. Invalid UTF-8 becomes U+FFFD.
@@ -56,8 +58,11 @@ TDialogButtons LayoutDialog(QDialog& ioDialog, QWidget* iContent);
 
 // A receiver on the bus whose handlers run on the GUI thread. Messages are
 // queued on the bus's dispatch thread; one queued call is posted to the GUI
-// thread when the queue was empty, and that call drains everything that has
-// arrived by then. Handler exceptions are dropped (the next handler runs).
+// thread when the queue was empty. That call delivers one batch (at most
+// cMessagesPerTurn messages or cTimePerTurn) and, when more are waiting,
+// posts itself again: the event loop gets its turn between the batches, so
+// the window takes input and paints during a burst. Handler exceptions are
+// dropped (the next handler runs).
 // Create, use and destroy it on the GUI thread; destroying it leaves the bus
 // and drops what is still queued.
 class TQtBusReceiver {
@@ -75,8 +80,13 @@ public:
     fReceiver->SubscribeData<T>(std::move(iHandler));
   }
 
+  static constexpr size_t cMessagesPerTurn = 1000;
+  static constexpr std::chrono::milliseconds cTimePerTurn{10};
+
   // Runs the handlers of everything queued now (GUI thread).
   void DeliverPending() noexcept;
+  // Runs one batch; posts the next one when messages are left (GUI thread).
+  void DeliverBatch() noexcept;
   size_t PendingCount() const { return fReceiver->PendingCount(); }
   // How many calls were posted to the GUI thread so far.
   size_t PostCount() const { return fPostCount.load(std::memory_order_relaxed); }
@@ -117,6 +127,8 @@ public:
 
   // The question box of Confirm, not yet shown.
   static std::unique_ptr<QMessageBox> CreateConfirmBox(QWidget* iParent, const QString& iText, bool iYesIsDefault);
+  // The box of ShowMessage (the information icon), not yet shown.
+  static std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* iParent, const QString& iText);
 };
 
 // The current prompter (GUI thread).
@@ -137,6 +149,11 @@ private:
 // A modal Yes/No box titled "Confirmation" with a question icon, on top of
 // other windows; No is the default button unless iYesIsDefault.
 bool Confirm(const QString& iText, bool iYesIsDefault = false, QWidget* iParent = nullptr);
+
+// Tool buttons show an action's icon text, which Qt derives from its text
+// without a trailing "...": give the tool bar's actions their whole text back
+// ("Add...", "Add Rule..." open a dialog and say so).
+void KeepToolButtonEllipses(QToolBar& ioToolBar);
 
 // ---------------------------------------------------------------------------
 // Guarded actions

@@ -156,6 +156,7 @@ TLogArchiveForm::TLogArchiveForm(QWidget* iParent, std::string iFolder) : QWidge
   } catch (const std::logic_error&) {
     // No window-state document: default layout.
   }
+  fLogTreeView->FitColumns();
 }
 
 TLogArchiveForm::~TLogArchiveForm()

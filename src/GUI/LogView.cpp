@@ -4,8 +4,10 @@
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
+#include "GUI/StaticTextDelegate.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
 
@@ -170,9 +172,11 @@ TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent) : QTreeView(iParent)
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  TStaticTextDelegate::Install(*this);  // tool tips for cut cells
   header()->setStretchLastSection(false);
   const int widths[] = {140, 100, 150, 800};
   for (int column = 0; column < TLogMessageModel::colCount; ++column) header()->resizeSection(column, widths[column]);
+  FitColumns();
 
   miCopy = new QAction(QStringLiteral("Copy"), this);
   miCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
@@ -186,16 +190,60 @@ TLogMessageTreeView::TLogMessageTreeView(QWidget* iParent) : QTreeView(iParent)
   UpdateCopyEnabled();
 }
 
+bool TLogMessageTreeView::ShowsEnd()
+{
+  // Rows added or removed since the last layout are not in the scroll range yet.
+  executeDelayedItemsLayout();
+  const QScrollBar* bar = verticalScrollBar();
+  return bar->value() >= bar->maximum();
+}
+
 void TLogMessageTreeView::AddLog(const TLogMessage& iMessage, bool iAutoScroll)
 {
-  const QScrollBar* bar = verticalScrollBar();
-  const bool showedEnd = bar->value() >= bar->maximum();
+  const bool showedEnd = ShowsEnd();
   std::vector<TLogEntry> entries;
   entries.push_back(MakeLogEntry(iMessage));
   fModel->Append(std::move(entries));
   if (!iAutoScroll || !showedEnd) return;
   const QModelIndex added = fProxy->mapFromSource(fModel->index(fModel->rowCount() - 1, 0));
   if (added.isValid()) scrollTo(added, QAbstractItemView::PositionAtBottom);
+}
+
+void TLogMessageTreeView::QueueLog(const TLogMessage& iMessage)
+{
+  fQueued.push_back(iMessage);
+  // More than the view keeps: the oldest would be dropped right after being laid out.
+  while (fQueued.size() > fMaxEntries) fQueued.pop_front();
+  if (fFlushPosted) return;
+  fFlushPosted = true;
+  QMetaObject::invokeMethod(this, [this] { FlushQueuedLogs(); }, Qt::QueuedConnection);
+}
+
+void TLogMessageTreeView::FlushQueuedLogs()
+{
+  fFlushPosted = false;
+  if (fQueued.empty()) return;
+  const bool showedEnd = ShowsEnd();
+  std::vector<TLogEntry> entries;
+  entries.reserve(fQueued.size());
+  for (TLogMessage& message : fQueued) entries.push_back(MakeLogEntry(std::move(message)));
+  fQueued.clear();
+  fModel->Append(std::move(entries));
+  TruncateKeepingPlace(fMaxEntries, showedEnd);
+}
+
+void TLogMessageTreeView::FitColumns()
+{
+  const TLogMessage sample = TLogMessage::Create(llInfo, "", "");
+  TStaticTextDelegate::EnsureColumnWidth(*this, TLogMessageModel::colTime, ToQString(LogTimeText(sample)), true);
+  TStaticTextDelegate::EnsureColumnWidth(
+      *this, TLogMessageModel::colLevel, ToQString(TEnum<TLogLevel>::ToCaption(llInfo)), false);
+}
+
+void TLogMessageTreeView::changeEvent(QEvent* iEvent)
+{
+  QTreeView::changeEvent(iEvent);
+  if (iEvent->type() == QEvent::FontChange) FitColumns();
 }
 
 void TLogMessageTreeView::AddLogArray(const std::vector<TLogMessage>& iMessages)
@@ -213,12 +261,32 @@ void TLogMessageTreeView::AddEntries(std::vector<TLogEntry> iEntries)
 
 void TLogMessageTreeView::Clear()
 {
+  fQueued.clear();
   fModel->Clear();
 }
 
 void TLogMessageTreeView::Truncate()
 {
-  fModel->TruncateTo(fMaxEntries);
+  if (fModel->Count() <= fMaxEntries) return;
+  TruncateKeepingPlace(fMaxEntries, ShowsEnd());
+}
+
+void TLogMessageTreeView::TruncateKeepingPlace(size_t iMaxEntries, bool iShowedEnd)
+{
+  const size_t count = fModel->Count();
+  if (count > iMaxEntries) {
+    const int dropped = static_cast<int>(count - iMaxEntries);
+    const QModelIndex top = fProxy->mapToSource(indexAt(QPoint(0, 0)));
+    const int topEntry = top.isValid() ? top.row() : -1;
+    // Removing the current row moves the current index to the oldest entry
+    // left, and the view scrolls there: the position is set again below.
+    fModel->TruncateTo(iMaxEntries);
+    if (!iShowedEnd) {
+      const QModelIndex keep = fProxy->mapFromSource(fModel->index(std::max(topEntry - dropped, 0), 0));
+      if (keep.isValid()) scrollTo(keep, QAbstractItemView::PositionAtTop);
+    }
+  }
+  if (iShowedEnd) scrollToBottom();
 }
 
 void TLogMessageTreeView::SetFilterResults(bool iValue)

@@ -99,13 +99,29 @@ public:
   // Appends one message. With iAutoScroll, a visible new entry is scrolled
   // into view when the view showed its end before; otherwise the position stays.
   void AddLog(const TLogMessage& iMessage, bool iAutoScroll);
+  // The live views' way in: messages are collected and added once per turn
+  // of the event loop, in one update, following the end when the view showed
+  // it. Only the newest MaxEntries are kept: during a burst older messages
+  // are dropped before they are laid out, and the view never holds more.
+  void QueueLog(const TLogMessage& iMessage);
+  // Adds what QueueLog collected now (the posted call does this).
+  void FlushQueuedLogs();
+  size_t QueuedCount() const { return fQueued.size(); }
   // Appends several messages at once, never scrolling.
   void AddLogArray(const std::vector<TLogMessage>& iMessages);
   // Appends prepared entries at once, never scrolling.
   void AddEntries(std::vector<TLogEntry> iEntries);
   void Clear();
   // Drops the oldest entries beyond MaxEntries (windows call it every 5000 ms).
+  // A view that showed its end still does; otherwise the entry at the top
+  // stays there while it exists.
   void Truncate();
+  // Whether no entry follows the last one on screen (also when empty).
+  bool ShowsEnd();
+
+  // Widens "Time" to show the whole timestamp in the font in use (windows
+  // call it again after restoring a saved layout).
+  void FitColumns();
 
   size_t MaxEntries() const { return fMaxEntries; }
   void SetMaxEntries(size_t iValue) { fMaxEntries = iValue; }
@@ -130,10 +146,16 @@ public:
 
   QAction* miCopy;
 
+protected:
+  void changeEvent(QEvent* iEvent) override;
+
 private:
   void UpdateCopyEnabled();
+  void TruncateKeepingPlace(size_t iMaxEntries, bool iShowedEnd);
 
   size_t fMaxEntries = 1000;
+  std::deque<TLogMessage> fQueued;
+  bool fFlushPosted = false;
   TLogMessageModel* fModel;
   TLogFilterProxy* fProxy;
 };

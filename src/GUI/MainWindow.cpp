@@ -195,7 +195,6 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   pcConnections->addWidget(lblSelectConnection);
   splConnections->addWidget(pcConnections);
   splConnections->setStretchFactor(1, 1);
-  splConnections->setSizes({360, 740});  // until the user's width is restored
   pcMain->addTab(tsConnections, GetSvgIcon("wired-network"), QStringLiteral("Connections"));
 
   tsConverter = new QWidget;
@@ -248,9 +247,14 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   tbConnections->addAction(acConnectionStart);
   tbConnections->addAction(acConnectionStop);
   tbConnections->addAction(acConnectionRestart);
+  KeepToolButtonEllipses(*tbConnections);
+  // The list panel is never narrower than its tool bar: no command hides
+  // behind the tool bar's overflow button.
+  pnlConnections->setMinimumWidth(tbConnections->sizeHint().width());
+  splConnections->setSizes({std::max(360, pnlConnections->minimumWidth()), 740});
   CreateMenus();
   IsTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  OpenUrl = [](const QUrl& iUrl) { QDesktopServices::openUrl(iUrl); };
+  OpenUrl = [](const QUrl& iUrl) { return QDesktopServices::openUrl(iUrl); };
 
   connect(vstConnections, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
   connect(vstConnections, &QTreeWidget::currentItemChanged, this, [this] { SelectionChanged(); });
@@ -269,7 +273,9 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   fLogArchiveForm->setAttribute(Qt::WA_QuitOnClose, false);
   GuardedRun(this, [this] {
     RestoreTreeLayout(cMainFormLogSection, *fLogTreeView->header());
+    fLogTreeView->FitColumns();
     RestoreTreeLayout(cRuleTreeSection, *fRulesPage->vstRules->header());
+    fRulesPage->FitColumns();
   });
   UpdateActions();
 }
@@ -450,7 +456,7 @@ bool TMainForm::TrayIconVisible() const
 
 void TMainForm::AddLogLine(const TLogMessage& iMessage)
 {
-  if (fLogTreeView) fLogTreeView->AddLog(iMessage, true);
+  if (fLogTreeView) fLogTreeView->QueueLog(iMessage);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +488,11 @@ void TMainForm::ShowLogArchive()
 
 void TMainForm::OpenOnlineDocumentation()
 {
-  OpenUrl(QUrl(QString::fromLatin1(cOnlineDocumentationUrl)));
+  const QUrl address(QString::fromLatin1(cOnlineDocumentationUrl));
+  if (!OpenUrl(address))
+    Prompter().ShowMessage(this, QStringLiteral("No web browser could be opened for the online documentation. "
+                                                "Please open %1 in your browser.")
+                                     .arg(address.toString()));
 }
 
 void TMainForm::CreateBugReport()

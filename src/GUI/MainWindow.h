@@ -133,8 +133,9 @@ public:
   bool TrayIconVisible() const;
   // Whether the desktop has a tray (tests may pretend one).
   std::function<bool()> IsTrayAvailable;
-  // How an address is opened in the user's browser (tests record it).
-  std::function<void(const QUrl&)> OpenUrl;
+  // How an address is opened in the user's browser (tests record it); false
+  // when no browser could be started.
+  std::function<bool(const QUrl&)> OpenUrl;
 
   TConnectionDisplayMode DisplayMode() const { return fDisplayMode; }
   void SetDisplayMode(TConnectionDisplayMode iMode);

@@ -11,47 +11,13 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
-#include <QStyledItemDelegate>
 #include <QTreeView>
 
 namespace {
 
 constexpr std::string_view cLayoutSection = "SelectParameter";
-
-// Draws the display text and, after it, the cStaticTextRole text in grey.
-class TStaticTextDelegate : public QStyledItemDelegate {
-public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
-  void paint(QPainter* iPainter, const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const override
-  {
-    const QString extra = iIndex.data(cStaticTextRole).toString();
-    QStyleOptionViewItem option(iOption);
-    initStyleOption(&option, iIndex);
-    if (extra.isEmpty()) {
-      QStyledItemDelegate::paint(iPainter, iOption, iIndex);
-      return;
-    }
-    const QString text = option.text;
-    option.text.clear();
-    QStyle* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ItemViewItem, &option, iPainter, option.widget);
-    QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, option.widget);
-    iPainter->save();
-    const bool selected = (option.state & QStyle::State_Selected) != 0;
-    iPainter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-    const QString shown = option.fontMetrics.elidedText(text, Qt::ElideRight, textRect.width());
-    iPainter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, shown);
-    textRect.setLeft(textRect.left() + option.fontMetrics.horizontalAdvance(shown + QLatin1Char(' ')));
-    iPainter->setPen(selected ? option.palette.color(QPalette::HighlightedText) : QColor(Qt::gray));
-    iPainter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                       option.fontMetrics.elidedText(extra, Qt::ElideRight, textRect.width()));
-    iPainter->restore();
-  }
-};
 
 QTreeView* NewListView(QWidget* iParent, const char* iName)
 {
@@ -62,7 +28,7 @@ QTreeView* NewListView(QWidget* iParent, const char* iName)
   view->setSelectionMode(QAbstractItemView::SingleSelection);
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  view->setItemDelegate(new TStaticTextDelegate(view));
+  TStaticTextDelegate::Install(*view);
   return view;
 }
 
@@ -186,7 +152,11 @@ bool TParameterFilterProxy::filterAcceptsRow(int iSourceRow, const QModelIndex&)
   if (fFilter.isEmpty()) return true;
   const auto* model = static_cast<const TParameterListModel*>(sourceModel());
   const TParameterInfo& info = model->Parameters()[static_cast<size_t>(iSourceRow)];
-  return ToQString(info.GetSummary()).toLower().contains(fFilter);
+  // What the row shows: the ID, the caption and the description (a
+  // parameter without a caption is found by its name).
+  for (const std::string* text : {&info.ID, &info.Caption, &info.Description})
+    if (ToQString(*text).toLower().contains(fFilter)) return true;
+  return false;
 }
 
 bool TParameterFilterProxy::lessThan(const QModelIndex& iLeft, const QModelIndex& iRight) const

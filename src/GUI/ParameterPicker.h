@@ -13,6 +13,8 @@
 #include "Classes/ParameterInfo.h"
 #endif
 
+#include "GUI/StaticTextDelegate.h"
+
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <QSortFilterProxyModel>
@@ -25,9 +27,6 @@ class QPushButton;
 class QTreeView;
 class TEngine;
 class TParameterCache;
-
-// Item data role of a second, grey text drawn after the display text.
-inline constexpr int cStaticTextRole = Qt::UserRole + 100;
 
 // The connections, one row each: display = description, static text = ID.
 class TConnectionListModel : public QAbstractTableModel {
@@ -66,8 +65,8 @@ private:
   std::vector<TParameterInfo> fParameters;
 };
 
-// Shows the rows whose summary contains the filter text (both lower-cased);
-// sorts "ID" in natural order.
+// Shows the rows whose ID, caption or description contains the filter text
+// (all lower-cased); sorts "ID" in natural order.
 class TParameterFilterProxy : public QSortFilterProxyModel {
   Q_OBJECT
 public:

@@ -4,6 +4,7 @@
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "GUI/Clipboard.h"
+#include "GUI/StaticTextDelegate.h"
 #include "GUI/ConfigControls.h"
 #include "GUI/ConversionEditors.h"
 #include "GUI/GuiShared.h"
@@ -14,8 +15,10 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -229,6 +232,8 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   vstDestinations->setRootIsDecorated(false);
   vstDestinations->setSelectionMode(QAbstractItemView::SingleSelection);
   vstDestinations->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+  vstDestinations->setTextElideMode(Qt::ElideMiddle);
+  TStaticTextDelegate::Install(*vstDestinations);
   const TClipboardActions clipboard = AddClipboardActions(*vstDestinations);
   acCopy = clipboard.Copy;
   acCut = clipboard.Cut;
@@ -277,6 +282,8 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   connect(acPaste, &QAction::triggered, this, Guarded(this, [this] { PasteDestinations(); }));
   connect(vstDestinations, &QTreeWidget::itemDoubleClicked, this, Guarded(this, [this] { EditDestination(); }));
   connect(vstDestinations, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
+  // "Paste" follows what the clipboard holds, whoever put it there.
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { UpdateActions(); });
   connect(vstDestinations, &QTreeWidget::currentItemChanged, this, [this] { UpdateActions(); });
   connect(vstDestinations, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* iItem, int) {
     // An accepted in-place edit of the path.
@@ -404,7 +411,7 @@ void TEditConverterRuleForm::EditConversions()
 void TEditConverterRuleForm::EditConditionFilter()
 {
   TEditValueConversionForm editor(this, fConditionFilter);
-  editor.setWindowTitle(QStringLiteral("Edition Condition Value Filter"));
+  editor.setWindowTitle(QStringLiteral("Edit Condition Value Filter"));
   if (Prompter().ExecDialog(editor) != QDialog::Accepted) return;
   fConditionFilter = editor.Conversion();
   UpdateSummaries();

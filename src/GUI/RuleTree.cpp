@@ -8,18 +8,23 @@
 #include "GUI/Icons.h"
 #include "GUI/ParameterPicker.h"
 #include "GUI/RuleEditors.h"
+#include "GUI/StaticTextDelegate.h"
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolBar>
 
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -101,6 +106,7 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   tbRules->addSeparator();
   acRuleEdit = tbRules->addAction(GetSvgIcon("edit-file"), QStringLiteral("Edit"));
   acRuleDelete = tbRules->addAction(GetSvgIcon("delete-file"), QStringLiteral("Delete"));
+  KeepToolButtonEllipses(*tbRules);
   layout->addWidget(tbRules);
 
   vstRules = new TRuleTreeWidget;
@@ -116,6 +122,8 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   vstRules->setSelectionBehavior(QAbstractItemView::SelectRows);
   vstRules->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   vstRules->setDragDropMode(QAbstractItemView::InternalMove);
+  vstRules->setTextElideMode(Qt::ElideMiddle);  // paths differ at their ends
+  TStaticTextDelegate::Install(*vstRules);
   vstRules->CanDropOn = [this](QTreeWidgetItem* iTarget) { return CanDropOn(iTarget); };
   vstRules->OnDrop = [this](QTreeWidgetItem* iTarget, TDropMode iPosition) {
     GuardedRun(this, [&] { DropSelected(iTarget, iPosition); });
@@ -134,6 +142,8 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   connect(acRuleCut, &QAction::triggered, this, Guarded(this, [this] { RuleCut(); }));
   connect(acRulePaste, &QAction::triggered, this, Guarded(this, [this] { RulePaste(); }));
   connect(vstRules, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateActions(); });
+  // "Paste" follows what the clipboard holds, whoever put it there.
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { UpdateActions(); });
   connect(vstRules, &QTreeWidget::itemChanged, this,
           [this](QTreeWidgetItem* iItem, int iColumn) { GuardedRun(this, [&] { ItemChanged(iItem, iColumn); }); });
   connect(vstRules, &QTreeWidget::itemDoubleClicked, this, Guarded(this, [this](QTreeWidgetItem* iItem, int) {
@@ -142,7 +152,19 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
           }));
 
   LoadRuleFolder(nullptr, fEngine.GetConverterRules(), false, amAddChildLast);
+  FitColumns();
   UpdateActions();
+}
+
+void TConverterRulesPage::FitColumns()
+{
+  // "From" and "To" grow with their paths and captions up to a limit (the
+  // user may widen them further); "Description" takes the rest.
+  constexpr int cMaxWidth = 420;
+  for (int column : {0, 1}) {
+    const int wanted = std::min(static_cast<const QAbstractItemView*>(vstRules)->sizeHintForColumn(column), cMaxWidth);
+    if (vstRules->columnWidth(column) < wanted) vstRules->setColumnWidth(column, wanted);
+  }
 }
 
 TRuleNodeItem* TConverterRulesPage::NodeOf(QTreeWidgetItem* iItem)
@@ -287,12 +309,51 @@ void TConverterRulesPage::FlushRules()
   UpdateActions();
 }
 
+namespace {
+
+// Names a node by its place: the folder names on its way from the root, and a
+// rule by its position among its siblings. Rules renamed elsewhere (a
+// connection's new ID) keep their places, so their names stay the same.
+QString PlaceOf(QTreeWidgetItem* iItem)
+{
+  QString place;
+  for (QTreeWidgetItem* item = iItem; item; item = item->parent()) {
+    const TRuleNodeItem* node = TConverterRulesPage::NodeOf(item);
+    const QString step = node && node->Data.NodeType == rntFolder
+                             ? QStringLiteral("F:") + ToQString(node->Data.FolderName)
+                             : QStringLiteral("R:%1").arg(ParentOf(item)->indexOfChild(item));
+    place.prepend(step + QLatin1Char('\n'));
+  }
+  return place;
+}
+
+} // namespace
+
 void TConverterRulesPage::Reload()
 {
+  // What the user sees survives the reload: open folders, the selection and
+  // the focused node, by their places.
+  std::set<QString> expanded, selected;
+  QString current;
+  for (QTreeWidgetItemIterator it(vstRules); *it; ++it) {
+    if ((*it)->isExpanded()) expanded.insert(PlaceOf(*it));
+    if ((*it)->isSelected()) selected.insert(PlaceOf(*it));
+  }
+  if (vstRules->currentItem()) current = PlaceOf(vstRules->currentItem());
+  const int scroll = vstRules->verticalScrollBar()->value();
+
   const bool saved = std::exchange(fDontFlushRules, true);
   vstRules->clear();
   LoadRuleFolder(nullptr, fEngine.GetConverterRules(), false, amAddChildLast);
+  for (QTreeWidgetItemIterator it(vstRules); *it; ++it) {
+    const QString place = PlaceOf(*it);
+    if (expanded.contains(place)) (*it)->setExpanded(true);
+    if (place == current) vstRules->setCurrentItem(*it, 0, QItemSelectionModel::NoUpdate);
+    if (selected.contains(place)) (*it)->setSelected(true);
+  }
+  vstRules->verticalScrollBar()->setValue(scroll);
   fDontFlushRules = saved;
+  FitColumns();
   UpdateActions();
 }
 

@@ -75,8 +75,12 @@ public:
   // (parent, before): before null = append to parent; parent null = the root.
   std::pair<QTreeWidgetItem*, QTreeWidgetItem*> GetRuleInsertPosition() const;
   void AddRule(const TConverterRule& iRule);
-  // Replaces the tree by the engine's rules (after they changed elsewhere).
+  // Replaces the tree by the engine's rules (after they changed elsewhere),
+  // keeping open folders, the selection and the focused node.
   void Reload();
+  // Widens "From" and "To" to their content in the font in use (also after
+  // a saved layout was restored).
+  void FitColumns();
 
   // Rules made from a status window's parameters (callbacks of its
   // "Create Converter Rule" actions). iShowPage brings the page to front.

@@ -77,12 +77,29 @@ TEditParameterValueForm::TEditParameterValueForm(QWidget* iParent, const TParame
   Build();
 }
 
+void TEditParameterValueForm::SetParameter(const std::string& iConnectionID, const TParameterInfo& iInfo)
+{
+  // The summary alone is empty for many parameters, and two connections may
+  // have parameters of one name: the path says which one this is.
+  const QString path = ToQString(iConnectionID + "/" + iInfo.ID);
+  const std::string summary = iInfo.GetSummary();
+  setWindowTitle(summary.empty() ? path : ToQString(summary) + QStringLiteral(" - ") + path);
+  lblParameter->setText(QStringLiteral("Connection: %1\nParameter: %2")
+                            .arg(ToQString(iConnectionID), ToQString(iInfo.ID)));
+  lblParameter->show();
+}
+
 void TEditParameterValueForm::Build()
 {
   setWindowTitle(QStringLiteral("Set Parameter Value"));
   auto* content = new QWidget(this);
   auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);
+  lblParameter = new QLabel(content);
+  lblParameter->setObjectName(QStringLiteral("lblParameter"));
+  lblParameter->setTextFormat(Qt::PlainText);
+  lblParameter->hide();
+  layout->addWidget(lblParameter);
   layout->addWidget(new QLabel(QStringLiteral("New value:"), content));
   pcPages = new QStackedWidget(content);
   layout->addWidget(pcPages);

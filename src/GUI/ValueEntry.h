@@ -28,6 +28,10 @@ public:
   TEditParameterValueForm(QWidget* iParent, const TParameterValue& iValue,
                           const TParameterValueDefinition& iDefinition);
 
+  // Names the parameter being edited: the title (its summary and path) and
+  // a line above the value.
+  void SetParameter(const std::string& iConnectionID, const TParameterInfo& iInfo);
+
   // The edited value (of the type it came in with); read it after OK.
   const TParameterValue& Value() const { return fValue; }
 
@@ -39,6 +43,7 @@ public:
   // error shown through the prompter) when a number box holds no number.
   bool ApplyAndAccept();
 
+  QLabel* lblParameter;
   QStackedWidget* pcPages;
   QLineEdit* edValueInteger;
   QLineEdit* edValueFloat;

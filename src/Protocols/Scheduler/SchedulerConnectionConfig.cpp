@@ -381,7 +381,7 @@ TSchedulerConnectionConfigForm::TSchedulerConnectionConfigForm(QWidget* iParent,
 {
   lvEvents = new QTableWidget(cSchedulerEventCount, 3);
   lvEvents->setHorizontalHeaderLabels(
-      {QStringLiteral("Event"), QStringLiteral("Enabled"), QStringLiteral("Descriptiion")});
+      {QStringLiteral("Event"), QStringLiteral("Enabled"), QStringLiteral("Description")});
   lvEvents->verticalHeader()->hide();
   lvEvents->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvEvents->setSelectionMode(QAbstractItemView::SingleSelection);

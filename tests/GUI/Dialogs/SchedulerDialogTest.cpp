@@ -214,7 +214,7 @@ TEST_F(SchedulerDialog, ListShowsEveryEventAndTheCheckBoxSetsEnabled)
   ASSERT_EQ(list.rowCount(), 64);
   EXPECT_EQ(list.horizontalHeaderItem(0)->text(), "Event");
   EXPECT_EQ(list.horizontalHeaderItem(1)->text(), "Enabled");
-  EXPECT_EQ(list.horizontalHeaderItem(2)->text(), "Descriptiion");
+  EXPECT_EQ(list.horizontalHeaderItem(2)->text(), "Description");
   EXPECT_EQ(list.item(63, 0)->text(), "64");
   EXPECT_EQ(list.item(0, 1)->text(), "Enabled");
   EXPECT_EQ(list.item(0, 1)->checkState(), Qt::Checked);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -74,6 +75,31 @@ TEST(QtBusReceiver, QueuesOnTheBusThreadAndDrainsOnTheGuiThreadWithOnePost)
   EXPECT_EQ(seen.size(), size_t(cCount));
 }
 
+TEST(QtBusReceiver, ABurstIsDeliveredInBatchesWithTheEventLoopTurningBetween)
+{
+  TSimpleMQBus bus;
+  TBusProbe probe(bus);
+  TQtBusReceiver receiver(bus);
+  size_t seen = 0;
+  receiver.SubscribeData<TLogMessage>([&](TSimpleMQReceiver&, const TLogMessage&) { ++seen; });
+  const size_t count = 3 * TQtBusReceiver::cMessagesPerTurn + 10;
+  for (size_t i = 0; i < count; ++i) bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llInfo, "", "x"));
+  ASSERT_TRUE(probe.WaitDispatched());
+
+  // Posted behind the receiver's call: an event (input, a paint) waiting
+  // meanwhile. It runs after the first batch, not after the whole burst.
+  std::optional<size_t> seenByEvent;
+  QMetaObject::invokeMethod(qApp, [&] { seenByEvent = seen; }, Qt::QueuedConnection);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return seen == count; }));
+  ASSERT_TRUE(seenByEvent.has_value());
+  EXPECT_GT(*seenByEvent, 0u);
+  EXPECT_LE(*seenByEvent, TQtBusReceiver::cMessagesPerTurn);
+  EXPECT_EQ(receiver.PostCount(), 1u);  // the batches after the first are the receiver's own
+  bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llInfo, "", "later"));
+  ASSERT_TRUE(probe.WaitDispatched());
+  EXPECT_EQ(receiver.PostCount(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Prompter, Confirm, guarded slots
 
@@ -88,6 +114,14 @@ TEST(Prompter, ConfirmBoxIsAYesNoQuestionOnTopWithNoAsDefault)
     EXPECT_EQ(box->defaultButton(), box->button(yesIsDefault ? QMessageBox::Yes : QMessageBox::No));
     EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
   }
+}
+
+TEST(Prompter, PlainMessagesCarryTheInformationIcon)
+{
+  auto box = TQtPrompter::CreateMessageBox(nullptr, "Vantorel Connect 1.0");
+  EXPECT_EQ(box->text(), "Vantorel Connect 1.0");
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
 }
 
 TEST(Prompter, ScriptedAnswersAndUnexpectedPromptsGetTheCautiousAnswer)

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 
@@ -81,14 +82,19 @@ TEST_F(MainWindowFrame, LogPageShowsStartMessagesAndIsTruncatedToTheNewest1000)
     return false;
   }));
 
+  // A burst: the page never holds more than the newest 1000, also before the
+  // periodic truncation.
   for (int i = 0; i < 1500; ++i) Engine().Log(llInfo, "line " + std::to_string(i));
-  ASSERT_TRUE(Until([&] { return model.Count() > 1000 && model.Entry(model.Count() - 1).Message.Text == "line 1499"; }));
+  ASSERT_TRUE(Until([&] { return model.Count() > 0 && model.Entry(model.Count() - 1).Message.Text == "line 1499"; }));
+  ASSERT_EQ(model.Count(), 1000u);
+  EXPECT_EQ(model.Entry(0).Message.Text, "line 500");
+  EXPECT_EQ(model.Entry(999).Message.Text, "line 1499");
 
   EXPECT_EQ(window.timLogTruncate->interval(), 5000);
   EXPECT_TRUE(window.timLogTruncate->isActive());
   window.timLogTruncate->setInterval(1);  // the next truncation, now
-  ASSERT_TRUE(Until([&] { return model.Count() == 1000; }));
-  EXPECT_EQ(model.Entry(0).Message.Text, "line 500");
+  QTest::qWait(20);
+  EXPECT_EQ(model.Count(), 1000u);
   EXPECT_EQ(model.Entry(999).Message.Text, "line 1499");
 }
 
@@ -143,11 +149,13 @@ TEST_F(MainWindowFrame, EndOfSessionClosesWithoutAskingAndStillSavesTheWindowSta
 
 TEST_F(MainWindowFrame, ConnectionListWidthAndLogColumnsComeBackAtTheNextStart)
 {
+  int chosen = 0;  // a width the user dragged the splitter to (the tool bar fits: it is the least)
   {
     TMainForm& window = Open();
     window.show();
     ASSERT_TRUE(Until([&] { return window.pnlConnections->width() > 0; }));
-    window.splConnections->setSizes({277, window.splConnections->width() - 277});
+    chosen = window.pnlConnections->minimumWidth() + 77;
+    window.splConnections->setSizes({chosen, window.splConnections->width() - chosen});
     window.fLogTreeView->header()->resizeSection(TLogMessageModel::colMessage, 444);
     fPrompter.ExpectConfirm(true);
     window.close();
@@ -156,7 +164,7 @@ TEST_F(MainWindowFrame, ConnectionListWidthAndLogColumnsComeBackAtTheNextStart)
   TMainForm& window = Open();
   EXPECT_EQ(window.fLogTreeView->header()->sectionSize(TLogMessageModel::colMessage), 444);
   window.show();
-  ASSERT_TRUE(Until([&] { return window.pnlConnections->width() == 277; })) << window.pnlConnections->width();
+  ASSERT_TRUE(Until([&] { return window.pnlConnections->width() == chosen; })) << window.pnlConnections->width();
 }
 
 TEST_F(MainWindowFrame, MinimisingGoesToTheTrayAndTheIconBringsTheWindowBack)
@@ -295,9 +303,19 @@ TEST_F(MainWindowFrame, AboutDocumentationAndLogArchive)
       QString::fromStdString("Vantorel Connect " + GetVersionText(true, true) + "\n")));
 
   QUrl opened;
-  window.OpenUrl = [&](const QUrl& iUrl) { opened = iUrl; };
+  bool browserStarts = true;
+  window.OpenUrl = [&](const QUrl& iUrl) {
+    opened = iUrl;
+    return browserStarts;
+  };
   window.acOnlineDocumentation->trigger();
   EXPECT_EQ(opened, QUrl(cOnlineDocumentationUrl));
+  EXPECT_EQ(fPrompter.Messages().size(), 1);
+  // Without a browser the user is told where the documentation is.
+  browserStarts = false;
+  window.acOnlineDocumentation->trigger();
+  ASSERT_EQ(fPrompter.Messages().size(), 2);
+  EXPECT_TRUE(fPrompter.Messages()[1].contains(cOnlineDocumentationUrl)) << fPrompter.Messages()[1].toStdString();
 
   ASSERT_NE(window.fLogArchiveForm, nullptr);
   EXPECT_FALSE(window.fLogArchiveForm->isVisible());

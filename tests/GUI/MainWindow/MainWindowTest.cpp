@@ -9,10 +9,13 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <filesystem>
 
@@ -63,6 +66,26 @@ TEST(ConnectionActions, EnabledBySelectionAndStates)
 }
 
 class MainWindow : public MainWindowFixture {};
+
+TEST_F(MainWindow, EveryToolBarCommandIsVisibleAtTheDefaultSize)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.show();
+  ASSERT_TRUE(Until([&] { return window.isVisible() && window.tbConnections->isVisible(); }));
+  QCoreApplication::processEvents();
+  for (QAction* action : window.tbConnections->actions()) {
+    if (action->isSeparator()) continue;
+    QWidget* button = window.tbConnections->widgetForAction(action);
+    ASSERT_NE(button, nullptr) << action->text().toStdString();
+    EXPECT_TRUE(button->isVisible()) << action->text().toStdString() << " hides in the overflow";
+    EXPECT_TRUE(window.tbConnections->rect().contains(button->geometry())) << action->text().toStdString();
+  }
+  // Tool buttons keep the "..." of a command that opens a dialog.
+  auto* add = qobject_cast<QToolButton*>(window.tbConnections->widgetForAction(window.acConnectionAdd));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->text(), "Add...");
+}
 
 TEST_F(MainWindow, SelectionDrivesActionsAndStatusPage)
 {

@@ -5,14 +5,19 @@
 #include "MainWindowFixture.h"
 
 #include "Classes/ParameterCache.h"
+#include "GUI/Foundation/ViewProbes.h"
 #include "GUI/LogView.h"
 #include "GUI/ValueEntry.h"
 
 #include <QAction>
 #include <QDialog>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QApplication>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
 
@@ -80,6 +85,32 @@ protected:
   {
     QTreeWidgetItem* item = iForm.FindParameterNode(iParameter);
     return item ? item->text(pcValue).toStdString() : "<none>";
+  }
+  // The status window of one disabled "Test" connection, on screen.
+  TBaseConnectionStatusForm& ShownForm()
+  {
+    WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "A", "Enabled": false}]})");
+    Open();
+    fWindow->show();
+    fWindow->SelectConnections({"a"});
+    return Form("a");
+  }
+  static void Declare(TBaseConnectionStatusForm& ioForm, const std::string& iID, const std::string& iCaption,
+                      const std::string& iDescription)
+  {
+    ioForm.ReceiverDeclareParameter(TDeclareParameterMessage::Create(
+        "a", TParameterInfo::Create(iID, iCaption, iDescription, TParameterValueDefinition::NewInteger(), paReadWrite)));
+  }
+  static QModelIndex IndexOf(TBaseConnectionStatusForm& iForm, const std::string& iParameter, int iColumn)
+  {
+    QTreeWidgetItem* item = iForm.FindParameterNode(iParameter);
+    std::vector<int> rows;
+    for (QTreeWidgetItem* at = item; at; at = at->parent())
+      rows.insert(rows.begin(), at->parent() ? at->parent()->indexOfChild(at) : iForm.vstParameters->indexOfTopLevelItem(at));
+    QModelIndex index;
+    for (size_t i = 0; i < rows.size(); ++i)
+      index = iForm.vstParameters->model()->index(rows[i], i + 1 == rows.size() ? iColumn : 0, index);
+    return index;
   }
   static TParameterStateChangeMessage Change(const std::string& iConnection, const std::string& iParameter,
                                              int iValue, int64_t iSeq)
@@ -174,6 +205,96 @@ TEST_F(StatusForm, TreeModeGroupsByPrefixAndListModeKeepsValuesAndFocus)
             "mixer/fader/2/level");
 }
 
+TEST_F(StatusForm, DescriptionIsTheCaptionWithTheDescriptionInGrey)
+{
+  TBaseConnectionStatusForm& form = ShownForm();
+  Declare(form, "in/1", "Fader 1", "Main desk");
+  Declare(form, "in/2", "Fader 2", "");
+  form.vstParameters->setColumnWidth(pcDescription, 300);
+  EXPECT_TRUE(viewprobes::PaintsGreyAfterText(*form.vstParameters, IndexOf(form, "in/1", pcDescription)));
+  EXPECT_FALSE(viewprobes::PaintsGreyAfterText(*form.vstParameters, IndexOf(form, "in/2", pcDescription)));
+}
+
+TEST_F(StatusForm, ColumnsShowTheirWholeContentOrOfferItAsToolTip)
+{
+  TBaseConnectionStatusForm& form = ShownForm();
+  for (const char* id : {"mixer/fader/1/level", "mixer/fader/2/level"}) Declare(form, id, "", "");
+  form.ReceiverParameterStateChange(Change("a", "mixer/fader/1/level", 7, 1));
+  form.ApplyParameterUpdates();
+  form.SortIfNeeded();
+  QTreeWidget& list = *form.vstParameters;
+
+  // Seconds of "Updated", the whole names, the log's milliseconds: nothing cut.
+  EXPECT_EQ(viewprobes::ToolTipOf(list, IndexOf(form, "mixer/fader/1/level", pcUpdated)), "");
+  EXPECT_EQ(viewprobes::ToolTipOf(list, IndexOf(form, "mixer/fader/1/level", pcParameter)), "");
+  form.pcMain->setCurrentWidget(form.tsLog);
+  form.fLogTreeView->AddLog(TLogMessage::Create(llInfo, "a", "hello"), true);
+  TLogMessageTreeView& log = *form.fLogTreeView;
+  EXPECT_EQ(viewprobes::ToolTipOf(log, log.model()->index(0, TLogMessageModel::colTime)), "");
+  form.pcMain->setCurrentWidget(form.tsParameters);
+
+  // A little too narrow, a name keeps both ends (they tell the rows apart)
+  // and the cell offers the whole name.
+  list.setColumnWidth(pcParameter, list.columnWidth(pcParameter) - QFontMetrics(list.font()).horizontalAdvance("fader/") / 2);
+  EXPECT_EQ(viewprobes::ToolTipOf(list, IndexOf(form, "mixer/fader/2/level", pcParameter)), "mixer/fader/2/level");
+  const QImage shot = list.viewport()->grab().toImage();
+  const QRect one = list.visualRect(IndexOf(form, "mixer/fader/1/level", pcParameter));
+  const QRect two = list.visualRect(IndexOf(form, "mixer/fader/2/level", pcParameter));
+  ASSERT_EQ(one.size(), two.size());
+  const qreal ratio = shot.devicePixelRatio();
+  auto cut = [&](const QRect& iRect) {
+    return shot.copy(QRect((iRect.topLeft() * ratio), iRect.size() * ratio));
+  };
+  EXPECT_NE(cut(one), cut(two)) << "both rows paint the same cut name";
+
+  // Tree mode: the leaf names are readable under their prefixes.
+  form.ChangeDisplayMode(pdmTree);
+  EXPECT_EQ(viewprobes::ToolTipOf(list, IndexOf(form, "mixer/fader/1/level", pcParameter)), "");
+  EXPECT_EQ(form.FindParameterNode("mixer/fader/1/level")->text(pcParameter), "level");
+}
+
+TEST_F(StatusForm, SetValueActsOnTheRowDoubleClickedWhileRowsResort)
+{
+  TBaseConnectionStatusForm& form = ShownForm();
+  for (const char* id : {"p1", "p2", "p3", "p4"}) Declare(form, id, "", "");
+  form.vstParameters->header()->setSortIndicator(pcUpdated, Qt::DescendingOrder);  // as a new window has it
+  int64_t seq = 0;
+  for (const char* id : {"p1", "p2", "p3", "p4"}) form.ReceiverParameterStateChange(Change("a", id, 0, ++seq));
+  form.ApplyParameterUpdates();
+  form.SortIfNeeded();  // "Updated", newest first: p4 p3 p2 p1
+  QTreeWidget& list = *form.vstParameters;
+  ASSERT_EQ(list.topLevelItem(2), form.FindParameterNode("p2"));
+
+  // The user clicks p2; a change of p1 arrives and the 100 ms sort comes
+  // before the second click.
+  const QPoint p2 = list.visualItemRect(form.FindParameterNode("p2")).center();
+  QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, p2);
+  form.ReceiverParameterStateChange(Change("a", "p1", 1, ++seq));
+  form.ApplyParameterUpdates();
+  form.SortIfNeeded();
+  EXPECT_EQ(list.itemAt(p2), form.FindParameterNode("p2")) << "the row under the pointer moved";
+  ASSERT_EQ(list.selectedItems().size(), 1);
+  EXPECT_EQ(list.selectedItems().front(), form.FindParameterNode("p2"));
+
+  QString title, label;
+  fPrompter.ExpectDialog([&](QDialog& iDialog) {
+    auto& dialog = dynamic_cast<TEditParameterValueForm&>(iDialog);
+    title = dialog.windowTitle();
+    label = dialog.lblParameter->text();
+    return int(QDialog::Rejected);
+  });
+  QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, p2);
+  QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, p2);  // the second click's release
+  EXPECT_EQ(fPrompter.UnusedAnswerCount(), 0u) << "no dialog opened";
+  EXPECT_EQ(title, "a/p2");
+  EXPECT_EQ(label, "Connection: a\nParameter: p2");
+
+  // Once the user is done, the held sort runs.
+  QTest::qWait(QApplication::doubleClickInterval() + 50);
+  form.SortIfNeeded();
+  EXPECT_EQ(list.topLevelItem(0), form.FindParameterNode("p1"));
+}
+
 TEST_F(StatusForm, WarningPanelFollowsTheConnection)
 {
   WriteConfig(R"({"Connections": [
@@ -184,7 +305,7 @@ TEST_F(StatusForm, WarningPanelFollowsTheConnection)
   auto shown = [](TBaseConnectionStatusForm& iForm) {
     return iForm.pnlWarning->isHidden() ? std::string("<hidden>") : iForm.pnlWarning->text().toStdString();
   };
-  EXPECT_EQ(shown(Form("off")), "The connection is currently stopped. Please click Start to enabled it.");
+  EXPECT_EQ(shown(Form("off")), "The connection is currently stopped. Please click Start to enable it.");
   // The windows exist before the connections start; the state messages follow.
   EXPECT_TRUE(Until([&] { return shown(Form("bad")) == "Error starting device: Test connection refused to start"; }))
       << shown(Form("bad"));
@@ -211,7 +332,10 @@ TEST_F(StatusForm, SetValueReachesTheConnection)
   ASSERT_TRUE(Engine().ParameterCache().TryGetParameterInfo("d", "level", info));
   fPrompter.ExpectDialog([&](QDialog& iDialog) {
     auto& dialog = dynamic_cast<TEditParameterValueForm&>(iDialog);
-    EXPECT_EQ(dialog.windowTitle(), ToQString(info.GetSummary())); // the dialog's caption is the parameter's summary
+    // The dialog names the parameter: its summary (often empty) and its path.
+    const QString summary = ToQString(info.GetSummary());
+    EXPECT_EQ(dialog.windowTitle(), summary.isEmpty() ? QString("d/level") : summary + " - d/level");
+    EXPECT_EQ(dialog.lblParameter->text(), "Connection: d\nParameter: level");
     EXPECT_EQ(dialog.edValueInteger->text(), "5");
     dialog.edValueInteger->setText("42");
     dialog.btnOk->click();

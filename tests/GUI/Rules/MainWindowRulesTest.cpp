@@ -4,6 +4,9 @@
 #include "GUI/RuleEditors.h"
 
 #include <QPushButton>
+#include <QTreeWidget>
+
+#include <algorithm>
 #include <QTabWidget>
 
 namespace {
@@ -13,6 +16,18 @@ class ConverterPage : public MainWindowFixture {};
 const char* const cConfig = R"({"Connections": [
     {"Type": "Test", "ID": "a", "Description": "Alpha", "Parameters": ["x"]}],
     "ConverterRules": {"Rules": [{"Source": "a/x", "Destinations": [{"Parameter": "b/y"}]}]}})";
+
+void RenameConnection(TMainForm& ioWindow, TScriptedPrompter& ioPrompter, const std::string& iFrom, const char* iTo)
+{
+  ioWindow.SelectConnections({iFrom});
+  ioPrompter.ExpectDialog([iTo](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    form.edID->setText(QString::fromUtf8(iTo));
+    form.btnOk->click();
+    return form.result();
+  });
+  ioWindow.acConnectionEdit->trigger();
+}
 
 TEST_F(ConverterPage, ShowsTheEngineRulesAndFollowsARenamedConnection)
 {
@@ -39,6 +54,35 @@ TEST_F(ConverterPage, ShowsTheEngineRulesAndFollowsARenamedConnection)
   const TConverterRuleFolder rules = Engine().GetConverterRules();
   EXPECT_EQ(rules.Rules.at(0).Source, "a2/x");
   EXPECT_FALSE(rules.Rules.at(0).Enabled);
+}
+
+TEST_F(ConverterPage, ARenameKeepsOpenFoldersAndTheSelection)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "Alpha", "Parameters": ["x"]}],
+    "ConverterRules": {"Folders": [
+      {"Name": "Open", "Folders": [{"Name": "Inner", "Rules": [{"Source": "a/x"}]}], "Rules": [{"Source": "a/x"}, {"Source": "c/z"}]},
+      {"Name": "Closed", "Rules": [{"Source": "a/x"}]}]}})");
+  TMainForm& window = Open();
+  QTreeWidget& tree = *window.RulesPage().vstRules;
+  QTreeWidgetItem* open = tree.topLevelItem(0);
+  open->setExpanded(true);
+  open->child(0)->setExpanded(true);
+  tree.setCurrentItem(open->child(2));  // rule c/z
+  open->child(1)->setSelected(true);    // and rule a/x beside it
+
+  ASSERT_NO_FATAL_FAILURE(RenameConnection(window, fPrompter, "a", "a2"));
+  ASSERT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
+  open = tree.topLevelItem(0);
+  EXPECT_EQ(open->child(1)->text(0), "a2/x");
+  EXPECT_TRUE(open->isExpanded());
+  EXPECT_TRUE(open->child(0)->isExpanded());
+  EXPECT_FALSE(tree.topLevelItem(1)->isExpanded());
+  EXPECT_EQ(tree.currentItem(), open->child(2));
+  QList<QTreeWidgetItem*> selected = tree.selectedItems();
+  std::sort(selected.begin(), selected.end());
+  QList<QTreeWidgetItem*> expected{open->child(1), open->child(2)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(selected, expected);
 }
 
 TEST_F(ConverterPage, StatusWindowsCreateRulesHere)

@@ -7,6 +7,8 @@
 #include "GUI/ConversionEditors.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ParameterPicker.h"
+#include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/ViewProbes.h"
 #include "RulesTestSupport.h"
 #include "support/TestUtil.h"
 
@@ -81,6 +83,31 @@ TEST_F(RuleEditorTest, ControlsShowTheRule)
   EXPECT_FALSE(form.vstDestinations->topLevelItem(1)->data(0, cStaticTextRole).isValid());
 }
 
+TEST_F(RuleEditorTest, ConversionSummariesArePaintedAsGreyTextAfterThePaths)
+{
+  TEditConverterRuleForm form(nullptr, nullptr, RuleFromJson(cRule));
+  form.resize(700, 700);
+  form.show();
+  form.vstDestinations->clearSelection();
+  form.vstDestinations->setCurrentIndex({});
+  QAbstractItemModel& model = *form.vstDestinations->model();
+  EXPECT_TRUE(viewprobes::PaintsGreyAfterText(*form.vstDestinations, model.index(0, 0)));   // B/out1  Negate
+  EXPECT_FALSE(viewprobes::PaintsGreyAfterText(*form.vstDestinations, model.index(1, 0)));  // no conversions
+}
+
+TEST_F(RuleEditorTest, PasteFollowsTheClipboard)
+{
+  TEditConverterRuleForm form(nullptr, nullptr, RuleFromJson(cRule));
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form.acPaste->isEnabled(); }));
+  auto* data = new QMimeData;
+  data->setData(ToQString(cfParameter), "[\"X/y\"]");
+  QGuiApplication::clipboard()->setMimeData(data);  // the list's selection stays as it is
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form.acPaste->isEnabled(); }));
+  QGuiApplication::clipboard()->clear();
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !form.acPaste->isEnabled(); }));
+}
+
 TEST_F(RuleEditorTest, AFilterOfAnotherTypeIsShownAndSavedAsAFilter)
 {
   const TConverterRule input = RuleFromJson(R"({"Source": "A/b"})");
@@ -102,7 +129,7 @@ TEST_F(RuleEditorTest, EditingTheRuleLeavesTheCallersRuleAlone)
   form.DeleteDestinations();
   fPrompter.ExpectDialog([](QDialog& iDialog) {
     auto& editor = dynamic_cast<TEditValueConversionForm&>(iDialog);
-    EXPECT_EQ(editor.windowTitle(), "Edition Condition Value Filter");
+    EXPECT_EQ(editor.windowTitle(), "Edit Condition Value Filter");
     editor.memFilterValues->setPlainText("1\n2");
     editor.TryOk();
     return editor.result();

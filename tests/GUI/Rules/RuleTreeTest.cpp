@@ -2,6 +2,7 @@
 
 #include "GUI/Clipboard.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/ViewProbes.h"
 #include "GUI/ParameterPicker.h"
 #include "GUI/RuleEditors.h"
 #include "RulesTestSupport.h"
@@ -14,6 +15,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace {
 
@@ -55,6 +59,13 @@ protected:
     QTreeWidgetItem* item = fPage->vstRules->invisibleRootItem();
     for (int i : iPath) item = item->child(i);
     return item;
+  }
+  QModelIndex IndexOf(QTreeWidgetItem* iItem, int iColumn) const
+  {
+    QTreeWidgetItem* parent = iItem->parent();
+    const QModelIndex above = parent ? IndexOf(parent, 0) : QModelIndex();
+    const int row = parent ? parent->indexOfChild(iItem) : fPage->vstRules->indexOfTopLevelItem(iItem);
+    return fPage->vstRules->model()->index(row, iColumn, above);
   }
   void Select(std::initializer_list<QTreeWidgetItem*> iItems)
   {
@@ -98,6 +109,53 @@ TEST_F(RuleTreeTest, LoadsTheEngineRulesAndBuildsThemBack)
   EXPECT_EQ(Item({0})->checkState(0), Qt::PartiallyChecked);
   EXPECT_EQ(Item({0, 0})->checkState(0), Qt::Checked);
   EXPECT_EQ(Item({0, 2})->checkState(0), Qt::Unchecked);
+}
+
+TEST_F(RuleTreeTest, CaptionsArePaintedAsGreyTextAfterThePaths)
+{
+  TConverterRulesPage& page = Open();
+  page.resize(900, 400);
+  page.show();
+  page.vstRules->expandAll();
+  page.vstRules->clearSelection();
+  page.vstRules->setCurrentIndex({});
+  QTreeWidget& tree = *page.vstRules;
+  tree.setColumnWidth(0, 300);
+  tree.setColumnWidth(1, 300);
+  struct TCase {
+    const char* Name;
+    QTreeWidgetItem* Item;
+    int Column;
+    bool Grey;
+  } const cases[] = {
+      {"From with a known source", Item({1}), 0, true},
+      {"To with one known destination", Item({0, 1}), 1, true},
+      {"From with an unknown source", Item({2}), 0, false},
+      {"To with two destinations", Item({1}), 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(viewprobes::PaintsGreyAfterText(tree, IndexOf(c.Item, c.Column)), c.Grey);
+  }
+}
+
+TEST_F(RuleTreeTest, PasteFollowsTheClipboardAndToolButtonsKeepTheirEllipsis)
+{
+  TConverterRulesPage& page = Open();
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !page.acRulePaste->isEnabled(); }));
+  // Another program (or window) puts a parameter path on the clipboard; the
+  // tree's selection does not change.
+  auto* data = new QMimeData;
+  data->setData(ToQString(cfParameter), "[\"Desk/Fader1\"]");
+  QGuiApplication::clipboard()->setMimeData(data);
+  EXPECT_TRUE(ProcessEventsUntil([&] { return page.acRulePaste->isEnabled(); }));
+  QGuiApplication::clipboard()->setText("plain text");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return !page.acRulePaste->isEnabled(); }));
+
+  auto* add = qobject_cast<QToolButton*>(page.tbRules->widgetForAction(page.acRuleAdd));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->text(), "Add Rule...");
 }
 
 TEST_F(RuleTreeTest, UncheckingAFolderDisablesItsRules)

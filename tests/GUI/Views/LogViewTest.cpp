@@ -160,6 +160,79 @@ TEST_F(LogView, TruncateKeepsTheNewestEntries)
   EXPECT_EQ(view.LogModel().Count(), 1000u);
 }
 
+// A live view on screen, small enough that 1000 entries scroll.
+class LiveLogView : public ::testing::Test {
+protected:
+  LiveLogView()
+  {
+    fView.resize(400, 200);
+    fView.show();
+  }
+  void Add(int iFrom, int iTo)
+  {
+    for (int i = iFrom; i < iTo; ++i) fView.AddLog(Message(llInfo, "t", std::to_string(i)), true);
+  }
+  std::string TopEntryText() { return fView.LogModel().Entry(size_t(fView.Proxy().mapToSource(fView.indexAt({0, 0})).row())).Message.Text; }
+  TLogMessageTreeView fView;
+};
+
+TEST_F(LiveLogView, FollowsItsEndAgainAfterTruncationRemovedTheClickedRow)
+{
+  struct TCase {
+    const char* Name;
+    int Clicked;  // the row clicked before the entries that fill the view arrived
+  } const cases[] = {{"the oldest row", 0}, {"a later row", 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fView.Clear();
+    Add(0, 3);  // all on screen
+    fView.FocusEntry(c.Clicked);
+    Add(3, 1500);
+    ASSERT_TRUE(fView.ShowsEnd());
+    fView.Truncate();
+    ASSERT_EQ(fView.LogModel().Count(), 1000u);
+    EXPECT_TRUE(fView.ShowsEnd());
+    Add(1500, 1501);
+    EXPECT_TRUE(fView.ShowsEnd());
+    const QModelIndex last = fView.Proxy().index(fView.Proxy().rowCount() - 1, 0);
+    EXPECT_TRUE(fView.viewport()->rect().intersects(fView.visualRect(last)));
+  }
+}
+
+TEST_F(LiveLogView, TruncationKeepsTheEntryAtTheTopForAUserWhoScrolledUp)
+{
+  Add(0, 1500);
+  fView.scrollTo(fView.Proxy().index(700, 0), QAbstractItemView::PositionAtTop);
+  ASSERT_EQ(TopEntryText(), "700");
+  fView.Truncate();
+  EXPECT_FALSE(fView.ShowsEnd());
+  EXPECT_EQ(TopEntryText(), "700");
+}
+
+TEST_F(LiveLogView, QueuedMessagesArriveInOneUpdatePerTurnBoundedToTheNewest)
+{
+  QSignalSpy inserted(&fView.LogModel(), &QAbstractItemModel::rowsInserted);
+  Add(0, 3);
+  inserted.clear();
+  for (int i = 0; i < 20000; ++i) fView.QueueLog(Message(llInfo, "t", "burst " + std::to_string(i)));
+  // Older messages of the burst never reach the view.
+  EXPECT_EQ(fView.QueuedCount(), 1000u);
+  EXPECT_EQ(fView.LogModel().Count(), 3u);  // nothing before the event loop turns
+  QCoreApplication::processEvents();
+  EXPECT_EQ(inserted.count(), 1);
+  ASSERT_EQ(fView.LogModel().Count(), 1000u);
+  EXPECT_EQ(fView.LogModel().Entry(0).Message.Text, "burst 19000");
+  EXPECT_EQ(fView.LogModel().Entry(999).Message.Text, "burst 19999");
+  EXPECT_TRUE(fView.ShowsEnd());
+
+  // A user who scrolled up keeps the place while more arrive.
+  fView.scrollTo(fView.Proxy().index(300, 0), QAbstractItemView::PositionAtTop);
+  for (int i = 0; i < 100; ++i) fView.QueueLog(Message(llInfo, "t", "more " + std::to_string(i)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fView.LogModel().Count(), 1000u);
+  EXPECT_EQ(TopEntryText(), "burst 19300");
+}
+
 TEST_F(LogView, CopyPutsTheSelectedLinesInListOrder)
 {
   EXPECT_FALSE(fView.miCopy->isEnabled());
@@ -235,14 +308,16 @@ protected:
 
 TEST_F(LogArchive, ShowingListsTheDailyFilesNewestFirstAndClosingKeepsTheLayout)
 {
+  int timeWidth = 0;
   {
     TLogArchiveForm form(nullptr, fFolder.Path().string());
     form.show();  // every showing refreshes
     EXPECT_EQ(form.windowTitle(), "Log Archive - " + ToQString(fFolder.Path().string()) + "/");
     EXPECT_EQ(form.fFilesModel->stringList(), (QStringList{"2024-03-06.log", "2024-03-05.log"}));
     form.fLogTreeView->header()->resizeSection(2, 77);
+    timeWidth = form.fLogTreeView->header()->sectionSize(0);  // as wide as a timestamp in this font
   }
-  EXPECT_EQ(WindowStateIni().ReadString("LogArchive", "ColumnWidths", ""), "140,100,77,800");
+  EXPECT_EQ(WindowStateIni().ReadString("LogArchive", "ColumnWidths", ""), std::to_string(timeWidth) + ",100,77,800");
   EXPECT_TRUE(WindowStateIni().ValueExists("LogArchive", "Width"));
   TLogArchiveForm again(nullptr, fFolder.Path().string());
   EXPECT_EQ(again.fLogTreeView->header()->sectionSize(2), 77);

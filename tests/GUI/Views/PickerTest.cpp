@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -148,6 +150,33 @@ TEST_F(ParameterPicker, FilterMatchesTheSummaryInAnyCaseAndStaysOnReload)
   EXPECT_EQ(form->ParameterProxy()->rowCount(), 0);
   form->edFilter->clear();
   EXPECT_EQ(form->ParameterProxy()->rowCount(), 1);
+}
+
+TEST_F(ParameterPicker, FilterMatchesWhatTheListShowsAlsoWithoutACaption)
+{
+  fCache.SetStaticParameters(
+      "router", {TParameterInfo::Create("xp/1", "Crosspoint 1", "", TParameterValueDefinition::NewInteger(), paReadWrite),
+                 TParameterInfo::Create("gain/in", "", "", TParameterValueDefinition::NewInteger(), paReadWrite),
+                 TParameterInfo::Create("gain/out", "", "Output stage", TParameterValueDefinition::NewInteger(), paReadWrite)});
+  auto form = Open("router/", paReadWrite);
+  struct TCase {
+    const char* Filter;
+    std::vector<QString> Shown;
+  } const cases[] = {
+      {"GAIN/", {"gain/in", "gain/out"}},  // the names, shown without captions
+      {"stage", {"gain/out"}},             // the grey description
+      {"crosspoint", {"xp/1"}},
+      {"xp/", {"xp/1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Filter);
+    form->edFilter->setText(c.Filter);
+    std::vector<QString> shown;
+    for (int row = 0; row < form->ParameterProxy()->rowCount(); ++row)
+      shown.push_back(form->ParameterProxy()->index(row, 0).data().toString());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.Shown);
+  }
 }
 
 TEST_F(ParameterPicker, ModelsPassTheModelTester)

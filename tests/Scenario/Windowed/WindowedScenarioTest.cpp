@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace testutil;
 using namespace std::chrono_literals;
@@ -214,6 +215,47 @@ TEST_F(WindowedScenario, StartStopAndCloseThroughTheWindow)
   EXPECT_TRUE(Logged("Application closing"));
   EXPECT_EQ(StoredEnabled(), false);
   ExpectWindowStateFile();
+}
+
+// The main window, a status window and the converter page at the default
+// size, saved with the test artifacts for a look: every tool-bar command,
+// whole timestamps and names, captions in grey.
+TEST_F(WindowedScenario, ScreenshotsOfTheMainPagesAtTheDefaultSize)
+{
+  WriteFile(fRoot / "config.json", R"({"Connections": [
+    {"Type": "Dummy", "ID": "dummy1", "Description": "Studio dummy", "MQTT": {"Enabled": false},
+     "Parameters": ["mixer/fader/1/level,I,5", "mixer/fader/2/level,I,7", "mixer/mute,B,1"]},
+    {"Type": "Timer", "ID": "timer1", "Description": "Clock", "Enabled": false, "MQTT": {"Enabled": false}}],
+   "ConverterRules": {"Folders": [{"Name": "Studio A", "Rules": [
+      {"Source": "dummy1/mixer/fader/1/level", "Description": "Fader to fader", "Conversions": [{"Type": "Negate"}],
+       "Destinations": [{"Parameter": "dummy1/mixer/fader/2/level"}]}]}],
+    "Rules": [{"Source": "dummy1/mixer/mute", "Destinations": [{"Parameter": "timer1/Enabled"}],
+               "LUAScript": "return value"}]}})");
+  StartProgram();
+  const auto main = WaitForMainWindow();
+  ASSERT_TRUE(main) << "no main window. " << ProgramOutput();
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Connection started", kConnectionID); }));
+  const auto artifacts = std::filesystem::path(ORDALINK_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  auto shoot = [&](const char* iName) {
+    const auto file = artifacts / iName;
+    ASSERT_TRUE(fX->SaveScreenPng(file));
+    EXPECT_EQ(ReadFile(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << iName;
+  };
+  ASSERT_NO_FATAL_FAILURE(shoot("main-window.png"));
+
+  // The status window of the only running connection: its row comes first.
+  fX->Focus(main->Window);
+  ASSERT_TRUE(fX->Click(main->X + main->Width / 10, main->Y + main->Height / 2));
+  ASSERT_TRUE(fX->Key("Home"));
+  ASSERT_TRUE(fX->Key("space"));
+  std::this_thread::sleep_for(1500ms);  // values arrive, the 100 ms sort settles
+  ASSERT_NO_FATAL_FAILURE(shoot("status-window.png"));
+
+  // Ctrl+Tab from the list turns the main window's pages.
+  ASSERT_TRUE(fX->Key("Tab", {"Control_L"}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(shoot("converter-page.png"));
 }
 
 TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
