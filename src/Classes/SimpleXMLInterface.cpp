@@ -1,10 +1,7 @@
 #include "Classes/SimpleXMLInterface.h"
 
+#include "Classes/AtomicFile.h"
 #include "Classes/CharsetConversion.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -16,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 namespace {
@@ -236,46 +235,15 @@ TTreePtr ParseBytes(const std::string& iBytes)
   return ParseText(CharsetToUtf8(bytes, encoding));
 }
 
-mode_t NewFileMode()
+// Writes the file whole (through AtomicFile), with this facade's error text.
+// An XML output file holds nothing private: a new one gets the usual mode.
+void WriteXMLFile(const std::string& iFilename, const std::string& iBytes)
 {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:"))
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 0666 & ~mask;
-}
-
-// Writes the file whole: a temporary file beside it, flushed, then renamed.
-void WriteFileAtomically(const std::string& iFilename, const std::string& iBytes)
-{
-  const std::filesystem::path target(iFilename);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0)
-    Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(errno)));
-  struct stat st {};
-  const mode_t mode = stat(iFilename.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < iBytes.size()) {
-    const ssize_t n = write(fd, iBytes.data() + done, iBytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<size_t>(n);
+  try {
+    WriteFileAtomically(iFilename, iBytes, DefaultNewFileMode());
+  } catch (const std::system_error& e) {
+    Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(e.code().value())));
   }
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  const int savedErrno = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), iFilename.c_str()) == 0)
-    return;
-  const int error = ok ? errno : savedErrno;
-  unlink(temp.c_str());
-  Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(error)));
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +545,7 @@ void TSXMLDocument::LoadFromFile(const std::string& iFilename)
 
 void TSXMLDocument::SaveToFile(const std::string& iFilename, bool iIndent)
 {
-  WriteFileAtomically(iFilename, GetXMLUTF8(iIndent));
+  WriteXMLFile(iFilename, GetXMLUTF8(iIndent));
 }
 
 void TSXMLDocument::LoadFromStream(std::istream& iStream)
