@@ -30,17 +30,27 @@ THeadlessMainApp::~THeadlessMainApp()
   fEngine.reset();
 }
 
+namespace {
+
+// Device texts may carry control characters that would move the cursor or
+// break the line: tabs and line breaks become blanks (so words stay apart),
+// the others go. Done per field, before padding, so the columns stay put.
+std::string ConsoleText(std::string iText)
+{
+  std::erase_if(iText, [](char c) { return (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127; });
+  std::replace_if(iText.begin(), iText.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
+  return iText;
+}
+
+}  // namespace
+
 std::string THeadlessMainApp::FormatLogLine(const TLogMessage& iMessage)
 {
   const TDateTimeFields t = DecodeDateTime(iMessage.Timestamp);
   const std::string stamp =
       fmt::sprintf("%.04d-%.02d-%.02d %.02d:%.02d:%.02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
-  std::string line =
-      fmt::sprintf("%s  %-16s %-24s %s", stamp, TEnum<TLogLevel>::ToCaption(iMessage.Level), iMessage.Origin, iMessage.Text);
-  // Device texts may carry control characters that would move the cursor or
-  // break the line.
-  std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
-  return line;
+  return fmt::sprintf("%s  %-16s %-24s %s", stamp, TEnum<TLogLevel>::ToCaption(iMessage.Level),
+                      ConsoleText(iMessage.Origin), ConsoleText(iMessage.Text));
 }
 
 void THeadlessMainApp::PrintLogMessage(const TLogMessage& iMessage)

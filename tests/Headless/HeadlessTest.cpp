@@ -39,7 +39,13 @@ TEST(HeadlessLine, ColumnsAndControlCharacters)
      "2026-01-02 03:04:05  Warning          dhd1                     No longer connected"},
     {MessageAt(llError, "a-very-long-connection-identifier", "x"),
      "2026-01-02 03:04:05  Error            a-very-long-connection-identifier x"},
-    {MessageAt(llDebug, "d", "line\r\nbreak\x1b[2J"), "2026-01-02 03:04:05  Debug            d                        linebreak[2J"},
+    // Line breaks and tabs become blanks; other control characters go.
+    {MessageAt(llDebug, "d", "line\r\nbreak\x1b[2J"), "2026-01-02 03:04:05  Debug            d                        line  break[2J"},
+    {MessageAt(llInfo, "", "LUA: hello\tnil\t(Trigger)"),
+     "2026-01-02 03:04:05  Information                               LUA: hello nil (Trigger)"},
+    // An origin is cleaned before it is padded, so the text's column stays.
+    {MessageAt(llInfo, "a\tb\x07" "c", "x"),
+     "2026-01-02 03:04:05  Information      a bc                     x"},
   };
   for (const auto& c : cases) EXPECT_EQ(THeadlessMainApp::FormatLogLine(c.Message), c.Line);
 }
