@@ -150,7 +150,7 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
                            .ClientID = MakeClientID(iSettings, config.MQTTClientID, id),
                            .User = iSettings.User,
                            .Password = iSettings.Password,
-                           .TrustStore = fOptions.TrustStore,
+                           .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },

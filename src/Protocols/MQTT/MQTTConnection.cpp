@@ -63,6 +63,7 @@ IPersistentObjectPtr TMQTTConnectionConfigData::GetConfig() const
   WriteStrings(result, "SubscribedTopics", SubscribedTopics);
   WriteStrings(result, "PublishedTopics", PublishedTopics);
   result->SetBoolean("AllowAnyPublish", AllowAnyPublish);
+  result->SetStringDef("CAFile", CAFile, "");
   return result;
 }
 
@@ -78,6 +79,7 @@ void TMQTTConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
   SubscribedTopics = ReadStrings(iConfig, "SubscribedTopics");
   PublishedTopics = ReadStrings(iConfig, "PublishedTopics");
   AllowAnyPublish = iConfig->FindBoolean("AllowAnyPublish", false);
+  CAFile = iConfig->FindString("CAFile", "");
 }
 
 std::vector<std::string> TMQTTConnectionConfigData::TopicList(const std::vector<std::string>& iEntries)
@@ -130,7 +132,7 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                            .ClientID = fMQTTConfigData.ClientID,
                            .User = fMQTTConfigData.User,
                            .Password = fMQTTConfigData.Password,
-                           .TrustStore = fOptions.TrustStore,
+                           .TrustStore = fMQTTConfigData.CAFile.empty() ? fOptions.TrustStore : fMQTTConfigData.CAFile,
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },

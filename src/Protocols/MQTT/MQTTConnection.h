@@ -38,6 +38,9 @@ public:
   std::vector<std::string> SubscribedTopics;  // filters, wildcards allowed
   std::vector<std::string> PublishedTopics;
   bool AllowAnyPublish = false;  // also publish to valid topics not listed
+  // CA file trusted for a TLS broker besides the system's store; empty: the
+  // system's store alone.
+  std::string CAFile;
 
   IPersistentObjectPtr GetConfig() const override;
   void SetConfig(const IPersistentObjectPtr& iConfig) override;
@@ -56,7 +59,8 @@ struct TMQTTConnectionOptions {
   // Distinct topics not declared by the configuration (from wildcard
   // filters) that become parameters; messages on further ones are dropped.
   size_t MaxDynamicParameters = 10000;
-  // CA file for "ssl://" brokers; empty: the system's trust store.
+  // CA file for "ssl://" brokers when the configuration names none; empty:
+  // the system's trust store alone.
   std::string TrustStore;
 };
 

@@ -399,6 +399,26 @@ TEST_F(MQTTBridge, TlsWithTheTestCaConnectsAndAWrongHostNameIsRefused)
   EXPECT_FALSE(BridgeOf(wrong).IsConnected());
 }
 
+TEST_F(MQTTBridge, TlsWithTheCAFileOfTheSettings)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  UseBroker(broker);  // no CA in the options: only the settings name one
+  fContext.MQTTSettings.UseTLS = true;
+  fContext.MQTTSettings.Host = "localhost";
+  fContext.MQTTSettings.CAFile = broker.CaFile();
+  TTestConnection& good = Make(R"({"ID":"good"})");
+  good.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(good).IsConnected(); }));
+
+  fContext.MQTTSettings.CAFile = "/nonexistent/ca.pem";
+  TTestConnection& missing = Make(R"({"ID":"missing"})");
+  missing.Start();
+  ASSERT_TRUE(WaitForLog(llError, "MQTT bridge connection failed: CA file \"/nonexistent/ca.pem\" cannot be read: "
+                                  "No such file or directory"));
+  EXPECT_FALSE(BridgeOf(missing).IsConnected());
+}
+
 TEST_F(MQTTBridge, BridgeOffOrNoFactoryMeansNoBridge)
 {
   TMosquittoBroker broker;
