@@ -8,6 +8,7 @@
 #include "Classes/IdHTTPEx.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/SimpleCmdLine.h"
+#include "Classes/SingleInstance.h"
 #include "Classes/TypeRegistry.h"
 
 #ifdef ORDALINK_HAVE_GUI
@@ -26,6 +27,12 @@ int main(int argc, char** argv)
 
   try {
     TSimpleCmdLineParser::Initialize(argc, argv);
+    // One program drives the devices and owns config.json: while a windowed
+    // instance runs, any start, windowed or headless, asks it to raise its
+    // window and ends here, before anything is loaded or created. A headless
+    // instance does not listen, so it keeps nothing else from starting.
+    if (TSingleInstance::AskRunningInstanceToRaise())
+      return 0;
     InitGlobals(argc, argv);
     HttpClientGlobalInit();
     InstallCrashReporter(GetDataFolder() + "bugreport.txt");
@@ -42,9 +49,8 @@ int main(int argc, char** argv)
       return RunHeadlessMain(std::move(options), TSimpleCmdLineParser::HasFlag("v", ""));
 
 #ifdef ORDALINK_HAVE_GUI
-    // A running windowed instance is raised instead of starting another one
-    // (RunWindowedMain checks that before anything is loaded). A headless
-    // start is a service and is not kept from running by a window.
+    // RunWindowedMain takes the single-instance name before anything is
+    // loaded (a start racing this one is raised instead).
     return RunWindowedMain(argc, argv, [&]() -> std::unique_ptr<QWidget> {
       return std::make_unique<TMainForm>(std::move(options));
     });
