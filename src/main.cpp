@@ -7,6 +7,7 @@
 #include "Classes/HeadlessMain.h"
 #include "Classes/IdHTTPEx.h"
 #include "Classes/MQTTBridge.h"
+#include "Classes/ProgramGuards.h"
 #include "Classes/SimpleCmdLine.h"
 #include "Classes/SingleInstance.h"
 #include "Classes/TypeRegistry.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv)
   // A peer closing a socket must fail the write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  try {
+  // An exception that escapes is printed and written to bugreport.txt.
+  return RunGuardedMain([&]() -> int {
     TSimpleCmdLineParser::Initialize(argc, argv);
     // One program drives the devices and owns config.json: while a windowed
     // instance runs, any start, windowed or headless, asks it to raise its
@@ -58,8 +60,5 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "This build has no main window; start it with --mode headless\n");
     return 2;
 #endif
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Ordalink: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -1,8 +1,10 @@
 #include "Classes/HeadlessMain.h"
 
 #include "Classes/EnumHelpers.h"
+#include "Classes/ProgramGuards.h"
 #include "Classes/SimpleMQReceiver.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -71,12 +73,14 @@ void THeadlessMainApp::PrintParameterChange(const TParameterStateChangeMessage& 
       llDebug, iMessage.Connection, fmt::sprintf("%s -> %s", iMessage.Parameter, iMessage.State.CurrentValue.ToString())));
 }
 
-void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop)
+void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop, const std::function<void()>& iAlive)
 {
   fEngine->Initialize();
   try {
     fEngine->StartEnabledConnections();
     while (!iWaitForStop()) {
+      if (iAlive)
+        iAlive();
     }
   } catch (...) {
     fEngine->Finalize();
@@ -85,7 +89,7 @@ void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop)
   fEngine->Finalize();
 }
 
-int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose)
+int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose, std::chrono::milliseconds iFreezeTimeout)
 {
   // Blocked in this thread before any other thread exists, so every thread
   // inherits the mask and the signals are only taken by sigtimedwait below.
@@ -95,10 +99,13 @@ int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose)
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  TFreezeWatchdog watchdog(iFreezeTimeout);
   THeadlessMainApp app(std::move(iOptions), iVerbose);
-  app.Run([&] {
-    const timespec second{1, 0};
-    return sigtimedwait(&stopSignals, nullptr, &second) > 0;
-  });
+  app.Run(
+      [&] {
+        const timespec second{1, 0};
+        return sigtimedwait(&stopSignals, nullptr, &second) > 0;
+      },
+      [&] { watchdog.Alive(); });
   return 0;
 }

@@ -82,6 +82,21 @@ TEST(HeadlessApp, VerbosePrintsParameterChanges)
   }
 }
 
+// The loop tells the freeze watchdog it is alive after every round.
+TEST(HeadlessApp, LoopSignalsAliveEveryRound)
+{
+  TTempDir dir;
+  CreateDataFolder(dir.Path().string());
+  TConnectionTypeRegistry registry;
+  TEngineOptions options;
+  options.DataFolder = dir.Path().string();
+  options.Registry = &registry;
+  THeadlessMainApp app(options, false, [](const std::string&) {});
+  int rounds = 0, alive = 0;
+  app.Run([&] { return ++rounds > 3; }, [&] { ++alive; });
+  EXPECT_EQ(alive, 3);
+}
+
 class HeadlessProgram : public ::testing::Test {
 protected:
   void SetUp() override
