@@ -96,18 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize)
     c.CompilePatterns();
 
   const TParameterValue value = MakeValue(b);
-  bool cont = true;
-  const TParameterValue out = c.Process(value, cont);
+  // A pattern that does not compile is an error of the conversion (raised),
+  // and the same one after the trip through JSON.
+  const auto run = [&value](const TValueConversion& iConversion, bool& oContinue, bool& oRaised) {
+    oRaised = false;
+    try {
+      return iConversion.Process(value, oContinue);
+    } catch (const EConversionPatternError&) {
+      oRaised = true;
+      return TParameterValue();
+    }
+  };
+  bool cont = true, raised = false;
+  const TParameterValue out = run(c, cont, raised);
   (void)out.ToString();
   (void)c.GetSummary();
+  (void)c.PatternError();
 
   // A conversion read back from its own JSON gives the same result (NaN settings
   // do not survive the trip as equal, so only finite ones are compared).
   TValueConversion read = c;
   read.SetConfig(c.GetConfig());
-  bool cont2 = true;
-  const TParameterValue out2 = read.Process(value, cont2);
-  if (read == c && (cont2 != cont || !(out2.Equals(out) || out2.ToString() == out.ToString())))
+  bool cont2 = true, raised2 = false;
+  const TParameterValue out2 = run(read, cont2, raised2);
+  if (read == c && (raised2 != raised || cont2 != cont || !(out2.Equals(out) || out2.ToString() == out.ToString())))
     std::abort();
   return 0;
 }

@@ -7,7 +7,9 @@
 #include "Classes/HeadlessMain.h"
 #include "Classes/IdHTTPEx.h"
 #include "Classes/MQTTBridge.h"
+#include "Classes/ProgramGuards.h"
 #include "Classes/SimpleCmdLine.h"
+#include "Classes/SingleInstance.h"
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 
@@ -25,8 +27,15 @@ int main(int argc, char** argv)
   // A peer closing a socket must fail the write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  try {
+  // An exception that escapes is printed and written to bugreport.txt.
+  return RunGuardedMain([&]() -> int {
     TSimpleCmdLineParser::Initialize(argc, argv);
+    // One program drives the devices and owns config.json: while a windowed
+    // instance runs, any start, windowed or headless, asks it to raise its
+    // window and ends here, before anything is loaded or created. A headless
+    // instance does not listen, so it keeps nothing else from starting.
+    if (TSingleInstance::AskRunningInstanceToRaise())
+      return 0;
     InitGlobals(argc, argv);
     HttpClientGlobalInit();
     InstallCrashReporter(GetDataFolder() + "bugreport.txt");
@@ -43,9 +52,8 @@ int main(int argc, char** argv)
       return RunHeadlessMain(std::move(options), TSimpleCmdLineParser::HasFlag("v", ""));
 
 #ifdef ORDALINK_HAVE_GUI
-    // A running windowed instance is raised instead of starting another one
-    // (RunWindowedMain checks that before anything is loaded). A headless
-    // start is a service and is not kept from running by a window.
+    // RunWindowedMain takes the single-instance name before anything is
+    // loaded (a start racing this one is raised instead).
     return RunWindowedMain(argc, argv, [&]() -> std::unique_ptr<QWidget> {
       return std::make_unique<TMainForm>(std::move(options));
     });
@@ -53,8 +61,5 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "This build has no main window; start it with --mode headless\n");
     return 2;
 #endif
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Ordalink: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -1,7 +1,10 @@
 #include "Classes/AtomicFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -14,11 +17,44 @@ namespace {
   throw std::system_error(iError, std::generic_category(), iFilename);
 }
 
+// The file a chain of symbolic links ends at (iFilename itself when it is no
+// link). A relative link target counts from the link's own folder.
+std::string FollowLinks(const std::string& iFilename)
+{
+  namespace fs = std::filesystem;
+  fs::path path(iFilename);
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+      return path.string();
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) ThrowErrno(ec.value(), iFilename);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  ThrowErrno(ELOOP, iFilename);
+}
+
 }  // namespace
 
-void WriteFileAtomically(const std::string& iFilename, std::string_view iBytes, mode_t iMode)
+mode_t DefaultNewFileMode()
 {
-  std::string tempName = iFilename + ".XXXXXX";
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:"))
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 0666 & ~mask;
+}
+
+void WriteFileAtomically(const std::string& iFilename, std::string_view iBytes, mode_t iNewFileMode)
+{
+  const std::string target = FollowLinks(iFilename);
+  struct stat existing {};
+  const mode_t mode =
+      ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : iNewFileMode;
+
+  std::string tempName = target + ".XXXXXX";
   std::vector<char> pattern(tempName.begin(), tempName.end());
   pattern.push_back('\0');
   int fd = mkostemp(pattern.data(), O_CLOEXEC);  // created 0600
@@ -42,20 +78,20 @@ void WriteFileAtomically(const std::string& iFilename, std::string_view iBytes, 
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, iMode) != 0) fail(errno);
+  if (::fchmod(fd, mode) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(tempName.c_str());
     ThrowErrno(error, iFilename);
   }
-  if (::rename(tempName.c_str(), iFilename.c_str()) != 0) {
+  if (::rename(tempName.c_str(), target.c_str()) != 0) {
     int error = errno;
     ::unlink(tempName.c_str());
     ThrowErrno(error, iFilename);
   }
   // Make the rename itself durable; a folder that cannot be synced is no error.
-  std::string folder = iFilename.substr(0, iFilename.find_last_of('/') + 1);
+  std::string folder = target.substr(0, target.find_last_of('/') + 1);
   int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

@@ -46,6 +46,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Classes/ParameterInfo.h"
+#include "Classes/PersistentStorage.h"
+
 // Raised for "Invalid Key", "Invalid ID" and "Value out of bounds".
 class EEnumError : public std::runtime_error {
 public:
@@ -283,6 +286,14 @@ public:
     }
     return result;
   }
+
+  // A string parameter value definition offering the IDs (GetIDPickList).
+  static TParameterValueDefinition ToParameteterValueDefinition()
+  {
+    TParameterValueDefinition result = TParameterValueDefinition::NewString();
+    result.StringPickList = GetIDPickList();
+    return result;
+  }
 };
 
 // A set over one enumeration: bit i stands for the value of ordinal i, so only
@@ -390,6 +401,33 @@ public:
       if (iValue.Contains(v) && iFilter.Contains(v))
         result.push_back(E::ToID(v));
     return result;
+  }
+
+  // The set's JSON form: a new array of the member IDs (that are also in the
+  // filter) as strings, in ordinal order.
+  static IPersistentArrayPtr ToPersistentArray(TEnumSet iValue) { return ToPersistentArrayFiltered(iValue, AllValues()); }
+  static IPersistentArrayPtr ToPersistentArrayFiltered(TEnumSet iValue, TEnumSet iFilter)
+  {
+    IPersistentArrayPtr result = NewPersistentArray();
+    for (const std::string& id : ToIDsFiltered(iValue, iFilter))
+      result->AddString(id);
+    return result;
+  }
+  // The set of the values whose ID occurs among the array's string items
+  // (without regard to letter case, restricted to the filter); items of other
+  // kinds and texts that are no ID are ignored. No array: the empty set.
+  static TEnumSet FromPersistentArray(const IPersistentArrayPtr& iArray)
+  {
+    return FromPersistentArrayFiltered(iArray, AllValues());
+  }
+  static TEnumSet FromPersistentArrayFiltered(const IPersistentArrayPtr& iArray, TEnumSet iFilter)
+  {
+    std::vector<std::string> ids;
+    if (iArray)
+      for (int i = 0; i < iArray->GetCount(); ++i)
+        if (const IPersistentStoragePtr item = iArray->GetItem(i); item->GetType() == ptString)
+          ids.push_back(item->AsString()->GetValue());
+    return FromIDsFiltered(ids, iFilter);
   }
 
   // The set of the values whose ID occurs among the texts, compared without

@@ -129,7 +129,8 @@ IPersistentObjectPtr TMQTTSettings::GetConfig() const {
       ->SetString("User", User)
       ->SetString("Password", Password)
       ->SetString("ClientPrefix", ClientPrefix)
-      ->SetString("Prefix", Prefix);
+      ->SetString("Prefix", Prefix)
+      ->SetStringDef("CAFile", CAFile, "");
   return config;
 }
 
@@ -143,6 +144,7 @@ void TMQTTSettings::SetConfig(const IPersistentObjectPtr& iConfig) {
   Password = config->FindString("Password", "");
   ClientPrefix = config->FindString("ClientPrefix", "");
   Prefix = config->FindString("Prefix", "");
+  CAFile = config->FindString("CAFile", "");
 }
 
 IPersistentObjectPtr TGlobalSettings::GetConfig() const {

@@ -100,8 +100,11 @@ struct TMQTTSettings {
   std::string Password;  // stored in the configuration as it is
   std::string ClientPrefix;
   std::string Prefix;
+  // CA file trusted for a TLS broker besides the system's store; empty: the
+  // system's store alone.
+  std::string CAFile;
 
-  // All seven keys, always, in a fixed order.
+  // The seven keys, always, in a fixed order; then "CAFile" when set.
   IPersistentObjectPtr GetConfig() const;
   // Missing keys take their defaults (host "127.0.0.1", port 1883).
   void SetConfig(const IPersistentObjectPtr& iConfig);

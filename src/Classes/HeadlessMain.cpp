@@ -1,8 +1,10 @@
 #include "Classes/HeadlessMain.h"
 
 #include "Classes/EnumHelpers.h"
+#include "Classes/ProgramGuards.h"
 #include "Classes/SimpleMQReceiver.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -30,17 +32,27 @@ THeadlessMainApp::~THeadlessMainApp()
   fEngine.reset();
 }
 
+namespace {
+
+// Device texts may carry control characters that would move the cursor or
+// break the line: tabs and line breaks become blanks (so words stay apart),
+// the others go. Done per field, before padding, so the columns stay put.
+std::string ConsoleText(std::string iText)
+{
+  std::erase_if(iText, [](char c) { return (static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n') || c == 127; });
+  std::replace_if(iText.begin(), iText.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');
+  return iText;
+}
+
+}  // namespace
+
 std::string THeadlessMainApp::FormatLogLine(const TLogMessage& iMessage)
 {
   const TDateTimeFields t = DecodeDateTime(iMessage.Timestamp);
   const std::string stamp =
       fmt::sprintf("%.04d-%.02d-%.02d %.02d:%.02d:%.02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
-  std::string line =
-      fmt::sprintf("%s  %-16s %-24s %s", stamp, TEnum<TLogLevel>::ToCaption(iMessage.Level), iMessage.Origin, iMessage.Text);
-  // Device texts may carry control characters that would move the cursor or
-  // break the line.
-  std::erase_if(line, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
-  return line;
+  return fmt::sprintf("%s  %-16s %-24s %s", stamp, TEnum<TLogLevel>::ToCaption(iMessage.Level),
+                      ConsoleText(iMessage.Origin), ConsoleText(iMessage.Text));
 }
 
 void THeadlessMainApp::PrintLogMessage(const TLogMessage& iMessage)
@@ -61,12 +73,14 @@ void THeadlessMainApp::PrintParameterChange(const TParameterStateChangeMessage& 
       llDebug, iMessage.Connection, fmt::sprintf("%s -> %s", iMessage.Parameter, iMessage.State.CurrentValue.ToString())));
 }
 
-void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop)
+void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop, const std::function<void()>& iAlive)
 {
   fEngine->Initialize();
   try {
     fEngine->StartEnabledConnections();
     while (!iWaitForStop()) {
+      if (iAlive)
+        iAlive();
     }
   } catch (...) {
     fEngine->Finalize();
@@ -75,7 +89,7 @@ void THeadlessMainApp::Run(const std::function<bool()>& iWaitForStop)
   fEngine->Finalize();
 }
 
-int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose)
+int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose, std::chrono::milliseconds iFreezeTimeout)
 {
   // Blocked in this thread before any other thread exists, so every thread
   // inherits the mask and the signals are only taken by sigtimedwait below.
@@ -85,10 +99,13 @@ int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose)
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  TFreezeWatchdog watchdog(iFreezeTimeout);
   THeadlessMainApp app(std::move(iOptions), iVerbose);
-  app.Run([&] {
-    const timespec second{1, 0};
-    return sigtimedwait(&stopSignals, nullptr, &second) > 0;
-  });
+  app.Run(
+      [&] {
+        const timespec second{1, 0};
+        return sigtimedwait(&stopSignals, nullptr, &second) > 0;
+      },
+      [&] { watchdog.Alive(); });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "Classes/Engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,13 +24,15 @@ public:
   THeadlessMainApp& operator=(const THeadlessMainApp&) = delete;
 
   // Initialize, start the enabled connections, then wait until iStop returns
-  // true (asked about once a second, or sooner when iWait returns early);
+  // true (asked about once a second, or sooner when iWait returns early),
+  // calling iAlive after each round (the freeze watchdog's alive signal);
   // Finalize runs on every way out.
-  void Run(const std::function<bool()>& iWaitForStop);
+  void Run(const std::function<bool()>& iWaitForStop, const std::function<void()>& iAlive = {});
 
   TEngine& Engine() { return *fEngine; }
 
-  // "yyyy-mm-dd hh:nn:ss  <level, 16> <origin, 24> <text>", control characters removed.
+  // "yyyy-mm-dd hh:nn:ss  <level, 16> <origin, 24> <text>"; in origin and
+  // text, tabs and line breaks are blanks and other control characters removed.
   static std::string FormatLogLine(const TLogMessage& iMessage);
 
 private:
@@ -43,6 +46,8 @@ private:
 };
 
 // The program's headless mode: blocks SIGTERM and SIGINT in every thread and
-// ends in order (Finalize, log drained) when one of them arrives. Returns the
-// process exit code.
-int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose);
+// ends in order (Finalize, log drained) when one of them arrives. A freeze
+// watchdog writes a bug report when the loop stays silent for iFreezeTimeout.
+// Returns the process exit code.
+int RunHeadlessMain(TEngineOptions iOptions, bool iVerbose,
+                    std::chrono::milliseconds iFreezeTimeout = std::chrono::milliseconds(60'000));

@@ -4,10 +4,13 @@
 #include "OrdalinkVersion.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <fmt/printf.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -368,8 +371,14 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
   SetOpt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   SetOpt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOpt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CaFile.empty())
+  if (!CaFile.empty()) {
+    // A CA file that cannot be read fails the request with its reason; the
+    // file is trusted besides the system's store, not instead of it.
+    if (!std::ifstream(CaFile, std::ios::binary))
+      throw EIdTLSError(fmt::sprintf("CA file \"%s\" cannot be read: %s", CaFile, std::strerror(errno)));
     SetOpt(c, CURLOPT_CAINFO, CaFile.c_str());
+    SetOpt(c, CURLOPT_CAPATH, X509_get_default_cert_dir());
+  }
   if (ConnectTimeout > 0)
     SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);

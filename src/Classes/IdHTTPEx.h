@@ -107,7 +107,8 @@ public:
   std::string Password;
   // Extra header lines "Name: value". CR or LF in a line is refused.
   std::vector<std::string> CustomHeaders;
-  // CA bundle to verify servers with; empty: the system store.
+  // CA file trusted besides the system's store; empty: the system's store
+  // alone. A file that cannot be read fails the request (EIdTLSError).
   std::string CaFile;
   // Largest reply body taken; a longer one fails the request.
   size_t MaxReplySize = 64u << 20;

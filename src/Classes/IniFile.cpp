@@ -1,10 +1,8 @@
 #include "Classes/IniFile.h"
 
+#include "Classes/AtomicFile.h"
 #include "Classes/CharsetConversion.h"
 #include "Classes/Tools.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,11 +38,6 @@ bool ParseInteger(std::string_view iText, int64_t& oValue)
     digits.remove_prefix(1);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), oValue);
   return ec == std::errc{} && end == digits.data() + digits.size() && !digits.empty();
-}
-
-[[noreturn]] void ThrowErrno(const std::string& iWhat)
-{
-  throw std::system_error(errno, std::generic_category(), iWhat);
 }
 
 } // namespace
@@ -143,29 +136,11 @@ bool TIniDocument::LoadFromFile(const std::filesystem::path& iFile)
 
 void TIniDocument::SaveToFile(const std::filesystem::path& iFile) const
 {
-  const std::string text = SaveToString();
-  std::string temp = (iFile.parent_path() / ("." + iFile.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data()); // 0600, O_EXCL: never follows a planted link
-  if (fd < 0)
-    ThrowErrno("Cannot create " + temp);
-  bool ok = true;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      written += static_cast<size_t>(n);
+  try {
+    WriteFileAtomically(iFile.string(), SaveToString());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "Cannot write " + iFile.string());
   }
-  ok = ok && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), iFile.c_str()) == 0)
-    return;
-  const int error = ok ? errno : savedErrno;
-  ::unlink(temp.c_str());
-  throw std::system_error(error ? error : EIO, std::generic_category(), "Cannot write " + iFile.string());
 }
 
 bool TIniDocument::SectionExists(std::string_view iSection) const

@@ -68,7 +68,7 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
                            .ClientID = MakeClientID(iSettings, config.MQTTClientID, id),
                            .User = iSettings.User,
                            .Password = iSettings.Password,
-                           .TrustStore = fOptions.TrustStore,
+                           .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
@@ -226,6 +226,7 @@ bool TMQTTBridge::TryConnect()
     else
       fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
                          Utf8Sanitize(filter));
+    fFlushHeld = false;
     fConnected.store(true, std::memory_order_release);
     return true;
   } catch (const std::exception& e) {
@@ -242,7 +243,7 @@ bool TMQTTBridge::TryConnect()
 
 void TMQTTBridge::Flush(TSimpleThread& iThread)
 {
-  while (!iThread.Terminated() && fConnected.load(std::memory_order_acquire)) {
+  while (!fFlushHeld && !iThread.Terminated() && fConnected.load(std::memory_order_acquire)) {
     TQueued item;
     {
       std::lock_guard lock(fQueueLock);
@@ -250,16 +251,23 @@ void TMQTTBridge::Flush(TSimpleThread& iThread)
       item = fQueue.front();
     }
     try {
-      const std::vector<uint8_t>& payload = item.Message.Payload;
-      fClient->Publish(item.Message.Topic, std::string(payload.begin(), payload.end()), 0, item.Message.Retain);
+      if (fOptions.Publisher) {
+        fOptions.Publisher(*fClient, item.Message);
+      } else {
+        const std::vector<uint8_t>& payload = item.Message.Payload;
+        fClient->Publish(item.Message.Topic, std::string(payload.begin(), payload.end()), 0, item.Message.Retain);
+      }
     } catch (const std::exception& e) {
       if (!fClient->CheckConnection()) {
         fConnected.store(false, std::memory_order_release);  // kept for the next connection
         return;
       }
-      // Still connected, so this one message is refused: drop it rather
-      // than block every later value behind it.
+      // Refused while the link stands: the message stays first in the queue
+      // and is sent, with everything behind it and in order, after the next
+      // successful connect. The queue's bound holds meanwhile.
       fConnection.LogFmt(llWarning, "MQTT bridge: publishing \"%s\" failed: %s", item.Message.Topic, e.what());
+      fFlushHeld = true;
+      return;
     }
     std::lock_guard lock(fQueueLock);
     // A value replaced meanwhile (overflow) is sent again with its new payload.

@@ -32,8 +32,12 @@ struct TMQTTBridgeOptions {
   // Reported values waiting for the broker; beyond this the newest value of
   // each topic replaces its queued one, and new topics push out the oldest.
   size_t MaxQueuedMessages = 100000;
-  // CA file for "ssl://" brokers; empty: the system's trust store.
+  // CA file for "ssl://" brokers when the settings name none; empty: the
+  // system's trust store alone.
   std::string TrustStore;
+  // Sends one queued message (full topic) on the bridge's client; empty: the
+  // client's Publish. A seam for tests that need a broker refusing a message.
+  std::function<void(TPahoMQTTClient& iClient, const TMQTTMessage& iMessage)> Publisher;
 };
 
 class TMQTTBridge final : public IMQTTBridge {
@@ -83,6 +87,9 @@ private:
   std::atomic<bool> fConnected{false};
   std::atomic<bool> fStopped{false};
   std::mutex fStopLock;
+  // Bridge thread only: a message was refused while the link stood; it and
+  // everything behind it wait for the next successful connect.
+  bool fFlushHeld = false;
 
   mutable std::mutex fQueueLock;  // everything below
   std::deque<TQueued> fQueue;

@@ -77,6 +77,19 @@ bool TryTextToFloat(std::string_view iText, double& oValue) {
   return true;
 }
 
+namespace {
+
+// Peers pad numbers (" 7", "1.5 "); the value model reads them without the
+// surrounding blanks, tabs and line breaks.
+std::string_view TrimNumberText(std::string_view iText) {
+  constexpr std::string_view cBlanks = " \t\r\n";
+  const size_t first = iText.find_first_not_of(cBlanks);
+  if (first == std::string_view::npos) return {};
+  return iText.substr(first, iText.find_last_not_of(cBlanks) - first + 1);
+}
+
+}  // namespace
+
 bool SameTextAscii(std::string_view iA, std::string_view iB) noexcept {
   if (iA.size() != iB.size()) return false;
   for (size_t i = 0; i < iA.size(); ++i)
@@ -229,7 +242,7 @@ void TParameterValue::Assign(const TParameterValue& iOther) {
         case pvtBoolean: result = iOther.BooleanValue ? 1 : 0; break;
         case pvtString: {
           int32_t parsed = 0;
-          result = TryTextToInt32(iOther.StringValue, parsed) ? parsed : 0;
+          result = TryTextToInt32(TrimNumberText(iOther.StringValue), parsed) ? parsed : 0;
           break;
         }
         case pvtTrigger: result = 1; break;
@@ -244,7 +257,7 @@ void TParameterValue::Assign(const TParameterValue& iOther) {
         case pvtFloat: result = iOther.FloatValue; break;
         case pvtBoolean: result = iOther.BooleanValue ? 1.0 : 0.0; break;
         case pvtString:
-          if (!TryTextToFloat(iOther.StringValue, result)) result = 0.0;
+          if (!TryTextToFloat(TrimNumberText(iOther.StringValue), result)) result = 0.0;
           break;
         case pvtTrigger: result = 1.0; break;
       }

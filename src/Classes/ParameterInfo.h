@@ -146,7 +146,9 @@ struct TParameterValue {
 
   // Converts iOther into this value's own type (the type never changes) and
   // sets IsSet, whatever iOther's IsSet was. Only the field of this value's
-  // type is written.
+  // type is written. Text becomes a number through TryTextToInt32 or
+  // TryTextToFloat after blanks, tabs and line breaks around it are dropped;
+  // text that is no number gives 0.
   void Assign(const TParameterValue& iOther);
 
   // Same type and equal content; NaN equals nothing, triggers always equal;

@@ -168,6 +168,99 @@ IPersistentStoragePtr OrNull(IPersistentStoragePtr iItem)
   return iItem ? std::move(iItem) : IPersistentStoragePtr(NewPersistentNull());
 }
 
+// Values the strict parser refuses but one peer's or file's odd value should
+// not make the whole text unreadable: a lone escaped surrogate ("\uD800")
+// becomes "\uFFFD", and a number beyond the double range becomes the largest
+// finite double of its sign. Answers whether anything was changed.
+bool RepairJsonText(std::string_view iText, std::string& oText)
+{
+  auto hexValue = [&](size_t iPos, uint32_t& oValue) {
+    if (iPos + 4 > iText.size()) return false;
+    const auto [end, ec] = std::from_chars(iText.data() + iPos, iText.data() + iPos + 4, oValue, 16);
+    return ec == std::errc{} && end == iText.data() + iPos + 4;
+  };
+  auto isHigh = [](uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto isLow = [](uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  // A number is too large when its first significant digit stands above the
+  // double range: decimal exponent of that digit plus the written exponent.
+  auto overflows = [](std::string_view iNumber) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(iNumber.data(), iNumber.data() + iNumber.size(), value);
+    if (ec != std::errc::result_out_of_range || end != iNumber.data() + iNumber.size()) return false;
+    size_t pos = iNumber.starts_with('-') ? 1 : 0;
+    int64_t position = 0;  // of the first significant digit, 1 = units
+    bool found = false, afterPoint = false;
+    for (; pos < iNumber.size() && iNumber[pos] != 'e' && iNumber[pos] != 'E'; ++pos) {
+      const char c = iNumber[pos];
+      if (c == '.') { afterPoint = true; continue; }
+      if (!found && c == '0') { if (afterPoint) --position; continue; }
+      if (!found) found = true;
+      if (!afterPoint) ++position;
+    }
+    if (!found) return false;
+    int64_t exponent = 0;
+    if (pos < iNumber.size()) {
+      ++pos;
+      const bool negative = pos < iNumber.size() && iNumber[pos] == '-';
+      if (pos < iNumber.size() && (iNumber[pos] == '-' || iNumber[pos] == '+')) ++pos;
+      for (; pos < iNumber.size(); ++pos) exponent = std::min<int64_t>(exponent * 10 + (iNumber[pos] - '0'), 1'000'000'000);
+      if (negative) exponent = -exponent;
+    }
+    return position + exponent > 0;
+  };
+
+  bool changed = false;
+  oText.clear();
+  oText.reserve(iText.size());
+  size_t i = 0;
+  while (i < iText.size()) {
+    const char c = iText[i];
+    if (c == '"') {
+      oText += c;
+      for (++i; i < iText.size() && iText[i] != '"'; ++i) {
+        if (iText[i] != '\\' || i + 1 >= iText.size()) { oText += iText[i]; continue; }
+        uint32_t unit = 0;
+        if (iText[i + 1] != 'u' || !hexValue(i + 2, unit)) {
+          oText.append(iText, i, 2);
+          ++i;
+          continue;
+        }
+        uint32_t next = 0;
+        if (isHigh(unit) && i + 7 < iText.size() && iText[i + 6] == '\\' && iText[i + 7] == 'u' && hexValue(i + 8, next) &&
+            isLow(next)) {
+          oText.append(iText, i, 12);
+          i += 11;
+        } else if (isHigh(unit) || isLow(unit)) {
+          oText += "\\uFFFD";
+          changed = true;
+          i += 5;
+        } else {
+          oText.append(iText, i, 6);
+          i += 5;
+        }
+      }
+      if (i < iText.size()) oText += iText[i++];
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < iText.size() && std::strchr("0123456789.eE+-", iText[end]) && iText[end] != '\0') ++end;
+      const std::string_view number = iText.substr(i, end - i);
+      if (overflows(number)) {
+        oText += c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+        changed = true;
+      } else {
+        oText += number;
+      }
+      i = end;
+      continue;
+    }
+    oText += c;
+    ++i;
+  }
+  return changed;
+}
+
 // Builds our nodes straight from nlohmann's SAX events.
 class TTreeBuilder {
 public:
@@ -874,16 +967,23 @@ IPersistentStoragePtr ParsePersistentStorage(std::string_view iText)
     repaired = Utf8Sanitize(iText);
     iText = repaired;
   }
-  TTreeBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(iText.begin(), iText.end(), &builder, nlohmann::json::input_format_t::json,
-                                   true, false);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok || !builder.fRoot) RaiseBadText();
-  return builder.fRoot;
+  auto parse = [](std::string_view iJson) -> IPersistentStoragePtr {
+    TTreeBuilder builder;
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(iJson.begin(), iJson.end(), &builder, nlohmann::json::input_format_t::json,
+                                     true, false);
+    } catch (const nlohmann::json::exception&) {
+      ok = false;
+    }
+    return ok ? builder.fRoot : nullptr;
+  };
+  IPersistentStoragePtr root = parse(iText);
+  // Only a text the parser refused pays for the repair pass.
+  std::string mended;
+  if (!root && RepairJsonText(iText, mended)) root = parse(mended);
+  if (!root) RaiseBadText();
+  return root;
 }
 
 IPersistentStoragePtr LoadStorageFromStream(std::istream& iStream)

@@ -21,6 +21,11 @@ using TMatchData = std::unique_ptr<pcre2_match_data, TMatchDataDeleter>;
 
 } // namespace
 
+ERegexError::ERegexError(std::string iReason, size_t iOffset)
+  : std::runtime_error(fmt::format("{} at offset {}", iReason, iOffset)), fReason(std::move(iReason)), fOffset(iOffset)
+{
+}
+
 TRegex::TRegex(std::string_view iPattern, uint32_t iOptions)
   : fPattern(iPattern), fCode(std::make_unique<TCode>())
 {
@@ -31,7 +36,7 @@ TRegex::TRegex(std::string_view iPattern, uint32_t iOptions)
   if (!fCode->Code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    throw ERegexError(fmt::format("{} at offset {}", reinterpret_cast<const char*>(message), offset));
+    throw ERegexError(reinterpret_cast<const char*>(message), offset);
   }
   // JIT is an optimisation only: without it the interpreter runs the same pattern.
   pcre2_jit_compile(fCode->Code, PCRE2_JIT_COMPLETE);

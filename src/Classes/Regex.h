@@ -20,7 +20,14 @@
 // A pattern that does not compile; the text names PCRE2's reason and the offset.
 class ERegexError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  ERegexError(std::string iReason, size_t iOffset);
+  // PCRE2's message, and the byte offset in the pattern where compiling stopped.
+  const std::string& Reason() const { return fReason; }
+  size_t Offset() const { return fOffset; }
+
+private:
+  std::string fReason;
+  size_t fOffset;
 };
 
 struct TRegexMatch {

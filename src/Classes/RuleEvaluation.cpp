@@ -38,7 +38,32 @@ struct TRuleEvaluator::TPreparedRule {
   std::string ConditionConnection;
   std::string ConditionParameter;
   std::vector<TPreparedDestination> Destinations;
+  // The first regular expression of the rule that does not compile: the rule
+  // then writes nothing. Reported once per snapshot (converter thread only).
+  std::string PatternError;
+  mutable bool PatternErrorReported = false;
 };
+
+namespace {
+
+std::string FirstPatternError(const TConverterRule& iRule)
+{
+  std::string error;
+  const auto check = [&error](const TValueConversion& iConversion) {
+    if (error.empty())
+      error = iConversion.PatternError();
+  };
+  if (!iRule.Condition.empty())
+    check(iRule.ConditionFilter);
+  for (const auto& conversion : iRule.Conversions)
+    check(conversion);
+  for (const auto& destination : iRule.Destinations)
+    for (const auto& conversion : destination.Conversions)
+      check(conversion);
+  return error;
+}
+
+} // namespace
 
 // The rule tree and, per source path, its enabled rules in the order of a
 // depth-first walk. The index points into Root, which never changes.
@@ -62,6 +87,7 @@ struct TRuleEvaluator::TSnapshot {
         d.Destination = &destination;
         d.PathValid = SplitParameterPath(destination.Parameter, d.Connection, d.Parameter);
       }
+      prepared.PatternError = FirstPatternError(iRule);
       BySource[iRule.Source].push_back(std::move(prepared));
     });
   }
@@ -163,6 +189,17 @@ void TRuleEvaluator::HandleRule(const TPreparedRule& iPrepared, TRuleRun& ioRun)
     if (!rule.NoLogging)
       Log(llInfo, fmt::sprintf("Converter: %s/%s (%s) -> [suppress]", message.Connection, message.Parameter,
                                ioRun.SourceValueText()));
+    return;
+  }
+
+  // A rule with a broken pattern would write some destinations and not
+  // others, depending on the value; it writes none, and says why once.
+  if (!iPrepared.PatternError.empty()) {
+    if (!iPrepared.PatternErrorReported) {
+      iPrepared.PatternErrorReported = true;
+      Log(llError, fmt::sprintf("Converter: %s/%s (%s) -> error: %s", message.Connection, message.Parameter,
+                                ioRun.SourceValueText(), iPrepared.PatternError));
+    }
     return;
   }
 

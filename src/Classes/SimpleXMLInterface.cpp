@@ -1,10 +1,7 @@
 #include "Classes/SimpleXMLInterface.h"
 
+#include "Classes/AtomicFile.h"
 #include "Classes/CharsetConversion.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -16,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 namespace {
@@ -236,46 +235,15 @@ TTreePtr ParseBytes(const std::string& iBytes)
   return ParseText(CharsetToUtf8(bytes, encoding));
 }
 
-mode_t NewFileMode()
+// Writes the file whole (through AtomicFile), with this facade's error text.
+// An XML output file holds nothing private: a new one gets the usual mode.
+void WriteXMLFile(const std::string& iFilename, const std::string& iBytes)
 {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:"))
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  return 0666 & ~mask;
-}
-
-// Writes the file whole: a temporary file beside it, flushed, then renamed.
-void WriteFileAtomically(const std::string& iFilename, const std::string& iBytes)
-{
-  const std::filesystem::path target(iFilename);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0)
-    Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(errno)));
-  struct stat st {};
-  const mode_t mode = stat(iFilename.c_str(), &st) == 0 ? (st.st_mode & 07777) : NewFileMode();
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < iBytes.size()) {
-    const ssize_t n = write(fd, iBytes.data() + done, iBytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ok = n > 0;
-    if (ok)
-      done += static_cast<size_t>(n);
+  try {
+    WriteFileAtomically(iFilename, iBytes, DefaultNewFileMode());
+  } catch (const std::system_error& e) {
+    Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(e.code().value())));
   }
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  const int savedErrno = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), iFilename.c_str()) == 0)
-    return;
-  const int error = ok ? errno : savedErrno;
-  unlink(temp.c_str());
-  Fail(fmt::format("Cannot write file \"{}\": {}", iFilename, std::strerror(error)));
 }
 
 // ---------------------------------------------------------------------------
@@ -284,12 +252,13 @@ class TSXMLDocument final : public ISXMLDocument, public std::enable_shared_from
 public:
   TTreePtr fDocument = std::make_shared<TTree>();
   std::string fSelectionNamespaces;
+  std::map<std::string, std::string, std::less<>> fSelectionPrefixes;  // prefix -> namespace URI
 
   ISXMLNodePtr GetDocumentElement() override;
   void SetDocumentElement(const ISXMLNodePtr& iNode) override;
   ISXMLNodePtr CreateElement(const std::string& iTagName) override;
   void AddProcessingInstructions(const std::string& iName, const std::string& iText) override;
-  void SetSelectionNamespaces(const std::string& iValue) override { fSelectionNamespaces = iValue; }
+  void SetSelectionNamespaces(const std::string& iValue) override;
   std::string GetXML(bool iIndent) override;
   void SetXML(const std::string& iValue) override { fDocument = ParseText(iValue); }
   std::string GetXMLUTF8(bool iIndent) override;
@@ -300,6 +269,8 @@ public:
   void SaveToStream(std::ostream& oStream, bool iIndent) override;
 
   pugi::xml_node Root() const { return fDocument->Doc.document_element(); }
+  // iPath with its prefixed name tests bound to the selection namespaces.
+  std::string BindPrefixes(const std::string& iPath) const;
 };
 
 class TSXMLNode final : public ISXMLNode {
@@ -536,13 +507,120 @@ ISXMLNodePtr TSXMLDocument::CreateElement(const std::string& iTagName)
   return std::make_shared<TSXMLNode>(shared_from_this(), holder, pugi::xpath_node(element));
 }
 
+namespace {
+
+// Quoted as an XPath string literal.
+std::string XPathLiteral(std::string_view iText)
+{
+  const char quote = iText.find('\'') == std::string_view::npos ? '\'' : '"';
+  if (quote == '"' && iText.find('"') != std::string_view::npos)
+    Fail(fmt::format("A namespace URI cannot hold both kinds of quotes: {}", Utf8Sanitize(iText)));
+  return quote + std::string(iText) + quote;
+}
+
+bool IsNameStart(char iChar)
+{
+  const auto c = static_cast<unsigned char>(iChar);
+  return std::isalpha(c) || c == '_' || c >= 0x80;
+}
+
+bool IsNameChar(char iChar)
+{
+  return IsNameStart(iChar) || std::isdigit(static_cast<unsigned char>(iChar)) || iChar == '-' || iChar == '.';
+}
+
+}  // namespace
+
+void TSXMLDocument::SetSelectionNamespaces(const std::string& iValue)
+{
+  // "xmlns:a='uri' xmlns:b=\"uri\" ...", as the DOM's property takes it; a
+  // default namespace ("xmlns='uri'") has no meaning for XPath 1.0 names.
+  std::map<std::string, std::string, std::less<>> prefixes;
+  const std::string_view text(iValue);
+  size_t i = 0;
+  const auto fail = [&] { Fail(fmt::format("Invalid selection namespaces \"{}\"", Utf8Sanitize(iValue))); };
+  for (;;) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) break;
+    if (text.substr(i, 5) != "xmlns") fail();
+    i += 5;
+    std::string prefix;
+    if (i < text.size() && text[i] == ':') {
+      const size_t start = ++i;
+      while (i < text.size() && IsNameChar(text[i])) ++i;
+      prefix = text.substr(start, i - start);
+      if (prefix.empty() || !IsNameStart(prefix[0])) fail();
+    }
+    if (i + 1 >= text.size() || text[i] != '=' || (text[i + 1] != '\'' && text[i + 1] != '"')) fail();
+    const char quote = text[i + 1];
+    const size_t end = text.find(quote, i + 2);
+    if (end == std::string_view::npos) fail();
+    if (!prefix.empty()) prefixes[prefix] = std::string(text.substr(i + 2, end - i - 2));
+    i = end + 1;
+  }
+  fSelectionNamespaces = iValue;
+  fSelectionPrefixes = std::move(prefixes);
+}
+
+std::string TSXMLDocument::BindPrefixes(const std::string& iPath) const
+{
+  // The tree's XPath engine compares qualified names as written; a name test
+  // "p:local" with a declared prefix becomes a test of local name and
+  // namespace URI, so the document may use any prefix (or a default
+  // namespace) for that URI. Undeclared prefixes keep matching as written.
+  if (fSelectionPrefixes.empty())
+    return iPath;
+  const std::string_view path(iPath);
+  std::string result;
+  size_t i = 0;
+  while (i < path.size()) {
+    const char c = path[i];
+    if (c == '\'' || c == '"') {
+      const size_t end = std::min(path.find(c, i + 1), path.size() - 1);
+      result.append(path, i, end - i + 1);
+      i = end + 1;
+      continue;
+    }
+    if (!IsNameStart(c)) {
+      result += c;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < path.size() && IsNameChar(path[j])) ++j;
+    const auto found = fSelectionPrefixes.find(path.substr(i, j - i));
+    const bool variable = !result.empty() && result.back() == '$';
+    // "p:" but not the axis separator "::".
+    if (found != fSelectionPrefixes.end() && !variable && j + 1 < path.size() && path[j] == ':' && path[j + 1] != ':') {
+      const std::string uri = XPathLiteral(found->second);
+      if (path[j + 1] == '*') {
+        result += "*[namespace-uri()=" + uri + "]";
+        i = j + 2;
+        continue;
+      }
+      if (IsNameStart(path[j + 1])) {
+        size_t k = j + 1;
+        while (k < path.size() && IsNameChar(path[k])) ++k;
+        result += "*[local-name()=" + XPathLiteral(path.substr(j + 1, k - j - 1)) + " and namespace-uri()=" + uri + "]";
+        i = k;
+        continue;
+      }
+    }
+    result.append(path, i, j - i);
+    i = j;
+  }
+  return result;
+}
+
 void TSXMLDocument::AddProcessingInstructions(const std::string& iName, const std::string& iText)
 {
   CheckName(iName);
-  if (LowerAscii(iName) == "xml")
-    Fail("The XML declaration is written on saving");
   if (iText.find("?>") != std::string::npos)
     Fail("A processing instruction cannot contain \"?>\"");
+  // The XML declaration: the saved form always starts with one (version 1.0,
+  // UTF-8), so asking for it is already met.
+  if (LowerAscii(iName) == "xml")
+    return;
   pugi::xml_node pi = fDocument->Doc.append_child(pugi::node_pi);
   pi.set_name(iName.c_str());
   pi.set_value(CleanValue(iText).c_str());
@@ -577,7 +655,7 @@ void TSXMLDocument::LoadFromFile(const std::string& iFilename)
 
 void TSXMLDocument::SaveToFile(const std::string& iFilename, bool iIndent)
 {
-  WriteFileAtomically(iFilename, GetXMLUTF8(iIndent));
+  WriteXMLFile(iFilename, GetXMLUTF8(iIndent));
 }
 
 void TSXMLDocument::LoadFromStream(std::istream& iStream)
@@ -737,8 +815,9 @@ void TSXMLNode::AppendChild(const ISXMLNodePtr& iNode)
 
 pugi::xpath_node_set TSXMLNode::Select(const std::string& iPath) const
 {
+  const std::string path = fOwnerDocument ? fOwnerDocument->BindPrefixes(iPath) : iPath;
   try {
-    const pugi::xpath_query query(iPath.c_str());
+    const pugi::xpath_query query(path.c_str());
     pugi::xpath_node_set set = query.evaluate_node_set(fInternalNode);
     set.sort();
     return set;

@@ -40,10 +40,14 @@ public:
   virtual void SetDocumentElement(const ISXMLNodePtr& iNode) = 0;
   // A new element, not yet in the tree.
   virtual ISXMLNodePtr CreateElement(const std::string& iTagName) = 0;
-  // Appends <?iName iText?> to the document's own children.
+  // Appends <?iName iText?> to the document's own children. The target "xml"
+  // (the XML declaration) is taken and has nothing more to do: the saved form
+  // always starts with its own declaration.
   virtual void AddProcessingInstructions(const std::string& iName, const std::string& iText) = 0;
-  // Prefix declarations ("xmlns:a='uri' ...") for XPath selection; kept for
-  // callers. Prefixes in expressions are matched as written in the document.
+  // Prefix declarations ("xmlns:a='uri' xmlns:b=\"uri\"") for XPath selection:
+  // a name test with a declared prefix matches the local name in that
+  // namespace, whatever prefix the document uses for it; undeclared prefixes
+  // match as written. Raises ESXMLError for a malformed declaration list.
   virtual void SetSelectionNamespaces(const std::string& iValue) = 0;
   // The root element's XML text (no declaration).
   virtual std::string GetXML(bool iIndent = false) = 0;

@@ -10,12 +10,13 @@
 #include <cmath>
 
 // Patterns as they were compiled, keyed by their source text so Process can
-// tell whether a field changed since. A null regex stands for a pattern that
-// does not compile (it matches nothing).
+// tell whether a field changed since. A pattern that does not compile keeps
+// its error text instead of a regex.
 struct TValueConversion::TCompiledPatterns {
   struct TEntry {
     std::string Source;
     std::shared_ptr<const TRegex> Regex;
+    std::string Error;
   };
   std::vector<TEntry> Filter; // parallel to FilterValues
   bool HasSearch = false;
@@ -24,31 +25,43 @@ struct TValueConversion::TCompiledPatterns {
 
 namespace {
 
+using TPatternEntry = TValueConversion::TCompiledPatterns::TEntry;
+
 // PCRE2's NOTEMPTY rule, set from inside the pattern: an empty string is no
 // valid match, so the engine looks on for a non-empty one. Start-of-pattern
 // items may follow in any order, so a user's own "(*UCP)" etc. still works.
 constexpr std::string_view cNotEmptyPrefix = "(*NOTEMPTY)";
 
-std::shared_ptr<const TRegex> CompileOrNull(std::string_view iPattern)
+TPatternEntry CompileEntry(const std::string& iPattern)
 {
+  TPatternEntry entry{iPattern, nullptr, {}};
   std::string pattern(cNotEmptyPrefix);
   pattern += iPattern;
   try {
-    return CachedRegex(pattern);
-  } catch (const ERegexError&) {
-    return nullptr;
+    entry.Regex = CachedRegex(pattern);
+  } catch (const ERegexError& e) {
+    // The offset as the user sees the pattern, without our prefix.
+    const size_t offset = e.Offset() > cNotEmptyPrefix.size() ? e.Offset() - cNotEmptyPrefix.size() : 0;
+    entry.Error = fmt::format("invalid regular expression \"{}\": {} at offset {}", iPattern, e.Reason(), offset);
   }
+  return entry;
 }
 
 // The compiled form of iPattern: the one compiled beforehand when it is still
 // current, else one from the shared cache (held in ioHolder for the call).
-const TRegex* ResolveRegex(const TValueConversion::TCompiledPatterns::TEntry* iEntry, const std::string& iPattern,
-                           std::shared_ptr<const TRegex>& ioHolder)
+const TPatternEntry& ResolvePattern(const TPatternEntry* iEntry, const std::string& iPattern, TPatternEntry& ioHolder)
 {
   if (iEntry && iEntry->Source == iPattern)
-    return iEntry->Regex.get();
-  ioHolder = CompileOrNull(iPattern);
-  return ioHolder.get();
+    return *iEntry;
+  ioHolder = CompileEntry(iPattern);
+  return ioHolder;
+}
+
+const TRegex& RequireRegex(const TPatternEntry& iEntry)
+{
+  if (!iEntry.Regex)
+    throw EConversionPatternError(iEntry.Error);
+  return *iEntry.Regex;
 }
 
 std::string ReplaceAllPlain(const std::string& iText, const std::string& iSearch, const std::string& iReplace)
@@ -180,11 +193,11 @@ void TValueConversion::CompilePatterns()
   if (FilterRegExp) {
     patterns->Filter.reserve(FilterValues.size());
     for (const auto& value : FilterValues)
-      patterns->Filter.push_back({value, value.empty() ? nullptr : CompileOrNull(value)});
+      patterns->Filter.push_back(value.empty() ? TPatternEntry{} : CompileEntry(value));
   }
   if (StringReplaceRegExp) {
     patterns->HasSearch = true;
-    patterns->Search = {SearchString, CompileOrNull(SearchString)};
+    patterns->Search = CompileEntry(SearchString);
   }
   fPatterns = std::move(patterns);
 }
@@ -230,11 +243,9 @@ TParameterValue TValueConversion::Process(const TParameterValue& iValue, bool& i
       if (value.empty())
         continue;
       if (FilterRegExp) {
-        const TCompiledPatterns::TEntry* entry =
-            fPatterns && i < fPatterns->Filter.size() ? &fPatterns->Filter[i] : nullptr;
-        std::shared_ptr<const TRegex> holder;
-        const TRegex* regex = ResolveRegex(entry, value, holder);
-        matched = regex && regex->IsMatch(text);
+        const TPatternEntry* entry = fPatterns && i < fPatterns->Filter.size() ? &fPatterns->Filter[i] : nullptr;
+        TPatternEntry holder;
+        matched = RequireRegex(ResolvePattern(entry, value, holder)).IsMatch(text);
       } else {
         matched = value == text;
       }
@@ -250,10 +261,10 @@ TParameterValue TValueConversion::Process(const TParameterValue& iValue, bool& i
     const std::string text = iValue.ToString();
     if (!StringReplaceRegExp)
       return TParameterValue::FromString(ReplaceAllPlain(text, SearchString, ReplaceString));
-    const TCompiledPatterns::TEntry* entry = fPatterns && fPatterns->HasSearch ? &fPatterns->Search : nullptr;
-    std::shared_ptr<const TRegex> holder;
-    const TRegex* regex = ResolveRegex(entry, SearchString, holder);
-    return TParameterValue::FromString(regex ? ReplaceAllRegex(text, *regex, ReplaceString) : text);
+    const TPatternEntry* entry = fPatterns && fPatterns->HasSearch ? &fPatterns->Search : nullptr;
+    TPatternEntry holder;
+    return TParameterValue::FromString(
+        ReplaceAllRegex(text, RequireRegex(ResolvePattern(entry, SearchString, holder)), ReplaceString));
   }
 
   case ctTrigger:
@@ -261,6 +272,28 @@ TParameterValue TValueConversion::Process(const TParameterValue& iValue, bool& i
   }
   // Only reachable with a value forced outside the enumeration.
   return iValue;
+}
+
+std::string TValueConversion::PatternError() const
+{
+  TPatternEntry holder;
+  if (ConversionType == ctFilter && FilterRegExp) {
+    for (size_t i = 0; i < FilterValues.size(); ++i) {
+      if (FilterValues[i].empty())
+        continue;
+      const TPatternEntry* entry = fPatterns && i < fPatterns->Filter.size() ? &fPatterns->Filter[i] : nullptr;
+      const TPatternEntry& resolved = ResolvePattern(entry, FilterValues[i], holder);
+      if (!resolved.Regex)
+        return resolved.Error;
+    }
+  }
+  if (ConversionType == ctStringReplace && StringReplaceRegExp) {
+    const TPatternEntry* entry = fPatterns && fPatterns->HasSearch ? &fPatterns->Search : nullptr;
+    const TPatternEntry& resolved = ResolvePattern(entry, SearchString, holder);
+    if (!resolved.Regex)
+      return resolved.Error;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------

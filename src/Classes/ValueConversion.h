@@ -17,10 +17,13 @@
 // runs with PCRE2's NOTEMPTY rule, so the engine keeps searching (other
 // alternatives, later start positions) for a non-empty match. Thus "a*"
 // matches "bab" (via its "a"), while "^", "$" and "x*" match no text at all.
-// A pattern that does not compile matches nothing.
+// A pattern that does not compile is an error of the conversion: Process
+// raises EConversionPatternError (naming the pattern and PCRE2's message)
+// whenever it would use it; reading such a conversion still succeeds.
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +92,12 @@ double FaderPositionToDB(double x, double iFaderMin, double iFaderMax, double iD
 // Invalid ranges and a NaN level give iFaderMin.
 double DBToFaderPosition(double d, double iFaderMin, double iFaderMax, double iDBMin, double iDBMax);
 
+// A regular expression of a conversion that does not compile.
+class EConversionPatternError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 struct TValueConversion {
   TConversionType ConversionType = ctValueMapping;
   std::vector<TStringPair> ValueMapping;
@@ -124,8 +133,14 @@ struct TValueConversion {
 
   // ioContinue is set to true by the caller before the call; only the filter
   // (without ReturnBool) writes it. False tells the caller to stop the rule.
-  // Safe to call from several threads on the same conversion.
+  // Safe to call from several threads on the same conversion. Raises
+  // EConversionPatternError when a regular expression it needs does not compile.
   TParameterValue Process(const TParameterValue& iValue, bool& ioContinue) const;
+
+  // The error Process would raise for a regular expression of this
+  // conversion's type that does not compile (the first one); empty when every
+  // pattern it may use compiles.
+  std::string PatternError() const;
 
   // Compiles the regular expressions the current fields use. Made and read
   // conversions are compiled already; call this after changing the fields to

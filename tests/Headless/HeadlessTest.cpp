@@ -39,7 +39,13 @@ TEST(HeadlessLine, ColumnsAndControlCharacters)
      "2026-01-02 03:04:05  Warning          dhd1                     No longer connected"},
     {MessageAt(llError, "a-very-long-connection-identifier", "x"),
      "2026-01-02 03:04:05  Error            a-very-long-connection-identifier x"},
-    {MessageAt(llDebug, "d", "line\r\nbreak\x1b[2J"), "2026-01-02 03:04:05  Debug            d                        linebreak[2J"},
+    // Line breaks and tabs become blanks; other control characters go.
+    {MessageAt(llDebug, "d", "line\r\nbreak\x1b[2J"), "2026-01-02 03:04:05  Debug            d                        line  break[2J"},
+    {MessageAt(llInfo, "", "LUA: hello\tnil\t(Trigger)"),
+     "2026-01-02 03:04:05  Information                               LUA: hello nil (Trigger)"},
+    // An origin is cleaned before it is padded, so the text's column stays.
+    {MessageAt(llInfo, "a\tb\x07" "c", "x"),
+     "2026-01-02 03:04:05  Information      a bc                     x"},
   };
   for (const auto& c : cases) EXPECT_EQ(THeadlessMainApp::FormatLogLine(c.Message), c.Line);
 }
@@ -74,6 +80,21 @@ TEST(HeadlessApp, VerbosePrintsParameterChanges)
     EXPECT_EQ(printed, verbose);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.ends_with(" marker"); }));
   }
+}
+
+// The loop tells the freeze watchdog it is alive after every round.
+TEST(HeadlessApp, LoopSignalsAliveEveryRound)
+{
+  TTempDir dir;
+  CreateDataFolder(dir.Path().string());
+  TConnectionTypeRegistry registry;
+  TEngineOptions options;
+  options.DataFolder = dir.Path().string();
+  options.Registry = &registry;
+  THeadlessMainApp app(options, false, [](const std::string&) {});
+  int rounds = 0, alive = 0;
+  app.Run([&] { return ++rounds > 3; }, [&] { ++alive; });
+  EXPECT_EQ(alive, 3);
 }
 
 class HeadlessProgram : public ::testing::Test {

@@ -1,10 +1,13 @@
-// The windowed program as a process: a second start raises the first instance
-// and ends without loading or touching the configuration.
+// The windowed program as a process: a second start, windowed or headless,
+// raises the first instance and ends without loading or touching the
+// configuration; a headless instance keeps nothing from starting.
 
+#include "Classes/SingleInstance.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/wait.h>
 
 using namespace testutil;
@@ -36,15 +39,73 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
   })) << ReadFile(dir.Path() / "first.txt");
 
   const auto before = std::filesystem::last_write_time(root / "config.json");
-  TChildProcess second;
-  second.Start({Program(), "-rootfolder", root.string()}, (dir.Path() / "second.txt").string(), env);
-  const int status = second.Wait(std::chrono::seconds(20));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(first.Running());
-  EXPECT_EQ(ReadFile(root / "config.json"), config);
-  EXPECT_EQ(std::filesystem::last_write_time(root / "config.json"), before);
+  const std::vector<std::vector<std::string>> secondStarts = {
+      {Program(), "-rootfolder", root.string()},
+      {Program(), "--mode", "headless", "-rootfolder", root.string()},
+      {Program(), "-m", "headless", "-v", "-rootfolder", root.string()},
+  };
+  for (const auto& arguments : secondStarts) {
+    SCOPED_TRACE(arguments[1]);
+    TChildProcess second;
+    second.Start(arguments, (dir.Path() / "second.txt").string(), env);
+    const int status = second.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(dir.Path() / "second.txt");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir.Path() / "second.txt"), "") << "nothing was started";
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(ReadFile(root / "config.json"), config);
+    EXPECT_EQ(std::filesystem::last_write_time(root / "config.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(root / "backup"));
+  }
   first.Stop();
+}
+
+// Every start asks a running windowed instance (here a stand-in holding its
+// name) to raise itself, and then ends without creating anything.
+TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
+{
+  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  TTempDir dir("ordalink-raise");
+  const auto root = dir.Path() / "root";
+  std::atomic<int> raises{0};
+  TSingleInstance window;
+  ASSERT_TRUE(window.Acquire([&] { ++raises; })) << "another windowed instance runs for this user";
+
+  TChildProcess headless;
+  headless.Start({Program(), "--mode", "headless", "-rootfolder", root.string()}, (dir.Path() / "out.txt").string());
+  const int status = headless.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(dir.Path() / "out.txt");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WaitUntil([&] { return raises.load() == 1; }));
+  EXPECT_FALSE(std::filesystem::exists(root)) << "the data folder was set up";
+}
+
+// A headless instance is a service: a windowed start beside it runs.
+TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
+{
+  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  TTempDir dir("ordalink-beside");
+  auto started = [&](const std::string& iFolder) {
+    return WaitUntil([&] {
+      const auto log = dir.Path() / iFolder / "Log";
+      if (!std::filesystem::exists(log)) return false;
+      for (const auto& entry : std::filesystem::directory_iterator(log))
+        if (ReadFile(entry.path()).find("Application starting") != std::string::npos) return true;
+      return false;
+    });
+  };
+  TChildProcess headless;
+  headless.Start({Program(), "--mode", "headless", "-rootfolder", (dir.Path() / "a").string()},
+                 (dir.Path() / "a.txt").string());
+  ASSERT_TRUE(started("a")) << ReadFile(dir.Path() / "a.txt");
+  TChildProcess windowed;
+  windowed.Start({Program(), "-rootfolder", (dir.Path() / "b").string()}, (dir.Path() / "b.txt").string(),
+                 {"QT_QPA_PLATFORM=offscreen"});
+  ASSERT_TRUE(started("b")) << ReadFile(dir.Path() / "b.txt");
+  EXPECT_TRUE(headless.Running());
+  EXPECT_TRUE(windowed.Running());
+  windowed.Stop();
+  headless.Stop();
 }
 
 } // namespace

@@ -50,6 +50,8 @@ const TSettingsTable& TMQTTConnectionConfigData::SettingsTable()
           .Check(&TPahoMQTTClient::IsValidTopic, "\"%s\" is not a valid topic"),
       Setting("AllowAnyPublish", &T::AllowAnyPublish).Caption("Allow dynamic publish to topics not listed here")
           .Page("Published Topics"),
+      // A private CA trusted besides the system store; written only when set.
+      Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("Broker Connection"),
   });
   return cTable;
 }
@@ -104,7 +106,7 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                            .ClientID = fMQTTConfigData.ClientID,
                            .User = fMQTTConfigData.User,
                            .Password = fMQTTConfigData.Password,
-                           .TrustStore = fOptions.TrustStore,
+                           .TrustStore = fMQTTConfigData.CAFile.empty() ? fOptions.TrustStore : fMQTTConfigData.CAFile,
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },

@@ -37,6 +37,9 @@ public:
   std::vector<std::string> SubscribedTopics;  // filters, wildcards allowed
   std::vector<std::string> PublishedTopics;
   bool AllowAnyPublish = false;  // also publish to valid topics not listed
+  // CA file trusted for a TLS broker besides the system's store; empty: the
+  // system's store alone.
+  std::string CAFile;
 
   // The broker on the general page, the topic lists on pages of their own.
   static const TSettingsTable& SettingsTable();
@@ -55,7 +58,8 @@ struct TMQTTConnectionOptions {
   // Distinct topics not declared by the configuration (from wildcard
   // filters) that become parameters; messages on further ones are dropped.
   size_t MaxDynamicParameters = 10000;
-  // CA file for "ssl://" brokers; empty: the system's trust store.
+  // CA file for "ssl://" brokers when the configuration names none; empty:
+  // the system's trust store alone.
   std::string TrustStore;
 };
 

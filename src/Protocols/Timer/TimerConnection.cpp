@@ -84,8 +84,11 @@ TTimerTable::TTimerTable(const TTimerTimerConfigArray& iTimers, const TTimerPuls
 void TTimerTable::SetTimer(int iTimer, int64_t iNow, std::optional<int64_t> iDelay)
 {
   TTimer& timer = fTimers.at(iTimer - 1);
-  timer.Armed = iDelay.has_value();
   timer.Due = iDelay ? SaturatingAdd(iNow, *iDelay) : 0;
+  // A due time at or below 0 stands for "idle"; only a negative delay can
+  // reach it on a running clock, and then the timer stays idle.
+  timer.Armed = iDelay.has_value() && !(*iDelay < 0 && timer.Due <= 0);
+  if (!timer.Armed) timer.Due = 0;
 }
 
 std::optional<int64_t> TTimerTable::TimerDue(int iTimer) const
@@ -106,15 +109,12 @@ void TTimerTable::Tick(int64_t iNow, std::vector<int>& oTimers, std::vector<int>
   }
   for (int i = 0; i < cTimerCount; ++i) {
     TPulse& pulse = fPulses[i];
-    // A pulse without a positive interval would never get ahead of the clock.
-    if (!pulse.Enabled || pulse.Interval <= 0 || iNow < pulse.Due) continue;
+    if (!pulse.Enabled || iNow < pulse.Due) continue;
     oPulses.push_back(i + 1);
-    // The first due time after now on the pulse's own grid: one report per
-    // tick however long the tick was held up, and the phase is kept.
-    const int64_t missed = (iNow - pulse.Due) / pulse.Interval + 1;
-    int64_t step = 0;
-    if (__builtin_mul_overflow(missed, static_cast<int64_t>(pulse.Interval), &step)) step = cInt64Max;
-    pulse.Due = SaturatingAdd(pulse.Due, step);
+    // One interval on from the old due time, not from now: a held-up pulse
+    // fires once per tick until it has caught up, and keeps its phase. An
+    // interval of 0 or less never gets ahead, so it fires on every tick.
+    pulse.Due = SaturatingAdd(pulse.Due, pulse.Interval);
   }
 }
 

@@ -59,17 +59,21 @@ std::optional<int64_t> TimerStartDelay(const TParameterValue& iValue, int32_t iI
 //
 // - A timer is armed or idle; an armed timer fires once on the first tick at
 //   or past its due time. The due time saturates at the ends of the 64-bit
-//   range (a huge delay never fires, a negative one fires on the next tick).
+//   range (a huge delay never fires). A negative delay that leaves the due
+//   time at or below the clock's origin leaves the timer idle; any other
+//   negative delay fires on the next tick, and so does a delay of 0 (also
+//   when its due time is the origin itself).
 // - An enabled pulse fires on the first tick, then at creation + k * interval.
-//   After a stall of several intervals it fires once and keeps its phase
-//   (the next due time is the first one after now). A pulse whose interval is
-//   0 or less never fires.
+//   After a stall of several intervals it fires once per tick until its due
+//   time has caught up with the clock, and keeps its phase. A pulse whose
+//   interval is 0 or less never gets ahead of the clock and fires on every
+//   tick.
 class TTimerTable {
 public:
   TTimerTable(const TTimerTimerConfigArray& iTimers, const TTimerPulseConfigArray& iPulses, int64_t iNow);
 
-  // Arms timer iTimer at iNow + iDelay, or cancels it (no delay). A pending
-  // due time is replaced.
+  // Arms timer iTimer at iNow + iDelay, or cancels it (no delay, or a negative
+  // delay reaching back to the clock's origin). A pending due time is replaced.
   void SetTimer(int iTimer, int64_t iNow, std::optional<int64_t> iDelay);
   int32_t TimerInterval(int iTimer) const { return fTimers.at(iTimer - 1).Interval; }
   // The due time of an armed timer.

@@ -1,9 +1,13 @@
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
 #include <MQTTClient.h>
+#include <openssl/x509.h>
 
 #include <fmt/printf.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -115,7 +119,15 @@ void TPahoMQTTClient::Connect()
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
     ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    if (!TrustStore.empty()) ssl.trustStore = TrustStore.c_str();
+    if (!TrustStore.empty()) {
+      // A CA file that cannot be read must fail the connection with its
+      // reason, never fall back to something else.
+      if (!std::ifstream(TrustStore, std::ios::binary))
+        throw EMQTTException(fmt::sprintf("CA file \"%s\" cannot be read: %s", TrustStore, std::strerror(errno)));
+      // The file is trusted besides the system's store, not instead of it.
+      ssl.trustStore = TrustStore.c_str();
+      ssl.CApath = X509_get_default_cert_dir();
+    }
     options.ssl = &ssl;
   }
   const int rc = MQTTClient_connect(fClient, &options);

@@ -45,8 +45,9 @@ public:
   int ConnectTimeout = 10;    // seconds
   int KeepaliveInterval = 20; // seconds
   bool CleanSession = true;
-  // For "ssl://" servers: the certificate is verified against this CA file, or
-  // against the system's trust store when it is empty, and the host name is checked.
+  // For "ssl://" servers: the certificate is verified against the system's
+  // trust store and, when set, this CA file as well; the host name is checked.
+  // A CA file that cannot be read fails Connect.
   std::string TrustStore;
 
   const std::string& ClientID() const { return fClientID; }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -278,17 +280,53 @@ TEST_F(ParameterCacheTest, ConcurrentReadersAndWriters)
   }
 }
 
+// The cache goes while its receiver still holds a long queue of updates: the
+// update in progress finishes, the queued ones are dropped without touching
+// the cache, and the bus goes on without it.
 TEST(ParameterCacheLifetime, DestroyedWhileUpdatesAreQueued)
 {
+  constexpr int kUpdates = 2000;
   TSimpleMQBus bus;
+  TBusProbe probe(bus);
   TSimpleMQThreadReceiver connection(bus);
-  {
-    TParameterCache cache(bus);
-    for (int i = 0; i < 2000; ++i)
-      connection.PublishData(TParameterStateChangeMessage::Create(
-          "c", "p/" + std::to_string(i % 50), KnownState(TParameterValue::FromInteger(i), i)));
-  }
-  SUCCEED();
+  auto cache = std::make_unique<TParameterCache>(bus);
+
+  // Behind the cache's own handler: holds the cache's thread on the first
+  // update until the cache is being destroyed, so the rest stays queued.
+  TSimpleThread& cacheThread = cache->Receiver().Thread();
+  std::atomic<int> handled{0};
+  std::atomic<bool> holding{false};
+  TParameterCacheItem seen;
+  cache->Receiver().SubscribeData<TParameterStateChangeMessage>(
+      [&](TSimpleMQReceiver&, const TParameterStateChangeMessage&) {
+        if (handled++ > 0)
+          return;
+        cache->TryGetParameterCacheItem("c", "p/0", seen);
+        holding = true;
+        while (!cacheThread.Terminated())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+  for (int i = 0; i < kUpdates; ++i)
+    connection.PublishData(TParameterStateChangeMessage::Create(
+        "c", "p/" + std::to_string(i % 50), KnownState(TParameterValue::FromInteger(i), i)));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(probe.WaitDispatched());  // every update reached the cache's queue
+
+  cache.reset();
+
+  EXPECT_EQ(seen.State.UpdateSeq, 0) << "the first update was applied before the hold";
+  EXPECT_TRUE(seen.State.ValueKnown);
+  EXPECT_EQ(handled.load(), 1) << "queued updates must be dropped, not handled by a cache that is going";
+
+  // The bus carries on without the cache.
+  TSimpleMQThreadReceiver later(bus);
+  std::atomic<int> laterSeen{0};
+  later.SubscribeData<TParameterStateChangeMessage>(
+      [&](TSimpleMQReceiver&, const TParameterStateChangeMessage&) { ++laterSeen; });
+  connection.PublishData(TParameterStateChangeMessage::Create("c", "p/1", KnownState(TParameterValue::FromInteger(1), 1)));
+  ASSERT_TRUE(probe.WaitDrained(later));
+  EXPECT_EQ(laterSeen.load(), 1);
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -295,8 +297,6 @@ const TRegexCase kRegexCases[] = {
   {"(*UCP)\\w", "\xC3\xA9", true},
   {"^.$", "\xC3\xA9", true}, // one character, two bytes
   {"b", "a\xFF" "b", true},  // invalid UTF-8 in the text does not stop the search
-  {"(", "(", false},        // does not compile: matches nothing
-  {"[", "", false},
 };
 
 TEST(ValueConversionProcess, RegularExpressionFilter)
@@ -319,10 +319,54 @@ TEST(ValueConversionProcess, RegularExpressionFilterTriesEveryValue)
 {
   auto c = TValueConversion::Create(ctFilter);
   c.FilterRegExp = true;
-  c.FilterValues = {"(", "", "^b", "c$"};
+  c.FilterValues = {"^a$", "", "^b", "c$"};
   c.CompilePatterns();
   EXPECT_TRUE(Apply(c, Str("abc")).Continue);
   EXPECT_FALSE(Apply(c, Str("abd")).Continue);
+}
+
+// A pattern that does not compile is an error, never "no match": a negated
+// filter would otherwise let every value through.
+TEST(ValueConversionProcess, BrokenPatternsRaiseAndSayWhy)
+{
+  struct TCase {
+    TConversionType Type;
+    bool Negate;
+    std::vector<std::string> Patterns;
+    const char* Error;
+  };
+  const TCase cases[] = {
+    {ctFilter, false, {"("}, "invalid regular expression \"(\": missing closing parenthesis at offset 1"},
+    {ctFilter, true, {"("}, "invalid regular expression \"(\": missing closing parenthesis at offset 1"},
+    {ctFilter, true, {"x", "", "[a"}, "invalid regular expression \"[a\": missing terminating ] for character class at offset 2"},
+    {ctStringReplace, false, {"a)"}, "invalid regular expression \"a)\": unmatched closing parenthesis at offset 1"},
+  };
+  for (const auto& t : cases) {
+    for (const bool compiled : {true, false}) {
+      auto c = TValueConversion::Create(t.Type);
+      c.FilterNegate = t.Negate;
+      c.FilterRegExp = c.StringReplaceRegExp = true;
+      c.FilterValues = t.Patterns;
+      c.SearchString = t.Patterns.front();
+      if (compiled)
+        c.CompilePatterns();
+      EXPECT_EQ(c.PatternError(), t.Error);
+      try {
+        Apply(c, Str("abc"));
+        ADD_FAILURE() << t.Error << " passed";
+      } catch (const EConversionPatternError& e) {
+        EXPECT_STREQ(e.what(), t.Error);
+      }
+    }
+  }
+
+  // Reading such a conversion succeeds; only the type's own patterns count.
+  TValueConversion read;
+  read.SetConfig(Parse(R"({"Type":"Filter","Values":["("],"RegularExpression":true})"));
+  EXPECT_FALSE(read.PatternError().empty());
+  read.FilterRegExp = false;
+  EXPECT_EQ(read.PatternError(), "");
+  EXPECT_FALSE(Apply(read, Str("abc")).Continue);
 }
 
 TEST(ValueConversionProcess, FieldsChangedAfterCompilingStillCount)
@@ -371,7 +415,6 @@ TEST(ValueConversionProcess, StringReplace)
     {true, "^a", "-", Str("aaa"), "-aa"},       // "^" only at the start of the text
     {true, "(a)(b)", "$2$1", Str("ab"), "$2$1"}, // the replacement is taken literally
     {true, "\\s+$", "", Str("text  "), "text"},
-    {true, "(", "x", Str("(a("), "(a("},        // does not compile: changes nothing
     {true, "", "x", Str("abc"), "abc"},
     {true, "\xC3\xA9", "e", Str("caf\xC3\xA9 \xC3\xA9t\xC3\xA9"), "cafe ete"},
   };

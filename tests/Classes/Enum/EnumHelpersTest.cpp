@@ -161,4 +161,30 @@ TEST(EnumHelpers, SetFromIDsIgnoresCaseAndUnknownTexts)
   }
 }
 
+TEST(EnumHelpers, SetsAsJsonArrays)
+{
+  EXPECT_EQ(TLevelSet::ToPersistentArray({llDebug, llInfo})->AsJSon(false, false), R"(["Info","Debug"])");
+  EXPECT_EQ(TLevelSet::ToPersistentArray(TLevelSet::NoValues())->AsJSon(false, false), "[]");
+  EXPECT_EQ(TLevelSet::ToPersistentArrayFiltered({llDebug, llInfo, llError}, {llError, llDebug})->AsJSon(false, false),
+            R"(["Error","Debug"])");
+
+  // An ID in another letter case, a number and a text that is no ID.
+  const IPersistentArrayPtr read = ParsePersistentStorage(R"(["WARNING", 2, "Information", null, ["Info"]])")->AsArray();
+  EXPECT_EQ(TLevelSet::FromPersistentArray(read), TLevelSet({llWarning}));
+  EXPECT_EQ(TLevelSet::FromPersistentArrayFiltered(ParsePersistentStorage(R"(["info","debug"])")->AsArray(), {llDebug}),
+            TLevelSet({llDebug}));
+  EXPECT_EQ(TLevelSet::FromPersistentArray(nullptr), TLevelSet::NoValues());
+  for (uint32_t mask = 0; mask < 16; ++mask) {
+    const auto set = TLevelSet::FromMask(mask);
+    EXPECT_EQ(TLevelSet::FromPersistentArray(TLevelSet::ToPersistentArray(set)), set) << mask;
+  }
+}
+
+TEST(EnumHelpers, ValueDefinitionOffersTheIDs)
+{
+  const TParameterValueDefinition definition = TEnum<TShifted>::ToParameteterValueDefinition();
+  EXPECT_EQ(definition.ValueType, pvtString);
+  EXPECT_EQ(definition.StringPickList, "a\r\nb\r\nGamma\r\n");
+}
+
 } // namespace

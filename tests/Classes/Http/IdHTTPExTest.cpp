@@ -381,6 +381,19 @@ TEST_F(IdHTTPExTls, UnknownCertificateAuthorityIsRefused)
   EXPECT_TRUE(fServer.Requests().empty());
 }
 
+TEST_F(IdHTTPExTls, UnreadableCaFileFailsTheRequest)
+{
+  TIdHTTPEx client;
+  client.CaFile = "/nonexistent/ca.pem";
+  try {
+    client.Get(fServer.Url("/tls"));
+    ADD_FAILURE() << "the request went through";
+  } catch (const EIdTLSError& e) {
+    EXPECT_STREQ(e.what(), "CA file \"/nonexistent/ca.pem\" cannot be read: No such file or directory");
+  }
+  EXPECT_TRUE(fServer.Requests().empty());
+}
+
 TEST_F(IdHTTPExTls, PlainHttpToTlsServerFails)
 {
   TIdHTTPEx client(true, 500);

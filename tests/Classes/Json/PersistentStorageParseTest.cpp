@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -21,8 +22,7 @@ TEST(PersistentStorageParse, MalformedTextRaisesOneMessage)
   const char* cases[] = {
     "", " ", "{", "[1,2", "[1,]", "{\"a\" 1}", "[1] x", "nul", "'a'", "[01]", "{\"a\":1,}",
     "\"\x01\"",  // raw control character inside a string
-    "1e400",     // beyond a double
-    "[\"\\uD800\"]",
+    "1e400 x", "[\"\\uD800\",]",  // a repaired value does not mend other faults
   };
   for (const char* text : cases) EXPECT_EQ(ParseError(text), "Unexpected JSON value class") << text;
 }
@@ -42,6 +42,46 @@ TEST(PersistentStorageParse, ValuesOfEveryKind)
   EXPECT_FALSE(ParsePersistentStorage("false")->AsBoolean()->GetValue());
   EXPECT_EQ(ParsePersistentStorage(R"("a\/\u00e9\uD83D\uDE00\n")")->AsString()->GetValue(),
             "a/\xC3\xA9\xF0\x9F\x98\x80\n");
+}
+
+// One odd value must not make a whole file or peer message unreadable: a
+// lone surrogate escape reads as U+FFFD, a number beyond the double range as
+// the largest finite double of its sign.
+TEST(PersistentStorageParse, LoneSurrogatesAndHugeNumbersAreRepaired)
+{
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::string r = "\xEF\xBF\xBD";
+  struct TCase {
+    const char* Text;
+    const char* Compact;  // AsJSon(false, false) of the result
+  };
+  const TCase cases[] = {
+      {R"(["\uD800"])", "[\"\xEF\xBF\xBD\"]"},
+      {R"(["a\uDC00b", "\uD83D\uDE00", "\uD83Dx\uDE00"])",
+       "[\"a\xEF\xBF\xBD" "b\",\"\xF0\x9F\x98\x80\",\"\xEF\xBF\xBDx\xEF\xBF\xBD\"]"},
+      {R"({"\uDBFF":"\\uD800 stays text"})", "{\"\xEF\xBF\xBD\":\"\\\\uD800 stays text\"}"},
+      {R"({"n":1e400,"m":-1.5E+999,"x":"1e400"})", nullptr},
+  };
+  for (const auto& t : cases) {
+    IPersistentStoragePtr tree;
+    ASSERT_NO_THROW(tree = ParsePersistentStorage(t.Text)) << t.Text;
+    if (t.Compact) EXPECT_EQ(tree->AsJSon(false, false), t.Compact) << t.Text;
+  }
+  const auto numbers = ParsePersistentStorage(R"({"n":1e400,"m":-1.5E+999,"x":"1e400","u":1e-400,"z":0e999,
+                                                   "d":[123456789012345678901234567890e300, 0.0001e309]})")
+                           ->AsObject();
+  EXPECT_EQ(numbers->FindNumber("n", 0), kMax);
+  EXPECT_EQ(numbers->FindNumber("m", 0), -kMax);
+  EXPECT_EQ(numbers->FindString("x", ""), "1e400");
+  EXPECT_EQ(numbers->FindNumber("u", 1), 0);  // too small is 0, as the parser has it
+  EXPECT_EQ(numbers->FindNumber("z", 1), 0);
+  IPersistentArrayPtr d;
+  ASSERT_TRUE(numbers->FindArray("d", d));
+  EXPECT_EQ(d->GetItem(0)->AsNumber()->GetValue(), kMax);
+  EXPECT_EQ(d->GetItem(1)->AsNumber()->GetValue(), 1e305);
+  // The largest double as the writer puts it (15 digits, a little above the
+  // range) reads back.
+  EXPECT_EQ(ParsePersistentStorage(NewPersistentNumber(kMax)->AsJSon(false, true))->AsNumber()->GetValue(), kMax);
 }
 
 TEST(PersistentStorageParse, RepeatedNameKeepsFirstPositionAndLastValue)

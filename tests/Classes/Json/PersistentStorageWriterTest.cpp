@@ -183,7 +183,7 @@ protected:
   fs::path fFolder;
 };
 
-TEST_F(PersistentStorageFile, SaveWritesTheIndentedEscapedFormPrivatelyAndAtomically)
+TEST_F(PersistentStorageFile, SaveWritesTheIndentedEscapedFormAtomically)
 {
   fs::path file = fFolder / "config.json";
   std::ofstream(file) << "old content that is longer than nothing";
@@ -192,11 +192,60 @@ TEST_F(PersistentStorageFile, SaveWritesTheIndentedEscapedFormPrivatelyAndAtomic
   SampleTree()->Save(file.string());
 
   EXPECT_EQ(ReadBytes(file), ReadBytes(DataFile("indented_escaped.json")));
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Only the file itself is left in the folder: no temporary.
   EXPECT_EQ(std::distance(fs::directory_iterator(fFolder), fs::directory_iterator()), 1);
+}
+
+// A new file is private; an existing one keeps the mode its owner gave it;
+// a link (also a chain of them, relative or absolute, or one whose file does
+// not exist yet) stays a link and its file is replaced in its own folder.
+TEST_F(PersistentStorageFile, SaveKeepsModesAndWritesThroughLinks)
+{
+  struct TCase {
+    const char* Name;
+    int ExistingMode;  // -1: no file yet
+    int Links;         // links in front of the file
+    bool AbsoluteLinks;
+    int ExpectedMode;
+  };
+  const TCase cases[] = {
+      {"new", -1, 0, false, 0600},
+      {"shared", 0644, 0, false, 0644},
+      {"group", 0660, 0, false, 0660},
+      {"linked", 0640, 1, false, 0640},
+      {"chained", 0644, 2, true, 0644},
+      {"dangling", -1, 1, false, 0600},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Name);
+    const fs::path elsewhere = fFolder / t.Name / "real";
+    const fs::path here = fFolder / t.Name / "data";
+    fs::create_directories(elsewhere);
+    fs::create_directories(here);
+    const fs::path real = elsewhere / "config.json";
+    if (t.ExistingMode >= 0) {
+      std::ofstream(real) << "old";
+      ::chmod(real.c_str(), static_cast<mode_t>(t.ExistingMode));
+    }
+    fs::path target = real;
+    fs::path saved = real;
+    for (int i = 0; i < t.Links; ++i) {
+      const fs::path link = here / ("link" + std::to_string(i) + ".json");
+      fs::create_symlink(t.AbsoluteLinks ? target : fs::path("..") / fs::relative(target, fFolder / t.Name), link);
+      target = saved = link;
+    }
+
+    SampleTree()->Save(saved.string());
+
+    EXPECT_EQ(ReadBytes(real), ReadBytes(DataFile("indented_escaped.json")));
+    for (int i = 0; i < t.Links; ++i) EXPECT_TRUE(fs::is_symlink(here / ("link" + std::to_string(i) + ".json")));
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(t.ExpectedMode));
+    // No temporary left in either folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(here), fs::directory_iterator()), t.Links);
+  }
 }
 
 TEST_F(PersistentStorageFile, SaveIntoMissingFolderRaisesFileError)

@@ -9,6 +9,8 @@
 #include "support/MosquittoBroker.h"
 #include "support/TestConnection.h"
 
+#include "lib/paho-mqtt/PahoMQTTClient.h"
+
 #include <gtest/gtest.h>
 
 using testutil::TMosquittoBroker;
@@ -269,6 +271,52 @@ TEST_F(MQTTBridge, FullQueueKeepsTheNewestValuePerTopicWithOneWarning)
   EXPECT_TRUE(watcher.Has("studio/c1/status/e", "2"));
 }
 
+// A value the broker refuses while the link stands stays first in the queue;
+// it and every value behind it go out, in order, after the next connect.
+TEST_F(MQTTBridge, RefusedValueWaitsForTheNextConnection)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTBridgeOptions options;
+  options.MaxQueuedMessages = 2;
+  std::atomic<int> refusals{0};
+  std::atomic<bool> watching{true};  // false: the broker restarts, hold sends until a watcher is back
+  options.Publisher = [&](TPahoMQTTClient& iClient, const TMQTTMessage& iMessage) {
+    if (iMessage.Topic == "studio/c1/status/bad" && refusals++ == 0)
+      throw EMQTTException("MQTTClient_publish: refused for the test (-1)");
+    testutil::WaitUntil([&] { return watching.load(); });
+    iClient.Publish(iMessage.Topic, std::string(iMessage.Payload.begin(), iMessage.Payload.end()), 0, iMessage.Retain);
+  };
+  UseBroker(broker, options);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(connection).IsConnected(); }));
+
+  Report(connection, "a", "1");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 1; }));
+  Report(connection, "bad", "2");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return refusals.load() == 1; }));
+  for (int i = 0; i < 10; ++i) Report(connection, "later", std::to_string(i));
+  ASSERT_TRUE(WaitForLog(llWarning, "MQTT bridge: publishing \"studio/c1/status/bad\" failed: "
+                                    "MQTTClient_publish: refused for the test (-1)"));
+  // Held, not dropped; the queue keeps its bound (the newest value per topic).
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 2u);
+  EXPECT_TRUE(BridgeOf(connection).IsConnected());
+  EXPECT_EQ(watcher.Count(), 1u);
+
+  // The next connection sends what waited.
+  watching = false;
+  broker.Stop();
+  broker.Start();
+  TMQTTWatcher after(broker, "studio/c1/status/#");
+  watching = true;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return after.Count() >= 2; }));
+  EXPECT_EQ(after.Messages(), (std::vector<TMQTTWatcher::TMessage>{{"studio/c1/status/bad", "2"},
+                                                                   {"studio/c1/status/later", "9"}}));
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 0u);
+}
+
 TEST_F(MQTTBridge, ReconnectsAfterTheBrokerRestarts)
 {
   TMosquittoBroker broker;
@@ -349,6 +397,26 @@ TEST_F(MQTTBridge, TlsWithTheTestCaConnectsAndAWrongHostNameIsRefused)
     return false;
   }));
   EXPECT_FALSE(BridgeOf(wrong).IsConnected());
+}
+
+TEST_F(MQTTBridge, TlsWithTheCAFileOfTheSettings)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  UseBroker(broker);  // no CA in the options: only the settings name one
+  fContext.MQTTSettings.UseTLS = true;
+  fContext.MQTTSettings.Host = "localhost";
+  fContext.MQTTSettings.CAFile = broker.CaFile();
+  TTestConnection& good = Make(R"({"ID":"good"})");
+  good.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(good).IsConnected(); }));
+
+  fContext.MQTTSettings.CAFile = "/nonexistent/ca.pem";
+  TTestConnection& missing = Make(R"({"ID":"missing"})");
+  missing.Start();
+  ASSERT_TRUE(WaitForLog(llError, "MQTT bridge connection failed: CA file \"/nonexistent/ca.pem\" cannot be read: "
+                                  "No such file or directory"));
+  EXPECT_FALSE(BridgeOf(missing).IsConnected());
 }
 
 TEST_F(MQTTBridge, BridgeOffOrNoFactoryMeansNoBridge)

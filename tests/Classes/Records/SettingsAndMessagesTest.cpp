@@ -47,6 +47,23 @@ TEST(MQTTSettings, ReadsEveryKeyAndRoundTrips) {
   EXPECT_EQ(s.Port, 2147483647);
 }
 
+// A broker's private CA: written after the other keys, and only when set,
+// so files without one stay as they were.
+TEST(MQTTSettings, CAFileComesLastAndOnlyWhenSet) {
+  TMQTTSettings s;
+  s.SetConfig(NewPersistentObject());
+  EXPECT_EQ(s.CAFile, "");
+  s.CAFile = "/etc/studio/ca.pem";
+  EXPECT_EQ(s.GetConfig()->AsJSon(false, false),
+            R"({"Host":"127.0.0.1","Port":1883,"UseTLS":false,"User":"","Password":"","ClientPrefix":"","Prefix":"",)"
+            R"("CAFile":"/etc/studio/ca.pem"})");
+  TMQTTSettings back;
+  back.SetConfig(s.GetConfig());
+  EXPECT_EQ(back.CAFile, "/etc/studio/ca.pem");
+  back.SetConfig(Parse(R"({"CAFile":7})"));
+  EXPECT_EQ(back.CAFile, "7");
+}
+
 TEST(GlobalSettings, MQTTObject) {
   TGlobalSettings g;
   g.SetConfig(NewPersistentObject());

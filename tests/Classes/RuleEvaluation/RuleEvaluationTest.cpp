@@ -408,6 +408,52 @@ TEST(RuleEvaluator, FailuresInOneRuleAreLoggedAndTheWalkGoesOn)
                                       "set d/last int 1 from s/p int 1 ''"}));
 }
 
+// A regular expression that does not compile (in the condition filter, the
+// rule's or a destination's conversions) makes the rule write nothing; the
+// error is logged once per rule tree, and the other rules go on.
+TEST(RuleEvaluator, BrokenPatternsStopTheirRuleAndAreLoggedOnce)
+{
+  TFakeEngine engine;
+  TRuleEvaluator evaluator(engine.Collaborators());
+  engine.SetKnown("c/x", TParameterValue::FromString("on"));
+
+  auto negated = Filter({"("}, true);  // would pass everything if "(" matched nothing
+  negated.FilterRegExp = true;
+  auto inRule = Rule("s/p", {"d/1"});
+  inRule.Conversions = {negated};
+  auto inCondition = Rule("s/p", {"d/2"});
+  inCondition.Condition = "c/x";
+  inCondition.ConditionFilter.FilterValues = {"on|("};
+  inCondition.ConditionFilter.FilterRegExp = true;
+  auto replace = TValueConversion::Create(ctStringReplace);
+  replace.StringReplaceRegExp = true;
+  replace.SearchString = "[";
+  auto inDestination = Rule("s/p", {"d/3", "d/4"});
+  inDestination.Destinations[1].Conversions = {replace};
+  evaluator.SetConverterRules(Root({inRule, inCondition, inDestination, Rule("s/p", {"d/ok"})}));
+
+  const std::vector<std::string> errors = {
+      "E Converter: s/p (1) -> error: invalid regular expression \"(\": missing closing parenthesis at offset 1",
+      "E Converter: s/p (1) -> error: invalid regular expression \"on|(\": missing closing parenthesis at offset 4",
+      "E Converter: s/p (1) -> error: invalid regular expression \"[\": missing terminating ] for character class at offset 1",
+  };
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(1)));
+  std::vector<std::string> expected = errors;
+  expected.insert(expected.end(), {"I Converter: s/p (1) -> d/ok (1)", "set d/ok int 1 from s/p int 1 ''"});
+  EXPECT_EQ(engine.Events, expected);
+
+  engine.Events.clear();
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(2)));
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{"I Converter: s/p (2) -> d/ok (2)", "set d/ok int 2 from s/p int 2 ''"}));
+
+  // New rules: the errors are told again.
+  engine.Events.clear();
+  evaluator.SetConverterRules(Root({inRule}));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(3)));
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{
+      "E Converter: s/p (3) -> error: invalid regular expression \"(\": missing closing parenthesis at offset 1"}));
+}
+
 TEST(RuleEvaluator, ExpiredSuppressionEntriesAreDropped)
 {
   TFakeEngine engine;

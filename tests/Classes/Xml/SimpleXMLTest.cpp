@@ -273,8 +273,57 @@ TEST_F(SimpleXML, BuildsADocumentFromScratch)
   EXPECT_THROW(doc->CreateElement("a b"), ESXMLError);
   EXPECT_THROW(doc->CreateElement(""), ESXMLError);
   EXPECT_THROW(root->SetAttribute("x=\"1\" y", "v"), ESXMLError);
-  EXPECT_THROW(doc->AddProcessingInstructions("xml", "version=\"1.0\""), ESXMLError);
   EXPECT_THROW(root->AppendChild(root), ESXMLError);
+}
+
+TEST_F(SimpleXML, TheXmlDeclarationMayBeAskedFor)
+{
+  auto doc = NewSXMLDocument();
+  doc->AddProcessingInstructions("xml", "version=\"1.0\" encoding=\"ISO-8859-1\"");
+  doc->SetDocumentElement(doc->CreateElement("r"));
+  // One declaration, the UTF-8 one the saved form always has.
+  EXPECT_EQ(doc->GetXMLUTF8(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>");
+  EXPECT_EQ(doc->GetXML(), "<r/>");
+  EXPECT_THROW(doc->AddProcessingInstructions("xml", "version=\"1.0\"?><x"), ESXMLError);
+}
+
+TEST_F(SimpleXML, PrefixedXPathUsesTheSelectionNamespaces)
+{
+  auto doc = LoadSXMLDocument(
+      "<feed xmlns=\"urn:atom\" xmlns:m=\"urn:media\" xmlns:o=\"urn:other\">"
+      "<entry m:id=\"1\"><m:title>One</m:title></entry>"
+      "<entry m:id=\"2\"><title xmlns=\"urn:media\">Two</title><o:title>not media</o:title></entry>"
+      "</feed>");
+  auto root = doc->GetDocumentElement();
+  // Nothing declared: a prefix is matched as the document writes it.
+  EXPECT_EQ(root->SelectNodes("//a:entry")->GetCount(), 0);
+  EXPECT_EQ(root->SelectNodes("//m:title")->GetCount(), 1);
+
+  // Declared prefixes stand for namespaces, whatever prefix (or default
+  // namespace) the document uses for them.
+  doc->SetSelectionNamespaces("xmlns:a='urn:atom'  xmlns:md=\"urn:media\"");
+  const struct {
+    const char* Path;
+    std::vector<std::string> Texts;
+  } cases[] = {
+      {"/a:feed/a:entry/md:title", {"One", "Two"}},
+      {"//md:title", {"One", "Two"}},
+      {"a:entry[@md:id='2']/md:*", {"Two"}},
+      {"a:entry[2]/*[local-name()='title']", {"Two", "not media"}},
+      {"a:entry/o:title", {"not media"}},  // not declared: as written
+      {"a:entry/child::md:title[text()='a:b']", {}},
+      {"a:entry/md:title[. = 'md:x' or . = \"One\"]", {"One"}},  // literals stay as they are
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (auto it = root->SelectNodes(c.Path)->GetEnumerator(); it->MoveNext();)
+      texts.push_back(it->GetCurrent()->GetNodeText());
+    EXPECT_EQ(texts, c.Texts) << c.Path;
+  }
+  EXPECT_EQ(root->SelectNode("a:entry/@md:id")->GetNodeText(), "1");
+  EXPECT_EQ(root->GetChildNodeText("a:entry[2]/md:title", "none"), "Two");
+  EXPECT_THROW(doc->SetSelectionNamespaces("xmlns:a=urn:atom"), ESXMLError);
+  EXPECT_THROW(doc->SetSelectionNamespaces("foo:a='x'"), ESXMLError);
 }
 
 TEST_F(SimpleXML, NodesStayUsableWhenTheTreeChanges)

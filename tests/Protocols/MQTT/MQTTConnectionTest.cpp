@@ -53,6 +53,22 @@ TEST(MQTTConnectionConfig, WritesAllKeysInOrderAndReadsThemBack)
   EXPECT_TRUE(missing.SubscribedTopics.empty());
 }
 
+TEST(MQTTConnectionConfig, CAFileComesLastAndOnlyWhenSet)
+{
+  TMQTTConnectionConfigData config;
+  config.ID = "m1";
+  EXPECT_FALSE(config.GetConfig()->HasName("CAFile"));
+  config.CAFile = "/etc/studio/ca.pem";
+  std::vector<std::string> names;
+  config.GetConfig()->GetNames(names);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "AllowAnyPublish");
+  EXPECT_EQ(names.back(), "CAFile");
+  TMQTTConnectionConfigData loaded;
+  loaded.SetConfig(config.GetConfig());
+  EXPECT_EQ(loaded.CAFile, "/etc/studio/ca.pem");
+}
+
 TEST(MQTTConnectionConfig, ParametersFromTheTopicLists)
 {
   TMQTTConnectionConfigData config;
@@ -334,6 +350,33 @@ TEST_F(MQTTConnection, TlsWithVerification)
   wrongName.Start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT client connection failed: ", llError) >= 1; }));
   EXPECT_EQ(wrongName.GetState(), cssNotConnected);
+}
+
+// A broker with its own CA is reached through the configuration's CA file
+// (the options' test CA is not consulted then); a CA file that cannot be
+// read fails the connection with its reason, verification never goes off.
+TEST_F(MQTTConnection, TlsWithTheConfiguredCAFile)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  TMQTTConnectionOptions unusable;
+  unusable.TrustStore = "/nonexistent/options-ca.pem";
+  TMQTTConnection& good = Make(broker, "m1",
+                               R"("Host":"localhost","UseSSL":true,"SubscribedTopics":["t/#"],"CAFile":")" +
+                                   broker.CaFile() + "\"",
+                               unusable);
+  good.Start();
+  ASSERT_TRUE(WaitConnected(good));
+
+  TMQTTConnection& missing =
+      Make(broker, "m2", R"("Host":"localhost","UseSSL":true,"CAFile":"/nonexistent/ca.pem")");
+  missing.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return CountLogs("MQTT client connection failed: CA file \"/nonexistent/ca.pem\" cannot be read: "
+                     "No such file or directory",
+                     llError) >= 1;
+  }));
+  EXPECT_EQ(missing.GetState(), cssNotConnected);
 }
 
 TEST_F(MQTTConnection, ManyWritesReachAnotherConnectionInOrder)

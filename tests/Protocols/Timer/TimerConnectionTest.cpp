@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <limits>
 
@@ -102,45 +104,54 @@ TEST(TimerTable, ExtremeDelaysSaturate)
 {
   TTimerTable table(Timers(), Pulses(), 0);
   const int64_t now = 1'000'000;
-  table.SetTimer(1, now, cMax);  // never comes
-  table.SetTimer(2, now, cMin);  // long past: next tick
-  table.SetTimer(3, now, -now);  // due at the clock's origin: next tick all the same
-  table.SetTimer(4, 0, 0);       // due at 0 is a due time, not "idle"
+  table.SetTimer(1, now, cMax);       // never comes
+  table.SetTimer(2, now, cMin);       // reaches back past the origin: stays idle
+  table.SetTimer(3, now, -now);       // due exactly at the origin: idle as well
+  table.SetTimer(4, 0, 0);            // due at 0 from a delay of 0 is a due time, not "idle"
+  table.SetTimer(5, now, -now + 1);   // still after the origin: next tick
+  table.SetTimer(6, now, -1);
   EXPECT_EQ(table.TimerDue(1), cMax);
-  EXPECT_EQ(table.TimerDue(2), cMin + now);
-  EXPECT_EQ(TickAt(table, now).Timers, (TNumbers{2, 3, 4}));
+  EXPECT_EQ(table.TimerDue(2), std::nullopt);
+  EXPECT_EQ(table.TimerDue(3), std::nullopt);
+  EXPECT_EQ(table.TimerDue(4), 0);
+  EXPECT_EQ(TickAt(table, now).Timers, (TNumbers{4, 5, 6}));
   EXPECT_EQ(TickAt(table, cMax - 1).Timers, TNumbers{});
   EXPECT_EQ(TickAt(table, cMax).Timers, TNumbers{1});
 }
 
-TEST(TimerTable, PulsesKeepTheirPhaseAndCatchUpOnce)
+TEST(TimerTable, PulsesKeepTheirPhaseAndCatchUpOncePerTick)
 {
   // Created at 1000: pulse 2 every 100 ms, pulse 4 every 30 ms, pulse 6 with
-  // interval 0 and pulse 7 with a negative one (both never fire).
+  // interval 0 and pulse 7 with a negative one (both fire on every tick).
   TTimerTable table(Timers(), Pulses({{2, 100}, {4, 30}, {6, 0}, {7, -10}}), 1000);
   const struct {
     int64_t Now;
     TNumbers Fired;
   } steps[] = {
-      {1000, {2, 4}},  // first tick
-      {1005, {}},      //
-      {1031, {4}},     // 1030
-      {1099, {4}},     // 1060 and 1090 were both missed: once
-      {1100, {2}},     // 1100; pulse 4 is due at 1120
-      {1119, {}},      //
-      {1120, {4}},     //
-      {1750, {2, 4}},  // held up for several intervals: once each
-      {1751, {}},      // due again at 1800 and 1780, not on every tick
-      {1780, {4}},     // the phase is kept
-      {1800, {2}},
+      {1000, {2, 4, 6, 7}},  // first tick
+      {1005, {6, 7}},        //
+      {1031, {4, 6, 7}},     // 1030
+      {1099, {4, 6, 7}},     // 1060; 1090 was missed as well
+      {1100, {2, 4, 6, 7}},  // 1100, and pulse 4 catches up with 1090
+      {1119, {6, 7}},        // pulse 4 is due at 1120
+      {1120, {4, 6, 7}},     //
+      {1250, {2, 4, 6, 7}},  // held up: 1200 and 1150
+      {1251, {4, 6, 7}},     // one per tick until caught up: 1180
+      {1252, {4, 6, 7}},     // 1210
+      {1253, {4, 6, 7}},     // 1240
+      {1254, {6, 7}},        // due again at 1300 and 1270: the phase is kept
+      {1270, {4, 6, 7}},
+      {1300, {2, 4, 6, 7}},
   };
   for (const auto& step : steps) EXPECT_EQ(TickAt(table, step.Now).Pulses, step.Fired) << "at " << step.Now;
-  EXPECT_EQ(table.PulseDue(2), 1900);
-  EXPECT_EQ(table.PulseDue(4), 1810);
+  EXPECT_EQ(table.PulseDue(2), 1400);
+  EXPECT_EQ(table.PulseDue(4), 1330);
+  EXPECT_EQ(table.PulseDue(6), 1000);
 
-  // A stall to the end of the clock: no overflow, still once.
-  EXPECT_EQ(TickAt(table, cMax - 1).Pulses, (TNumbers{2, 4}));
-  EXPECT_EQ(TickAt(table, cMax - 1).Pulses, TNumbers{});
+  // A stall to the end of the clock: no overflow, one report per tick.
+  EXPECT_EQ(TickAt(table, cMax - 1).Pulses, (TNumbers{2, 4, 6, 7}));
+  EXPECT_EQ(table.PulseDue(2), 1500);
+  EXPECT_EQ(TickAt(table, cMax - 1).Pulses, (TNumbers{2, 4, 6, 7}));
 }
 
 TEST(TimerConfig, ArraysAreTruncatedAndDefaultsLeftOut)
@@ -276,8 +287,7 @@ TEST_F(TimerConnection, WritesArmTimersOnTheClock)
 
 TEST_F(TimerConnection, PulsesRunFromCreationOnTheTickThread)
 {
-  TTimerConnection& connection =
-      Make(R"({"ID":"tp","Pulse":[{},{"Enabled":true,"Interval":100},{"Interval":5},{},{"Enabled":true,"Interval":0}]})");
+  Make(R"({"ID":"tp","Pulse":[{},{"Enabled":true,"Interval":100},{"Interval":5}]})");
   // Not started: the tick thread runs all the same and fires pulse 2 at once.
   const auto first = WaitForStates(1);
   EXPECT_EQ(Names(first), std::vector<std::string>{"pulse/2"});
@@ -286,19 +296,28 @@ TEST_F(TimerConnection, PulsesRunFromCreationOnTheTickThread)
   for (const auto& [id, name] : ThreadNamesSnapshot()) named |= name == "TimerProc tp";
   EXPECT_TRUE(named);
 
-  ClearStates();
+  // The tick thread alone moves the pulse on: a clock jump of 450 ms is
+  // caught up one report per tick (10'100 ... 10'500), then it waits for
+  // the next due time.
   const struct {
     int64_t Now;
-    size_t Count;
-  } steps[] = {{10'099, 0}, {10'100, 1}, {10'550, 1}, {10'599, 0}, {10'600, 1}};
+    size_t Total;  // reports since creation
+  } steps[] = {{10'099, 1}, {10'100, 2}, {10'550, 6}, {10'600, 7}};
   for (const auto& step : steps) {
     fNow = step.Now;
-    connection.Tick();
-    const auto states = States();
-    EXPECT_EQ(states.size(), step.Count) << "at " << step.Now;
+    const auto states = WaitForStates(step.Total);
     for (const auto& state : states) EXPECT_EQ(state.Parameter, "pulse/2");
-    ClearStates();
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // ticks that must report nothing more
+  EXPECT_EQ(States().size(), 7u);
+}
+
+TEST_F(TimerConnection, PulseWithoutIntervalFiresOnEveryTick)
+{
+  Make(R"({"ID":"tz","Pulse":[{"Enabled":true,"Interval":0}]})");
+  // The clock stands still; the tick thread reports on every tick.
+  const auto states = WaitForStates(5);
+  for (const auto& state : states) EXPECT_EQ(state.Parameter, "pulse/1");
 }
 
 TEST_F(TimerConnection, RegistersAsInternalType)
