@@ -40,16 +40,17 @@ TRESTAPISettings SettingsOf(const TRESTAPIConnectionConfigData& iConfig)
 
 } // namespace
 
-TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                       THTTPServerOptions iHTTPOptions)
-    : TBaseConnection(iContext, iConfigData),
-      fRESTAPIConfigData(dynamic_cast<const TRESTAPIConnectionConfigData&>(iConfigData))
+TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData)
 {
-  iHTTPOptions.ThreadName = "RESTAPI " + fConnectionID;
+  THTTPServerOptions httpOptions;
+  httpOptions.RequestTimeout = fContext.Timings.ServerRequestTimeout;
+  httpOptions.WriteTimeout = fContext.Timings.ServerWriteTimeout;
+  httpOptions.ThreadName = "RESTAPI " + fConnectionID;
   TWebSocketConnectionOptions webSocketOptions;
   webSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
-  fServer = std::make_unique<TRESTAPIServer>(SettingsOf(fRESTAPIConfigData), static_cast<IRESTAPIBackend&>(*this),
-                                             std::move(iHTTPOptions), std::move(webSocketOptions));
+  fServer = std::make_unique<TRESTAPIServer>(SettingsOf(ConfigData()), static_cast<IRESTAPIBackend&>(*this),
+                                             std::move(httpOptions), std::move(webSocketOptions));
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fParameterMessageReceiver->Thread().SetThreadName("RESTAPIPush " + fConnectionID);
   fParameterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
@@ -74,8 +75,8 @@ uint16_t TRESTAPIConnection::GetPort() const
 void TRESTAPIConnection::DoStart()
 {
   TBaseConnection::DoStart();
-  if (fRESTAPIConfigData.Port < 0 || fRESTAPIConfigData.Port > 65535)
-    throw EMessage(fmt::sprintf("Invalid port: %d", fRESTAPIConfigData.Port));
+  if (ConfigData().Port < 0 || ConfigData().Port > 65535)
+    throw EMessage(fmt::sprintf("Invalid port: %d", ConfigData().Port));
   fServer->Start();
 }
 

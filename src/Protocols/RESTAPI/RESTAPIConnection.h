@@ -33,11 +33,11 @@ public:
   static const TSettingsTable& SettingsTable();
 };
 
-class TRESTAPIConnection final : public TBaseConnection, private IRESTAPIBackend {
+class TRESTAPIConnection final : public TConnectionOf<TRESTAPIConnectionConfigData, TBaseConnection>,
+                                 private IRESTAPIBackend {
 public:
-  // iHTTPOptions: limits and timeouts of the HTTP server (defaults for the program).
-  TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                     THTTPServerOptions iHTTPOptions = {});
+  // The server's request and write timeouts are the context's.
+  TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TRESTAPIConnection() override;
 
   // The port the server listens on (the chosen one for a configured port 0).
@@ -55,7 +55,6 @@ private:
                             TParameterState& oState) override;
   void PublishSetParameterValue(TSetParameterValueMessage iMessage) override;
 
-  const TRESTAPIConnectionConfigData& fRESTAPIConfigData;
   // The HTTP server with its WebSocket server.
   std::unique_ptr<TRESTAPIServer> fServer;
   std::unique_ptr<TSimpleMQThreadReceiver> fParameterMessageReceiver;
