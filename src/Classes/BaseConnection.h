@@ -21,6 +21,18 @@
 // registry) and the instance's class metadata, so a type cannot forget them: a
 // configuration class that does not go through the helper stays abstract.
 //
+// The connection class derives through TConnectionOf (end of this file), which
+// checks the configuration's class once and gives it typed as ConfigData():
+//
+//   class TFooConnection final : public TConnectionOf<TFooConnectionConfigData, TBaseParameterConnection> {
+//   public:
+//     using TConnectionOf::TConnectionOf;
+//   };
+//
+// Clocks, intervals and limits come from the context (fContext.Timings,
+// fContext.Limits), never from extra constructor arguments: the registry
+// builds every connection the same way, and tests set the context instead.
+//
 // Running a connection
 // --------------------
 //   auto connection = info.ConnectionClass.Create(context, configData);  // TConnectionPtr
