@@ -29,10 +29,10 @@ class TBenchConnection;
 std::atomic<TBenchConnection*> gSource{nullptr};
 std::atomic<TBenchConnection*> gSink{nullptr};
 
-class TBenchConnection final : public TBaseParameterConnection {
+class TBenchConnection final : public TConnectionOf<TBenchConfigData, TBaseParameterConnection> {
 public:
   TBenchConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-      : TBaseParameterConnection(iContext, iConfigData)
+      : TConnectionOf(iContext, iConfigData)
   {
     (GetConnectionID() == "src" ? gSource : gSink) = this;
   }

@@ -13,9 +13,9 @@ public:
   static constexpr std::string_view ClassID = "Bench";
 };
 
-class TBenchConnection final : public TBaseParameterConnection {
+class TBenchConnection final : public TConnectionOf<TBenchConfigData, TBaseParameterConnection> {
 public:
-  using TBaseParameterConnection::TBaseParameterConnection;
+  using TConnectionOf::TConnectionOf;
 };
 
 struct TBenchSetup {

@@ -1,11 +1,14 @@
 #include "Classes/BaseConnection.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/PlatformIntf.h"
 #include "Classes/SimpleMQReceiver.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <random>
 
 namespace {
@@ -26,6 +29,12 @@ uint32_t RandomConfigurationNumber()
 }
 
 }  // namespace
+
+int64_t SystemTickClock()
+{
+  return static_cast<int64_t>(
+      std::min<uint64_t>(GetTickCount64(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
 
 // ---------------------------------------------------------------------------
 // TBaseConnectionConfigData

@@ -21,6 +21,18 @@
 // registry) and the instance's class metadata, so a type cannot forget them: a
 // configuration class that does not go through the helper stays abstract.
 //
+// The connection class derives through TConnectionOf (end of this file), which
+// checks the configuration's class once and gives it typed as ConfigData():
+//
+//   class TFooConnection final : public TConnectionOf<TFooConnectionConfigData, TBaseParameterConnection> {
+//   public:
+//     using TConnectionOf::TConnectionOf;
+//   };
+//
+// Clocks, intervals and limits come from the context (fContext.Timings,
+// fContext.Limits), never from extra constructor arguments: the registry
+// builds every connection the same way, and tests set the context instead.
+//
 // Running a connection
 // --------------------
 //   auto connection = info.ConnectionClass.Create(context, configData);  // TConnectionPtr
@@ -35,6 +47,7 @@
 // client off before the type's own clean-up). Only then is the object destroyed.
 
 #include "Classes/ConnectionSettings.h"
+#include "Classes/DateTime.h"
 #include "Classes/GlobalTypes.h"
 #include "Classes/PersistentStorageInterface.h"
 #include "Classes/SimpleMQBus.h"
@@ -42,6 +55,8 @@
 #include <fmt/printf.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,12 +155,45 @@ public:
 // bridge on; empty: the bridge stays off for every connection.
 using TMQTTBridgeFactory = std::function<std::unique_ptr<IMQTTBridge>(TBaseParameterConnection& iConnection)>;
 
+// Milliseconds on a monotonic clock.
+using TTickClock = std::function<int64_t()>;
+// The process's monotonic millisecond tick count.
+int64_t SystemTickClock();
+// The local wall-clock time.
+using TLocalClock = std::function<TDateTime()>;
+
+// The clocks and intervals connections run on. The defaults are the program's;
+// tests shorten the intervals or drive the clocks by hand.
+struct TConnectionTimings {
+  TTickClock TickClock = &SystemTickClock;  // due times of timers and pulses
+  TLocalClock LocalClock = &NowLocal;       // calendar events
+  std::chrono::milliseconds RetryInterval{5000};      // between failed connection attempts
+  std::chrono::milliseconds MinReconnectDelay{1000};  // shortest wait after a link was lost (MQTT)
+  std::chrono::milliseconds LinkCheckInterval{1000};  // between checks of an established link
+  std::chrono::milliseconds ConnectTimeout{10000};    // one connection attempt
+  std::chrono::milliseconds NoDataInterval{1000};     // buffered TCP reads: silence per no-data event
+  std::chrono::milliseconds WriteInterval{10};        // asynchronous TCP: longest delay of a queued write
+  std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
+  std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
+};
+
+// Bounds on what peers can make a connection hold.
+struct TConnectionLimits {
+  // Distinct parameters a connection takes from its peer beyond those its
+  // configuration declares (such as MQTT topics matched by a wildcard).
+  size_t MaxDynamicParameters = 10000;
+};
+
 // What the engine hands to every connection (copied into it).
 struct TConnectionContext {
   TSimpleMQBus* MessageBus = nullptr;        // not owned; outlives every connection
   TParameterCache* ParameterCache = nullptr; // not owned; may be null in tests
   TMQTTSettings MQTTSettings;                // as they were when the connection was created
   TMQTTBridgeFactory MQTTBridgeFactory;
+  TConnectionTimings Timings;
+  TConnectionLimits Limits;
+  // CA file that TLS peers are verified against; empty: the system's trust store.
+  std::string TrustStore;
 };
 
 class TBaseConnection;
@@ -165,9 +213,9 @@ TConnectionPtr MakeConnection(const TConnectionContext& iContext, TBaseConnectio
 
 class TBaseConnection {
 public:
-  // Keeps iConfigData (not owned: it must outlive the connection), creates the
-  // connection's own bus receiver. Starts nothing.
-  TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  // The configuration class this layer runs on (see TConnectionOf).
+  using TConfigDataType = TBaseConnectionConfigData;
+
   virtual ~TBaseConnection();
   TBaseConnection(const TBaseConnection&) = delete;
   TBaseConnection& operator=(const TBaseConnection&) = delete;
@@ -208,6 +256,10 @@ public:
   }
 
 protected:
+  // Keeps iConfigData (not owned: it must outlive the connection), creates the
+  // connection's own bus receiver. Starts nothing.
+  TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+
   // The type opens its device, socket or threads here (inherited one first).
   virtual void DoStart() {}
   // Work that must follow the type's start.
@@ -249,4 +301,37 @@ private:
   std::atomic<bool> fStopping{false};
   bool fStarted = false;  // owner's thread only, like fStopped
   bool fStopped = false;
+};
+
+// The typed base of every concrete connection class. TBase is the family's
+// connection base (TBaseConnection, TBaseParameterConnection, a TCP variant);
+// TConfigData the configuration class the connection runs on, or a base class
+// shared by the types it serves. The configuration's class is checked here,
+// once, when the registry (or a test) creates the connection; ConfigData()
+// then hands it out typed. Clocks and intervals come from the context:
+//
+//   class TFooConnection final : public TConnectionOf<TFooConnectionConfigData, TBaseParameterConnection> {
+//   public:
+//     TFooConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+//         : TConnectionOf(iContext, iConfigData) { ... ConfigData().Host ... }
+//   protected:
+//     void DoStart() override { ... fContext.Timings.TickClock() ... }
+//   };
+template <class TConfigData, class TBase>
+class TConnectionOf : public TBase {
+  static_assert(std::is_base_of_v<TBaseConnection, TBase>, "TBase is a connection base class");
+  static_assert(std::is_base_of_v<typename TBase::TConfigDataType, TConfigData>,
+                "the configuration class derives from the one its connection base runs on");
+
+public:
+  using TConfigDataType = TConfigData;
+
+  // iConfigData must be a TConfigData (std::bad_cast otherwise); it is not
+  // owned and must outlive the connection.
+  TConnectionOf(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+      : TBase(iContext, dynamic_cast<TConfigData&>(iConfigData))
+  {
+  }
+
+  const TConfigData& ConfigData() const { return static_cast<const TConfigData&>(this->fConfigData); }
 };

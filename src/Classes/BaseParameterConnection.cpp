@@ -104,11 +104,10 @@ const TSettingsTable& TBaseParameterConnectionConfigData::SettingsTable()
 // TBaseParameterConnection
 
 TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iContext,
-                                                   TBaseConnectionConfigData& iConfigData)
-    : TBaseConnection(iContext, iConfigData),
-      fParameterConnectionConfigData(dynamic_cast<TBaseParameterConnectionConfigData&>(iConfigData))
+                                                   TBaseParameterConnectionConfigData& iConfigData)
+    : TBaseConnection(iContext, iConfigData)
 {
-  if (fParameterConnectionConfigData.MQTTEnabled && fContext.MQTTBridgeFactory)
+  if (iConfigData.MQTTEnabled && fContext.MQTTBridgeFactory)
     fMQTTBridge = fContext.MQTTBridgeFactory(*this);
 }
 
@@ -159,7 +158,7 @@ void TBaseParameterConnection::SetState(TConnectionSubState iState)
   // sub-state when two threads report at once.
   std::lock_guard lock(fStatusLock);
   TBaseConnection::SetState(iState);
-  if (!fParameterConnectionConfigData.StatusParameters) return;
+  if (!GetParameterConnectionConfigData().StatusParameters) return;
   const bool connected = iState == cssConnected;
   if (fLastStateSent && connected == fLastConnectionState) return;
   fLastConnectionState = connected;

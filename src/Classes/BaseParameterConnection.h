@@ -118,8 +118,8 @@ protected:
 
 class TBaseParameterConnection : public TBaseConnection {
 public:
-  // iConfigData must be a TBaseParameterConnectionConfigData (std::bad_cast otherwise).
-  TBaseParameterConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+  using TConfigDataType = TBaseParameterConnectionConfigData;
+
   ~TBaseParameterConnection() override;
 
   // Reports a value: unless iOnlyIfChanged finds it equal to the last value
@@ -143,9 +143,9 @@ public:
   // (false), as are writes beyond cMaxQueuedWrites.
   bool QueueSetParameter(TSetParameterInfo iInfo);
 
-  TBaseParameterConnectionConfigData& GetParameterConnectionConfigData() const
+  const TBaseParameterConnectionConfigData& GetParameterConnectionConfigData() const
   {
-    return fParameterConnectionConfigData;
+    return static_cast<const TBaseParameterConnectionConfigData&>(fConfigData);
   }
   // Null when the bridge is off.
   IMQTTBridge* GetMQTTBridge() const { return fMQTTBridge.get(); }
@@ -157,6 +157,10 @@ public:
   static constexpr size_t cMaxQueuedWrites = 100000;
 
 protected:
+  // Concrete types derive through TConnectionOf, which checks the class of the
+  // configuration the registry hands over.
+  TBaseParameterConnection(const TConnectionContext& iContext, TBaseParameterConnectionConfigData& iConfigData);
+
   // Carries one write out (queue thread, one at a time, in arrival order).
   // Sets Handled when it recognised the parameter, Echo (and maybe EchoValue)
   // to report the written value at once. An exception is logged as
@@ -165,8 +169,6 @@ protected:
 
   void DoAfterStart() override;
   void DoStopDelivery() override;
-
-  TBaseParameterConnectionConfigData& fParameterConnectionConfigData;
 
 private:
   struct TStringHash {

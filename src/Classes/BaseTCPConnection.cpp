@@ -4,8 +4,26 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+namespace {
+
+uint32_t Milliseconds(std::chrono::milliseconds iInterval)
+{
+  return static_cast<uint32_t>(std::clamp<int64_t>(iInterval.count(), 0, UINT32_MAX));
+}
+
+// The client's intervals: the connection context's.
+TTCPClientTimings ClientTimings(const TConnectionContext& iContext)
+{
+  const TConnectionTimings& timings = iContext.Timings;
+  return {Milliseconds(timings.RetryInterval), Milliseconds(timings.LinkCheckInterval),
+          Milliseconds(timings.NoDataInterval), Milliseconds(timings.WriteInterval)};
+}
+
+}  // namespace
 
 const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
 {
@@ -22,15 +40,15 @@ const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
   return cTable;
 }
 
-TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData,
                                        std::unique_ptr<TBaseSimpleTCPClient> iClient)
     : TBaseParameterConnection(iContext, iConfigData),
-      fTCPConfigData(dynamic_cast<TBaseTCPConnectionConfigData&>(iConfigData)),
       fTCPClient(std::move(iClient))
 {
   fTCPClient->SetThreadNamePostfix(fmt::sprintf("%s (%s)", fConnectionID, fConfigData.Description));
-  fTCPClient->SetHost(fTCPConfigData.Host);
-  fTCPClient->SetPort(fTCPConfigData.Port);
+  fTCPClient->SetHost(iConfigData.Host);
+  fTCPClient->SetPort(iConfigData.Port);
+  fTCPClient->SetConnectTimeout(Milliseconds(fContext.Timings.ConnectTimeout));
   // The events run only after DoStart has switched the client on, when the
   // whole object exists, so they may dispatch to the type's overrides.
   fTCPClient->OnNewConnection = [this](TBaseSimpleTCPClient&) { ClientNewConnection(); };
@@ -115,15 +133,15 @@ void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
 }
 
 TBaseSyncTCPConnection::TBaseSyncTCPConnection(const TConnectionContext& iContext,
-                                               TBaseConnectionConfigData& iConfigData, TTCPClientTimings iTimings)
-    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleSyncTCPClient>(iTimings)),
+                                               TBaseTCPConnectionConfigData& iConfigData)
+    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleSyncTCPClient>(ClientTimings(iContext))),
       fSyncTCPClient(static_cast<TSimpleSyncTCPClient&>(*fTCPClient))
 {
 }
 
 TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iContext,
-                                                 TBaseConnectionConfigData& iConfigData, TTCPClientTimings iTimings)
-    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleAsyncTCPClient>(iTimings)),
+                                                 TBaseTCPConnectionConfigData& iConfigData)
+    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleAsyncTCPClient>(ClientTimings(iContext))),
       fAsyncTCPClient(static_cast<TSimpleAsyncTCPClient&>(*fTCPClient))
 {
   fAsyncTCPClient.OnReceive = [this](TBaseSimpleTCPClient&) {
@@ -139,9 +157,9 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
 }
 
 TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,
-                                                                 TBaseConnectionConfigData& iConfigData,
-                                                                 TTCPClientTimings iTimings)
-    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleBufferedAsyncTCPClient>(iTimings)),
+                                                                 TBaseTCPConnectionConfigData& iConfigData)
+    : TBaseTCPConnection(iContext, iConfigData,
+                         std::make_unique<TSimpleBufferedAsyncTCPClient>(ClientTimings(iContext))),
       fAsyncTCPClient(static_cast<TSimpleBufferedAsyncTCPClient&>(*fTCPClient))
 {
   fAsyncTCPClient.OnData = [this](TBaseSimpleTCPClient&, const std::string& iBytes) {

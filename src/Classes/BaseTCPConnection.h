@@ -22,6 +22,7 @@
 //     static constexpr std::string_view ClassID = "Foo";
 //     static constexpr int DefaultPort = 2008;
 //   };
+//   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseAsyncTCPConnection> { ... };
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Net/Framing.h"
@@ -54,13 +55,19 @@ public:
 
 class TBaseTCPConnection : public TBaseParameterConnection {
 public:
+  using TConfigDataType = TBaseTCPConnectionConfigData;
+
   ~TBaseTCPConnection() override;
 
-  TBaseTCPConnectionConfigData& GetTCPConfigData() const { return fTCPConfigData; }
+  const TBaseTCPConnectionConfigData& GetTCPConfigData() const
+  {
+    return static_cast<const TBaseTCPConnectionConfigData&>(fConfigData);
+  }
 
 protected:
   // Takes the client the variant created; wires its events to the slots below.
-  TBaseTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+  // The client's connect timeout is the context's.
+  TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData,
                      std::unique_ptr<TBaseSimpleTCPClient> iClient);
 
   // Switches the client on: connecting happens on its connect thread.
@@ -88,22 +95,20 @@ protected:
   // Feeds bytes from the link to the framing and hands on the frames (read thread).
   void FeedFraming(std::string_view iBytes);
 
-  TBaseTCPConnectionConfigData& fTCPConfigData;
   std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
   std::unique_ptr<IFraming> fFraming;
 };
 
 class TBaseSyncTCPConnection : public TBaseTCPConnection {
 protected:
-  TBaseSyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                         TTCPClientTimings iTimings = {});
+  // The client runs on the context's intervals.
+  TBaseSyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
   TSimpleSyncTCPClient& fSyncTCPClient;
 };
 
 class TBaseAsyncTCPConnection : public TBaseTCPConnection {
 protected:
-  TBaseAsyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                          TTCPClientTimings iTimings = {});
+  TBaseAsyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
   // Called again and again on the read thread: read exactly one unit (a line
   // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
   virtual void ClientDataAvailable() {}
@@ -112,8 +117,7 @@ protected:
 
 class TBaseBufferedAsyncTCPConnection : public TBaseTCPConnection {
 protected:
-  TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                  TTCPClientTimings iTimings = {});
+  TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
   // On the read thread: the bytes that arrived, the same bytes as an 8-bit
   // string, or a second of silence.
   virtual void ClientDataReceived(const std::string& iBytes) {}

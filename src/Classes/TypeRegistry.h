@@ -71,6 +71,8 @@ struct TConnectionTypeInfo {
   static TConnectionTypeInfo Create()
   {
     static_assert(!TConfigData::ClassID.empty(), "a registered configuration class declares its ClassID");
+    static_assert(std::is_base_of_v<typename TConnection::TConfigDataType, TConfigData>,
+                  "the connection class runs on this configuration class (see TConnectionOf)");
     const TConnectionConfigDataClassConfig& config = ClassConfigOf<TConfigData>();
     return {config.ID, config.Category, config.Description, TConnectionClassRef::Of<TConnection>(),
             TConnectionConfigDataClassRef::Of<TConfigData>()};

@@ -1,46 +1,139 @@
 #pragma once
-// Connections of one type on a real bus, for tests: the bus, a recorder of
-// what they publish, the context they are built with, and the configurations
-// and connections, owned in an order that stops every connection before its
-// configuration and every receiver before the bus.
+// Connections on a real bus, for tests: the bus, a recorder of what is
+// published on it, the context the connections are built with (timings and
+// clocks included), an optional parameter cache, and the configurations and
+// connections, owned in an order that stops every connection before its
+// configuration goes and every receiver before the bus.
+//
+//   class FooConnection : public ::testing::Test, protected TConnectionsOnBus {};
+//
+//   TEST_F(FooConnection, EchoesWrites)
+//   {
+//     fContext.Timings.RetryInterval = 50ms;         // before the connection is built
+//     TFooConnection& foo = AddConnection<TFooConnection>(R"({"Host":"127.0.0.1"})");  // ID "c1"
+//     foo.Start();
+//     Write("fader/1/on", TParameterValue::FromBoolean(true));  // to the connection added last
+//     EXPECT_EQ(Names(WaitForStates(1)), std::vector<std::string>{"fader/1/on"});
+//   }
 
-#include "Classes/BaseConnection.h"
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
+#include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
+#include "support/BusProbe.h"
 #include "support/BusRecorder.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-template <class TConfigData>
 class TConnectionsOnBus {
 public:
   TConnectionsOnBus() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+  ~TConnectionsOnBus() { fConnections.clear(); }  // every connection stops before its configuration goes
 
-  // A connection (not started) over a configuration object the holder keeps;
-  // iArgs go to the connection's constructor after the context and the configuration.
-  template <class TConnection, class... TArgs>
-  TConnection& AddConnection(const IPersistentObjectPtr& iConfig, TArgs&&... iArgs)
+  // A parameter cache on the bus, handed to connections created from now on.
+  TParameterCache& UseParameterCache()
+  {
+    if (!fCache) fCache = std::make_unique<TParameterCache>(fBus);
+    fContext.ParameterCache = fCache.get();
+    return *fCache;
+  }
+
+  // A connection (not started) of class TConnection over a new configuration
+  // of class TConfigData (by default the one the connection runs on) read from
+  // iConfig; the ID is "c1" when the configuration has none. The fixture owns
+  // both.
+  template <class TConnection, class TConfigData = typename TConnection::TConfigDataType>
+  TConnection& AddConnection(const IPersistentObjectPtr& iConfig)
   {
     auto config = std::make_unique<TConfigData>();
+    if (!iConfig->HasName("ID")) iConfig->SetString("ID", "c1");
     config->SetConfig(iConfig);
-    fConnections.emplace_back(
-        std::make_unique<TConnection>(fContext, *config, std::forward<TArgs>(iArgs)...).release());
+    fConnections.push_back(MakeConnection<TConnection>(fContext, *config));
     fConfigs.push_back(std::move(config));
     return static_cast<TConnection&>(*fConnections.back());
   }
-  template <class TConnection, class... TArgs>
-  TConnection& AddConnection(std::string_view iConfig, TArgs&&... iArgs)
+  template <class TConnection, class TConfigData = typename TConnection::TConfigDataType>
+  TConnection& AddConnection(std::string_view iConfig)
   {
-    return AddConnection<TConnection>(ParsePersistentStorage(iConfig)->AsObject(), std::forward<TArgs>(iArgs)...);
+    return AddConnection<TConnection, TConfigData>(ParsePersistentStorage(iConfig)->AsObject());
+  }
+
+  // Stops and destroys the connection; its configuration stays.
+  void RemoveConnection(const TBaseConnection& iConnection)
+  {
+    std::erase_if(fConnections, [&](const TConnectionPtr& iEntry) { return iEntry.get() == &iConnection; });
+  }
+
+  // A set-value message, as a rule would send it, for connection iConnectionID
+  // or for the connection added last.
+  void WriteTo(std::string iConnectionID, std::string iParameter, TParameterValue iValue)
+  {
+    fBus.PublishData(TSimpleMQGuid{}, TSetParameterValueMessage::Create(std::move(iConnectionID), std::move(iParameter),
+                                                                        std::move(iValue), "test"));
+  }
+  void Write(std::string iParameter, TParameterValue iValue)
+  {
+    WriteTo(fConfigs.back()->ID, std::move(iParameter), std::move(iValue));
+  }
+
+  // Parameter reports recorded so far (everything published before the call).
+  std::vector<TParameterStateChangeMessage> States()
+  {
+    fRecorder.Drain();
+    return fRecorder.States();
+  }
+  // Waits until at least iCount reports were recorded.
+  std::vector<TParameterStateChangeMessage> WaitForStates(size_t iCount)
+  {
+    EXPECT_TRUE(WaitUntil([&] { return fRecorder.States().size() >= iCount; })) << "waiting for " << iCount;
+    return States();
+  }
+  static std::vector<std::string> Names(const std::vector<TParameterStateChangeMessage>& iStates)
+  {
+    std::vector<std::string> result;
+    for (const auto& state : iStates) result.push_back(state.Parameter);
+    return result;
+  }
+  void ClearStates() { fRecorder.Clear(); }
+
+  std::vector<TLogMessage> Logs()
+  {
+    fRecorder.Drain();
+    return fRecorder.Logs();
+  }
+
+  // The table of built-in types registers type iID in iCategory, described as
+  // iDescription, whose configuration and connection classes are the ones the
+  // registry creates (a connection created and stopped unstarted).
+  template <class TConnection>
+  void CheckRegistration(std::string_view iID, std::string_view iCategory, std::string_view iDescription)
+  {
+    TConnectionTypeRegistry registry;
+    RegisterBuiltinConnectionTypes(registry);
+    const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo(iID);
+    EXPECT_EQ(info.Category, iCategory);
+    EXPECT_EQ(info.Description, iDescription);
+    std::unique_ptr<TBaseConnectionConfigData> config = info.ConfigDataClass.Create();
+    EXPECT_EQ(config->GetTypeID(), iID);
+    EXPECT_NE(dynamic_cast<typename TConnection::TConfigDataType*>(config.get()), nullptr);
+    TConnectionPtr connection = info.ConnectionClass.Create(fContext, *config);
+    EXPECT_NE(dynamic_cast<TConnection*>(connection.get()), nullptr);
   }
 
   // Declared first: destroyed last, after every receiver on it.
   TSimpleMQBus fBus;
   TBusRecorder fRecorder;
+  std::unique_ptr<TParameterCache> fCache;
   TConnectionContext fContext;
-  std::vector<std::unique_ptr<TConfigData>> fConfigs;
+  std::vector<std::unique_ptr<TBaseConnectionConfigData>> fConfigs;
   std::vector<TConnectionPtr> fConnections;
 };

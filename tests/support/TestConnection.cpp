@@ -25,15 +25,14 @@ void TTestConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& i
 }
 
 TTestConnection::TTestConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fTestConfig(dynamic_cast<const TTestConnectionConfigData&>(iConfigData))
+    : TConnectionOf(iContext, iConfigData)
 {
 }
 
 void TTestConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
-  if (fTestConfig.FailStart) throw std::runtime_error("Test connection refused to start");
+  if (ConfigData().FailStart) throw std::runtime_error("Test connection refused to start");
 }
 
 void TTestConnection::DoStop()
@@ -57,10 +56,10 @@ void TTestConnection::DoSetParameter(TSetParameterInfo& ioInfo)
       fHeldAtGate = false;
     }
   }
-  if (fTestConfig.WriteDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fTestConfig.WriteDelay));
-  if (!fTestConfig.FailParameter.empty() && ioInfo.Parameter == fTestConfig.FailParameter)
+  if (ConfigData().WriteDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ConfigData().WriteDelay));
+  if (!ConfigData().FailParameter.empty() && ioInfo.Parameter == ConfigData().FailParameter)
     throw std::runtime_error("Write refused");
-  if (fTestConfig.Echo) {
+  if (ConfigData().Echo) {
     ioInfo.Handled = true;
     ioInfo.Echo = true;
   }

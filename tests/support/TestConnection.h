@@ -37,7 +37,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TTestConnection final : public TBaseParameterConnection {
+class TTestConnection final : public TConnectionOf<TTestConnectionConfigData, TBaseParameterConnection> {
 public:
   TTestConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
@@ -64,7 +64,6 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  const TTestConnectionConfigData& fTestConfig;
   mutable std::mutex fLock;
   mutable std::condition_variable fChanged;
   std::vector<TSetParameterInfo> fWrites;

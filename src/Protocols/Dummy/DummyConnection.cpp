@@ -121,10 +121,9 @@ void TDummyConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& 
 // TDummyConnection
 
 TDummyConnection::TDummyConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fDummyConfigData(dynamic_cast<const TDummyConnectionConfigData&>(iConfigData))
+    : TConnectionOf(iContext, iConfigData)
 {
-  for (TDummyParameterInfo& parameter : GetEffectiveParameters(fDummyConfigData.Parameters))
+  for (TDummyParameterInfo& parameter : GetEffectiveParameters(ConfigData().Parameters))
     fEffectiveParameters.emplace(parameter.ParameterInfo.ID, std::move(parameter));
 }
 
@@ -132,7 +131,7 @@ void TDummyConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
   // Report in line order, so a start always looks the same.
-  for (const TDummyParameterInfo& line : GetEffectiveParameters(fDummyConfigData.Parameters)) {
+  for (const TDummyParameterInfo& line : GetEffectiveParameters(ConfigData().Parameters)) {
     if (!line.ValueKnown) continue;
     const std::string& name = line.ParameterInfo.ID;
     if (!line.Extended) {

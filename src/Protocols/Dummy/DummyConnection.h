@@ -48,7 +48,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TDummyConnection final : public TBaseParameterConnection {
+class TDummyConnection final : public TConnectionOf<TDummyConnectionConfigData, TBaseParameterConnection> {
 public:
   TDummyConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
@@ -64,7 +64,6 @@ private:
   template <class T>
   using TNameMap = std::unordered_map<std::string, T, TStringHash, std::equal_to<>>;
 
-  const TDummyConnectionConfigData& fDummyConfigData;
   TNameMap<TDummyParameterInfo> fEffectiveParameters;
   // Current text of each extended parameter. Touched by DoStart (before the
   // write queue runs) and then only on the write queue's thread: no lock.

@@ -27,6 +27,22 @@ bool TopicLess(const std::string& iA, const std::string& iB)
   return !greater && iA < iB;
 }
 
+// What the connection takes from its context.
+TMQTTConnectionOptions OptionsFrom(const TConnectionContext& iContext)
+{
+  const TConnectionTimings& timings = iContext.Timings;
+  TMQTTConnectionOptions options;
+  options.Timings.RetryInterval = timings.RetryInterval;
+  options.Timings.MinReconnectDelay = timings.MinReconnectDelay;
+  options.Timings.LinkCheckInterval = timings.LinkCheckInterval;
+  // The client library counts whole seconds: round up, at least one.
+  options.Timings.ConnectTimeout = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timings.ConnectTimeout).count()));
+  options.MaxDynamicParameters = iContext.Limits.MaxDynamicParameters;
+  options.TrustStore = iContext.TrustStore;
+  return options;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -85,28 +101,20 @@ void TMQTTConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& i
 // TMQTTConnection
 
 TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TMQTTConnection(iContext, iConfigData, TMQTTConnectionOptions{})
+    : TConnectionOf(iContext, iConfigData), fOptions(OptionsFrom(iContext))
 {
-}
-
-TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                 TMQTTConnectionOptions iOptions)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fMQTTConfigData(dynamic_cast<const TMQTTConnectionConfigData&>(iConfigData)),
-      fOptions(std::move(iOptions))
-{
-  for (const std::string& topic : fMQTTConfigData.PublishedTopics)
+  for (const std::string& topic : ConfigData().PublishedTopics)
     if (IsPublishableTopic(topic)) fPublishedTopics.insert(topic);
-  for (const std::string& topic : TMQTTConnectionConfigData::TopicList(fMQTTConfigData.SubscribedTopics))
+  for (const std::string& topic : TMQTTConnectionConfigData::TopicList(ConfigData().SubscribedTopics))
     fStaticTopics.insert(topic);
-  for (const std::string& filter : fMQTTConfigData.SubscribedTopics)
+  for (const std::string& filter : ConfigData().SubscribedTopics)
     if (IsSubscribableFilter(filter)) fFilters.push_back(filter);
 
-  fClient = NewMQTTClient({.URI = MQTTServerURI(fMQTTConfigData.UseSSL, fMQTTConfigData.Host, fMQTTConfigData.Port),
-                           .ClientID = fMQTTConfigData.ClientID,
-                           .User = fMQTTConfigData.User,
-                           .Password = fMQTTConfigData.Password,
-                           .TrustStore = fMQTTConfigData.CAFile.empty() ? fOptions.TrustStore : fMQTTConfigData.CAFile,
+  fClient = NewMQTTClient({.URI = MQTTServerURI(ConfigData().UseSSL, ConfigData().Host, ConfigData().Port),
+                           .ClientID = ConfigData().ClientID,
+                           .User = ConfigData().User,
+                           .Password = ConfigData().Password,
+                           .TrustStore = ConfigData().CAFile.empty() ? fOptions.TrustStore : ConfigData().CAFile,
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
@@ -132,7 +140,7 @@ void TMQTTConnection::DoStart()
   TBaseParameterConnection::DoStart();
   // A broker drops a client that subscribes to an invalid filter, and the
   // connection would go round for ever: such entries are left out.
-  for (const std::string& filter : fMQTTConfigData.SubscribedTopics)
+  for (const std::string& filter : ConfigData().SubscribedTopics)
     if (!IsSubscribableFilter(filter))
       LogFmt(llWarning, "\"%s\" is not a valid topic filter", Utf8Sanitize(filter));
   fConnectThread->Start();
@@ -228,7 +236,7 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   const std::string& topic = ioInfo.Parameter;
   // Topics are case-sensitive: "Studio/On" is not "studio/on".
   const bool allowed =
-      fPublishedTopics.contains(topic) || (fMQTTConfigData.AllowAnyPublish && IsPublishableTopic(topic));
+      fPublishedTopics.contains(topic) || (ConfigData().AllowAnyPublish && IsPublishableTopic(topic));
   if (!allowed) return;
   fClient->Publish(topic, ioInfo.Value.ToString(), 0, false);
   ioInfo.Handled = true;

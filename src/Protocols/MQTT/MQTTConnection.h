@@ -53,6 +53,8 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
+// What the connection takes from its context (TConnectionContext::Timings,
+// Limits and TrustStore).
 struct TMQTTConnectionOptions {
   TMQTTTimings Timings;
   // Distinct topics not declared by the configuration (from wildcard
@@ -63,11 +65,9 @@ struct TMQTTConnectionOptions {
   std::string TrustStore;
 };
 
-class TMQTTConnection final : public TBaseParameterConnection {
+class TMQTTConnection final : public TConnectionOf<TMQTTConnectionConfigData, TBaseParameterConnection> {
 public:
   TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
-  TMQTTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                  TMQTTConnectionOptions iOptions);
   ~TMQTTConnection() override;
 
   const std::string& ClientID() const;
@@ -83,7 +83,6 @@ private:
   void OnConnectionLost(const std::string& iReason);
   void Shutdown() noexcept;
 
-  const TMQTTConnectionConfigData& fMQTTConfigData;
   const TMQTTConnectionOptions fOptions;
   std::unique_ptr<TPahoMQTTClient> fClient;
   std::unique_ptr<TSimpleThread> fConnectThread;

@@ -42,12 +42,13 @@ TRESTAPISettings SettingsOf(const TRESTAPIConnectionConfigData& iConfig)
 
 TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                                        THTTPServerOptions iHTTPOptions, TWebSocketConnectionOptions iWebSocketOptions)
-    : TBaseConnection(iContext, iConfigData),
-      fRESTAPIConfigData(dynamic_cast<const TRESTAPIConnectionConfigData&>(iConfigData))
+    : TConnectionOf(iContext, iConfigData)
 {
+  iHTTPOptions.RequestTimeout = fContext.Timings.ServerRequestTimeout;
+  iHTTPOptions.WriteTimeout = fContext.Timings.ServerWriteTimeout;
   iHTTPOptions.ThreadName = "RESTAPI " + fConnectionID;
   iWebSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
-  fServer = std::make_unique<TRESTAPIServer>(SettingsOf(fRESTAPIConfigData), static_cast<IRESTAPIBackend&>(*this),
+  fServer = std::make_unique<TRESTAPIServer>(SettingsOf(ConfigData()), static_cast<IRESTAPIBackend&>(*this),
                                              std::move(iHTTPOptions), std::move(iWebSocketOptions));
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fParameterMessageReceiver->Thread().SetThreadName("RESTAPIPush " + fConnectionID);
@@ -73,8 +74,8 @@ uint16_t TRESTAPIConnection::GetPort() const
 void TRESTAPIConnection::DoStart()
 {
   TBaseConnection::DoStart();
-  if (fRESTAPIConfigData.Port < 0 || fRESTAPIConfigData.Port > 65535)
-    throw EMessage(fmt::sprintf("Invalid port: %d", fRESTAPIConfigData.Port));
+  if (ConfigData().Port < 0 || ConfigData().Port > 65535)
+    throw EMessage(fmt::sprintf("Invalid port: %d", ConfigData().Port));
   fServer->Start();
 }
 

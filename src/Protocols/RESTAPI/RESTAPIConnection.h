@@ -33,10 +33,12 @@ public:
   static const TSettingsTable& SettingsTable();
 };
 
-class TRESTAPIConnection final : public TBaseConnection, private IRESTAPIBackend {
+class TRESTAPIConnection final : public TConnectionOf<TRESTAPIConnectionConfigData, TBaseConnection>,
+                                 private IRESTAPIBackend {
 public:
-  // iHTTPOptions, iWebSocketOptions: limits and timeouts of the HTTP server
-  // and of its WebSockets (the defaults are the program's).
+  // The server's request and write timeouts are the context's; iHTTPOptions
+  // and iWebSocketOptions give the other limits of the HTTP server and its
+  // WebSockets (the defaults are the program's).
   TRESTAPIConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
                      THTTPServerOptions iHTTPOptions = {}, TWebSocketConnectionOptions iWebSocketOptions = {});
   ~TRESTAPIConnection() override;
@@ -56,7 +58,6 @@ private:
                             TParameterState& oState) override;
   void PublishSetParameterValue(TSetParameterValueMessage iMessage) override;
 
-  const TRESTAPIConnectionConfigData& fRESTAPIConfigData;
   // The HTTP server with its WebSocket server.
   std::unique_ptr<TRESTAPIServer> fServer;
   std::unique_ptr<TSimpleMQThreadReceiver> fParameterMessageReceiver;

@@ -211,17 +211,9 @@ void TSchedulerConnectionConfigData::DoEnumerateParameters(const TAddParameterPr
 // TSchedulerConnection
 
 TSchedulerConnection::TSchedulerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TSchedulerConnection(iContext, iConfigData, &NowLocal)
+    : TConnectionOf(iContext, iConfigData)
 {
-}
-
-TSchedulerConnection::TSchedulerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                           TLocalClock iClock)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fSchedulerConfigData(dynamic_cast<const TSchedulerConnectionConfigData&>(iConfigData)),
-      fClock(std::move(iClock))
-{
-  for (size_t i = 0; i < fEvents.size(); ++i) fEvents[i].Event = fSchedulerConfigData.Events[i];
+  for (size_t i = 0; i < fEvents.size(); ++i) fEvents[i].Event = ConfigData().Events[i];
   // Ticks from now on find nothing due until the start has searched.
   fTimer = std::make_unique<TSimpleTimer>(100, [this] { Tick(); }, "SchedulerConnectionTimer");
 }
@@ -234,14 +226,14 @@ TSchedulerConnection::~TSchedulerConnection()
 void TSchedulerConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
-  const TDateTime now = fClock();
+  const TDateTime now = fContext.Timings.LocalClock();
   std::lock_guard lock(fLock);
   for (TSchedulerEventInfo& event : fEvents) event.UpdateNextExecution(now);
 }
 
 void TSchedulerConnection::Tick()
 {
-  const TDateTime now = fClock();
+  const TDateTime now = fContext.Timings.LocalClock();
   std::lock_guard lock(fLock);
   for (size_t i = 0; i < fEvents.size(); ++i) {
     TSchedulerEventInfo& event = fEvents[i];

@@ -18,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,16 +89,11 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-// The local wall-clock time.
-using TLocalClock = std::function<TDateTime()>;
-
-class TSchedulerConnection final : public TBaseParameterConnection {
+class TSchedulerConnection final
+    : public TConnectionOf<TSchedulerConnectionConfigData, TBaseParameterConnection> {
 public:
-  // On the local time (the registry's form).
+  // On the context's local clock; the timer thread starts at once.
   TSchedulerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
-  // On the given clock; the timer thread starts at once.
-  TSchedulerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                       TLocalClock iClock);
   ~TSchedulerConnection() override;
 
   // One tick: reports every event that is due and searches its next execution
@@ -113,8 +107,6 @@ protected:
   void DoStart() override;
 
 private:
-  const TSchedulerConnectionConfigData& fSchedulerConfigData;
-  const TLocalClock fClock;
   mutable std::mutex fLock;  // guards fEvents (the timer thread against the start)
   std::array<TSchedulerEventInfo, cSchedulerEventCount> fEvents;
   std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes

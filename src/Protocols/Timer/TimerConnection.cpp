@@ -1,7 +1,6 @@
 #include "Protocols/Timer/TimerConnection.h"
 
 #include "Classes/PersistentStorage.h"
-#include "Classes/PlatformIntf.h"
 
 #include <fmt/printf.h>
 
@@ -44,11 +43,6 @@ IPersistentObjectPtr ElementOrEmpty(const IPersistentArrayPtr& iArray, int iInde
 }
 
 }  // namespace
-
-int64_t SystemTickClock()
-{
-  return static_cast<int64_t>(std::min<uint64_t>(GetTickCount64(), static_cast<uint64_t>(cInt64Max)));
-}
 
 std::optional<int64_t> TimerStartDelay(const TParameterValue& iValue, int32_t iInterval)
 {
@@ -190,18 +184,10 @@ void TTimerConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& 
 // TTimerConnection
 
 TTimerConnection::TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-    : TTimerConnection(iContext, iConfigData, &SystemTickClock)
+    : TConnectionOf(iContext, iConfigData),
+      fTable(ConfigData().TimerConfig, ConfigData().PulseConfig, fContext.Timings.TickClock())
 {
-}
-
-TTimerConnection::TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
-                                   TTickClock iClock)
-    : TBaseParameterConnection(iContext, iConfigData),
-      fTimerConfigData(dynamic_cast<const TTimerConnectionConfigData&>(iConfigData)),
-      fClock(std::move(iClock)),
-      fTable(fTimerConfigData.TimerConfig, fTimerConfigData.PulseConfig, fClock())
-{
-  fTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::max(fTimerConfigData.Interval, 1)),
+  fTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::max(ConfigData().Interval, 1)),
                                           [this] { Tick(); }, "TimerProc " + fConnectionID);
 }
 
@@ -214,7 +200,7 @@ void TTimerConnection::Tick()
 {
   std::vector<int> timers, pulses;  // no allocation on a tick that reports nothing
   std::lock_guard lock(fLock);
-  fTable.Tick(fClock(), timers, pulses);
+  fTable.Tick(fContext.Timings.TickClock(), timers, pulses);
   for (int n : timers) UpdateParameter(fmt::sprintf("timer/%d/trigger", n), TParameterValue::FromTrigger(), false);
   for (int n : pulses) UpdateParameter(fmt::sprintf("pulse/%d", n), TParameterValue::FromTrigger(), false);
 }
@@ -229,7 +215,7 @@ void TTimerConnection::DoSetParameter(TSetParameterInfo& ioInfo)
     throw std::runtime_error(fmt::sprintf("'%s' is not a valid integer value", match.Groups[1]));
   if (number < 1 || number > cTimerCount) return;
 
-  const int64_t now = fClock();
+  const int64_t now = fContext.Timings.TickClock();
   {
     std::lock_guard lock(fLock);
     fTable.SetTimer(number, now, TimerStartDelay(ioInfo.Value, fTable.TimerInterval(number)));

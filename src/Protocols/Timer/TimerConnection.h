@@ -20,7 +20,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +42,6 @@ struct TTimerPulseConfig {
 };
 // Element 0 is pulse 1.
 using TTimerPulseConfigArray = std::array<TTimerPulseConfig, cTimerCount>;
-
-// Milliseconds on a monotonic clock.
-using TTickClock = std::function<int64_t()>;
-// The process's monotonic millisecond tick count.
-int64_t SystemTickClock();
 
 // The delay a write to a start parameter asks for, in ms; nothing: cancel.
 // Integer: the value; float: truncated toward zero (NaN 0, beyond the 64-bit
@@ -119,12 +113,10 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TTimerConnection final : public TBaseParameterConnection {
+class TTimerConnection final : public TConnectionOf<TTimerConnectionConfigData, TBaseParameterConnection> {
 public:
-  // On the system's tick clock (the registry's form).
+  // On the context's tick clock; the tick thread starts at once.
   TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
-  // On the given clock; the tick thread starts at once.
-  TTimerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData, TTickClock iClock);
   ~TTimerConnection() override;
 
   // One tick: reports what is due now. The tick thread calls it every
@@ -135,8 +127,6 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  const TTimerConnectionConfigData& fTimerConfigData;
-  const TTickClock fClock;
   std::mutex fLock;  // guards fTable and keeps a tick's reports together
   TTimerTable fTable;
   std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes

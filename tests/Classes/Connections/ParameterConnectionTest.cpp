@@ -14,7 +14,7 @@
 
 namespace {
 
-class ParameterConnection : public ::testing::Test, protected TConnectionsOnBus<TTestConnectionConfigData> {
+class ParameterConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
 
   // A test connection (not started) from its configuration text; the

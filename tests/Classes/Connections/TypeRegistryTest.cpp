@@ -33,9 +33,9 @@ public:
 };
 
 // One connection class serving both console types.
-class TConsoleConnection final : public TBaseParameterConnection {
+class TConsoleConnection final : public TConnectionOf<TConsoleConfigData, TBaseParameterConnection> {
 public:
-  using TBaseParameterConnection::TBaseParameterConnection;
+  using TConnectionOf::TConnectionOf;
 };
 
 TConnectionTypeRegistry ConsoleRegistry()
@@ -116,7 +116,9 @@ TEST(TypeRegistry, CreatesConfigurationAndConnectionThroughTheClasses)
   TConnectionContext context;
   context.MessageBus = &bus;
   TConnectionPtr connection = info.ConnectionClass.Create(context, *config);
-  ASSERT_NE(dynamic_cast<TConsoleConnection*>(connection.get()), nullptr);
+  auto* console = dynamic_cast<TConsoleConnection*>(connection.get());
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(&console->ConfigData(), config.get());  // typed, the object it was created with
   EXPECT_EQ(connection->GetConnectionID(), "web1");
   connection->Start();
   connection.reset();  // the deleter stops it first

@@ -100,7 +100,7 @@ TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections
 
 namespace {
 
-class MQTTBridge : public ::testing::Test, protected TConnectionsOnBus<TTestConnectionConfigData> {
+class MQTTBridge : public ::testing::Test, protected TConnectionsOnBus {
 protected:
 
   void SetUp() override

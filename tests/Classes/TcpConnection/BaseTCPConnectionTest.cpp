@@ -3,17 +3,16 @@
 
 #include "Classes/BaseTCPConnection.h"
 #include "Classes/PersistentStorage.h"
-#include "support/BusRecorder.h"
+#include "support/ConnectionsOnBus.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
 using namespace testutil;
+using namespace std::chrono_literals;
 
 namespace {
-
-const TTCPClientTimings kFast{50, 20, 50, 10};
 
 class TLineDeviceConfigData final : public TTCPConnectionConfigDataClass<TLineDeviceConfigData> {
 public:
@@ -23,12 +22,9 @@ public:
 };
 
 // A device speaking "name=value" lines both ways.
-class TLineDeviceConnection final : public TBaseAsyncTCPConnection {
+class TLineDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseAsyncTCPConnection> {
 public:
-  TLineDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-      : TBaseAsyncTCPConnection(iContext, iConfigData, kFast)
-  {
-  }
+  using TConnectionOf::TConnectionOf;
   std::atomic<int> Greetings{0};
 
 protected:
@@ -52,10 +48,10 @@ protected:
 };
 
 // The same device on a line framing: the protocol sees whole lines only.
-class TFramedDeviceConnection final : public TBaseAsyncTCPConnection {
+class TFramedDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseAsyncTCPConnection> {
 public:
   TFramedDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
-      : TBaseAsyncTCPConnection(iContext, iConfigData, kFast)
+      : TConnectionOf(iContext, iConfigData)
   {
     SetFraming(std::make_unique<TLineFraming>(
       TLineFramingOptions{.Terminator = TLineTerminator::ltAny, .MaxLength = 64}));
@@ -76,19 +72,22 @@ protected:
   }
 };
 
-class TCPConnection : public ::testing::Test {
+class TCPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
-  TCPConnection() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+  TCPConnection()
+  {
+    fContext.Timings.RetryInterval = 50ms;
+    fContext.Timings.LinkCheckInterval = 20ms;
+    fContext.Timings.NoDataInterval = 50ms;
+    fContext.Timings.WriteInterval = 10ms;
+  }
 
   template <class TConnection = TLineDeviceConnection>
   TConnection& Make(int iPort, bool iStatusParameters = true)
   {
-    fConfig.SetConfig(ParsePersistentStorage(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"127.0.0.1",
+    return AddConnection<TConnection>(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"127.0.0.1",
         "Port":{},"StatusParameters":{}}})",
-                                                         iPort, iStatusParameters ? "true" : "false"))
-                          ->AsObject());
-    fConnection = MakeConnection<TConnection>(fContext, fConfig);
-    return static_cast<TConnection&>(*fConnection);
+                                                            iPort, iStatusParameters ? "true" : "false"));
   }
 
   std::vector<TConnectionSubState> SubStates()
@@ -121,12 +120,6 @@ protected:
     for (const auto& m : fRecorder.Logs()) result.push_back(m.Text);
     return result;
   }
-
-  TSimpleMQBus fBus;
-  TBusRecorder fRecorder;
-  TConnectionContext fContext;
-  TLineDeviceConfigData fConfig;
-  TConnectionPtr fConnection;
 };
 
 TEST(TCPConnectionConfig, HostAndPortAreAlwaysWrittenAndPortDefaults)
@@ -196,7 +189,7 @@ TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
   TLineDeviceConnection& connection = Make(peer.Port());
   connection.Start();
   ASSERT_TRUE(WaitUntil([&] { return SubStates().size() == 1; }));
-  fConnection.reset(); // ordered stop, then destruction
+  RemoveConnection(connection); // ordered stop, then destruction
   ASSERT_TRUE(peer.WaitForDisconnect());
   const auto logs = LogTexts();
   ASSERT_FALSE(logs.empty());

@@ -218,8 +218,8 @@ struct TPickerConfig final : TConnectionConfigDataClass<TPickerConfig<N>, TBaseC
   static constexpr std::string_view ClassCategory = N == 0 ? "studio" : N == 1 ? "Generic" : N == 2 ? "Studio" : "Generic";
   static constexpr std::string_view ClassDescription = N == 0 ? "Zeta" : N == 1 ? "Beta" : N == 2 ? "Alpha" : "Able";
 };
-struct TPickerConnection : TBaseConnection {
-  using TBaseConnection::TBaseConnection;
+struct TPickerConnection : TConnectionOf<TBaseConnectionConfigData, TBaseConnection> {
+  using TConnectionOf::TConnectionOf;
 };
 
 TConnectionTypeRegistry PickerRegistry()

@@ -230,11 +230,12 @@ TEST_F(MainRoad, SchedulerEventOnFakeClockReachesDummyThroughRule)
   TConnectionContext context;
   context.MessageBus = &engine.MessageBus();
   context.ParameterCache = &engine.ParameterCache();
+  context.Timings.LocalClock = [&] {
+    std::lock_guard lock(clockLock);
+    return now;
+  };
   {
-    TConnectionPtr connection(std::make_unique<TSchedulerConnection>(context, config, [&] {
-                                std::lock_guard lock(clockLock);
-                                return now;
-                              }).release());
+    TConnectionPtr connection = MakeConnection<TSchedulerConnection>(context, config);
     auto& scheduler = static_cast<TSchedulerConnection&>(*connection);
     connection->Start();
     EXPECT_EQ(scheduler.GetNextExecution(1), *EncodeDateTime({2026, 6, 10, 8, 30, 0, 0}));

@@ -2,7 +2,7 @@
 // the configuration and the connection on a real bus.
 
 #include "Protocols/Dummy/DummyConnection.h"
-#include "Protocols/ProtocolTestFixture.h"
+#include "support/ConnectionsOnBus.h"
 
 #include <gtest/gtest.h>
 
@@ -134,12 +134,11 @@ TEST(DummyConfig, RoundTripAndDeclaredParameters)
 
 namespace {
 
-class DummyConnection : public ::testing::Test, public TProtocolTestFixture<TDummyConnectionConfigData> {
+class DummyConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   TDummyConnection& Start(std::string_view iConfig)
   {
-    Configure(iConfig);
-    TDummyConnection& connection = Create<TDummyConnection>();
+    TDummyConnection& connection = AddConnection<TDummyConnection>(iConfig);
     connection.Start();
     return connection;
   }
@@ -224,5 +223,5 @@ TEST_F(DummyConnection, ExtendedStringEditing)
 
 TEST_F(DummyConnection, RegistersAsInternalType)
 {
-  CheckRegistration<TDummyConnection>("Dummy", "Dummy");
+  CheckRegistration<TDummyConnection>("Dummy", "Internal", "Dummy");
 }

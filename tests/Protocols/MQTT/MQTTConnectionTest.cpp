@@ -110,27 +110,26 @@ TEST(MQTTConnectionConfig, RegisteredType)
 
 namespace {
 
-class MQTTConnection : public ::testing::Test, protected TConnectionsOnBus<TMQTTConnectionConfigData> {
+class MQTTConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
 
   void SetUp() override
   {
     if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+    fContext.Timings.RetryInterval = 200ms;
+    fContext.Timings.MinReconnectDelay = 50ms;
+    fContext.Timings.LinkCheckInterval = 50ms;
+    fContext.Timings.ConnectTimeout = 2s;
   }
 
   // A connection to iBroker with the given extra configuration keys (JSON members).
-  TMQTTConnection& Make(const TMosquittoBroker& iBroker, const std::string& iID, const std::string& iMembers,
-                        TMQTTConnectionOptions iOptions = {})
+  TMQTTConnection& Make(const TMosquittoBroker& iBroker, const std::string& iID, const std::string& iMembers)
   {
     const bool ownHost = iMembers.find("\"Host\"") != std::string::npos;
     const std::string config = R"({"ID":")" + iID + (ownHost ? "" : R"(","Host":"127.0.0.1)") + R"(","Port":)" +
                                std::to_string(iBroker.Port()) + (iMembers.empty() ? "" : ",") + iMembers + "}";
-    iOptions.Timings.RetryInterval = 200ms;
-    iOptions.Timings.MinReconnectDelay = 50ms;
-    iOptions.Timings.LinkCheckInterval = 50ms;
-    iOptions.Timings.ConnectTimeout = 2;
-    if (iOptions.TrustStore.empty()) iOptions.TrustStore = iBroker.CaFile();
-    return AddConnection<TMQTTConnection>(std::string_view(config), std::move(iOptions));
+    fContext.TrustStore = iBroker.CaFile();
+    return AddConnection<TMQTTConnection>(std::string_view(config));
   }
 
   std::vector<std::string> ValuesOf(const std::string& iConnection, const std::string& iParameter)
@@ -268,10 +267,8 @@ TEST_F(MQTTConnection, TopicsFromWildcardsAreCappedWithOneWarning)
 {
   TMosquittoBroker broker;
   broker.Start();
-  TMQTTConnectionOptions options;
-  options.MaxDynamicParameters = 2;
-  TMQTTConnection& connection =
-      Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["w/#","w/static"])", options);
+  fContext.Limits.MaxDynamicParameters = 2;
+  TMQTTConnection& connection = Make(broker, "m1", R"("ClientID":"m1","SubscribedTopics":["w/#","w/static"])");
   connection.Start();
   ASSERT_TRUE(WaitSubscribed(broker, "m1"));
   for (const char* topic : {"w/1", "w/2", "w/3", "w/4", "w/1", "w/static"}) ASSERT_EQ(broker.Publish(topic, "v"), 0);

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "RESTAPITestSupport.h"
+#include "support/ConnectionsOnBus.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"
 
@@ -67,45 +66,32 @@ TEST(RESTAPIConnectionConfig, RegisteredAsABuiltinType)
   EXPECT_EQ(info->ConfigDataClass.CreateFn()->GetTypeDescription(), "REST API");
 }
 
-class RESTAPIConnection : public ::testing::Test {
+class RESTAPIConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    fContext.MessageBus = &fBus;
-    fContext.ParameterCache = &fCache;
-    fDeviceConfig.ID = "C";
-    fDeviceConfig.Echo = true;
-    fDeviceConfig.Parameters = {"x"};
-    fCache.SetStaticParameters("C", fDeviceConfig.EnumerateParameters());
-    fCache.SetStaticParameters(
+    TParameterCache& cache = UseParameterCache();
+    fDevice = &AddConnection<TTestConnection>(R"({"ID":"C","Echo":true,"Parameters":["x"]})");
+    cache.SetStaticParameters("C", fDevice->ConfigData().EnumerateParameters());
+    cache.SetStaticParameters(
         "C", {TParameterInfo::Create("ro", "RO", "", TParameterValueDefinition::NewInteger(), paRead)});
-    fDevice = MakeConnection<TTestConnection>(fContext, fDeviceConfig);
     fDevice->Start();
-
-    fConfig.ID = "rest";
-    fConfig.Port = 0;
-    fConfig.BindIP = "127.0.0.1";
-    fConfig.WebSocketParameters = {"^C/"};
   }
 
   void StartRest()
   {
-    fRest = MakeConnection<TRESTAPIConnection>(fContext, fConfig);
+    fRest = &AddConnection<TRESTAPIConnection>(
+        R"({"ID":"rest","Port":0,"BindIP":"127.0.0.1","WebSocketParameters":["^C/"]})");
     fRest->Start();
-    fPort = static_cast<TRESTAPIConnection&>(*fRest).GetPort();
+    fPort = fRest->GetPort();
   }
 
-  TRESTAPIConnection& Rest() { return static_cast<TRESTAPIConnection&>(*fRest); }
-  TTestConnection& Device() { return static_cast<TTestConnection&>(*fDevice); }
+  TRESTAPIConnection& Rest() { return *fRest; }
+  TTestConnection& Device() { return *fDevice; }
   std::string Url(const std::string& iPath) const { return "http://127.0.0.1:" + std::to_string(fPort) + iPath; }
 
-  TSimpleMQBus fBus;
-  TParameterCache fCache{fBus};
-  TConnectionContext fContext;
-  TTestConnectionConfigData fDeviceConfig;
-  TRESTAPIConnectionConfigData fConfig;
-  TConnectionPtr fDevice;
-  TConnectionPtr fRest;
+  TTestConnection* fDevice = nullptr;
+  TRESTAPIConnection* fRest = nullptr;
   int fPort = 0;
 };
 
@@ -155,7 +141,16 @@ TEST_F(RESTAPIConnection, StopEndsOpenWebSockets)
   fRest->Stop();
   EXPECT_TRUE(ws.WaitClosed());
   EXPECT_FALSE(testutil::PortAccepts(fPort));
-  fRest.reset();
+  RemoveConnection(*fRest);
+}
+
+TEST_F(RESTAPIConnection, ServerTimeoutsComeFromTheContext)
+{
+  fContext.Timings.ServerRequestTimeout = 200ms;  // the program's 10 s would outlast the wait below
+  StartRest();
+  TRawClient idle;  // connects and sends nothing
+  ASSERT_TRUE(idle.Connect(fPort));
+  EXPECT_TRUE(idle.WaitClosed(5s));
 }
 
 TEST_F(RESTAPIConnection, HostNameWithBlanksAsBindIPStarts)
@@ -169,19 +164,13 @@ TEST_F(RESTAPIConnection, HostNameWithBlanksAsBindIPStarts)
 TEST_F(RESTAPIConnection, BusyOrInvalidPortFailsTheStart)
 {
   StartRest();
-  TRESTAPIConnectionConfigData second;
-  second.ID = "rest2";
-  second.BindIP = "127.0.0.1";
-  second.Port = fPort;
-  TConnectionPtr other = MakeConnection<TRESTAPIConnection>(fContext, second);
-  EXPECT_THROW(other->Start(), EHTTPServerError);
-  other.reset();
+  TRESTAPIConnection& other =
+      AddConnection<TRESTAPIConnection>(R"({"ID":"rest2","BindIP":"127.0.0.1","Port":)" + std::to_string(fPort) + "}");
+  EXPECT_THROW(other.Start(), EHTTPServerError);
+  RemoveConnection(other);
 
-  TRESTAPIConnectionConfigData invalid;
-  invalid.ID = "rest3";
-  invalid.Port = 70000;
-  TConnectionPtr third = MakeConnection<TRESTAPIConnection>(fContext, invalid);
-  EXPECT_THROW(third->Start(), EMessage);
+  TRESTAPIConnection& third = AddConnection<TRESTAPIConnection>(R"({"ID":"rest3","Port":70000})");
+  EXPECT_THROW(third.Start(), EMessage);
 }
 
 } // namespace

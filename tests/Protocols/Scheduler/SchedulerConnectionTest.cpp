@@ -2,7 +2,7 @@
 // Europe/Berlin with its daylight-saving changes), the event configuration and
 // the connection on a real bus with a fake clock.
 
-#include "Protocols/ProtocolTestFixture.h"
+#include "support/ConnectionsOnBus.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 
 #include "Classes/SimpleThread.h"
@@ -267,16 +267,19 @@ TEST(SchedulerConfig, DeclaresEnabledEventsOnly)
 
 namespace {
 
-class SchedulerConnection : public ::testing::Test, public TProtocolTestFixture<TSchedulerConnectionConfigData> {
+class SchedulerConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
-  TSchedulerConnection& Make(std::string_view iConfig)
+  SchedulerConnection()
   {
-    Configure(iConfig);
-    return Create<TSchedulerConnection>([this] {
+    fContext.Timings.LocalClock = [this] {
       std::lock_guard lock(fNowLock);
       return fNow;
-    });
+    };
   }
+  // The timer threads end before the clock goes.
+  void TearDown() override { fConnections.clear(); }
+
+  TSchedulerConnection& Make(std::string_view iConfig) { return AddConnection<TSchedulerConnection>(iConfig); }
   void SetNow(std::string_view iTime)
   {
     std::lock_guard lock(fNowLock);
@@ -339,5 +342,5 @@ TEST_F(SchedulerConnection, FiresOnTheTickAtOrAfterTheNextExecution)
 
 TEST_F(SchedulerConnection, RegistersAsInternalType)
 {
-  CheckRegistration<TSchedulerConnection>("Scheduler", "Scheduler");
+  CheckRegistration<TSchedulerConnection>("Scheduler", "Internal", "Scheduler");
 }

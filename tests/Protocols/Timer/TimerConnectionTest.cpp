@@ -1,7 +1,7 @@
 // Timer connection: start delays, the timer and pulse table on a fake clock,
 // the configuration, and the connection on a real bus with a fake clock.
 
-#include "Protocols/ProtocolTestFixture.h"
+#include "support/ConnectionsOnBus.h"
 #include "Protocols/Timer/TimerConnection.h"
 
 #include "Classes/SimpleThread.h"
@@ -221,13 +221,13 @@ TEST(TimerConfig, DeclaredParameters)
 
 namespace {
 
-class TimerConnection : public ::testing::Test, public TProtocolTestFixture<TTimerConnectionConfigData> {
+class TimerConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
-  TTimerConnection& Make(std::string_view iConfig)
-  {
-    Configure(iConfig);
-    return Create<TTimerConnection>([this] { return fNow.load(); });
-  }
+  TimerConnection() { fContext.Timings.TickClock = [this] { return fNow.load(); }; }
+  // The tick threads end before the clock goes.
+  void TearDown() override { fConnections.clear(); }
+
+  TTimerConnection& Make(std::string_view iConfig) { return AddConnection<TTimerConnection>(iConfig); }
   std::atomic<int64_t> fNow{10'000};
 };
 
@@ -323,5 +323,5 @@ TEST_F(TimerConnection, PulseWithoutIntervalFiresOnEveryTick)
 TEST_F(TimerConnection, RegistersAsInternalType)
 {
   // The registry's form runs on the system clock.
-  CheckRegistration<TTimerConnection>("Timer", "Timer");
+  CheckRegistration<TTimerConnection>("Timer", "Internal", "Timer");
 }
