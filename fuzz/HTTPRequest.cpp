@@ -17,7 +17,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void DecodeFields(std::string_view iEncoded)
+// The text is copied first, as the server holds it: Boost.URL 1.81's
+// parse_query reads up to a NUL byte past the view it is given (strlen), so it
+// must only ever see NUL-terminated text.
+void DecodeFields(const std::string& iEncoded)
 {
   auto parsed = boost::urls::parse_query(iEncoded);
   if (!parsed) return;
@@ -56,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   const auto& request = parser.get();
   if (auto url = boost::urls::parse_origin_form(request.target())) {
     (void)url->path();
-    if (url->has_query()) DecodeFields(url->encoded_query());
+    if (url->has_query()) DecodeFields(std::string(url->encoded_query()));
   }
   (void)RESTAPIAuthorize(settings, request[http::field::authorization]);
-  DecodeFields(request.body());
+  DecodeFields(request.body());  // a std::string
   std::string connection, parameter;
   TParameterValue value;
   if (ParseWebSocketWrite(request.body(), connection, parameter, value)) {
