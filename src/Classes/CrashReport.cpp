@@ -33,19 +33,36 @@ void WriteText(int iFd, const char* iText)
   }
 }
 
-// Async-signal-safe: only open/write/close, backtrace_symbols_fd and fixed buffers.
+void WriteNumber(int iFd, long iNumber)
+{
+  char digits[24];
+  char* p = digits + sizeof digits;
+  *--p = '\0';
+  const bool negative = iNumber < 0;
+  unsigned long value = negative ? 0ul - static_cast<unsigned long>(iNumber) : static_cast<unsigned long>(iNumber);
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (negative) *--p = '-';
+  WriteText(iFd, p);
+}
+
+// Async-signal-safe: only open/write/close, time, backtrace (its one-time
+// set-up, which loads the unwinder and allocates, was done at install) and
+// backtrace_symbols_fd; no stdio, no allocation.
 bool WriteReportTo(const char* iFile, const char* iReason, const char* iDetails = nullptr)
 {
   if (iFile[0] == '\0') return false;
   const int fd = ::open(iFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  char header[256];
-  std::snprintf(header, sizeof header, "Ordalink %s bug report\nReason: ", ORDALINK_VERSION_TEXT);
-  WriteText(fd, header);
+  WriteText(fd, "Ordalink " ORDALINK_VERSION_TEXT " bug report\nReason: ");
   WriteText(fd, iReason);
-  std::snprintf(header, sizeof header, "\nProcess: %ld\nTime: %ld\n\n", long(::getpid()),
-                long(std::time(nullptr)));
-  WriteText(fd, header);
+  WriteText(fd, "\nProcess: ");
+  WriteNumber(fd, long(::getpid()));
+  WriteText(fd, "\nTime: ");
+  WriteNumber(fd, long(std::time(nullptr)));
+  WriteText(fd, "\n\n");
   if (iDetails && *iDetails) {
     WriteText(fd, iDetails);
     WriteText(fd, "\n");
@@ -104,6 +121,10 @@ void InstallCrashReporter(const std::string& iBugReportFile)
     std::snprintf(gReportFile, sizeof gReportFile, "%s", iBugReportFile.c_str());
   }
   if (gInstalled.exchange(true)) return;
+  // The first backtrace() loads the unwinder library (dlopen, malloc): done
+  // here, so the signal handler never does it.
+  void* warmUp[2];
+  (void)::backtrace(warmUp, 2);
   struct sigaction action {};
   action.sa_handler = OnFatalSignal;
   sigemptyset(&action.sa_mask);

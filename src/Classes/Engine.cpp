@@ -93,7 +93,9 @@ TEngine::~TEngine()
 {
   // Connections first (they publish while stopping), then the converter
   // receiver before the cache and evaluator it reads, then the rest; the log
-  // writer goes last once it has written everything published so far.
+  // writer goes last once it has written everything published so far. A
+  // rule script still running is ended first, so nothing waits on it.
+  fRuleEvaluator->RequestStop();
   fConnections.clear();
   fConverterMessageReceiver.reset();
   fRuleEvaluator.reset();
@@ -206,6 +208,8 @@ void TEngine::StartEnabledConnections()
 void TEngine::Finalize()
 {
   Log(llInfo, "Application closing");
+  // No rule script may hold the converter thread from here on.
+  fRuleEvaluator->RequestStop();
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning) DoStopConnection(*entry);
 }

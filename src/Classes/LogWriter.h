@@ -11,13 +11,24 @@
 #include "Classes/GlobalTypes.h"
 #include "Classes/SimpleMQReceiver.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 class TLogWriter {
 public:
+  // write(2) or a stand-in (tests make it fail).
+  using TWriteFunction = std::function<ssize_t(int iFd, const void* iData, size_t iSize)>;
+  // Where the failure and recovery reports go besides the bus.
+  using TReportSink = std::function<void(const std::string& iText)>;
+
   // iFolder gets a trailing "/" when it has none; it is not created here.
-  TLogWriter(TSimpleMQBus& iMessageBus, std::string iFolder);
+  // Empty functions: write(2) and standard error.
+  TLogWriter(TSimpleMQBus& iMessageBus, std::string iFolder, TWriteFunction iWrite = {}, TReportSink iReport = {});
   // Leaves the bus after the line being written; messages not yet written are dropped.
   ~TLogWriter();
 
@@ -27,7 +38,7 @@ public:
   // Appends the message's line to the file of its day. Throws
   // std::system_error when the file cannot be opened or written (the bus
   // handler drops it: that message is lost, the next one tries again).
-  void WriteLogMessage(const TLogMessage& iMessage) const;
+  void WriteLogMessage(const TLogMessage& iMessage);
 
   // The full name of the file a message stamped iTimestamp goes to.
   std::string LogFileName(TDateTime iTimestamp) const;
@@ -39,6 +50,14 @@ public:
   TSimpleMQThreadReceiver& Receiver() { return *fReceiver; }
 
 private:
+  void AppendLine(const std::string& iFileName, const std::string& iLine) const;
+  void Report(TLogLevel iLevel, const std::string& iText);
+
   std::string fFolder;
+  TWriteFunction fWrite;
+  TReportSink fReport;
+  // Set from the first failed line to the next written one; lines lost meanwhile.
+  std::atomic<bool> fFailing{false};
+  std::atomic<int64_t> fLostLines{0};
   std::unique_ptr<TSimpleMQThreadReceiver> fReceiver;
 };

@@ -1,7 +1,7 @@
 #include "Classes/LuaHost.h"
 
+#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,16 +21,31 @@ namespace {
 // within a few thousand instructions, large enough to cost nothing.
 constexpr int cHookInterval = 1000;
 
+// The collector's settings as a new state has them; a script may change them
+// for its own run only.
+constexpr int cCollectorPause = 200;
+constexpr int cCollectorStepMultiplier = 200;
+
 std::string TextOf(const char* iText, size_t iLength) { return Utf8Sanitize(std::string_view(iText, iLength)); }
 
+// Runs once per state, after the standard libraries are open. Its locals keep
+// the original functions; scripts cannot reach them, because the debug
+// functions that read upvalues, locals and the registry are not available.
+//
 // Lua runs two kinds of script code with its hooks off, where no instruction
 // budget can reach it: message handlers entered by an error raised from a
 // hook (xpcall), and __gc finalizers. So xpcall calls its handler only after
-// the failed call has returned (hooks on again), and metatables with __gc are
-// refused.
+// the failed call has returned (hooks on again), metatables with __gc are
+// refused, and the metatable of file handles (whose __gc is called for every
+// handle) is out of scripts' reach.
+//
+// Code is loaded from text only, by every loader; binary modules and
+// os.exit are refused with a script error.
 constexpr std::string_view cPrelude = R"lua(
 local pcall, error, rawget, type, pack, unpack = pcall, error, rawget, type, table.pack, table.unpack
-local setmetatable, debugsetmetatable = setmetatable, debug.setmetatable
+local setmetatable, debugsetmetatable, getmetatable = setmetatable, debug.setmetatable, getmetatable
+local load, loadfile, format, ipairs = load, loadfile, string.format, ipairs
+local searchpath, preloadSearcher = package.searchpath, package.searchers[1]
 xpcall = function(f, msgh, ...)
   local results = pack(pcall(f, ...))
   if results[1] then return unpack(results, 1, results.n) end
@@ -44,26 +59,140 @@ local function refuseFinalizer(mt)
 end
 _G.setmetatable = function(t, mt) refuseFinalizer(mt) return setmetatable(t, mt) end
 debug.setmetatable = function(v, mt) refuseFinalizer(mt) return debugsetmetatable(v, mt) end
+getmetatable(io.stdout).__metatable = "FILE*"
+
+local function unavailable(name)
+  return function() error(name .. " is not available in rule scripts", 2) end
+end
+_G.load = function(chunk, chunkname, mode, ...) return load(chunk, chunkname, "t", ...) end
+_G.loadfile = function(filename, mode, ...) return loadfile(filename, "t", ...) end
+_G.dofile = function(filename)
+  local chunk, message = loadfile(filename, "t")
+  if not chunk then error(message, 2) end
+  return chunk()
+end
+if loadstring then
+  loadstring = function(text, chunkname) return load(text, chunkname, "t") end
+end
+local function textSearcher(name)
+  local path, message = searchpath(name, package.path)
+  if not path then return message end
+  local chunk, loadMessage = loadfile(path, "t")
+  if not chunk then
+    error(format("error loading module '%s' from file '%s':\n\t%s", name, path, loadMessage), 2)
+  end
+  return chunk, path
+end
+package.searchers = {preloadSearcher, textSearcher}
+package.loadlib = unavailable("package.loadlib")
+package.cpath = ""
+os.exit = unavailable("os.exit")
+for _, name in ipairs({"debug", "gethook", "sethook", "getregistry", "getmetatable", "getupvalue", "setupvalue",
+                       "upvaluejoin", "getlocal", "setlocal", "getuservalue", "setuservalue"}) do
+  debug[name] = unavailable("debug." .. name)
+end
 )lua";
+
+// Slots of the registry table that holds what every run starts from.
+enum : lua_Integer {
+  cPristineGlobals = 1,    // copy of the global table after set-up
+  cPristineTables,         // shared table -> copy of its contents
+  cPristineStringMeta,     // the strings' metatable
+  cPristineIoInput,        // io's default files
+  cPristineIoOutput,
+};
+
+int Absolute(lua_State* L, int iIndex) { return lua_absindex(L, iIndex); }
+
+// Pushes a new table holding the fields of the table at iSource.
+void PushCopy(lua_State* L, int iSource)
+{
+  iSource = Absolute(L, iSource);
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, iSource) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+}
+
+// Gives the table at iTarget exactly the fields of the table at iCopy, and no
+// metatable.
+void RestoreTable(lua_State* L, int iTarget, int iCopy)
+{
+  iTarget = Absolute(L, iTarget);
+  iCopy = Absolute(L, iCopy);
+  lua_pushnil(L);
+  while (lua_next(L, iTarget) != 0) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    if (lua_rawget(L, iCopy) == LUA_TNIL) {
+      // Clearing a field during the traversal is allowed.
+      lua_pushvalue(L, -2);
+      lua_pushnil(L);
+      lua_rawset(L, iTarget);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  while (lua_next(L, iCopy) != 0) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, iTarget);
+  }
+  lua_pushnil(L);
+  lua_setmetatable(L, iTarget);
+}
+
+// Remembers the table at iTable (and a copy of its fields) in the table of
+// shared tables at iTables.
+void AddPristine(lua_State* L, int iTables, int iTable)
+{
+  iTables = Absolute(L, iTables);
+  iTable = Absolute(L, iTable);
+  if (lua_type(L, iTable) != LUA_TTABLE)
+    return;
+  lua_pushvalue(L, iTable);
+  PushCopy(L, iTable);
+  lua_rawset(L, iTables);
+}
 
 } // namespace
 
-TEngineLua::TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
-                       TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget)
-    : fConnection(iConnection),
-      fParameter(iParameter),
-      fState(iState),
-      fPrint(std::move(iPrint)),
-      fSetParameter(std::move(iSetParameter)),
-      fInstructionBudget(iInstructionBudget)
+TLuaScriptHost::TLuaScriptHost(TPrintSink iPrint, TSetParameterSink iSetParameter, TLimits iLimits)
+    : fPrint(std::move(iPrint)), fSetParameter(std::move(iSetParameter)), fLimits(iLimits)
 {
 }
 
-TEngineLua& TEngineLua::Self(lua_State* L) { return **static_cast<TEngineLua**>(lua_getextraspace(L)); }
+TLuaScriptHost::~TLuaScriptHost() { CloseState(); }
 
-void TEngineLua::PushValue(lua_State* L) const
+TLuaScriptHost& TLuaScriptHost::Self(lua_State* L) { return **static_cast<TLuaScriptHost**>(lua_getextraspace(L)); }
+
+void* TLuaScriptHost::Allocate(void* iHost, void* iBlock, size_t iOldSize, size_t iNewSize) noexcept
 {
-  const TParameterValue& value = fState.CurrentValue;
+  auto& self = *static_cast<TLuaScriptHost*>(iHost);
+  // Without a block, iOldSize tells the kind of object, not a size.
+  const size_t oldSize = iBlock != nullptr ? iOldSize : 0;
+  if (iNewSize == 0) {
+    std::free(iBlock);
+    self.fMemoryUsed -= oldSize;
+    return nullptr;
+  }
+  // Lua counts on shrinking never failing; growing past the ceiling fails,
+  // and Lua turns that into its "not enough memory" error.
+  if (iNewSize > oldSize && iNewSize - oldSize > self.fMemoryCeiling - std::min(self.fMemoryCeiling, self.fMemoryUsed))
+    return nullptr;
+  void* block = std::realloc(iBlock, iNewSize);
+  if (block == nullptr)
+    return nullptr;
+  self.fMemoryUsed = self.fMemoryUsed - oldSize + iNewSize;
+  return block;
+}
+
+void TLuaScriptHost::PushValue(lua_State* L) const
+{
+  const TParameterValue& value = fRunState->CurrentValue;
   switch (value.ValueType) {
     case pvtInteger: lua_pushinteger(L, static_cast<lua_Integer>(value.IntegerValue)); break;
     case pvtFloat: lua_pushnumber(L, static_cast<lua_Number>(value.FloatValue)); break;
@@ -73,52 +202,160 @@ void TEngineLua::PushValue(lua_State* L) const
   }
 }
 
-void TEngineLua::Open(lua_State* L)
+void TLuaScriptHost::SetSourceGlobals(lua_State* L)
 {
   // The value's text was built in Run: C++ objects must not live here.
+  const int env = lua_gettop(L);
   lua_pushlstring(L, fConnection.data(), fConnection.size());
-  lua_setglobal(L, "connection");
+  lua_setfield(L, env, "connection");
   lua_pushlstring(L, fParameter.data(), fParameter.size());
-  lua_setglobal(L, "parameter");
+  lua_setfield(L, env, "parameter");
   lua_pushlstring(L, fConnection.data(), fConnection.size());
   lua_pushliteral(L, "/");
   lua_pushlstring(L, fParameter.data(), fParameter.size());
   lua_concat(L, 3);
-  lua_setglobal(L, "param");
+  lua_setfield(L, env, "param");
   PushValue(L);
-  lua_setglobal(L, "value");
+  lua_setfield(L, env, "value");
   lua_pushlstring(L, fValueText.data(), fValueText.size());
-  lua_setglobal(L, "valuestr");
+  lua_setfield(L, env, "valuestr");
 }
 
-int TEngineLua::LuaOpen(lua_State* L)
+int TLuaScriptHost::LuaSetUp(lua_State* L)
 {
-  TEngineLua& self = Self(L);
   luaL_openlibs(L);
   if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
     return lua_error(L);
   lua_call(L, 0, 0);
-  lua_register(L, "print", &TEngineLua::LuaPrint);
-  lua_register(L, "setparameter", &TEngineLua::LuaSetParameter);
-  self.Open(L);
+  lua_register(L, "print", &TLuaScriptHost::LuaPrint);
+  lua_register(L, "setparameter", &TLuaScriptHost::LuaSetParameter);
+
+  lua_createtable(L, 5, 0);
+  const int pristine = lua_gettop(L);
+  lua_pushglobaltable(L);
+  const int globals = lua_gettop(L);
+  PushCopy(L, globals);
+  lua_rawseti(L, pristine, cPristineGlobals);
+
+  // The tables every run shares: the libraries (through the global table and
+  // the module cache), the module loaders, and the metatables scripts reach.
+  lua_newtable(L);
+  const int tables = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, globals) != 0) {
+    if (!lua_rawequal(L, -1, globals))
+      AddPristine(L, tables, -1);
+    lua_pop(L, 1);
+  }
+  lua_getglobal(L, "package");
+  for (const char* field : {"loaded", "preload", "searchers"}) {
+    lua_getfield(L, -1, field);
+    AddPristine(L, tables, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  AddPristine(L, tables, -1);
+  lua_rawseti(L, pristine, cPristineStringMeta);
+  lua_pop(L, 1);
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  AddPristine(L, tables, -1);
+  lua_pop(L, 1);
+  lua_pushvalue(L, tables);
+  lua_rawseti(L, pristine, cPristineTables);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_IO_input");
+  lua_rawseti(L, pristine, cPristineIoInput);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_IO_output");
+  lua_rawseti(L, pristine, cPristineIoOutput);
+
+  lua_settop(L, pristine);
+  Self(L).fPristineRef = luaL_ref(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
-void TEngineLua::LuaCountHook(lua_State* L, lua_Debug* /*ar*/)
+void TLuaScriptHost::PrepareRun(lua_State* L)
 {
-  TEngineLua& self = Self(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, fPristineRef);
+  const int pristine = lua_gettop(L);
+
+  lua_rawgeti(L, pristine, cPristineTables);
+  const int tables = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, tables) != 0) {
+    RestoreTable(L, -2, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+
+  // Metatables shared by all values of a type.
+  lua_pushnil(L);
+  lua_pushboolean(L, 0);
+  lua_pushinteger(L, 0);
+  lua_pushcfunction(L, &TLuaScriptHost::LuaPrint);
+  lua_pushthread(L);
+  lua_pushlightuserdata(L, nullptr);
+  for (int i = 0; i < 6; ++i) {
+    lua_pushnil(L);
+    lua_setmetatable(L, pristine + 1 + i);
+  }
+  lua_settop(L, pristine);
+  lua_pushliteral(L, "");
+  lua_rawgeti(L, pristine, cPristineStringMeta);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  lua_rawgeti(L, pristine, cPristineIoInput);
+  lua_setfield(L, LUA_REGISTRYINDEX, "_IO_input");
+  lua_rawgeti(L, pristine, cPristineIoOutput);
+  lua_setfield(L, LUA_REGISTRYINDEX, "_IO_output");
+
+  // The run's own global table; chunks the script loads see it too.
+  lua_rawgeti(L, pristine, cPristineGlobals);
+  PushCopy(L, -1);
+  lua_remove(L, -2);
+  const int env = lua_gettop(L);
+  lua_pushvalue(L, env);
+  lua_setfield(L, env, "_G");
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  lua_pushvalue(L, env);
+  lua_setfield(L, -2, "_G");
+  lua_pop(L, 1);
+  lua_pushvalue(L, env);
+  lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_remove(L, pristine);
+}
+
+int TLuaScriptHost::LuaRun(lua_State* L)
+{
+  TLuaScriptHost& self = Self(L);
+  self.PrepareRun(L);
+  self.SetSourceGlobals(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, self.fRunChunkRef);
+  lua_pushvalue(L, -2);
+  // A main chunk's one upvalue is its _ENV.
+  lua_setupvalue(L, -2, 1);
+  lua_call(L, 0, 0);
+  return 0;
+}
+
+void TLuaScriptHost::LuaCountHook(lua_State* L, lua_Debug* /*ar*/)
+{
+  TLuaScriptHost& self = Self(L);
   self.fInstructionsLeft -= cHookInterval;
-  if (self.fInstructionsLeft > 0)
+  const bool stopping = self.fStopRequested.load(std::memory_order_relaxed);
+  if (self.fInstructionsLeft > 0 && !stopping)
     return;
   // From now on every instruction fails, so a script cannot go on by catching
   // the error with pcall: each enclosing frame fails at its next instruction.
-  lua_sethook(L, &TEngineLua::LuaCountHook, LUA_MASKCOUNT, 1);
-  if (self.fMainState != nullptr && self.fMainState != L)
-    lua_sethook(self.fMainState, &TEngineLua::LuaCountHook, LUA_MASKCOUNT, 1);
+  lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
+  if (self.fState != nullptr && self.fState != L)
+    lua_sethook(self.fState, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
+  if (stopping)
+    luaL_error(L, "script aborted: the program is stopping");
   luaL_error(L, "script aborted: instruction budget exceeded");
 }
 
-int TEngineLua::LuaPrint(lua_State* L)
+int TLuaScriptHost::LuaPrint(lua_State* L)
 {
   // Joined step by step, so any number of arguments needs three stack slots.
   const int count = lua_gettop(L);
@@ -133,14 +370,14 @@ int TEngineLua::LuaPrint(lua_State* L)
   }
   size_t length = 0;
   const char* text = lua_tolstring(L, -1, &length);
-  TEngineLua& self = Self(L);
+  TLuaScriptHost& self = Self(L);
   if (!self.DeliverPrint(text, length))
     return luaL_error(L, "%s", self.fPendingError.c_str());
   lua_settop(L, 0);
   return 0;
 }
 
-bool TEngineLua::DeliverPrint(const char* iText, size_t iLength) noexcept
+bool TLuaScriptHost::DeliverPrint(const char* iText, size_t iLength) noexcept
 {
   try {
     if (fPrint)
@@ -154,7 +391,7 @@ bool TEngineLua::DeliverPrint(const char* iText, size_t iLength) noexcept
   return false;
 }
 
-int TEngineLua::LuaSetParameter(lua_State* L)
+int TLuaScriptHost::LuaSetParameter(lua_State* L)
 {
   const int count = lua_gettop(L);
   TRawSetParameter raw;
@@ -191,14 +428,14 @@ int TEngineLua::LuaSetParameter(lua_State* L)
       }
     }
   }
-  TEngineLua& self = Self(L);
+  TLuaScriptHost& self = Self(L);
   if (raw.Kind != TRawSetParameter::kNone && !self.DeliverSetParameter(raw))
     return luaL_error(L, "%s", self.fPendingError.c_str());
   lua_settop(L, 0);
   return 0;
 }
 
-bool TEngineLua::DeliverSetParameter(const TRawSetParameter& iRaw) noexcept
+bool TLuaScriptHost::DeliverSetParameter(const TRawSetParameter& iRaw) noexcept
 {
   try {
     std::string connection;
@@ -247,47 +484,136 @@ std::string ErrorObjectText(lua_State* L)
   return fmt::format("(error object is a {} value)", luaL_typename(L, -1));
 }
 
-struct TStateCloser {
-  void operator()(lua_State* L) const { lua_close(L); }
-};
-
 } // namespace
+
+std::optional<std::string> TLuaScriptHost::OpenState()
+{
+  fMemoryUsed = 0;
+  fMemoryCeiling = SIZE_MAX;
+  lua_State* L = lua_newstate(&TLuaScriptHost::Allocate, this);
+  if (L == nullptr)
+    return "Cannot create a Lua state";
+  fState = L;
+  *static_cast<TLuaScriptHost**>(lua_getextraspace(L)) = this;
+  // The set-up runs protected: opening libraries can raise (out of memory),
+  // and an unprotected error would abort the process.
+  lua_pushcfunction(L, &TLuaScriptHost::LuaSetUp);
+  if (const int status = lua_pcall(L, 0, 0, 0); status != LUA_OK) {
+    std::string message = fmt::format("Cannot prepare the Lua state: Error {}: {}", status, ErrorObjectText(L));
+    CloseState();
+    return message;
+  }
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  fSettledMemory = fMemoryUsed;
+  return std::nullopt;
+}
+
+void TLuaScriptHost::CloseState() noexcept
+{
+  fCompiled.clear();
+  fUncached = {};
+  if (fState != nullptr)
+    lua_close(fState);
+  fState = nullptr;
+}
+
+void TLuaScriptHost::ForgetScripts()
+{
+  if (fState != nullptr)
+    for (const auto& [key, compiled] : fCompiled)
+      if (compiled.Status == LUA_OK)
+        luaL_unref(fState, LUA_REGISTRYINDEX, compiled.Ref);
+  fCompiled.clear();
+}
+
+const TLuaScriptHost::TCompiled& TLuaScriptHost::Compile(const void* iKey, std::string_view iScript)
+{
+  if (iKey != nullptr)
+    if (const auto found = fCompiled.find(iKey); found != fCompiled.end())
+      return found->second;
+  lua_State* L = fState;
+  TCompiled compiled;
+  // Text chunks only: precompiled chunks are not verified by Lua and can
+  // corrupt the interpreter.
+  compiled.Status = luaL_loadbufferx(L, iScript.data(), iScript.size(), "=LUAScript", "t");
+  if (compiled.Status == LUA_OK) {
+    compiled.Ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  } else {
+    compiled.Detail = ErrorObjectText(L);
+    lua_pop(L, 1);
+  }
+  if (iKey != nullptr)
+    return fCompiled.emplace(iKey, std::move(compiled)).first->second;
+  if (fUncached.Status == LUA_OK && fUncached.Ref != 0)
+    luaL_unref(L, LUA_REGISTRYINDEX, fUncached.Ref);
+  fUncached = std::move(compiled);
+  return fUncached;
+}
+
+std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view iScript, std::string_view iConnection,
+                                             std::string_view iParameter, const TParameterState& iState)
+{
+  if (fStopRequested.load(std::memory_order_relaxed))
+    return TLuaError{fmt::format("Error {}", LUA_ERRRUN), "script aborted: the program is stopping"};
+  if (fState == nullptr)
+    if (std::optional<std::string> failure = OpenState())
+      return TLuaError{std::move(*failure), {}};
+  lua_State* L = fState;
+
+  const TCompiled& compiled = Compile(iKey, iScript);
+  if (compiled.Status != LUA_OK)
+    return TLuaError{fmt::format("Error {}", compiled.Status), compiled.Detail};
+
+  fConnection = iConnection;
+  fParameter = iParameter;
+  fRunState = &iState;
+  fValueText = iState.CurrentValue.ToString();
+  fPendingError.clear();
+  fRunChunkRef = compiled.Ref;
+  fInstructionsLeft = fLimits.InstructionBudget;
+  // Copied into every coroutine the script makes, like the extra space; the
+  // script has no way to change it.
+  lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, cHookInterval);
+  // An earlier run may have stopped or retuned the collector.
+  lua_gc(L, LUA_GCRESTART, 0);
+  lua_gc(L, LUA_GCSETPAUSE, cCollectorPause);
+  lua_gc(L, LUA_GCSETSTEPMUL, cCollectorStepMultiplier);
+  // Garbage of earlier runs does not count against this one, but it must not
+  // pile up either.
+  if (fMemoryUsed - std::min(fMemoryUsed, fSettledMemory) > fLimits.MemoryLimit / 4) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    fSettledMemory = fMemoryUsed;
+  }
+  fMemoryCeiling = fLimits.MemoryLimit > SIZE_MAX - fMemoryUsed ? SIZE_MAX : fMemoryUsed + fLimits.MemoryLimit;
+
+  lua_pushcfunction(L, &TLuaScriptHost::LuaRun);
+  const int status = lua_pcall(L, 0, 0, 0);
+  fMemoryCeiling = SIZE_MAX;
+  fRunState = nullptr;
+  if (status == LUA_OK) {
+    lua_settop(L, 0);
+    return std::nullopt;
+  }
+  TLuaError error{fmt::format("Error {}", status), ErrorObjectText(L)};
+  lua_settop(L, 0);
+  // After running out of memory (or failing in the error handling) the state
+  // is made anew for the next run rather than trusted.
+  if (status != LUA_ERRRUN)
+    CloseState();
+  return error;
+}
+
+TEngineLua::TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
+                       TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget,
+                       size_t iMemoryLimit)
+    : fConnection(iConnection),
+      fParameter(iParameter),
+      fState(iState),
+      fHost(std::move(iPrint), std::move(iSetParameter), {iInstructionBudget, iMemoryLimit})
+{
+}
 
 std::optional<TLuaError> TEngineLua::Run(std::string_view iScript)
 {
-  fValueText = fState.CurrentValue.ToString();
-  fInstructionsLeft = fInstructionBudget;
-  fPendingError.clear();
-
-  std::unique_ptr<lua_State, TStateCloser> state(luaL_newstate());
-  lua_State* L = state.get();
-  if (L == nullptr)
-    return TLuaError{"Cannot create a Lua state", {}};
-  fMainState = L;
-  *static_cast<TEngineLua**>(lua_getextraspace(L)) = this;
-  // Copied into every coroutine the script makes, like the extra space.
-  lua_sethook(L, &TEngineLua::LuaCountHook, LUA_MASKCOUNT, cHookInterval);
-
-  auto fail = [L](int iStatus) {
-    TLuaError error{fmt::format("Error {}", iStatus), ErrorObjectText(L)};
-    lua_settop(L, 0);
-    return error;
-  };
-
-  // The set-up runs protected too: opening libraries and pushing texts can
-  // raise (out of memory), and an unprotected error would abort the process.
-  lua_pushcfunction(L, &TEngineLua::LuaOpen);
-  int status = lua_pcall(L, 0, 0, 0);
-  if (status != LUA_OK)
-    return fail(status);
-
-  // Text chunks only: precompiled chunks are not verified by Lua and can
-  // corrupt the interpreter.
-  status = luaL_loadbufferx(L, iScript.data(), iScript.size(), "=LUAScript", "t");
-  if (status != LUA_OK)
-    return fail(status);
-  status = lua_pcall(L, 0, 0, 0);
-  if (status != LUA_OK)
-    return fail(status);
-  return std::nullopt;
+  return fHost.Run(nullptr, iScript, fConnection, fParameter, fState);
 }

@@ -1,30 +1,46 @@
 #pragma once
 // The Lua host of converter rule scripts.
 //
-// Every run gets a fresh Lua 5.3 state with the standard libraries, so
-// scripts keep nothing from one run to the next. The state sees the source of
-// the change as globals (`connection`, `parameter`, `param`, `value`,
-// `valuestr`) and two host functions:
+// `TLuaScriptHost` keeps one Lua 5.3 state with the standard libraries for
+// all the runs of one rule evaluator and compiles each script once. Every run
+// still starts from a clean slate: a fresh global table (the standard
+// library reachable as usual), the library tables, shared metatables and
+// module cache put back as they were after set-up, so a script never sees what
+// an earlier run left behind. The run sees the source of the change as
+// globals (`connection`, `parameter`, `param`, `value`, `valuestr`) and two
+// host functions:
 //
 //   print(...)                               -> the print sink, arguments
 //                                               through tostring, tab-joined
 //   setparameter(path, value)                -> the set-value sink
 //   setparameter(connection, parameter, value)
 //
-// A script that never ends would block rule evaluation for good, so each run
-// has an instruction budget; a script that exceeds it is aborted with a
-// runtime error.
+// A script can neither end, crash nor stall the program:
+// - code is loaded from text only, whatever loads it (load, loadfile,
+//   dofile, require); precompiled chunks are not verified by Lua and can
+//   corrupt the interpreter, and native libraries cannot be loaded;
+// - os.exit raises a script error instead of ending the process;
+// - each run has an instruction budget the script cannot switch off (the
+//   debug functions that reach hooks, the registry, upvalues and locals are
+//   not available, and coroutines inherit the hook when they are created);
+// - each run has a memory limit: past it, allocations fail and the run ends
+//   with Lua's "not enough memory" error;
+// - RequestStop ends a running script at its next hook call.
+// Work inside one C call (one backtracking pattern match, a blocking
+// os.execute) runs to its end before the hook can stop it.
 //
 // Texts handed out of Lua (printed text, paths, string values) are made valid
 // UTF-8 (bad bytes become U+FFFD): scripts can build arbitrary byte strings,
 // and everything downstream (log lines, JSON) holds UTF-8.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "Classes/ParameterInfo.h"
 
@@ -39,33 +55,62 @@ struct TLuaError {
   std::string Detail;
 };
 
-// One script run. The object refers to the texts and the state it is given
-// (it lives for one rule's run and never outlives them).
-class TEngineLua {
-public:
-  using TPrintSink = std::function<void(std::string iText)>;
-  using TSetParameterSink = std::function<void(std::string iConnection, std::string iParameter, TParameterValue iValue)>;
-
+// What one script run may use.
+struct TLuaLimits {
   // Instructions a script may run before it is aborted: far above anything a
   // rule script does (a simple script runs a few hundred), yet it ends an
   // endless loop within a second or so.
   static constexpr int64_t cDefaultInstructionBudget = 100'000'000;
+  // Bytes a run may allocate on top of what the state held when it started.
+  static constexpr size_t cDefaultMemoryLimit = 64u << 20;
 
-  TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
-             TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget = cDefaultInstructionBudget);
-  TEngineLua(const TEngineLua&) = delete;
-  TEngineLua& operator=(const TEngineLua&) = delete;
+  int64_t InstructionBudget = cDefaultInstructionBudget;
+  size_t MemoryLimit = cDefaultMemoryLimit;
+};
 
-  // Loads and runs the script in a new state, which is closed again before
-  // this returns. Nothing on success.
-  std::optional<TLuaError> Run(std::string_view iScript);
+// The scripts of one rule evaluator: one thread at a time (RequestStop from
+// any thread).
+class TLuaScriptHost {
+public:
+  using TPrintSink = std::function<void(std::string iText)>;
+  using TSetParameterSink = std::function<void(std::string iConnection, std::string iParameter, TParameterValue iValue)>;
+
+  using TLimits = TLuaLimits;
+  static constexpr int64_t cDefaultInstructionBudget = TLuaLimits::cDefaultInstructionBudget;
+  static constexpr size_t cDefaultMemoryLimit = TLuaLimits::cDefaultMemoryLimit;
+
+  TLuaScriptHost(TPrintSink iPrint, TSetParameterSink iSetParameter, TLimits iLimits = {});
+  ~TLuaScriptHost();
+  TLuaScriptHost(const TLuaScriptHost&) = delete;
+  TLuaScriptHost& operator=(const TLuaScriptHost&) = delete;
+
+  // Runs iScript for one state change. The compiled chunk is kept under iKey
+  // (which must always name the same text) until ForgetScripts; a null key
+  // compiles the text for this run only. Nothing on success.
+  std::optional<TLuaError> Run(const void* iKey, std::string_view iScript, std::string_view iConnection,
+                               std::string_view iParameter, const TParameterState& iState);
+
+  // Drops every compiled chunk (the rules they belong to are gone).
+  void ForgetScripts();
+
+  // Ends the script running now at its next hook call, and every later run
+  // before it starts. Any thread; it stays in force.
+  void RequestStop() noexcept { fStopRequested.store(true, std::memory_order_relaxed); }
 
 private:
+  struct TCompiled {
+    int Ref = 0;     // registry reference of the chunk, when Status is 0
+    int Status = 0;  // the load status (3 = syntax error)
+    std::string Detail;
+  };
+
+  static void* Allocate(void* iHost, void* iBlock, size_t iOldSize, size_t iNewSize) noexcept;
   static int LuaPrint(lua_State* L);
   static int LuaSetParameter(lua_State* L);
-  static int LuaOpen(lua_State* L);
+  static int LuaSetUp(lua_State* L);
+  static int LuaRun(lua_State* L);
   static void LuaCountHook(lua_State* L, struct lua_Debug* ar);
-  static TEngineLua& Self(lua_State* L);
+  static TLuaScriptHost& Self(lua_State* L);
 
   // The arguments of a setparameter call as Lua holds them.
   struct TRawSetParameter {
@@ -84,21 +129,66 @@ private:
   bool DeliverPrint(const char* iText, size_t iLength) noexcept;
   bool DeliverSetParameter(const TRawSetParameter& iRaw) noexcept;
 
-  // Sets the globals of the source; called inside the protected set-up.
-  void Open(lua_State* L);
-  // Pushes fState's value by its type.
+  // Creates and prepares the state; a message when that failed.
+  std::optional<std::string> OpenState();
+  void CloseState() noexcept;
+  // The compiled chunk of iKey (compiled now when it is not kept).
+  const TCompiled& Compile(const void* iKey, std::string_view iScript);
+  // Puts the shared parts back as set-up left them and makes the run's global
+  // table; called inside the protected run.
+  void PrepareRun(lua_State* L);
+  // Sets the globals of the source in the run's global table (on the stack top).
+  void SetSourceGlobals(lua_State* L);
+  // Pushes the run's value by its type.
   void PushValue(lua_State* L) const;
 
-  std::string_view fConnection;
-  std::string_view fParameter;
-  const TParameterState& fState;
   TPrintSink fPrint;
   TSetParameterSink fSetParameter;
-  int64_t fInstructionBudget;
-  int64_t fInstructionsLeft = 0;
+  TLimits fLimits;
+  lua_State* fState = nullptr;
+  std::unordered_map<const void*, TCompiled> fCompiled;
+  TCompiled fUncached;
+  int fPristineRef = 0;  // registry: what PrepareRun puts back
+
+  // Memory accounting of the state (see Allocate).
+  size_t fMemoryUsed = 0;
+  size_t fMemoryCeiling = SIZE_MAX;
+  size_t fSettledMemory = 0;  // in use after the last full collection
+
+  // The run in progress.
+  std::string_view fConnection;
+  std::string_view fParameter;
+  const TParameterState* fRunState = nullptr;
   std::string fValueText;
-  lua_State* fMainState = nullptr;
+  int fRunChunkRef = 0;
+  int64_t fInstructionsLeft = 0;
+  std::atomic<bool> fStopRequested{false};
   // A C++ failure inside a host function, raised as a Lua error once no C++
   // object is left on the frame (Lua unwinds with longjmp).
   std::string fPendingError;
+};
+
+// One script run with a state of its own (the form the rule evaluator's host
+// takes for a single run). The object refers to the texts and the state it is
+// given and never outlives them.
+class TEngineLua {
+public:
+  using TPrintSink = TLuaScriptHost::TPrintSink;
+  using TSetParameterSink = TLuaScriptHost::TSetParameterSink;
+  static constexpr int64_t cDefaultInstructionBudget = TLuaScriptHost::cDefaultInstructionBudget;
+
+  TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
+             TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget = cDefaultInstructionBudget,
+             size_t iMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit);
+  TEngineLua(const TEngineLua&) = delete;
+  TEngineLua& operator=(const TEngineLua&) = delete;
+
+  // Loads and runs the script. Nothing on success.
+  std::optional<TLuaError> Run(std::string_view iScript);
+
+private:
+  std::string_view fConnection;
+  std::string_view fParameter;
+  const TParameterState& fState;
+  TLuaScriptHost fHost;
 };

@@ -110,7 +110,14 @@ struct TRuleEvaluator::TRuleRun {
 
 TRuleEvaluator::TRuleEvaluator(TCollaborators iCollaborators)
     : fCollaborators(std::move(iCollaborators)),
-      fSnapshot(std::make_shared<const TSnapshot>(std::make_shared<const TConverterRuleFolder>()))
+      fSnapshot(std::make_shared<const TSnapshot>(std::make_shared<const TConverterRuleFolder>())),
+      fLua([this](std::string iText) { Log(llInfo, fmt::sprintf("LUA: %s", iText)); },
+           [this](std::string iConnection, std::string iParameter, TParameterValue iValue) {
+             if (fCollaborators.SendSetParameterValue)
+               fCollaborators.SendSetParameterValue(TSetParameterValueMessage::Create(
+                   std::move(iConnection), std::move(iParameter), std::move(iValue), std::string()));
+           },
+           {fCollaborators.LuaInstructionBudget, fCollaborators.LuaMemoryLimit})
 {
   if (!fCollaborators.TickCount)
     fCollaborators.TickCount = &SteadyMilliseconds;
@@ -176,6 +183,11 @@ void TRuleEvaluator::HandleParameterStateChange(const TParameterStateChangeMessa
   const auto found = snapshot->BySource.find(sourcePath);
   if (found == snapshot->BySource.end())
     return;
+  // Compiled scripts belong to the snapshot whose rules they were made for.
+  if (fScriptSnapshot != snapshot) {
+    fLua.ForgetScripts();
+    fScriptSnapshot = snapshot;
+  }
   for (const TPreparedRule& rule : found->second)
     HandleRule(rule, run);
 }
@@ -272,16 +284,9 @@ void TRuleEvaluator::HandleRule(const TPreparedRule& iPrepared, TRuleRun& ioRun)
 void TRuleEvaluator::RunScript(const TPreparedRule& iPrepared, const TParameterStateChangeMessage& iMessage)
 {
   try {
-    TEngineLua lua(
-        iMessage.Connection, iMessage.Parameter, iMessage.State,
-        [this](std::string iText) { Log(llInfo, fmt::sprintf("LUA: %s", iText)); },
-        [this](std::string iConnection, std::string iParameter, TParameterValue iValue) {
-          if (fCollaborators.SendSetParameterValue)
-            fCollaborators.SendSetParameterValue(TSetParameterValueMessage::Create(
-                std::move(iConnection), std::move(iParameter), std::move(iValue), std::string()));
-        },
-        fCollaborators.LuaInstructionBudget);
-    if (std::optional<TLuaError> error = lua.Run(iPrepared.Rule->LUAScript)) {
+    const TConverterRule& rule = *iPrepared.Rule;
+    if (std::optional<TLuaError> error =
+            fLua.Run(&rule, rule.LUAScript, iMessage.Connection, iMessage.Parameter, iMessage.State)) {
       Log(llError, fmt::sprintf("LUA Script error: %s", error->Message));
       if (!error->Detail.empty())
         Log(llDebug, fmt::sprintf("LUA Script error detail: %s", error->Detail));

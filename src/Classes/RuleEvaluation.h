@@ -46,7 +46,8 @@ public:
     TLogSink Log;
     // Empty: the steady clock.
     TTickClock TickCount;
-    int64_t LuaInstructionBudget = TEngineLua::cDefaultInstructionBudget;
+    int64_t LuaInstructionBudget = TLuaScriptHost::cDefaultInstructionBudget;
+    size_t LuaMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit;
   };
 
   explicit TRuleEvaluator(TCollaborators iCollaborators);
@@ -61,6 +62,10 @@ public:
 
   // Evaluates the rules for one state change. Converter thread only.
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
+
+  // Ends a running rule script at once and refuses later ones: the program is
+  // stopping. Any thread.
+  void RequestStop() noexcept { fLua.RequestStop(); }
 
   // Paths currently held by feedback suppression (expired ones may linger
   // until the next sweep). Converter thread only.
@@ -86,4 +91,8 @@ private:
   // checked when their path changes and swept all together now and then.
   std::unordered_map<std::string, int64_t> fSuppression;
   int64_t fNextSweep = 0;
+
+  // The scripts of the rules, compiled once per snapshot (converter thread).
+  TLuaScriptHost fLua;
+  std::shared_ptr<const TSnapshot> fScriptSnapshot;
 };

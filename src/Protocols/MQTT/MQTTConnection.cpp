@@ -1,12 +1,17 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 
 #include "Classes/CharsetConversion.h"
+#include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleThread.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -135,8 +140,24 @@ const std::string& TMQTTConnection::ClientID() const
   return fClient->ClientID();
 }
 
+std::string TMQTTConnection::BridgeClientIDClash(const TMQTTConnectionConfigData& iConfig, const TMQTTSettings& iBridge)
+{
+  // An empty client ID makes the client pick a random one.
+  if (iConfig.ClientID.empty() || !iConfig.MQTTEnabled) return {};
+  if (MQTTServerURI(iConfig.UseSSL, iConfig.Host, iConfig.Port) != MQTTServerURI(iBridge.UseTLS, iBridge.Host, iBridge.Port))
+    return {};
+  if (TMQTTBridge::MakeClientID(iBridge, iConfig.MQTTClientID, iConfig.ID) != iConfig.ClientID) return {};
+  return fmt::format("The client ID \"{}\" is also the client ID of this connection's MQTT bridge on the same broker; "
+                     "the broker would disconnect one for the other without end. Choose another client ID",
+                     Utf8Sanitize(iConfig.ClientID));
+}
+
 void TMQTTConnection::DoStart()
 {
+  // Refused at start: the two clients would evict each other for ever.
+  if (GetMQTTBridge() != nullptr)
+    if (const std::string clash = BridgeClientIDClash(ConfigData(), GetContext().MQTTSettings); !clash.empty())
+      throw std::runtime_error(clash);
   TBaseParameterConnection::DoStart();
   // A broker drops a client that subscribes to an invalid filter, and the
   // connection would go round for ever: such entries are left out.

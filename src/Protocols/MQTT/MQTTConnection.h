@@ -72,6 +72,12 @@ public:
 
   const std::string& ClientID() const;
 
+  // Why a connection with iConfig cannot run beside its own MQTT bridge
+  // (bridge settings iBridge): a broker keeps one session per client ID, so
+  // two clients with the same ID on one broker take the session from each
+  // other for ever. Empty when they can.
+  static std::string BridgeClientIDClash(const TMQTTConnectionConfigData& iConfig, const TMQTTSettings& iBridge);
+
 protected:
   void DoStart() override;
   void DoStop() override;

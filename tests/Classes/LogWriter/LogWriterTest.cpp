@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
+
+#include <fmt/printf.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,5 +195,111 @@ TEST(LogWriterShared, TwoWritersNeverInterleave)
     ++expected;
   }
 }
+
+// A log that stops working: the line being written when the disk fills up
+// is cut off again (never a fragment glued to the next line), the failure is
+// reported once however many lines are lost, and once more when lines can be
+// written again.
+struct TFailureCase {
+  const char* Name;
+  // Writes part of the data for real, or nothing, then fails.
+  ssize_t (*Write)(int iFd, const void* iData, size_t iSize, int& ioCalls);
+  bool MissingFolder;  // the folder cannot be opened at all (a read-only data folder alike)
+  const char* FailureContains;
+};
+
+ssize_t HalfThenDiskFull(int iFd, const void* iData, size_t iSize, int& ioCalls)
+{
+  if (ioCalls++ % 2 == 0)
+    return ::write(iFd, iData, iSize / 2);
+  errno = ENOSPC;
+  return -1;
+}
+
+ssize_t NothingWritten(int, const void*, size_t, int&) { return 0; }
+
+ssize_t InterruptedThenWhole(int iFd, const void* iData, size_t iSize, int& ioCalls)
+{
+  if (ioCalls++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(iFd, iData, iSize);
+}
+
+class LogWriterFailures : public ::testing::TestWithParam<TFailureCase> {};
+
+TEST_P(LogWriterFailures, LinesWholeOrNotAtAllAndReportedOnce)
+{
+  const TFailureCase& c = GetParam();
+  testutil::TTempDir dir("ordalink-log");
+  const std::filesystem::path folder = dir.Path() / "Log";
+  std::filesystem::create_directory(folder);
+  const TDateTime day = At(2024, 6, 1, 9, 0, 0, 0);
+  const std::string fileName = (folder / "2024-06-01.log").string();
+  const std::string earlier = TLogWriter::LogLine(Message(day, llInfo, "", "earlier"));
+  testutil::WriteFile(fileName, earlier);
+
+  std::atomic<bool> failing{true};
+  int calls = 0;
+  std::vector<std::string> reports;
+  TSimpleMQBus bus;
+  TBusProbe probe(bus);
+  TSimpleMQThreadReceiver source(bus);
+  std::vector<std::string> onTheBus;
+  std::mutex onTheBusLock;
+  source.SubscribeData<TLogMessage>([&](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    std::lock_guard lock(onTheBusLock);
+    onTheBus.push_back(iMessage.Text);
+  });
+  TLogWriter writer(
+      bus, (c.MissingFolder ? dir.Path() / "Missing" : folder).string(),
+      [&](int iFd, const void* iData, size_t iSize) {
+        return failing ? c.Write(iFd, iData, iSize, calls) : ::write(iFd, iData, iSize);
+      },
+      [&](const std::string& iText) { reports.push_back(iText); });
+
+  for (int i = 0; i < 3; ++i) {
+    source.PublishData(Message(day, llInfo, "", "lost " + std::to_string(i) + std::string(200, 'x')));
+    ASSERT_TRUE(probe.WaitDrained(writer.Receiver()));
+    ASSERT_TRUE(probe.WaitDrained(source));
+  }
+  if (c.FailureContains == nullptr) {
+    // A write that only needed another try loses nothing and reports nothing.
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(Lines(testutil::ReadFile(fileName)).size(), 4u);
+    return;
+  }
+  EXPECT_EQ(testutil::ReadFile(fileName), earlier);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(c.FailureContains), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("log lines are lost until the log can be written again"), std::string::npos);
+
+  failing = false;
+  const TLogMessage kept = Message(day, llInfo, "", "kept");
+  if (c.MissingFolder)
+    std::filesystem::rename(folder, dir.Path() / "Missing");
+  source.PublishData(kept);
+  ASSERT_TRUE(probe.WaitDrained(writer.Receiver()));
+  ASSERT_TRUE(probe.WaitDrained(source));
+  // Three lines and the failure report itself were lost.
+  const std::string recovered = fmt::sprintf("The log file \"%s\" can be written again; 4 log lines were lost",
+                                             writer.LogFileName(day));
+  EXPECT_EQ(reports, (std::vector<std::string>{reports[0], recovered}));
+  EXPECT_EQ(testutil::ReadFile(writer.LogFileName(day)), earlier + TLogWriter::LogLine(kept));
+  std::lock_guard lock(onTheBusLock);
+  EXPECT_EQ(std::count(onTheBus.begin(), onTheBus.end(), reports[0]), 1);
+  EXPECT_EQ(std::count(onTheBus.begin(), onTheBus.end(), recovered), 1);
+}
+
+void PrintTo(const TFailureCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogWriterFailures,
+    ::testing::Values(TFailureCase{"DiskFullMidLine", &HalfThenDiskFull, false, "No space left on device"},
+                      TFailureCase{"NothingWritten", &NothingWritten, false, "No space left on device"},
+                      TFailureCase{"FolderCannotBeOpened", &NothingWritten, true, "Cannot open log file"},
+                      TFailureCase{"InterruptedWriteIsRetried", &InterruptedThenWhole, false, nullptr}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <lua.hpp>
 
+#include <future>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -175,7 +178,68 @@ INSTANTIATE_TEST_SUITE_P(
         TScriptCase{"FinalizersRefusedThroughDebug",
                     "debug.setmetatable({}, {__gc = function() while true do end end})", {}, {}, "Error 2", "__gc"},
         TScriptCase{"MetatablesWork", "print(setmetatable({}, {__index = function() return 4 end}).x)", {"4"}, {},
-                    nullptr, ""}),
+                    nullptr, ""},
+        // code comes from text only, whatever loads it
+        TScriptCase{"LoadRefusesBytecode", "print(load(string.dump(function() print('x') end), 'd', 'b'))",
+                    {"nil\tattempt to load a binary chunk (mode is 't')"}, {}, nullptr, ""},
+        TScriptCase{"LoadRefusesBytecodeFromAReader",
+                    "local d = string.dump(function() end) print(load(function() local c = d d = nil return c end))",
+                    {"nil\tattempt to load a binary chunk (mode is 't')"}, {}, nullptr, ""},
+        TScriptCase{"LoadfileAndDofileRefuseBytecode",
+                    "local n = os.tmpname() local f = io.open(n, 'wb') f:write(string.dump(function() end)) f:close() "
+                    "local c, e = loadfile(n, 'b') local ok, e2 = pcall(dofile, n) os.remove(n) "
+                    "print(c, e:match('binary chunk') ~= nil, ok, e2:match('binary chunk') ~= nil)",
+                    {"nil\ttrue\tfalse\ttrue"}, {}, nullptr, ""},
+        TScriptCase{"RequireRefusesBytecode",
+                    "local n = os.tmpname() local f = io.open(n .. 'm.lua', 'wb') f:write(string.dump(function() end)) "
+                    "f:close() package.path = n .. '?.lua' local ok, e = pcall(require, 'm') os.remove(n .. 'm.lua') "
+                    "os.remove(n) print(ok, e:match('binary chunk') ~= nil)",
+                    {"false\ttrue"}, {}, nullptr, ""},
+        TScriptCase{"RequireLoadsTextModules",
+                    "local n = os.tmpname() local f = io.open(n .. 'm.lua', 'w') f:write('return {answer = 42}') "
+                    "f:close() package.path = n .. '?.lua' local m = require('m') os.remove(n .. 'm.lua') os.remove(n) "
+                    "print(m.answer, require('m') == m, require('string') == string)",
+                    {"42\ttrue\ttrue"}, {}, nullptr, ""},
+        TScriptCase{"NativeLibrariesRefused", "package.loadlib('/lib/x86_64-linux-gnu/libc.so.6', '*')", {}, {},
+                    "Error 2", "package.loadlib is not available"},
+        TScriptCase{"NoNativeSearcher", "print(#package.searchers, package.cpath)", {"2\t"}, {}, nullptr, ""},
+        TScriptCase{"TextLoadingWorks",
+                    "print(load('return 1 + 1')(), load('return x', 'c', 't', {x = 5})(), load('return y', 'c', 'bt')())",
+                    {"2\t5\tnil"}, {}, nullptr, ""},
+        TScriptCase{"OsExitIsAScriptError", "print('before') os.exit(7) print('after')", {"before"}, {}, "Error 2",
+                    "os.exit is not available"},
+        TScriptCase{"OtherLibrariesStay",
+                    "print(type(os.time()), type(os.getenv), type(io.write), type(coroutine.wrap), utf8.char(72), "
+                    "type(debug.traceback), type(string.dump))",
+                    {"number\tfunction\tfunction\tfunction\tH\tfunction\tfunction"}, {}, nullptr, ""},
+        // the instruction budget cannot be switched off
+        TScriptCase{"SethookIsNotAvailable", "debug.sethook()", {}, {}, "Error 2", "debug.sethook is not available"},
+        TScriptCase{"SethookCaughtThenEndlessLoop", "pcall(debug.sethook) while true do end", {}, {}, "Error 2",
+                    "instruction budget"},
+        TScriptCase{"SethookInsideACoroutine",
+                    "coroutine.wrap(function() pcall(debug.sethook) pcall(debug.sethook, coroutine.running()) "
+                    "while true do end end)()",
+                    {}, {}, "Error 2", "instruction budget"},
+        TScriptCase{"SethookOnAnotherCoroutine",
+                    "local co = coroutine.create(function() while true do end end) "
+                    "pcall(debug.sethook, co) coroutine.resume(co) while true do end",
+                    {}, {}, "Error 2", "instruction budget"},
+        TScriptCase{"OriginalsOutOfReach",
+                    "for _, f in ipairs({'getupvalue', 'setupvalue', 'upvaluejoin', 'getregistry', 'getlocal', "
+                    "'setlocal', 'gethook', 'getmetatable', 'debug'}) do print(pcall(debug[f], load, 1)) end",
+                    {"false\tdebug.getupvalue is not available in rule scripts",
+                     "false\tdebug.setupvalue is not available in rule scripts",
+                     "false\tdebug.upvaluejoin is not available in rule scripts",
+                     "false\tdebug.getregistry is not available in rule scripts",
+                     "false\tdebug.getlocal is not available in rule scripts",
+                     "false\tdebug.setlocal is not available in rule scripts",
+                     "false\tdebug.gethook is not available in rule scripts",
+                     "false\tdebug.getmetatable is not available in rule scripts",
+                     "false\tdebug.debug is not available in rule scripts"},
+                    {}, nullptr, ""},
+        TScriptCase{"FileFinalizerOutOfReach",
+                    "print(getmetatable(io.stdout)) getmetatable(io.stdout).__gc = function() while true do end end",
+                    {"FILE*"}, {}, "Error 2", "attempt to index"}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 TEST(LuaHost, EveryRunStartsWithAFreshState)
@@ -230,6 +294,168 @@ TEST(LuaHost, FailingSinkBecomesAScriptError)
   // A script can catch it like any error and go on.
   error = lua.Run("local ok, e = pcall(setparameter, 'a/b', 1) if ok then error('no error') end");
   EXPECT_FALSE(error) << error->Detail;
+}
+
+// One host running several scripts in turn, as a rule evaluator does.
+struct THostFixture {
+  std::vector<std::string> Printed;
+  std::vector<std::string> Set;
+  TLuaScriptHost Host;
+  TParameterState State = StateOf(TParameterValue::FromInteger(1));
+
+  explicit THostFixture(TLuaScriptHost::TLimits iLimits = {200'000, 4u << 20})
+      : Host([this](std::string iText) { Printed.push_back(std::move(iText)); },
+             [this](std::string iConnection, std::string iParameter, TParameterValue iValue) {
+               Set.push_back(iConnection + "|" + iParameter + "|" + testutil::TypedValueText(iValue));
+             },
+             iLimits)
+  {
+  }
+
+  std::optional<TLuaError> Run(const std::string& iScript) { return Host.Run(nullptr, iScript, "c", "p", State); }
+  std::optional<TLuaError> RunKept(const void* iKey, const std::string& iScript)
+  {
+    return Host.Run(iKey, iScript, "c", "p", State);
+  }
+};
+
+struct TReuseCase {
+  const char* Name;
+  const char* First;   // leaves something behind (its error does not matter)
+  const char* Second;  // must not see it
+  const char* Printed;
+};
+
+void PrintTo(const TReuseCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class LuaStateReuse : public ::testing::TestWithParam<TReuseCase> {};
+
+// The state is kept between runs, yet a run starts as if the state were new.
+TEST_P(LuaStateReuse, NothingCarriesOverToTheNextRun)
+{
+  const auto& c = GetParam();
+  THostFixture host;
+  host.Run(c.First);
+  host.Printed.clear();
+  const auto error = host.Run(c.Second);
+  ASSERT_FALSE(error) << error->Message << " " << error->Detail;
+  EXPECT_EQ(host.Printed, std::vector<std::string>{c.Printed});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LuaStateReuse,
+    ::testing::Values(
+        TReuseCase{"Globals", "counter = 1 print = nil value = 'x'", "print(counter, value)", "nil\t1"},
+        TReuseCase{"GlobalsOfLoadedChunks", "load('leak = 1')() _G.other = 2", "print(leak, other, _G == _ENV)",
+                   "nil\tnil\ttrue"},
+        TReuseCase{"LibraryTables", "string.extra = 1 math.pi = 3 table.insert = nil os.exit = print",
+                   "print(string.extra, math.pi > 3, type(table.insert), pcall(os.exit))",
+                   "nil\ttrue\tfunction\tfalse\tos.exit is not available in rule scripts"},
+        TReuseCase{"ReplacedLibrary", "string = {} setmetatable(math, {__index = function() return 1 end})",
+                   "print(string.upper('a'), math.nothing)", "A\tnil"},
+        TReuseCase{"StringMetatable", "getmetatable('').__index = {upper = function() return 'hacked' end}",
+                   "print(('a'):upper())", "A"},
+        TReuseCase{"TypeMetatables", "debug.setmetatable(0, {__index = function() return 'n' end}) "
+                                     "debug.setmetatable(nil, {__index = function() return 'nil' end})",
+                   "local ok, e = pcall(function() return (5).x end) print(ok, e:match('attempt to index') ~= nil)",
+                   "false\ttrue"},
+        TReuseCase{"ModuleCache", "package.loaded.mine = 'cached' package.preload.other = function() return 1 end",
+                   "print(package.loaded.mine, (pcall(require, 'other')))", "nil\tfalse"},
+        TReuseCase{"Searchers", "package.searchers[3] = function() return function() return 'x' end end",
+                   "print(#package.searchers)", "2"},
+        TReuseCase{"Collector", "collectgarbage('stop')", "print(collectgarbage('isrunning'))", "true"},
+        TReuseCase{"DefaultOutput", "io.output(io.stderr)", "print(io.output() == io.stdout)", "true"},
+        TReuseCase{"AfterBudgetAbort", "while true do end", "local s = 0 for i = 1, 1000 do s = s + i end print(s)",
+                   "500500"},
+        TReuseCase{"AfterMemoryError", "local s = 'x' while true do s = s .. s end", "print(#string.rep('a', 1000))",
+                   "1000"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
+
+TEST(LuaHost, MemoryLimitEndsARunWithNotEnoughMemory)
+{
+  // Scripts that double a string, grow a table or ask a library function for
+  // a huge buffer: each ends at the limit instead of taking the machine's
+  // memory. Lua reports the allocator's refusal as "not enough memory" (Error
+  // 4); the string buffer of the standard library raises its own runtime
+  // error (Error 2) for the same refusal.
+  THostFixture host({TLuaScriptHost::cDefaultInstructionBudget, 4u << 20});
+  const struct {
+    const char* Script;
+    const char* Message;
+    const char* Detail;
+  } cases[] = {
+      {"local s = 'x' while true do s = s .. s end", "Error 4", "not enough memory"},
+      {"local t = {} for i = 1, 1e9 do t[i] = i end", "Error 4", "not enough memory"},
+      {"local ok, e = pcall(function() local s = 'x' while true do s = s .. s end end) error(e, 0)", "Error 2",
+       "not enough memory"},
+      {"print(#string.rep('x', 64 * 1024 * 1024))", "Error 2", "LUAScript:1: not enough memory for buffer allocation"},
+  };
+  for (const auto& c : cases) {
+    const auto error = host.Run(c.Script);
+    ASSERT_TRUE(error) << c.Script;
+    EXPECT_EQ(error->Message, c.Message) << c.Script;
+    EXPECT_EQ(error->Detail, c.Detail) << c.Script;
+  }
+  // The limit is per run: each run gets all of it again.
+  for (int i = 0; i < 3; ++i) {
+    const auto error = host.Run("local t = {} for i = 1, 24 do t[i] = string.rep('x', 100000 + i) end print(#t)");
+    ASSERT_FALSE(error) << error->Detail;
+  }
+  EXPECT_EQ(host.Printed, (std::vector<std::string>{"24", "24", "24"}));
+}
+
+TEST(LuaHost, BudgetIsPerRun)
+{
+  THostFixture host;
+  // Each run needs well over half the budget.
+  const std::string script = "local s = 0 for i = 1, 40000 do s = s + i end print(s)";
+  for (int i = 0; i < 3; ++i) {
+    const auto error = host.Run(script);
+    ASSERT_FALSE(error) << error->Detail;
+  }
+}
+
+TEST(LuaHost, KeptChunksFollowTheirKeyUntilForgotten)
+{
+  THostFixture host;
+  const int key = 0;
+  EXPECT_FALSE(host.RunKept(&key, "print('first')"));
+  // Under the same key the compiled chunk is used again...
+  EXPECT_FALSE(host.RunKept(&key, "print('second')"));
+  // ...until the scripts are forgotten.
+  host.Host.ForgetScripts();
+  EXPECT_FALSE(host.RunKept(&key, "print('third')"));
+  EXPECT_EQ(host.Printed, (std::vector<std::string>{"first", "first", "third"}));
+  // A syntax error is kept too and reported on every run.
+  const int bad = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto error = host.RunKept(&bad, "x = = 1");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Message, "Error 3");
+  }
+}
+
+TEST(LuaHost, StopEndsARunningScript)
+{
+  std::promise<void> started;
+  TLuaScriptHost host([&](std::string) { started.set_value(); }, nullptr,
+                      {std::numeric_limits<int64_t>::max(), TLuaScriptHost::cDefaultMemoryLimit});
+  const auto state = StateOf(TParameterValue::FromInteger(1));
+  std::optional<TLuaError> error;
+  std::thread runner([&] {
+    // pcall cannot hold it either.
+    error = host.Run(nullptr, "print('go') while true do pcall(function() while true do end end) end", "c", "p", state);
+  });
+  started.get_future().wait();
+  host.RequestStop();
+  runner.join();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message, "Error 2");
+  EXPECT_NE(error->Detail.find("the program is stopping"), std::string::npos) << error->Detail;
+  // Later runs do not start.
+  error = host.Run(nullptr, "print('late')", "c", "p", state);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->Detail.find("the program is stopping"), std::string::npos);
 }
 
 } // namespace

@@ -12,6 +12,45 @@
 
 using testutil::ReadFile;
 
+// A signal handler must not allocate: the crashing thread may hold the
+// allocator's lock. Without sanitizers (which bring their own allocator) this
+// test program routes malloc through a switch that ends the process instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORDALINK_TEST_ALLOCATIONS 0
+#else
+#define ORDALINK_TEST_ALLOCATIONS 1
+#include <atomic>
+#include <cstddef>
+namespace {
+std::atomic<bool> gAllocationEndsProcess{false};
+constexpr int cAllocatedInHandler = 99;
+void CheckAllocation()
+{
+  if (gAllocationEndsProcess.load(std::memory_order_relaxed)) ::_exit(cAllocatedInHandler);
+}
+} // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t iSize)
+{
+  CheckAllocation();
+  return __libc_malloc(iSize);
+}
+void* calloc(size_t iCount, size_t iSize)
+{
+  CheckAllocation();
+  return __libc_calloc(iCount, iSize);
+}
+void* realloc(void* iBlock, size_t iSize)
+{
+  CheckAllocation();
+  return __libc_realloc(iBlock, iSize);
+}
+}
+#endif
+
 namespace {
 
 // Installs the reporter in a forked child that then runs iCrash; the child's
@@ -44,6 +83,28 @@ TEST(CrashReport, FatalSignalWritesReportAndKeepsSignalAsExitStatus)
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
 }
+
+#if ORDALINK_TEST_ALLOCATIONS
+TEST(CrashReport, FatalSignalHandlerDoesNotAllocate)
+{
+  testutil::TTempDir dir("ordalink-crash");
+  const auto file = dir.Path() / "bugreport.txt";
+  const int status = StatusOfCrashingChild(file, [] {
+    gAllocationEndsProcess = true;
+    ::raise(SIGSEGV);
+  });
+  ASSERT_NE(status, -1);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == cAllocatedInHandler) << "the handler allocated";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  // The report is whole, backtrace frames included.
+  const std::string report = ReadFile(file);
+  const size_t backtrace = report.find("Backtrace:\n");
+  ASSERT_NE(backtrace, std::string::npos) << report;
+  EXPECT_GT(report.size(), backtrace + 20) << report;
+  EXPECT_NE(report.find("\nProcess: "), std::string::npos) << report;
+}
+#endif
 
 TEST(CrashReport, UnhandledExceptionNamesItsMessage)
 {

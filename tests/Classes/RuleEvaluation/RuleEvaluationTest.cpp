@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -374,6 +375,50 @@ TEST(RuleEvaluator, SwappedRulesTakeEffectWithTheNextMessage)
   EXPECT_EQ(targets, (std::vector<std::string>{"d/1", "d/2", "d/new"}));
   EXPECT_EQ(before->Rules.size(), 2u) << "a handed-out tree never changes";
   EXPECT_EQ(evaluator.GetConverterRules()->Rules.size(), 1u);
+}
+
+TEST(RuleEvaluator, ScriptsFollowSwappedRules)
+{
+  // Scripts are compiled once per rule tree: a new tree brings its own
+  // scripts, even where a rule sits at the same place with a new text.
+  TFakeEngine engine;
+  TRuleEvaluator evaluator(engine.Collaborators());
+  auto withScript = [](const char* iScript) {
+    TConverterRule rule = Rule("s/p", {});
+    rule.LUAScript = iScript;
+    return Root({rule});
+  };
+  evaluator.SetConverterRules(withScript("print('old', value) seen = true"));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(1)));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(2)));
+  evaluator.SetConverterRules(withScript("print('new', value, seen)"));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(3)));
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{"I LUA: old\t1", "I LUA: old\t2", "I LUA: new\t3\tnil"}));
+}
+
+TEST(RuleEvaluator, StopEndsARunningScript)
+{
+  TFakeEngine engine;
+  auto collaborators = engine.Collaborators();
+  collaborators.LuaInstructionBudget = std::numeric_limits<int64_t>::max();
+  std::atomic<bool> started{false};
+  collaborators.Log = [&](TLogMessage iMessage) {
+    if (iMessage.Text == "LUA: go")
+      started = true;
+    else
+      engine.Events.push_back(iMessage.Text);
+  };
+  TRuleEvaluator evaluator(std::move(collaborators));
+  TConverterRule rule = Rule("s/p", {});
+  rule.LUAScript = "print('go') while true do end";
+  evaluator.SetConverterRules(Root({rule}));
+  std::thread converter([&] { evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(1))); });
+  while (!started)
+    std::this_thread::yield();
+  evaluator.RequestStop();
+  converter.join();
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{"LUA Script error: Error 2",
+                                                     "LUA Script error detail: script aborted: the program is stopping"}));
 }
 
 TEST(RuleEvaluator, FailuresInOneRuleAreLoggedAndTheWalkGoesOn)

@@ -98,6 +98,39 @@ TEST(MQTTConnectionConfig, ParametersFromTheTopicLists)
   }
 }
 
+// A connection whose client ID is its own bridge's on the same broker is
+// refused at start (the broker would evict one for the other without end).
+TEST(MQTTConnectionConfig, ClientIDOfItsOwnBridgeIsRefused)
+{
+  TMQTTSettings bridge;
+  bridge.Host = "127.0.0.1";
+  bridge.Port = 1883;
+  bridge.ClientPrefix = "ol-";
+  const struct {
+    const char* Members;
+    bool Clash;
+  } cases[] = {
+      {R"("ClientID":"ol-m1")", true},                                 // prefix + connection ID
+      {R"("ClientID":"ol-mine","MQTT":{"ClientID":"mine"})", true},    // prefix + the bridge's own client ID
+      {R"("ClientID":"m1")", false},                                   // the prefix tells them apart
+      {R"("ClientID":"")", false},                                     // a random client ID
+      {R"("ClientID":"ol-m1","Port":1884)", false},                    // another broker
+      {R"("ClientID":"ol-m1","UseSSL":true)", false},                  // another broker (TLS port)
+      {R"("ClientID":"ol-m1","MQTT":{"Enabled":false})", false},       // no bridge
+  };
+  for (const auto& c : cases) {
+    const std::string members = c.Members;
+    const bool ownPort = members.find("\"Port\"") != std::string::npos;
+    TMQTTConnectionConfigData config;
+    config.SetConfig(ParsePersistentStorage(R"({"ID":"m1","Host":"127.0.0.1")" +
+                                            std::string(ownPort ? "" : R"(,"Port":1883)") + "," + members + "}")
+                         ->AsObject());
+    const std::string clash = TMQTTConnection::BridgeClientIDClash(config, bridge);
+    EXPECT_EQ(!clash.empty(), c.Clash) << c.Members << ": " << clash;
+    if (c.Clash) EXPECT_NE(clash.find("Choose another client ID"), std::string::npos) << clash;
+  }
+}
+
 TEST(MQTTConnectionConfig, RegisteredType)
 {
   TConnectionTypeRegistry registry;
