@@ -137,6 +137,11 @@ int64_t TBaseParameterConnection::NextUpdateSeq()
 void TBaseParameterConnection::UpdateParameter(std::string_view iName, const TParameterValue& iValue,
                                                bool iOnlyIfChanged)
 {
+  if (iValue.StringValue.size() > cMaxParameterValueSize) {
+    LogFmt(llWarning, "Value of %s dropped: %d bytes, more than the limit of %d bytes", std::string(iName),
+           iValue.StringValue.size(), cMaxParameterValueSize);
+    return;
+  }
   if (iOnlyIfChanged) {
     std::lock_guard lock(fLastValueLock);
     auto it = fLastValueCache.find(iName);
@@ -190,12 +195,12 @@ void TBaseParameterConnection::DoAfterStart()
     fSetParameterQueue = std::move(queue);
   }
   fTakingWrites.store(true, std::memory_order_release);
-  // Taken on the bus's dispatch thread: the handler only queues, and a write
-  // for another connection then wakes no thread of this one.
-  GetMessageReceiver()->SubscribeDataDirect<TSetParameterValueMessage>(
-      [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
-        // Exact, case-sensitive: a write for "DHD1" never reaches "dhd1".
-        if (iMessage.Connection == fConnectionID) QueueSetParameter(TSetParameterInfo::CreateFromMessage(iMessage));
+  // The bus hands this handler only the writes addressed to this connection
+  // (exact, case-sensitive: a write for "DHD1" never reaches "dhd1"), on the
+  // writer's thread: one hand-off from the writer to the write queue.
+  GetMessageReceiver()->SubscribeDataDirectFor<TSetParameterValueMessage>(
+      fConnectionID, [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
+        QueueSetParameter(TSetParameterInfo::CreateFromMessage(iMessage));
       });
   // The queue's thread starts with the first write (QueueSetParameter), so a
   // connection nothing writes to costs no thread.
@@ -205,6 +210,12 @@ void TBaseParameterConnection::DoAfterStart()
 bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
 {
   if (!fTakingWrites.load(std::memory_order_acquire)) return false;
+  if (iInfo.Value.StringValue.size() > cMaxParameterValueSize) {
+    LogFmt(llWarning, "Error setting %s: %s", iInfo.Parameter,
+           fmt::format("the value has {} bytes, more than the limit of {} bytes", iInfo.Value.StringValue.size(),
+                       cMaxParameterValueSize));
+    return false;
+  }
   std::unique_lock lock(fQueueLock);
   if (!fSetParameterQueue) return false;
   if (fSetParameterQueue->Count() >= cMaxQueuedWrites) {
@@ -212,13 +223,18 @@ bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
     // grow without bound, and say so once per overflow.
     const bool report = !fQueueFullReported;
     fQueueFullReported = true;
+    ++fDroppedWrites;
     lock.unlock();
     if (report) LogFmt(llWarning, "Error setting %s: %s", iInfo.Parameter, "too many writes queued");
     return false;
   }
+  const size_t dropped = fDroppedWrites;
+  fDroppedWrites = 0;
   fQueueFullReported = false;
   fSetParameterQueue->Enqueue(std::move(iInfo));
   fSetParameterQueue->Thread().Start();  // does nothing once it runs
+  lock.unlock();
+  if (dropped > 0) LogFmt(llWarning, "%d writes dropped: too many writes queued", dropped);
   return true;
 }
 

@@ -124,7 +124,8 @@ public:
 
   // Reports a value: unless iOnlyIfChanged finds it equal to the last value
   // reported with the same test, publishes a TParameterStateChangeMessage and
-  // hands the value to the MQTT bridge. Any thread.
+  // hands the value to the MQTT bridge. Any thread. A value larger than
+  // cMaxParameterValueSize is dropped with a warning.
   void UpdateParameter(std::string_view iName, const TParameterValue& iValue, bool iOnlyIfChanged);
 
   // Declares a parameter at run time through the parameter cache.
@@ -140,7 +141,9 @@ public:
 
   // Entry of every write (bus messages for this connection, the MQTT bridge).
   // Writes arriving before the start or after the stop began are dropped
-  // (false), as are writes beyond cMaxQueuedWrites.
+  // (false), as are writes beyond cMaxQueuedWrites (a warning when the drops
+  // begin, their count when a write is taken again) and writes whose value
+  // is larger than cMaxParameterValueSize (a warning).
   bool QueueSetParameter(TSetParameterInfo iInfo);
 
   TBaseParameterConnectionConfigData& GetParameterConnectionConfigData() const
@@ -181,6 +184,7 @@ private:
   std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
   std::atomic<bool> fTakingWrites{false};
   bool fQueueFullReported = false;  // guarded by fQueueLock
+  size_t fDroppedWrites = 0;        // in the current overflow; guarded by fQueueLock
 
   std::mutex fQueueLock;  // the queue pointer against QueueSetParameter from other threads
   std::mutex fLastValueLock;

@@ -36,10 +36,6 @@ void SetOSName(pthread_t iThread, std::string_view iName)
   pthread_setname_np(iThread, shortName.c_str());
 }
 
-// How long WaitForEvent polls before it sleeps; short next to every timeout
-// used here (milliseconds), long next to a thread hop.
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
-
 }  // namespace
 
 std::string ShortThreadName(std::string_view iName)
@@ -136,19 +132,8 @@ bool TSimpleThread::WaitForEvent(uint32_t iTimeout)
   std::unique_lock lock(fLock);
   if (fTerminated)
     return true;
-  if (!fSignalled && iTimeout > 0) {
-    // Work tends to come in chains (a bus message causes the next a few
-    // microseconds later): look again for a short while, giving the processor
-    // away in between, before paying for a sleep and a wake-up.
-    lock.unlock();
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    while (!fSignalled.load(std::memory_order_acquire) && !fTerminated.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < spinUntil)
-      std::this_thread::yield();
-    lock.lock();
-  }
   const bool woken = fCondition.wait_for(lock, std::chrono::milliseconds(iTimeout),
-                                         [this] { return fSignalled.load() || fTerminated.load(); });
+                                         [this] { return fSignalled || fTerminated.load(); });
   fSignalled = false;
   return woken;
 }

@@ -55,7 +55,7 @@ private:
   TProc fProc;
   mutable std::mutex fLock;  // guards everything below
   std::condition_variable fCondition;
-  std::atomic<bool> fSignalled{false};  // written under fLock; read without it while spinning
+  bool fSignalled = false;  // guarded by fLock
   std::atomic<bool> fTerminated{false};  // written under fLock, read anywhere
   bool fStarted = false;
   bool fFinished = false;
