@@ -8,7 +8,11 @@
 // The worker takes everything queued in one step and is woken only when the
 // queue goes from empty to non-empty (or while it waits to retry), so a burst
 // of items costs one wake-up. An owner may bound the queue (SetCapacity):
-// items beyond it are refused.
+// items beyond it are refused. An owner whose handler only hands work on and
+// never blocks may let the worker hold back the wake-ups its handler gives
+// other threads while more items wait in its hands (SetHoldSignals): they are
+// given after at most cHeldItems items and whenever the worker runs dry, so
+// a burst costs the threads downstream one wake-up per cHeldItems items.
 
 #include "Classes/SimpleThread.h"
 
@@ -18,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,9 +60,10 @@ public:
 
   // Appends iItem when iKeep(idle) holds, "idle" being true while nothing is
   // queued or in the worker's hands; iKeep runs under the queue's lock. So
-  // Refused means the queue was idle (and stays so).
-  template <class F>
-  TEnqueueResult EnqueueIf(T iItem, F&& iKeep)
+  // Refused means the queue was idle (and stays so). iItem is copied or moved
+  // from only when it is queued.
+  template <class U, class F>
+  TEnqueueResult EnqueueIf(U&& iItem, F&& iKeep)
   {
     bool wake;
     {
@@ -67,13 +73,17 @@ public:
         return TEnqueueResult::Refused;
       if (fCapacity && fQueue.size() >= fCapacity)
         return TEnqueueResult::Full;
-      fQueue.push_back(std::move(iItem));
+      fQueue.push_back(std::forward<U>(iItem));
       wake = wasEmpty || fRetrying;
     }
     if (wake)
       fProcessThread->SignalEvent();
     return TEnqueueResult::Queued;
   }
+
+  // See above. Set before the worker starts.
+  void SetHoldSignals(bool iHold) { fHoldSignals = iHold; }
+  static constexpr size_t cHeldItems = 32;
 
   // Items held at most (0: no bound).
   void SetCapacity(size_t iCapacity)
@@ -104,6 +114,10 @@ public:
 private:
   void ProcessLoop(TSimpleThread& iThread)
   {
+    std::optional<TDeferredSignals> held;
+    if (fHoldSignals)
+      held.emplace();
+    size_t heldItems = 0;
     std::deque<T> batch;
     while (!iThread.Terminated()) {
       std::shared_ptr<const TProcessItemEvent> handler;
@@ -116,7 +130,7 @@ private:
         handler = fOnProcessItem;
       }
       if (batch.empty()) {
-        iThread.WaitForEvent(fTimings.IdleWait);
+        iThread.WaitForEvent(fTimings.IdleWait);  // hands held signals on first
         continue;
       }
       while (!batch.empty() && !iThread.Terminated()) {
@@ -144,6 +158,10 @@ private:
           continue;
         }
         batch.pop_front();
+        if (held && (batch.empty() || ++heldItems >= cHeldItems)) {
+          TDeferredSignals::HandOn();
+          heldItems = 0;
+        }
       }
     }
   }
@@ -154,6 +172,7 @@ private:
   bool fBusy = false;      // the worker holds a batch
   bool fRetrying = false;  // the worker waits to retry its head item
   size_t fCapacity = 0;
+  bool fHoldSignals = false;  // set before the worker starts
   std::shared_ptr<const TProcessItemEvent> fOnProcessItem;
   // Declared last: destroyed (stopped) before the members its loop uses.
   std::unique_ptr<TSimpleThread> fProcessThread;

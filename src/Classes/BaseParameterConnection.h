@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 template <class T>
@@ -177,11 +178,17 @@ private:
     size_t operator()(std::string_view iText) const noexcept { return std::hash<std::string_view>()(iText); }
   };
 
-  void ProcessSetParameter(const TSetParameterInfo& iItem);
+  // A queued write: taken from the broker or a caller as it is, or a bus
+  // message kept as it came (made into a TSetParameterInfo on the queue's
+  // thread, so the writer's thread copies nothing).
+  using TQueuedWrite = std::variant<TSetParameterInfo, std::shared_ptr<const TSetParameterValueMessage>>;
+
+  bool QueueWrite(TQueuedWrite&& ioWrite);
+  void ProcessSetParameter(const TQueuedWrite& iItem);
   void StopWriteDelivery() noexcept;
 
   std::unique_ptr<IMQTTBridge> fMQTTBridge;
-  std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
+  std::unique_ptr<TAsyncQueue<TQueuedWrite>> fSetParameterQueue;
   std::atomic<bool> fTakingWrites{false};
   bool fQueueFullReported = false;  // guarded by fQueueLock
   size_t fDroppedWrites = 0;        // in the current overflow; guarded by fQueueLock

@@ -1,6 +1,7 @@
 #include "Classes/SimpleMQBus.h"
 
 #include "Classes/SimpleMQReceiver.h"
+#include "Classes/SimpleThread.h"
 
 #include <algorithm>
 
@@ -144,6 +145,10 @@ void TSimpleMQBus::Publish(ISimpleMQMessage iMessage)
     const TDeliveryScope& Outer;
     ~TRestore() { tDelivery = Outer; }
   } restore{outer};
+  // The receivers' threads are woken once the lock is released (declared
+  // before the lock, so it ends after it): a woken thread does not run into
+  // the lock still held, and the lock is held no longer than the routing.
+  const TDeferredSignals wakeAfterUnlock;
   std::lock_guard lock(fLock);
   tDelivery = {this, &deferred};
   Deliver(iMessage);

@@ -121,6 +121,9 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueue
     ioProcessed = true;
   });
   fQueue->SetCapacity(cMaxQueuedMessages);
+  // Handlers only hand work on (queues, the bus): what they wake is woken
+  // once per burst, not once per message.
+  fQueue->SetHoldSignals(true);
   Register();
 }
 

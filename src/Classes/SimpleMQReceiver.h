@@ -35,6 +35,9 @@ public:
   using TSimpleMQPayloadEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iPayload)>;
   template <class T>
   using TSimpleMQPayloadDataEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iData)>;
+  template <class T>
+  using TSimpleMQSharedDataEvent =
+      std::function<void(TSimpleMQReceiver& iSender, const std::shared_ptr<const T>& iData)>;
 
   virtual ~TSimpleMQReceiver();
 
@@ -89,16 +92,21 @@ public:
   // The same for the records of one routing key only (T names its key with
   // BusRoutingKey(), for example the connection a write is addressed to): the
   // bus finds these handlers by the key, so records for other keys cost this
-  // receiver nothing. Keys compare exactly (case-sensitive).
+  // receiver nothing. Keys compare exactly (case-sensitive). The handler gets
+  // the record shared with its message, so it may keep it without a copy.
   template <CSimpleMQRoutedRecord T>
-  void SubscribeDataDirectFor(std::string iKey, TSimpleMQPayloadDataEvent<T> iHandler)
+  void SubscribeDataDirectFor(std::string iKey, TSimpleMQSharedDataEvent<T> iHandler)
   {
     AddDirectHandler(
         std::type_index(typeid(TSimpleMQPayload<T>)),
         [](const TSimpleMQPayload<>& iPayload) -> std::string_view {
           return static_cast<const TSimpleMQPayload<T>&>(iPayload).fData.BusRoutingKey();
         },
-        std::move(iKey), WrapDirect<T>(std::move(iHandler)));
+        std::move(iKey),
+        [this, handler = std::move(iHandler)](const ISimpleMQMessage& iMessage) {
+          const T& data = static_cast<const TSimpleMQPayload<T>&>(*iMessage->Payload()).fData;
+          handler(*this, std::shared_ptr<const T>(iMessage, &data));
+        });
   }
 
   // The bus operations with this receiver as sender.

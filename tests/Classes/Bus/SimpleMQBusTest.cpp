@@ -255,14 +255,17 @@ TEST_F(SimpleMQBusTest, KeyedDirectHandlersGetOnlyRecordsWithTheirExactKey)
   TSimpleMQThreadReceiver upper(fBus);
   TSimpleMQThreadReceiver lower(fBus);
   TLog log;
-  upper.SubscribeDataDirectFor<TAddressed>("Dev", [&](TSimpleMQReceiver&, const TAddressed& iData) {
-    log.Add("Dev " + std::to_string(iData.Value));
+  // A handler may keep the record it got: it lives on after its message was delivered.
+  std::shared_ptr<const TAddressed> kept;
+  upper.SubscribeDataDirectFor<TAddressed>("Dev", [&](TSimpleMQReceiver&, const std::shared_ptr<const TAddressed>& iData) {
+    log.Add("Dev " + std::to_string(iData->Value));
     // Publishing from a direct handler: delivered right after this message.
-    if (iData.Value == 1)
+    if (iData->Value == 1)
       fBus.PublishData(TSimpleMQGuid{}, TAddressed{"dev", 2});
   });
-  lower.SubscribeDataDirectFor<TAddressed>("dev", [&](TSimpleMQReceiver&, const TAddressed& iData) {
-    log.Add("dev " + std::to_string(iData.Value));
+  lower.SubscribeDataDirectFor<TAddressed>("dev", [&](TSimpleMQReceiver&, const std::shared_ptr<const TAddressed>& iData) {
+    log.Add("dev " + std::to_string(iData->Value));
+    kept = iData;
   });
   struct {
     TSimpleMQGuid To;
@@ -273,6 +276,9 @@ TEST_F(SimpleMQBusTest, KeyedDirectHandlersGetOnlyRecordsWithTheirExactKey)
     fBus.SendDataTo(TSimpleMQGuid{}, send.To, send.Record);
   ASSERT_TRUE(fProbe.WaitDispatched());
   EXPECT_EQ(log.Entries(), (TStrings{"Dev 1", "dev 2", "dev 6", "dev 7"}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->To, "dev");
+  EXPECT_EQ(kept->Value, 7);
 }
 
 TEST_F(SimpleMQBusTest, AFullReceiverQueueDropsWithOneWarningPerBurstAndReportsTheCount)
