@@ -177,6 +177,8 @@ bool WaitReceiverDrained(TSimpleMQBus& iBus, const TSimpleMQReceiver& iReceiver,
 {
   auto signal = std::make_shared<TDrainSignal>();
   iBus.SendDataTo(TSimpleMQGuid{}, iReceiver.Handle(), TDrainToken{signal});
+  // A caller that holds wake-ups back must not wait for a thread it did not wake.
+  TDeferredSignals::HandOn();
   std::unique_lock<std::mutex> lock(signal->Lock);
   return signal->Condition.wait_for(lock, iTimeout, [&] { return signal->Done; });
 }
