@@ -1,7 +1,9 @@
 // The in-process road of a parameter change: UpdateParameter on connection A,
 // the bus, the parameter cache and rule evaluation, a set-value message, the
 // write queue of connection B and its DoSetParameter — through a real engine
-// with 10, 1,000 and 100,000 rules (one of them on the changing parameter).
+// with 10, 1,000 and 100,000 rules (one of them on the changing parameter),
+// with 1, 10 and 100 rules firing on each change, and with 10, 1,000 and
+// 5,000 idle connections beside the two on the road.
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Engine.h"
@@ -34,7 +36,8 @@ public:
   TBenchConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
       : TConnectionOf(iContext, iConfigData)
   {
-    (GetConnectionID() == "src" ? gSource : gSink) = this;
+    if (GetConnectionID() == "src") gSource = this;
+    if (GetConnectionID() == "dst") gSink = this;
   }
   ~TBenchConnection() override
   {
@@ -73,7 +76,7 @@ private:
 };
 
 struct TRoad {
-  explicit TRoad(int iRules)
+  explicit TRoad(int iRules, int iFiring = 1, int iConnections = 2)
   {
     fFolder = std::filesystem::temp_directory_path() / ("ordalink-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(fFolder);
@@ -81,12 +84,16 @@ struct TRoad {
     fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TBenchConnection, TBenchConfigData>());
 
     std::string rules = R"({"Source":"src/x","NoLogging":true,"Destinations":[{"Parameter":"dst/y"}]})";
-    for (int i = 1; i < iRules; ++i)
+    for (int i = 1; i < iFiring; ++i)
+      rules += R"(,{"Source":"src/x","NoLogging":true,"Destinations":[{"Parameter":"dst/y"}]})";
+    for (int i = iFiring; i < iRules; ++i)
       rules += fmt::format(R"(,{{"Source":"other{}/p{}","NoLogging":true,"Destinations":[{{"Parameter":"dst/z"}}]}})",
                            i % 97, i);
-    const std::string config = R"({"Connections":[{"Type":"Bench","ID":"src"},{"Type":"Bench","ID":"dst"}],)"
-                               R"("ConverterRules":{"Rules":[)" +
-                               rules + "]}}";
+    std::string connections = R"({"Type":"Bench","ID":"src"},{"Type":"Bench","ID":"dst"})";
+    for (int i = 2; i < iConnections; ++i)
+      connections += fmt::format(R"(,{{"Type":"Bench","ID":"idle{}"}})", i);
+    const std::string config = R"({"Connections":[)" + connections + R"(],"ConverterRules":{"Rules":[)" + rules +
+                               "]}}";
     ParsePersistentStorage(config)->Save((fFolder / "config.json").string());
 
     TEngineOptions options;
@@ -109,19 +116,25 @@ struct TRoad {
 };
 
 // Changes per second with the road kept full: a batch of changes is reported,
-// then the benchmark waits until all of them were written on the far side.
-void BM_InProcessRoadThroughput(benchmark::State& state)
+// then the benchmark waits until all of their writes (iFiring per change)
+// were carried out on the far side.
+void RunBatches(benchmark::State& state, int iFiring)
 {
-  TRoad road(int(state.range(0)));
   TBenchConnection* source = gSource.load();
   TBenchConnection* sink = gSink.load();
   constexpr int kBatch = 1000;
   int64_t sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) source->Report(++sent);
-    sink->WaitForWrites(sent);
+    sink->WaitForWrites(sent * iFiring);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_InProcessRoadThroughput(benchmark::State& state)
+{
+  TRoad road(int(state.range(0)));
+  RunBatches(state, 1);
   state.counters["rules"] = double(state.range(0));
 }
 BENCHMARK(BM_InProcessRoadThroughput)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -140,5 +153,25 @@ void BM_InProcessRoadLatency(benchmark::State& state)
   state.counters["rules"] = double(state.range(0));
 }
 BENCHMARK(BM_InProcessRoadLatency)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Changes per second with 1, 10 and 100 rules firing on each change (each
+// writes once), 1,000 rules in all.
+void BM_InProcessRoadFiring(benchmark::State& state)
+{
+  const int firing = int(state.range(0));
+  TRoad road(1000, firing);
+  RunBatches(state, firing);
+  state.counters["firing"] = double(firing);
+}
+BENCHMARK(BM_InProcessRoadFiring)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Changes per second with 10, 1,000 and 5,000 connections (all but two idle), 10 rules.
+void BM_InProcessRoadConnections(benchmark::State& state)
+{
+  TRoad road(10, 1, int(state.range(0)));
+  RunBatches(state, 1);
+  state.counters["connections"] = double(state.range(0));
+}
+BENCHMARK(BM_InProcessRoadConnections)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

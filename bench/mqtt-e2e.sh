@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end MQTT benchmark through a real mosquitto, in one run:
-#   relay:    load -> broker -> bare Paho relay -> broker -> load
+#   direct:   load -> broker -> load (one publish -> subscribe hop: the floor)
+#   relay:    load -> broker -> libmosquitto relay (TCP_NODELAY) -> broker -> load
 #   ordalink: load -> broker -> MQTT connection -> rule -> MQTT connection -> broker -> load
+# For the relay and the program the CPU time (user + system) each spent in the
+# paced case is printed per 1,000 messages.
 # Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
 # with a bounded window of messages on their way). Prints one line per case
 # and the ratios ordalink / relay.
@@ -14,7 +17,7 @@ paced=${1:-5000}
 flat=${2:-50000}
 rounds=${3:-3}
 load="$build/bench/ordalink_mqtt_load"
-relay="$build/bench/ordalink_mqtt_relay"
+relay="$build/bench/ordalink_mosquitto_relay"
 work="$(mktemp -d /tmp/ordalink-mqtt-bench.XXXXXX)"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -24,13 +27,23 @@ port=$(free_port)
 start_broker "$port"; pids+=("$broker_pid")
 uri="tcp://127.0.0.1:$port"
 
-run_case() {  # name in-topic back-topic
-  local out
-  out=$("$load" "$uri" "$2" "$3" "$paced" 1000) || true; echo "$1 paced-1000/s $out"
+# CPU time (user + system) of a process in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+run_case() {  # name in-topic back-topic [pid whose CPU is metered]
+  local out before after cpu=""
+  [[ -n "${4:-}" ]] && before=$(cpu_ticks "$4")
+  out=$("$load" "$uri" "$2" "$3" "$paced" 1000) || true
+  if [[ -n "${4:-}" ]]; then
+    after=$(cpu_ticks "$4")
+    cpu=" cpu_ms_per_1000=$(python3 -c "print(round(($after - $before) * 1000 / $hz / $paced * 1000, 1))")"
+  fi
+  echo "$1 paced-1000/s $out$cpu"
   out=$("$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
 }
 
-"$relay" "$uri" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & pids+=($!)
+"$relay" 127.0.0.1 "$port" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & relay_pid=$!; pids+=($relay_pid)
 wait_for_line "$work/relay.log" "relay ready"
 
 # The connection's own MQTT bridge is off (no bridge broker is configured).
@@ -42,13 +55,14 @@ cat >"$work/data/config.json" <<JSON
  "ConverterRules":{"Rules":[
   {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]}]}}
 JSON
-"$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & pids+=($!)
+"$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & ordalink_pid=$!; pids+=($ordalink_pid)
 wait_for_line "$work/ordalink.log" "MQTT client connected" 15
 sleep 0.5  # the subscription follows the connect
 
 for round in $(seq "$rounds"); do
-  run_case relay bench/relay/in bench/relay/out
-  run_case ordalink bench/ordalink/in bench/ordalink/out
+  run_case direct bench/direct bench/direct
+  run_case relay bench/relay/in bench/relay/out "$relay_pid"
+  run_case ordalink bench/ordalink/in bench/ordalink/out "$ordalink_pid"
 done | tee "$work/results.txt"
 
 python3 - "$work/results.txt" <<'PY'
@@ -61,9 +75,13 @@ for line in open(sys.argv[1]):
         values.setdefault((words[0], words[1], key), []).append(float(value))
 def med(who, case, key):
     return statistics.median(values[(who, case, key)])
-for who in ("relay", "ordalink"):
+for who in ("direct", "relay", "ordalink"):
     print(f"median {who:8s}: paced p50 {med(who, 'paced-1000/s', 'p50_us'):.0f} us, p99 {med(who, 'paced-1000/s', 'p99_us'):.0f} us; "
           f"flat-out {med(who, 'flat-out', 'msgs_per_s'):.0f} msgs/s; lost {sum(values[(who, 'paced-1000/s', 'lost')]) + sum(values[(who, 'flat-out', 'lost')]):.0f}")
+for who in ("relay", "ordalink"):
+    print(f"median {who:8s}: cpu {med(who, 'paced-1000/s', 'cpu_ms_per_1000'):.1f} ms per 1,000 messages at 1,000/s")
+print(f"relay p50 - direct p50: {med('relay', 'paced-1000/s', 'p50_us') - med('direct', 'paced-1000/s', 'p50_us'):.0f} us")
+print(f"ratio ordalink/relay cpu per message: {med('ordalink', 'paced-1000/s', 'cpu_ms_per_1000') / med('relay', 'paced-1000/s', 'cpu_ms_per_1000'):.2f}x")
 print(f"ratio ordalink/relay (medians): paced p50 {med('ordalink', 'paced-1000/s', 'p50_us') / med('relay', 'paced-1000/s', 'p50_us'):.2f}x, "
       f"paced p99 {med('ordalink', 'paced-1000/s', 'p99_us') / med('relay', 'paced-1000/s', 'p99_us'):.2f}x, "
       f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x")

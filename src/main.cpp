@@ -5,7 +5,6 @@
 #include "Classes/CrashReport.h"
 #include "Classes/Globals.h"
 #include "Classes/HeadlessMain.h"
-#include "Classes/IdHTTPEx.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/ProgramGuards.h"
 #include "Classes/SimpleCmdLine.h"
@@ -14,13 +13,43 @@
 #include "Protocols/BuiltinTypes.h"
 
 #ifdef ORDALINK_HAVE_GUI
-#include "GUI/MainWindow.h"
-#include "GUI/WindowedMain.h"
+#include "GUI/WindowedModule.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
 #endif
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+
+#ifdef ORDALINK_HAVE_GUI
+namespace {
+
+// Opens the windowed part (Qt and the main window) from the program's folder
+// and runs it; a headless run never gets here, so it never loads Qt.
+int RunWindowedModule(int& ioArgc, char** ioArgv, TEngineOptions iOptions)
+{
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string path = (program.parent_path() / cWindowedModuleFile).string();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "Ordalink: the main window cannot be loaded: %s\n", dlerror());
+    return 1;
+  }
+  auto entry = reinterpret_cast<TWindowedModuleEntry>(dlsym(module, cWindowedModuleEntry));
+  if (!entry) {
+    std::fprintf(stderr, "Ordalink: the main window cannot be loaded: %s\n", dlerror());
+    return 1;
+  }
+  // The module stays loaded until the process ends: Qt keeps handlers in it.
+  return entry(&ioArgc, ioArgv, &iOptions);
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv)
 {
@@ -37,7 +66,6 @@ int main(int argc, char** argv)
     if (TSingleInstance::AskRunningInstanceToRaise())
       return 0;
     InitGlobals(argc, argv);
-    HttpClientGlobalInit();
     InstallCrashReporter(GetDataFolder() + "bugreport.txt");
 
     TConnectionTypeRegistry registry;
@@ -52,11 +80,9 @@ int main(int argc, char** argv)
       return RunHeadlessMain(std::move(options), TSimpleCmdLineParser::HasFlag("v", ""));
 
 #ifdef ORDALINK_HAVE_GUI
-    // RunWindowedMain takes the single-instance name before anything is
-    // loaded (a start racing this one is raised instead).
-    return RunWindowedMain(argc, argv, [&]() -> std::unique_ptr<QWidget> {
-      return std::make_unique<TMainForm>(std::move(options));
-    });
+    // The module's RunWindowedMain takes the single-instance name before
+    // anything is loaded (a start racing this one is raised instead).
+    return RunWindowedModule(argc, argv, std::move(options));
 #else
     std::fprintf(stderr, "This build has no main window; start it with --mode headless\n");
     return 2;

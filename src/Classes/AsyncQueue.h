@@ -7,7 +7,12 @@
 //
 // The worker takes everything queued in one step and is woken only when the
 // queue goes from empty to non-empty (or while it waits to retry), so a burst
-// of items costs one wake-up.
+// of items costs one wake-up. An owner may bound the queue (SetCapacity):
+// items beyond it are refused. An owner whose handler only hands work on and
+// never blocks may let the worker hold back the wake-ups its handler gives
+// other threads while more items wait in its hands (SetHoldSignals): they are
+// given after at most cHeldItems items and whenever the worker runs dry, so
+// a burst costs the threads downstream one wake-up per cHeldItems items.
 
 #include "Classes/SimpleThread.h"
 
@@ -17,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,9 +35,6 @@ template <class T>
 class TAsyncQueue {
 public:
   using TProcessItemEvent = std::function<void(TAsyncQueue& iSender, const T& iItem, bool& ioProcessed)>;
-  // For owners that never refuse an item: everything the worker took in one
-  // step, oldest first. Takes precedence over OnProcessItem.
-  using TProcessBatchEvent = std::function<void(TAsyncQueue& iSender, const std::deque<T>& iBatch)>;
 
   // A suspended worker starts when the owner calls Thread().Start().
   TAsyncQueue(bool iCreateSuspended, std::string iName, TAsyncQueueTimings iTimings = {})
@@ -47,44 +50,46 @@ public:
   TAsyncQueue(const TAsyncQueue&) = delete;
   TAsyncQueue& operator=(const TAsyncQueue&) = delete;
 
-  // Any thread, also from inside the handler.
-  void Enqueue(T iItem)
+  enum class TEnqueueResult { Queued, Refused, Full };
+
+  // Any thread, also from inside the handler. False when the queue is full.
+  bool Enqueue(T iItem)
   {
-    bool wake;
-    {
-      std::lock_guard lock(fLock);
-      wake = fQueue.empty() || fRetrying;
-      fQueue.push_back(std::move(iItem));
-    }
-    if (wake)
-      fProcessThread->SignalEvent();
+    return EnqueueIf(std::move(iItem), [](bool) { return true; }) == TEnqueueResult::Queued;
   }
 
-  // Appends the items of [iFirst, iLast) for which iKeep(item, idle) holds,
-  // under one lock and with at most one wake-up. "idle" is true while nothing
-  // is queued or in the worker's hands. iKeep runs under the queue's lock.
-  // Returns how many were queued.
-  template <class It, class F>
-  size_t EnqueueRange(It iFirst, It iLast, F&& iKeep)
+  // Appends iItem when iKeep(idle) holds, "idle" being true while nothing is
+  // queued or in the worker's hands; iKeep runs under the queue's lock. So
+  // Refused means the queue was idle (and stays so). iItem is copied or moved
+  // from only when it is queued.
+  template <class U, class F>
+  TEnqueueResult EnqueueIf(U&& iItem, F&& iKeep)
   {
-    size_t added = 0;
     bool wake;
     {
       std::lock_guard lock(fLock);
       const bool wasEmpty = fQueue.empty();
-      bool idle = wasEmpty && !fBusy;
-      for (; iFirst != iLast; ++iFirst) {
-        if (!iKeep(*iFirst, idle))
-          continue;
-        fQueue.push_back(*iFirst);
-        idle = false;
-        ++added;
-      }
-      wake = added > 0 && (wasEmpty || fRetrying);
+      if (!iKeep(wasEmpty && !fBusy))
+        return TEnqueueResult::Refused;
+      if (fCapacity && fQueue.size() >= fCapacity)
+        return TEnqueueResult::Full;
+      fQueue.push_back(std::forward<U>(iItem));
+      wake = wasEmpty || fRetrying;
     }
     if (wake)
       fProcessThread->SignalEvent();
-    return added;
+    return TEnqueueResult::Queued;
+  }
+
+  // See above. Set before the worker starts.
+  void SetHoldSignals(bool iHold) { fHoldSignals = iHold; }
+  static constexpr size_t cHeldItems = 32;
+
+  // Items held at most (0: no bound).
+  void SetCapacity(size_t iCapacity)
+  {
+    std::lock_guard lock(fLock);
+    fCapacity = iCapacity;
   }
 
   void SetOnProcessItem(TProcessItemEvent iHandler)
@@ -92,13 +97,6 @@ public:
     auto handler = std::make_shared<const TProcessItemEvent>(std::move(iHandler));
     std::lock_guard lock(fLock);
     fOnProcessItem = std::move(handler);
-  }
-
-  void SetOnProcessBatch(TProcessBatchEvent iHandler)
-  {
-    auto handler = std::make_shared<const TProcessBatchEvent>(std::move(iHandler));
-    std::lock_guard lock(fLock);
-    fOnProcessBatch = std::move(handler);
   }
 
   TSimpleThread& Thread() { return *fProcessThread; }
@@ -116,10 +114,13 @@ public:
 private:
   void ProcessLoop(TSimpleThread& iThread)
   {
+    std::optional<TDeferredSignals> held;
+    if (fHoldSignals)
+      held.emplace();
+    size_t heldItems = 0;
     std::deque<T> batch;
     while (!iThread.Terminated()) {
       std::shared_ptr<const TProcessItemEvent> handler;
-      std::shared_ptr<const TProcessBatchEvent> batchHandler;
       {
         std::lock_guard lock(fLock);
         if (batch.empty()) {
@@ -127,19 +128,9 @@ private:
           fBusy = !batch.empty();
         }
         handler = fOnProcessItem;
-        batchHandler = fOnProcessBatch;
       }
       if (batch.empty()) {
-        iThread.WaitForEvent(fTimings.IdleWait);
-        continue;
-      }
-      if (batchHandler && *batchHandler) {
-        try {
-          (*batchHandler)(*this, batch);
-        } catch (...) {
-          ReportThreadException(iThread.ThreadName(), std::current_exception());
-        }
-        batch.clear();
+        iThread.WaitForEvent(fTimings.IdleWait);  // hands held signals on first
         continue;
       }
       while (!batch.empty() && !iThread.Terminated()) {
@@ -167,6 +158,10 @@ private:
           continue;
         }
         batch.pop_front();
+        if (held && (batch.empty() || ++heldItems >= cHeldItems)) {
+          TDeferredSignals::HandOn();
+          heldItems = 0;
+        }
       }
     }
   }
@@ -176,8 +171,9 @@ private:
   std::deque<T> fQueue;
   bool fBusy = false;      // the worker holds a batch
   bool fRetrying = false;  // the worker waits to retry its head item
+  size_t fCapacity = 0;
+  bool fHoldSignals = false;  // set before the worker starts
   std::shared_ptr<const TProcessItemEvent> fOnProcessItem;
-  std::shared_ptr<const TProcessBatchEvent> fOnProcessBatch;
   // Declared last: destroyed (stopped) before the members its loop uses.
   std::unique_ptr<TSimpleThread> fProcessThread;
 };

@@ -127,6 +127,11 @@ int64_t TBaseParameterConnection::NextUpdateSeq()
 void TBaseParameterConnection::UpdateParameter(std::string_view iName, const TParameterValue& iValue,
                                                bool iOnlyIfChanged)
 {
+  if (iValue.StringValue.size() > cMaxParameterValueSize) {
+    LogFmt(llWarning, "Value of %s dropped: %d bytes, more than the limit of %d bytes", std::string(iName),
+           iValue.StringValue.size(), cMaxParameterValueSize);
+    return;
+  }
   if (iOnlyIfChanged) {
     std::lock_guard lock(fLastValueLock);
     auto it = fLastValueCache.find(iName);
@@ -170,22 +175,24 @@ void TBaseParameterConnection::DoAfterStart()
 {
   TBaseConnection::DoAfterStart();
   {
-    auto queue = std::make_unique<TAsyncQueue<TSetParameterInfo>>(true, "UpdateQueue " + fConnectionID);
-    queue->SetOnProcessItem([this](TAsyncQueue<TSetParameterInfo>&, const TSetParameterInfo& iItem,
-                                   bool& ioProcessed) {
+    auto queue = std::make_unique<TAsyncQueue<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID);
+    queue->SetOnProcessItem([this](TAsyncQueue<TQueuedWrite>&, const TQueuedWrite& iItem, bool& ioProcessed) {
       ProcessSetParameter(iItem);
       ioProcessed = true;  // writes are never retried
     });
+    queue->SetCapacity(cMaxQueuedWrites);
     std::lock_guard lock(fQueueLock);
     fSetParameterQueue = std::move(queue);
   }
   fTakingWrites.store(true, std::memory_order_release);
-  // Taken on the bus's dispatch thread: the handler only queues, and a write
-  // for another connection then wakes no thread of this one.
-  GetMessageReceiver()->SubscribeDataDirect<TSetParameterValueMessage>(
-      [this](TSimpleMQReceiver&, const TSetParameterValueMessage& iMessage) {
-        // Exact, case-sensitive: a write for "DHD1" never reaches "dhd1".
-        if (iMessage.Connection == fConnectionID) QueueSetParameter(TSetParameterInfo::CreateFromMessage(iMessage));
+  // The bus hands this handler only the writes addressed to this connection
+  // (exact, case-sensitive: a write for "DHD1" never reaches "dhd1"), on the
+  // writer's thread: one hand-off from the writer to the write queue.
+  GetMessageReceiver()->SubscribeDataDirectFor<TSetParameterValueMessage>(
+      fConnectionID,
+      [this](TSimpleMQReceiver&, const std::shared_ptr<const TSetParameterValueMessage>& iMessage) {
+        TQueuedWrite write(iMessage);
+        QueueWrite(std::move(write));
       });
   // The queue's thread starts with the first write (QueueSetParameter), so a
   // connection nothing writes to costs no thread.
@@ -194,27 +201,52 @@ void TBaseParameterConnection::DoAfterStart()
 
 bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
 {
+  TQueuedWrite write(std::move(iInfo));
+  return QueueWrite(std::move(write));
+}
+
+bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
+{
   if (!fTakingWrites.load(std::memory_order_acquire)) return false;
-  std::unique_lock lock(fQueueLock);
-  if (!fSetParameterQueue) return false;
-  if (fSetParameterQueue->Count() >= cMaxQueuedWrites) {
-    // The device does not keep up (or the broker floods us): drop rather than
-    // grow without bound, and say so once per overflow.
-    const bool report = !fQueueFullReported;
-    fQueueFullReported = true;
-    lock.unlock();
-    if (report) LogFmt(llWarning, "Error setting %s: %s", iInfo.Parameter, "too many writes queued");
+  // ioWrite is moved from only when it is queued: these stay valid otherwise.
+  const auto* message = std::get_if<std::shared_ptr<const TSetParameterValueMessage>>(&ioWrite);
+  const std::string& parameter = message ? (*message)->Parameter : std::get<TSetParameterInfo>(ioWrite).Parameter;
+  const TParameterValue& value = message ? (*message)->Value : std::get<TSetParameterInfo>(ioWrite).Value;
+  if (value.StringValue.size() > cMaxParameterValueSize) {
+    LogFmt(llWarning, "Error setting %s: %s", parameter,
+           fmt::format("the value has {} bytes, more than the limit of {} bytes", value.StringValue.size(),
+                       cMaxParameterValueSize));
     return false;
   }
+  using TResult = TAsyncQueue<TQueuedWrite>::TEnqueueResult;
+  std::unique_lock lock(fQueueLock);
+  if (!fSetParameterQueue) return false;
+  // The queue holds at most cMaxQueuedWrites: when the device does not keep
+  // up (or the broker floods us), drop rather than grow without bound, and
+  // say so once per overflow.
+  if (fSetParameterQueue->EnqueueIf(std::move(ioWrite), [](bool) { return true; }) == TResult::Full) {
+    const bool report = !fQueueFullReported;
+    fQueueFullReported = true;
+    ++fDroppedWrites;
+    lock.unlock();
+    if (report) LogFmt(llWarning, "Error setting %s: %s", parameter, "too many writes queued");
+    return false;
+  }
+  const size_t dropped = fDroppedWrites;
+  fDroppedWrites = 0;
   fQueueFullReported = false;
-  fSetParameterQueue->Enqueue(std::move(iInfo));
   fSetParameterQueue->Thread().Start();  // does nothing once it runs
+  lock.unlock();
+  if (dropped > 0) LogFmt(llWarning, "%d writes dropped: too many writes queued", dropped);
   return true;
 }
 
-void TBaseParameterConnection::ProcessSetParameter(const TSetParameterInfo& iItem)
+void TBaseParameterConnection::ProcessSetParameter(const TQueuedWrite& iItem)
 {
-  TSetParameterInfo info = iItem;
+  // DoSetParameter works on its own copy of the write.
+  TSetParameterInfo info = std::holds_alternative<TSetParameterInfo>(iItem)
+                               ? std::get<TSetParameterInfo>(iItem)
+                               : TSetParameterInfo::CreateFromMessage(*std::get<1>(iItem));
   try {
     DoSetParameter(info);
     if (info.Handled && info.Echo) UpdateParameter(info.Parameter, info.EchoValue, false);
@@ -236,7 +268,7 @@ void TBaseParameterConnection::StopWriteDelivery() noexcept
   fTakingWrites.store(false, std::memory_order_release);
   // The bridge first: it feeds the queue.
   if (fMQTTBridge) fMQTTBridge->Stop();
-  std::unique_ptr<TAsyncQueue<TSetParameterInfo>> queue;
+  std::unique_ptr<TAsyncQueue<TQueuedWrite>> queue;
   {
     std::lock_guard lock(fQueueLock);
     queue = std::move(fSetParameterQueue);

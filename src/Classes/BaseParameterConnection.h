@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 template <class T>
@@ -124,7 +125,8 @@ public:
 
   // Reports a value: unless iOnlyIfChanged finds it equal to the last value
   // reported with the same test, publishes a TParameterStateChangeMessage and
-  // hands the value to the MQTT bridge. Any thread.
+  // hands the value to the MQTT bridge. Any thread. A value larger than
+  // cMaxParameterValueSize is dropped with a warning.
   void UpdateParameter(std::string_view iName, const TParameterValue& iValue, bool iOnlyIfChanged);
 
   // Declares a parameter at run time through the parameter cache.
@@ -140,7 +142,9 @@ public:
 
   // Entry of every write (bus messages for this connection, the MQTT bridge).
   // Writes arriving before the start or after the stop began are dropped
-  // (false), as are writes beyond cMaxQueuedWrites.
+  // (false), as are writes beyond cMaxQueuedWrites (a warning when the drops
+  // begin, their count when a write is taken again) and writes whose value
+  // is larger than cMaxParameterValueSize (a warning).
   bool QueueSetParameter(TSetParameterInfo iInfo);
 
   const TBaseParameterConnectionConfigData& GetParameterConnectionConfigData() const
@@ -176,13 +180,20 @@ private:
     size_t operator()(std::string_view iText) const noexcept { return std::hash<std::string_view>()(iText); }
   };
 
-  void ProcessSetParameter(const TSetParameterInfo& iItem);
+  // A queued write: taken from the broker or a caller as it is, or a bus
+  // message kept as it came (made into a TSetParameterInfo on the queue's
+  // thread, so the writer's thread copies nothing).
+  using TQueuedWrite = std::variant<TSetParameterInfo, std::shared_ptr<const TSetParameterValueMessage>>;
+
+  bool QueueWrite(TQueuedWrite&& ioWrite);
+  void ProcessSetParameter(const TQueuedWrite& iItem);
   void StopWriteDelivery() noexcept;
 
   std::unique_ptr<IMQTTBridge> fMQTTBridge;
-  std::unique_ptr<TAsyncQueue<TSetParameterInfo>> fSetParameterQueue;
+  std::unique_ptr<TAsyncQueue<TQueuedWrite>> fSetParameterQueue;
   std::atomic<bool> fTakingWrites{false};
   bool fQueueFullReported = false;  // guarded by fQueueLock
+  size_t fDroppedWrites = 0;        // in the current overflow; guarded by fQueueLock
 
   std::mutex fQueueLock;  // the queue pointer against QueueSetParameter from other threads
   std::mutex fLastValueLock;

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <cstdint>
 #include <ctime>
 
 using namespace std::chrono;
@@ -32,7 +33,31 @@ system_clock::time_point LocalToSystem(TDateTime iTime)
 
 TDateTime NowLocal()
 {
-  return SystemToLocal(system_clock::now());
+  // Zone offsets change only at whole minutes: the offset found for this
+  // minute is reused for the rest of it (per thread, so without a lock), as
+  // long as no tzset() changed the zone meanwhile. Spares a zone conversion
+  // per parameter change.
+  struct TOffsetCache {
+    int64_t Minute = INT64_MIN;
+    const char* ZoneNames[2] = {nullptr, nullptr};
+    long Zone = 0;
+    std::chrono::seconds Offset{0};
+  };
+  thread_local TOffsetCache cache;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const int64_t minute = floor<minutes>(now).time_since_epoch().count();
+  if (minute != cache.Minute || tzname[0] != cache.ZoneNames[0] || tzname[1] != cache.ZoneNames[1] ||
+      timezone != cache.Zone) {
+    const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(now));
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    cache.Minute = minute;
+    cache.ZoneNames[0] = tzname[0];
+    cache.ZoneNames[1] = tzname[1];
+    cache.Zone = timezone;
+    cache.Offset = std::chrono::seconds(tm.tm_gmtoff);
+  }
+  return TDateTime(now.time_since_epoch() + cache.Offset);
 }
 
 std::optional<TDateTime> EncodeDateTime(const TDateTimeFields& iFields)

@@ -193,6 +193,9 @@ struct TSetParameterValueMessage {
   std::string Description;
   TDateTime Timestamp{};
 
+  // The bus hands a write only to the addressed connection's handlers.
+  std::string_view BusRoutingKey() const { return Connection; }
+
   // Without a source (an empty SourceValue); stamped with the current local time.
   static TSetParameterValueMessage Create(std::string iConnection, std::string iParameter, TParameterValue iValue,
                                           std::string iDescription);

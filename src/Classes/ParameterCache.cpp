@@ -8,7 +8,9 @@
 TParameterCache::TParameterCache(TSimpleMQBus& iMessageBus)
     : fMessageReceiver(std::make_unique<TSimpleMQThreadReceiver>(iMessageBus))
 {
-  fMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
+  // Applied as the change is published (in bus order, under the cache's
+  // short lock): no thread hop, and readers see a change at once.
+  fMessageReceiver->SubscribeDataDirect<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { OnParameterStateChange(iMessage); });
 }
 

@@ -66,7 +66,7 @@ public:
   // caption may be empty (undeclared parameters); then that empty text is returned.
   std::string GetCaptionOfParameterPath(std::string_view iPath, std::string_view iDefault) const;
 
-  // The cache's own bus endpoint (state changes are applied on its thread).
+  // The cache's own bus endpoint (state changes are applied as they are published).
   TSimpleMQThreadReceiver& Receiver() { return *fMessageReceiver; }
 
 private:

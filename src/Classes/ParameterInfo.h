@@ -94,6 +94,12 @@ struct TParameterValueDefinition {
   bool operator==(const TParameterValueDefinition&) const = default;
 };
 
+// The largest parameter value the program takes, in bytes of text: values
+// from devices, peers and clients beyond it are refused with a warning, and
+// values built from appends stop growing at it, so one peer cannot starve
+// the others of memory and time.
+inline constexpr size_t cMaxParameterValueSize = 1024 * 1024;
+
 struct TParameterValue {
   TParameterValueType ValueType = pvtInteger;
   bool IsSet = false;

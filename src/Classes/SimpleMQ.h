@@ -3,10 +3,12 @@
 // and a shared, immutable payload object. There are no topics; receivers pick
 // messages by the payload's type.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -52,29 +54,74 @@ public:
 
 using TSimpleMQPayloadPtr = std::shared_ptr<const TSimpleMQPayload<>>;
 
-class TSimpleMQMessage {
+// A record type may name the key the bus routes it by (for example the
+// connection a write is addressed to) with a member BusRoutingKey(); handlers
+// subscribed for one key then get only the records carrying that key.
+template <class T>
+concept CSimpleMQRoutedRecord = requires(const T& iRecord) {
+  { iRecord.BusRoutingKey() } -> std::convertible_to<std::string_view>;
+};
+
+class TSimpleMQMessage : public std::enable_shared_from_this<TSimpleMQMessage> {
 public:
   TSimpleMQMessage(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload)
       : fSender(iSender),
         fReceiver(iReceiver),
-        fPayload(std::move(iPayload)),
+        fPayloadOwner(std::move(iPayload)),
+        fPayload(fPayloadOwner.get()),
         fPayloadType(fPayload ? std::type_index(typeid(*fPayload)) : std::type_index(typeid(void)))
   {
   }
+  virtual ~TSimpleMQMessage() = default;
 
   const TSimpleMQGuid& GetSender() const { return fSender; }
   // The empty GUID: addressed to every receiver.
   const TSimpleMQGuid& GetReceiver() const { return fReceiver; }
-  // May be null when a caller published no payload.
-  const TSimpleMQPayloadPtr& GetPayload() const { return fPayload; }
+  // May be null when a caller published no payload. Shares the message's
+  // ownership when the payload lives inside the message.
+  TSimpleMQPayloadPtr GetPayload() const
+  {
+    if (fPayloadOwner || !fPayload)
+      return fPayloadOwner;
+    return TSimpleMQPayloadPtr(shared_from_this(), fPayload);
+  }
+  // The payload without touching reference counts (valid while the message is).
+  const TSimpleMQPayload<>* Payload() const { return fPayload; }
   // The dynamic type of the payload (typeid(void) without one).
   std::type_index PayloadType() const { return fPayloadType; }
+
+protected:
+  // For messages that carry their payload inside themselves (one allocation).
+  TSimpleMQMessage(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, const TSimpleMQPayload<>& iPayload,
+                   std::type_index iPayloadType)
+      : fSender(iSender), fReceiver(iReceiver), fPayload(&iPayload), fPayloadType(iPayloadType)
+  {
+  }
 
 private:
   const TSimpleMQGuid fSender;
   const TSimpleMQGuid fReceiver;
-  const TSimpleMQPayloadPtr fPayload;
+  const TSimpleMQPayloadPtr fPayloadOwner;  // empty when the payload lives in a derived message
+  const TSimpleMQPayload<>* const fPayload;
   const std::type_index fPayloadType;
+};
+
+template <class T>
+struct TSimpleMQPayloadHolder {
+  explicit TSimpleMQPayloadHolder(T iData) : fHeld(std::move(iData)) {}
+  const TSimpleMQPayload<T> fHeld;
+};
+
+// A message and its record payload in one allocation. The payload is a base
+// built before the message part, which then only takes its address.
+template <class T>
+class TSimpleMQDataMessage final : private TSimpleMQPayloadHolder<T>, public TSimpleMQMessage {
+public:
+  TSimpleMQDataMessage(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, T iData)
+      : TSimpleMQPayloadHolder<T>(std::move(iData)),
+        TSimpleMQMessage(iSender, iReceiver, this->fHeld, std::type_index(typeid(TSimpleMQPayload<T>)))
+  {
+  }
 };
 
 // Messages are reference-counted and immutable once made.

@@ -1,55 +1,162 @@
 #include "Classes/SimpleMQBus.h"
 
+#include "Classes/SimpleMQReceiver.h"
+#include "Classes/SimpleThread.h"
+
 #include <algorithm>
 
-TSimpleMQBus::TSimpleMQBus()
-    : fDispatchQueue(std::make_unique<TAsyncQueue<ISimpleMQMessage>>(true, "DispatchThread"))
+namespace {
+
+// The bus this thread is delivering on, and where messages published from
+// inside that delivery wait (they follow the message in progress).
+struct TDeliveryScope {
+  const TSimpleMQBus* Bus = nullptr;
+  std::deque<ISimpleMQMessage>* Deferred = nullptr;
+};
+thread_local TDeliveryScope tDelivery;
+
+template <class V, class P>
+void EraseValue(std::vector<V>& ioItems, const P& iItem)
 {
-  fDispatchQueue->SetOnProcessBatch(
-      [this](TAsyncQueue<ISimpleMQMessage>&, const TSimpleMQBatch& iBatch) { DispatchBatch(iBatch); });
-  fDispatchQueue->Thread().Start();
+  ioItems.erase(std::remove(ioItems.begin(), ioItems.end(), iItem), ioItems.end());
 }
 
-TSimpleMQBus::~TSimpleMQBus()
-{
-  fDispatchQueue.reset();
-}
+}  // namespace
+
+TSimpleMQBus::TSimpleMQBus() = default;
+
+TSimpleMQBus::~TSimpleMQBus() = default;
 
 TSimpleMQGuid TSimpleMQBus::AddReceiver(TReceiveCallback iCallback)
 {
-  return AddEntry({{}, std::move(iCallback), {}});
+  auto entry = std::make_unique<TEntry>();
+  entry->Callback = std::move(iCallback);
+  entry->TakesAll = true;
+  return AddEntry(std::move(entry));
 }
 
-TSimpleMQGuid TSimpleMQBus::AddBatchReceiver(TReceiveBatchCallback iCallback)
+TSimpleMQGuid TSimpleMQBus::AddReceiverEntry(TSimpleMQReceiver& iReceiver)
 {
-  return AddEntry({{}, {}, std::move(iCallback)});
+  auto entry = std::make_unique<TEntry>();
+  entry->Receiver = &iReceiver;
+  return AddEntry(std::move(entry));
 }
 
-TSimpleMQGuid TSimpleMQBus::AddEntry(TEntry iEntry)
+TSimpleMQGuid TSimpleMQBus::AddEntry(std::unique_ptr<TEntry> iEntry)
 {
   std::lock_guard lock(fLock);
   do
-    iEntry.Handle = TSimpleMQGuid::Create();
-  while (std::any_of(fReceivers.begin(), fReceivers.end(), [&](const TEntry& e) { return e.Handle == iEntry.Handle; }));
-  fReceivers.push_back(std::move(iEntry));
-  return fReceivers.back().Handle;
+    iEntry->Handle = TSimpleMQGuid::Create();
+  while (iEntry->Handle.IsEmpty() || fEntries.count(iEntry->Handle));
+  TEntry& entry = *iEntry;
+  fEntries.emplace(entry.Handle, std::move(iEntry));
+  if (entry.TakesAll)
+    fTakeAll.push_back(&entry);
+  return entry.Handle;
+}
+
+void TSimpleMQBus::AddInterest(const TSimpleMQGuid& iHandle, std::type_index iType)
+{
+  std::lock_guard lock(fLock);
+  auto it = fEntries.find(iHandle);
+  if (it == fEntries.end() || it->second->TakesAll)
+    return;
+  std::vector<TEntry*>& receivers = fByType[iType];
+  if (std::find(receivers.begin(), receivers.end(), it->second.get()) == receivers.end())
+    receivers.push_back(it->second.get());
+}
+
+void TSimpleMQBus::AddInterestInAll(const TSimpleMQGuid& iHandle)
+{
+  std::lock_guard lock(fLock);
+  auto it = fEntries.find(iHandle);
+  if (it == fEntries.end() || it->second->TakesAll)
+    return;
+  it->second->TakesAll = true;
+  fTakeAll.push_back(it->second.get());
+  // Its typed interests are covered now.
+  for (auto& [type, receivers] : fByType)
+    EraseValue(receivers, it->second.get());
+}
+
+void TSimpleMQBus::AddDirect(const TSimpleMQGuid& iHandle, std::type_index iType, TKeyOf iKeyOf, std::string iKey,
+                             TDirectHandler iHandler)
+{
+  std::lock_guard lock(fLock);
+  auto it = fEntries.find(iHandle);
+  if (it == fEntries.end())
+    return;
+  TEntry& entry = *it->second;
+  entry.Directs.push_back(std::make_unique<TDirect>(TDirect{&entry, iType, iKeyOf != nullptr, std::move(iKey), std::move(iHandler)}));
+  TDirect* direct = entry.Directs.back().get();
+  if (std::find(entry.DirectTypes.begin(), entry.DirectTypes.end(), iType) == entry.DirectTypes.end())
+    entry.DirectTypes.push_back(iType);
+  if (direct->Keyed) {
+    TKeyedRoutes& routes = fKeyed[iType];
+    routes.KeyOf = iKeyOf;
+    routes.ByKey[direct->Key].push_back(direct);
+  } else {
+    fDirect[iType].push_back(direct);
+  }
 }
 
 void TSimpleMQBus::RemoveReceiver(const TSimpleMQGuid& iHandle)
 {
-  TEntry removed;  // its callbacks are released outside the lock
+  std::unique_ptr<TEntry> removed;  // its callbacks are released outside the lock
   std::lock_guard lock(fLock);
-  auto it = std::find_if(fReceivers.begin(), fReceivers.end(), [&](const TEntry& e) { return e.Handle == iHandle; });
-  if (it != fReceivers.end()) {
-    removed = std::move(*it);
-    fReceivers.erase(it);
+  auto it = fEntries.find(iHandle);
+  if (it == fEntries.end())
+    return;
+  removed = std::move(it->second);
+  fEntries.erase(it);
+  TEntry* entry = removed.get();
+  EraseValue(fTakeAll, entry);
+  EraseValue(fBusy, entry);
+  for (auto& [type, receivers] : fByType)
+    EraseValue(receivers, entry);
+  for (const std::unique_ptr<TDirect>& direct : entry->Directs) {
+    if (direct->Keyed) {
+      auto& byKey = fKeyed[direct->Type].ByKey;
+      auto key = byKey.find(direct->Key);
+      if (key != byKey.end()) {
+        EraseValue(key->second, direct.get());
+        if (key->second.empty())
+          byKey.erase(key);
+      }
+    } else {
+      EraseValue(fDirect[direct->Type], direct.get());
+    }
   }
 }
 
 void TSimpleMQBus::Publish(ISimpleMQMessage iMessage)
 {
-  if (iMessage)
-    fDispatchQueue->Enqueue(std::move(iMessage));
+  if (!iMessage)
+    return;
+  if (tDelivery.Bus == this) {
+    // Published from inside a delivery on this bus (a receiver reporting an
+    // overflow, a direct handler): it follows the message in progress.
+    tDelivery.Deferred->push_back(std::move(iMessage));
+    return;
+  }
+  std::deque<ISimpleMQMessage> deferred;
+  const TDeliveryScope outer = tDelivery;
+  struct TRestore {
+    const TDeliveryScope& Outer;
+    ~TRestore() { tDelivery = Outer; }
+  } restore{outer};
+  // The receivers' threads are woken once the lock is released (declared
+  // before the lock, so it ends after it): a woken thread does not run into
+  // the lock still held, and the lock is held no longer than the routing.
+  const TDeferredSignals wakeAfterUnlock;
+  std::lock_guard lock(fLock);
+  tDelivery = {this, &deferred};
+  Deliver(iMessage);
+  while (!deferred.empty()) {
+    ISimpleMQMessage next = std::move(deferred.front());
+    deferred.pop_front();
+    Deliver(next);
+  }
 }
 
 void TSimpleMQBus::Publish(const TSimpleMQGuid& iSender, TSimpleMQPayloadPtr iPayload)
@@ -62,24 +169,93 @@ void TSimpleMQBus::SendTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iRe
   Publish(std::make_shared<const TSimpleMQMessage>(iSender, iReceiver, std::move(iPayload)));
 }
 
-void TSimpleMQBus::DispatchBatch(const TSimpleMQBatch& iBatch)
+void TSimpleMQBus::CallDirect(const TDirect& iDirect, const ISimpleMQMessage& iMessage)
 {
-  // The table stays locked for the whole batch: a receiver removed meanwhile
-  // gets nothing once RemoveReceiver has returned.
-  std::lock_guard lock(fLock);
-  for (TEntry& entry : fReceivers) {
-    try {
-      if (entry.BatchCallback) {
-        entry.BatchCallback(*this, entry.Handle, iBatch);
-        continue;
-      }
-      for (const ISimpleMQMessage& message : iBatch) {
-        const TSimpleMQGuid& target = message->GetReceiver();
-        if (target.IsEmpty() || target == entry.Handle)
-          entry.Callback(*this, message);
-      }
-    } catch (...) {
-      // A receiver that cannot take a message must not cost the others theirs.
+  try {
+    iDirect.Handler(iMessage);
+  } catch (...) {
+    // As on a receiver's thread: one failing handler costs nobody else the message.
+  }
+}
+
+void TSimpleMQBus::Deliver(const ISimpleMQMessage& iMessage)
+{
+  const TSimpleMQGuid& target = iMessage->GetReceiver();
+  if (!target.IsEmpty()) {
+    auto it = fEntries.find(target);
+    if (it != fEntries.end() && !RunDirect(*it->second, iMessage))
+      Offer(*it->second, iMessage, ++fOfferStamp);
+    return;
+  }
+
+  const std::type_index type = iMessage->PayloadType();
+  if (auto direct = fDirect.find(type); direct != fDirect.end())
+    for (const TDirect* handler : direct->second)
+      CallDirect(*handler, iMessage);
+  if (auto keyed = fKeyed.find(type); keyed != fKeyed.end() && iMessage->Payload()) {
+    auto handlers = keyed->second.ByKey.find(keyed->second.KeyOf(*iMessage->Payload()));
+    if (handlers != keyed->second.ByKey.end())
+      for (const TDirect* handler : handlers->second)
+        CallDirect(*handler, iMessage);
+  }
+
+  const uint64_t stamp = ++fOfferStamp;
+  for (size_t i = 0; i < fTakeAll.size(); ++i)
+    Offer(*fTakeAll[i], iMessage, stamp);
+  if (auto receivers = fByType.find(type); receivers != fByType.end())
+    for (TEntry* entry : receivers->second)
+      Offer(*entry, iMessage, stamp);
+  for (size_t i = 0; i < fBusy.size();) {
+    TEntry* entry = fBusy[i];
+    Offer(*entry, iMessage, stamp);
+    if (entry->Busy) {
+      ++i;
+    } else {
+      entry->InBusyList = false;
+      fBusy[i] = fBusy.back();
+      fBusy.pop_back();
     }
+  }
+}
+
+bool TSimpleMQBus::RunDirect(TEntry& ioEntry, const ISimpleMQMessage& iMessage)
+{
+  const std::type_index type = iMessage->PayloadType();
+  if (std::find(ioEntry.DirectTypes.begin(), ioEntry.DirectTypes.end(), type) == ioEntry.DirectTypes.end())
+    return false;
+  for (const std::unique_ptr<TDirect>& direct : ioEntry.Directs) {
+    if (direct->Type != type)
+      continue;
+    if (direct->Keyed) {
+      TKeyOf keyOf = fKeyed[type].KeyOf;
+      if (!iMessage->Payload() || keyOf(*iMessage->Payload()) != direct->Key)
+        continue;
+    }
+    CallDirect(*direct, iMessage);
+  }
+  return true;
+}
+
+void TSimpleMQBus::Offer(TEntry& ioEntry, const ISimpleMQMessage& iMessage, uint64_t iStamp)
+{
+  if (ioEntry.LastOffer == iStamp)
+    return;
+  ioEntry.LastOffer = iStamp;
+  try {
+    if (ioEntry.Callback) {
+      ioEntry.Callback(*this, iMessage);
+      return;
+    }
+    // Types with direct handlers never reach the receiver's own thread.
+    if (std::find(ioEntry.DirectTypes.begin(), ioEntry.DirectTypes.end(), iMessage->PayloadType()) !=
+        ioEntry.DirectTypes.end())
+      return;
+    ioEntry.Busy = ioEntry.Receiver->ReceiveMessage(iMessage);
+    if (ioEntry.Busy && !ioEntry.InBusyList) {
+      ioEntry.InBusyList = true;
+      fBusy.push_back(&ioEntry);
+    }
+  } catch (...) {
+    // A receiver that cannot take a message must not cost the others theirs.
   }
 }

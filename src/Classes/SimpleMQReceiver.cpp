@@ -1,5 +1,9 @@
 #include "Classes/SimpleMQReceiver.h"
 
+#include "Classes/GlobalTypes.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 
 TSimpleMQReceiver::TSimpleMQReceiver(TSimpleMQBus& iBus) : fBus(iBus) {}
@@ -11,16 +15,7 @@ TSimpleMQReceiver::~TSimpleMQReceiver()
 
 void TSimpleMQReceiver::Register()
 {
-  fHandle = fBus.AddBatchReceiver([this](TSimpleMQBus&, const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch) {
-    ReceiveMessages(iHandle, iBatch);
-  });
-}
-
-void TSimpleMQReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)
-{
-  for (const ISimpleMQMessage& message : iBatch)
-    if (IsFor(message, iHandle) && !DeliverDirect(message))
-      ReceiveMessage(message);
+  fHandle = fBus.AddReceiverEntry(*this);
 }
 
 void TSimpleMQReceiver::Unregister()
@@ -38,6 +33,7 @@ void TSimpleMQReceiver::CatchAll(TSimpleMQMessageEvent iHandler)
     std::lock_guard interest(fInterestLock);
     fWantsAll = true;
   }
+  fBus.AddInterestInAll(fHandle);
   HandlerAdded();
 }
 
@@ -50,34 +46,34 @@ void TSimpleMQReceiver::AddHandler(std::type_index iType, TSimpleMQMessageEvent 
     if (std::find(fInterest.begin(), fInterest.end(), iType) == fInterest.end())
       fInterest.push_back(iType);
   }
+  fBus.AddInterest(fHandle, iType);
   HandlerAdded();
 }
 
-void TSimpleMQReceiver::AddDirectHandler(std::type_index iType, TSimpleMQMessageEvent iHandler)
+void TSimpleMQReceiver::AddDirectHandler(std::type_index iType, TSimpleMQBus::TKeyOf iKeyOf, std::string iKey,
+                                         TSimpleMQBus::TDirectHandler iHandler)
 {
-  std::lock_guard lock(fDirectLock);
-  fDirectHandlers.push_back({false, iType, std::move(iHandler)});
-  fHasDirect.store(true, std::memory_order_release);
+  fBus.AddDirect(fHandle, iType, iKeyOf, std::move(iKey), std::move(iHandler));
 }
 
-bool TSimpleMQReceiver::DeliverDirect(const ISimpleMQMessage& iMessage)
+void TSimpleMQReceiver::NoteQueueOutcome(bool iDropped, const std::string& iQueueName)
 {
-  if (!fHasDirect.load(std::memory_order_acquire) || !iMessage)
-    return false;
-  const std::type_index type = iMessage->PayloadType();
-  bool delivered = false;
-  std::lock_guard lock(fDirectLock);
-  for (THandler& entry : fDirectHandlers) {
-    if (entry.Type != type)
-      continue;
-    delivered = true;
-    try {
-      entry.Handler(*this, iMessage);
-    } catch (...) {
-      // As on the receiver's thread: one failing handler costs nobody else the message.
-    }
+  if (iDropped) {
+    // The log receiver itself may be the one that is full: then this warning
+    // is dropped too and only counted; the count follows once it drains.
+    if (fDropped++ == 0)
+      fBus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llWarning, "",
+                                                             fmt::format("Message queue {} is full: messages are dropped",
+                                                                         iQueueName)));
+    return;
   }
-  return delivered;
+  if (fDropped == 0)
+    return;
+  const size_t dropped = fDropped;
+  fDropped = 0;
+  fBus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llWarning, "",
+                                                         fmt::format("Message queue {} dropped {} messages", iQueueName,
+                                                                     dropped)));
 }
 
 bool TSimpleMQReceiver::Wants(std::type_index iPayloadType) const
@@ -124,6 +120,10 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueue
     DispatchToHandlers(iMessage);
     ioProcessed = true;
   });
+  fQueue->SetCapacity(cMaxQueuedMessages);
+  // Handlers only hand work on (queues, the bus): what they wake is woken
+  // once per burst, not once per message.
+  fQueue->SetHoldSignals(true);
   Register();
 }
 
@@ -139,26 +139,15 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver()
   fQueue.reset();
 }
 
-void TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
+bool TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 {
-  if (DeliverDirect(iMessage))
-    return;
-  const ISimpleMQMessage* one = &iMessage;
-  fQueue->EnqueueRange(one, one + 1, [this](const ISimpleMQMessage& iItem, bool iIdle) {
-    return !iIdle || Wants(iItem->PayloadType());
-  });
-}
-
-void TSimpleMQThreadReceiver::ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch)
-{
-  // Messages of types no handler takes are skipped only while the receiver is
-  // idle; once something is queued, everything behind it is queued too, so a
-  // handler subscribed by an earlier message still sees them.
-  // Direct handlers only queue elsewhere and never touch this queue, so they
-  // may run under its lock.
-  fQueue->EnqueueRange(iBatch.begin(), iBatch.end(), [&](const ISimpleMQMessage& iItem, bool iIdle) {
-    return IsFor(iItem, iHandle) && !DeliverDirect(iItem) && (!iIdle || Wants(iItem->PayloadType()));
-  });
+  using TResult = TAsyncQueue<ISimpleMQMessage>::TEnqueueResult;
+  const TResult result =
+      fQueue->EnqueueIf(iMessage, [&](bool iIdle) { return !iIdle || Wants(iMessage->PayloadType()); });
+  if (result == TResult::Refused)
+    return false;
+  NoteQueueOutcome(result == TResult::Full, fQueue->Thread().ThreadName());
+  return true;
 }
 
 namespace {
@@ -188,6 +177,8 @@ bool WaitReceiverDrained(TSimpleMQBus& iBus, const TSimpleMQReceiver& iReceiver,
 {
   auto signal = std::make_shared<TDrainSignal>();
   iBus.SendDataTo(TSimpleMQGuid{}, iReceiver.Handle(), TDrainToken{signal});
+  // A caller that holds wake-ups back must not wait for a thread it did not wake.
+  TDeferredSignals::HandOn();
   std::unique_lock<std::mutex> lock(signal->Lock);
   return signal->Condition.wait_for(lock, iTimeout, [&] { return signal->Done; });
 }

@@ -4,12 +4,16 @@
 // (TSimpleMQThreadReceiver) or on the GUI thread (TSimpleMQVCLReceiver).
 // An exception raised by a handler is dropped and the next handler runs.
 //
-// A receiver remembers which payload types its handlers take. While it has
-// nothing queued and no handler running, messages of other types are not even
-// queued for it, so they never wake its thread. While it is busy it takes
-// everything, so that a handler subscribed from inside a handler still sees
-// the messages that were already on their way to it.
+// The bus learns from the receiver which payload types its handlers take and
+// offers it only those. While it has something queued or a handler running it
+// takes everything, so that a handler subscribed from inside a handler still
+// sees the messages that were already on their way to it.
+//
+// A receiver's queue holds at most cMaxQueuedMessages: beyond that, messages
+// are dropped, with one warning when a burst of drops begins and the count
+// once the queue takes messages again.
 
+#include "Classes/AsyncQueue.h"
 #include "Classes/SimpleMQBus.h"
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <typeindex>
 #include <vector>
@@ -30,6 +35,9 @@ public:
   using TSimpleMQPayloadEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iPayload)>;
   template <class T>
   using TSimpleMQPayloadDataEvent = std::function<void(TSimpleMQReceiver& iSender, const T& iData)>;
+  template <class T>
+  using TSimpleMQSharedDataEvent =
+      std::function<void(TSimpleMQReceiver& iSender, const std::shared_ptr<const T>& iData)>;
 
   virtual ~TSimpleMQReceiver();
 
@@ -70,18 +78,35 @@ public:
   }
 
   // iHandler is called with the record of every TSimpleMQPayload<T> message
-  // delivered to this receiver, on the bus's dispatch thread under the bus's
-  // table lock, as the message is dispatched; such messages never reach the
-  // receiver's own thread. For handlers that only hand the record on to a
-  // queue of their own: they must not block, nor add or remove receivers.
-  // Saves a thread hop, and a wake-up of this receiver for records it drops.
+  // delivered to this receiver, on the publishing thread under the bus's lock,
+  // as the message is delivered (so still in bus order); such messages never
+  // reach the receiver's own thread. For handlers that only hand the record on
+  // to a queue of their own or update a table under a short lock: they must
+  // not block, nor subscribe, nor add or remove receivers. Saves a thread hop.
   template <class T>
   void SubscribeDataDirect(TSimpleMQPayloadDataEvent<T> iHandler)
   {
-    AddDirectHandler(std::type_index(typeid(TSimpleMQPayload<T>)),
-                     [handler = std::move(iHandler)](TSimpleMQReceiver& iSender, const ISimpleMQMessage& iMessage) {
-                       handler(iSender, static_cast<const TSimpleMQPayload<T>&>(*iMessage->GetPayload()).fData);
-                     });
+    AddDirectHandler(std::type_index(typeid(TSimpleMQPayload<T>)), nullptr, {}, WrapDirect<T>(std::move(iHandler)));
+  }
+
+  // The same for the records of one routing key only (T names its key with
+  // BusRoutingKey(), for example the connection a write is addressed to): the
+  // bus finds these handlers by the key, so records for other keys cost this
+  // receiver nothing. Keys compare exactly (case-sensitive). The handler gets
+  // the record shared with its message, so it may keep it without a copy.
+  template <CSimpleMQRoutedRecord T>
+  void SubscribeDataDirectFor(std::string iKey, TSimpleMQSharedDataEvent<T> iHandler)
+  {
+    AddDirectHandler(
+        std::type_index(typeid(TSimpleMQPayload<T>)),
+        [](const TSimpleMQPayload<>& iPayload) -> std::string_view {
+          return static_cast<const TSimpleMQPayload<T>&>(iPayload).fData.BusRoutingKey();
+        },
+        std::move(iKey),
+        [this, handler = std::move(iHandler)](const ISimpleMQMessage& iMessage) {
+          const T& data = static_cast<const TSimpleMQPayload<T>&>(*iMessage->Payload()).fData;
+          handler(*this, std::shared_ptr<const T>(iMessage, &data));
+        });
   }
 
   // The bus operations with this receiver as sender.
@@ -102,21 +127,22 @@ public:
   // This receiver's GUID on the bus.
   const TSimpleMQGuid& Handle() const { return fHandle; }
 
+  // Messages a receiver holds at most; more are dropped (see above).
+  static constexpr size_t cMaxQueuedMessages = 100000;
+
 protected:
+  friend class TSimpleMQBus;
+
   explicit TSimpleMQReceiver(TSimpleMQBus& iBus);
 
-  // Dispatch thread, under the bus's table lock: queue the message.
-  virtual void ReceiveMessage(const ISimpleMQMessage& iMessage) = 0;
-  // The same for a batch holding messages for every receiver: the default
-  // passes those addressed to iHandle (this receiver) to ReceiveMessage. The
-  // bus passes the handle because fHandle may not be stored yet.
-  virtual void ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch);
-  // Addressed to every receiver or to iHandle.
-  static bool IsFor(const ISimpleMQMessage& iMessage, const TSimpleMQGuid& iHandle)
-  {
-    const TSimpleMQGuid& target = iMessage->GetReceiver();
-    return target.IsEmpty() || target == iHandle;
-  }
+  // Publishing thread, under the bus's lock: queue the message when some
+  // handler takes its type or while the receiver is busy. Returns whether the
+  // receiver is busy afterwards (holds messages or runs a handler).
+  virtual bool ReceiveMessage(const ISimpleMQMessage& iMessage) = 0;
+  // Under the bus's lock, from ReceiveMessage: counts a message dropped for a
+  // full queue (iDropped) or one taken; warns when drops begin and reports
+  // their count when the queue takes messages again.
+  void NoteQueueOutcome(bool iDropped, const std::string& iQueueName);
 
   // Derived classes register once their queue exists and unregister before it
   // goes, so the bus never calls into a half-built or half-destroyed receiver.
@@ -129,9 +155,6 @@ protected:
   bool Wants(std::type_index iPayloadType) const;
   // After a handler for the receiver's own thread was added.
   virtual void HandlerAdded() {}
-  // Dispatch thread: runs the direct handlers of the message's type; false
-  // when it has none (the message then takes the ordinary way).
-  bool DeliverDirect(const ISimpleMQMessage& iMessage);
 
 private:
   struct THandler {
@@ -140,8 +163,17 @@ private:
     TSimpleMQMessageEvent Handler;
   };
 
+  template <class T>
+  TSimpleMQBus::TDirectHandler WrapDirect(TSimpleMQPayloadDataEvent<T> iHandler)
+  {
+    return [this, handler = std::move(iHandler)](const ISimpleMQMessage& iMessage) {
+      handler(*this, static_cast<const TSimpleMQPayload<T>&>(*iMessage->Payload()).fData);
+    };
+  }
+
   void AddHandler(std::type_index iType, TSimpleMQMessageEvent iHandler);
-  void AddDirectHandler(std::type_index iType, TSimpleMQMessageEvent iHandler);
+  void AddDirectHandler(std::type_index iType, TSimpleMQBus::TKeyOf iKeyOf, std::string iKey,
+                        TSimpleMQBus::TDirectHandler iHandler);
 
   TSimpleMQBus& fBus;
   TSimpleMQGuid fHandle;
@@ -150,9 +182,8 @@ private:
   mutable std::mutex fInterestLock;
   bool fWantsAll = false;
   std::vector<std::type_index> fInterest;
-  std::atomic<bool> fHasDirect{false};  // spares the lock below for receivers without direct handlers
-  std::mutex fDirectLock;               // held while direct handlers run
-  std::vector<THandler> fDirectHandlers;
+  // Overflow bookkeeping, touched only under the bus's lock.
+  size_t fDropped = 0;
 };
 
 // Runs its handlers on a private thread named "ThreadSimpleMQReceiver".
@@ -168,8 +199,7 @@ public:
   TSimpleThread& Thread() { return fQueue->Thread(); }
 
 protected:
-  void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
-  void ReceiveMessages(const TSimpleMQGuid& iHandle, const TSimpleMQBatch& iBatch) override;
+  bool ReceiveMessage(const ISimpleMQMessage& iMessage) override;
   // The thread starts with the first handler: until then nothing is ever
   // queued (no message is wanted while idle), so a receiver used only to send,
   // or only with direct handlers, costs no thread.

@@ -14,13 +14,17 @@ TSimpleMQVCLReceiver::~TSimpleMQVCLReceiver()
   Unregister();
 }
 
-void TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
+bool TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 {
   bool post = false;
   {
     std::lock_guard lock(fPendingLock);
     if (fPendingMessages.empty() && fDrainDepth == 0 && !Wants(iMessage->PayloadType()))
-      return;
+      return false;
+    const bool full = fPendingMessages.size() >= cMaxQueuedMessages;
+    NoteQueueOutcome(full, "GUI");
+    if (full)
+      return true;
     fPendingMessages.push_back(iMessage);
     if (!fWakePosted) {
       fWakePosted = true;
@@ -36,6 +40,7 @@ void TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
       fWakePosted = false;
     }
   }
+  return true;
 }
 
 void TSimpleMQVCLReceiver::DeliverPending()

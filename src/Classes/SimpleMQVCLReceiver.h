@@ -1,7 +1,7 @@
 #pragma once
 // A bus receiver whose handlers run on the GUI thread. The core knows no GUI
 // toolkit: the GUI side passes a "post to GUI" function that arranges for
-// DeliverPending() to run on the GUI thread soon. It is called on the dispatch
+// DeliverPending() to run on the GUI thread soon. It is called on the publishing
 // thread when the first message is waiting; messages that arrive before the
 // drain are picked up by that same drain, so one post drains everything.
 //
@@ -36,7 +36,7 @@ public:
   size_t PendingCount() const;
 
 protected:
-  void ReceiveMessage(const ISimpleMQMessage& iMessage) override;
+  bool ReceiveMessage(const ISimpleMQMessage& iMessage) override;
 
 private:
   TPostToGui fPostToGui;

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,11 +38,56 @@ void SetOSName(pthread_t iThread, std::string_view iName)
   pthread_setname_np(iThread, shortName.c_str());
 }
 
-// How long WaitForEvent polls before it sleeps; short next to every timeout
-// used here (milliseconds), long next to a thread hop.
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+}  // namespace
+
+struct TSimpleThread::TEvent {
+  std::mutex Lock;
+  std::condition_variable Condition;
+  bool Signalled = false;  // guarded by Lock
+
+  void Signal()
+  {
+    {
+      std::lock_guard lock(Lock);
+      Signalled = true;
+    }
+    Condition.notify_all();
+  }
+};
+
+namespace {
+
+// The signals the current thread holds back, each event once.
+struct THeldSignals {
+  int Depth = 0;
+  std::vector<std::shared_ptr<TSimpleThread::TEvent>> Events;
+};
+thread_local THeldSignals tHeld;
 
 }  // namespace
+
+TDeferredSignals::TDeferredSignals()
+{
+  ++tHeld.Depth;
+}
+
+TDeferredSignals::~TDeferredSignals()
+{
+  if (--tHeld.Depth == 0)
+    HandOn();
+}
+
+void TDeferredSignals::HandOn()
+{
+  // Swapped out first: a signal given from here on is not held twice.
+  std::vector<std::shared_ptr<TSimpleThread::TEvent>> events;
+  events.swap(tHeld.Events);
+  for (const auto& event : events)
+    event->Signal();
+  events.clear();
+  if (tHeld.Events.empty())
+    tHeld.Events.swap(events);  // keeps the capacity for the next burst
+}
 
 std::string ShortThreadName(std::string_view iName)
 {
@@ -90,7 +137,7 @@ void ReportThreadException(std::string_view iThreadName, std::exception_ptr iErr
 }
 
 TSimpleThread::TSimpleThread(bool iCreateSuspended, TProc iProc, std::string iName)
-    : fProc(std::move(iProc)), fName(std::move(iName))
+    : fProc(std::move(iProc)), fEvent(std::make_shared<TEvent>()), fName(std::move(iName))
 {
   if (!iCreateSuspended)
     Start();
@@ -103,6 +150,9 @@ TSimpleThread::~TSimpleThread()
 
 void TSimpleThread::Start()
 {
+  // Owners call this with every hand-off (the thread starts with the first).
+  if (fStarted.load(std::memory_order_acquire))
+    return;
   std::lock_guard lock(fLock);
   if (fStarted || fTerminated)
     return;
@@ -133,43 +183,36 @@ void TSimpleThread::Execute()
 
 bool TSimpleThread::WaitForEvent(uint32_t iTimeout)
 {
-  std::unique_lock lock(fLock);
+  // Whoever this thread held signals back for must not wait for it to wake.
+  TDeferredSignals::HandOn();
+  std::unique_lock lock(fEvent->Lock);
   if (fTerminated)
     return true;
-  if (!fSignalled && iTimeout > 0) {
-    // Work tends to come in chains (a bus message causes the next a few
-    // microseconds later): look again for a short while, giving the processor
-    // away in between, before paying for a sleep and a wake-up.
-    lock.unlock();
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    while (!fSignalled.load(std::memory_order_acquire) && !fTerminated.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < spinUntil)
-      std::this_thread::yield();
-    lock.lock();
-  }
-  const bool woken = fCondition.wait_for(lock, std::chrono::milliseconds(iTimeout),
-                                         [this] { return fSignalled.load() || fTerminated.load(); });
-  fSignalled = false;
+  const bool woken = fEvent->Condition.wait_for(lock, std::chrono::milliseconds(iTimeout),
+                                                [this] { return fEvent->Signalled || fTerminated.load(); });
+  fEvent->Signalled = false;
   return woken;
 }
 
 void TSimpleThread::SignalEvent()
 {
-  {
-    std::lock_guard lock(fLock);
-    fSignalled = true;
+  if (tHeld.Depth > 0) {
+    if (std::find(tHeld.Events.begin(), tHeld.Events.end(), fEvent) == tHeld.Events.end())
+      tHeld.Events.push_back(fEvent);
+    return;
   }
-  fCondition.notify_all();
+  fEvent->Signal();
 }
 
 void TSimpleThread::Terminate()
 {
   {
     std::lock_guard lock(fLock);
+    std::lock_guard event(fEvent->Lock);
     fTerminated = true;
-    fSignalled = true;
+    fEvent->Signalled = true;
   }
-  fCondition.notify_all();
+  fEvent->Condition.notify_all();
 }
 
 bool TSimpleThread::Terminated() const

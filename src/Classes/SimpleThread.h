@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,8 +34,10 @@ public:
   // waits until the event is signalled or iTimeout ms have passed. The event is
   // reset only after the wait returns, so a signal given before the wait is
   // never lost. Returns true when woken by the event (or by termination).
+  // Signals this thread held back (TDeferredSignals) are handed on first.
   bool WaitForEvent(uint32_t iTimeout);
-  // Any thread.
+  // Any thread. Inside a TDeferredSignals scope of the calling thread the
+  // signal is given when the scope hands its signals on.
   void SignalEvent();
 
   // Sets the terminated flag and signals the event; does not wait.
@@ -49,19 +52,39 @@ public:
   std::string ThreadName() const;
   std::thread::id ThreadID() const;
 
+  // The wake-up event; shared, so that a signal held back by another thread
+  // stays harmless when this thread is gone before it is given.
+  struct TEvent;
+
 private:
   void Execute();
 
   TProc fProc;
+  const std::shared_ptr<TEvent> fEvent;
   mutable std::mutex fLock;  // guards everything below
-  std::condition_variable fCondition;
-  std::atomic<bool> fSignalled{false};  // written under fLock; read without it while spinning
-  std::atomic<bool> fTerminated{false};  // written under fLock, read anywhere
-  bool fStarted = false;
+  std::atomic<bool> fTerminated{false};  // written under fLock and the event's lock, read anywhere
+  std::atomic<bool> fStarted{false};  // written under fLock, read anywhere
   bool fFinished = false;
   std::string fName;
   std::thread fThread;
   std::mutex fJoinLock;  // serialises Stop() callers
+};
+
+// Holds back the wake-up signals the calling thread gives to other threads
+// while the scope is open and gives each of them once when the outermost scope
+// ends (or at HandOn), so that a burst of hand-offs to a sleeping thread costs
+// one wake-up instead of one per item, and a signal is never given while the
+// caller holds a lock the woken thread is about to take. Scopes nest; a
+// thread that waits in WaitForEvent hands its held signals on first.
+class TDeferredSignals {
+public:
+  TDeferredSignals();
+  ~TDeferredSignals();
+  TDeferredSignals(const TDeferredSignals&) = delete;
+  TDeferredSignals& operator=(const TDeferredSignals&) = delete;
+
+  // Gives every signal the calling thread holds back now.
+  static void HandOn();
 };
 
 // --- Thread names -----------------------------------------------------------

@@ -144,6 +144,20 @@ TEST_F(HeadlessProgram, StartsOnAnEmptyFolderAndEndsInOrderOnSigterm)
   EXPECT_TRUE(std::filesystem::is_directory(fDir.Path() / "root" / "Log"));
 }
 
+TEST_F(HeadlessProgram, LoadsNeitherQtNorTheMainWindowModule)
+{
+  std::filesystem::create_directories(fDir.Path() / "root");
+  WriteFile(fDir.Path() / "root" / "config.json",
+            R"({"Connections":[{"Type":"Dummy","ID":"d","Parameters":["x,I,1"],"MQTT":{"Enabled":false}}]})");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("Connection started") != std::string::npos; })) << Output();
+  const std::string maps = ReadFile("/proc/" + std::to_string(fChild.Pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  EXPECT_EQ(maps.find("libQt"), std::string::npos) << "a headless run mapped Qt";
+  EXPECT_EQ(maps.find("libordalink_window"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(Terminate()), 0);
+}
+
 TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
 {
   std::filesystem::create_directories(fDir.Path() / "root");

@@ -168,7 +168,10 @@ void TDummyConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   if (operation == cValueOperation) {
     current = ioInfo.Value.ToString();
   } else if (operation == "append") {
-    current += ioInfo.Value.ToString();
+    const std::string tail = ioInfo.Value.ToString();
+    if (current.size() + tail.size() > cMaxParameterValueSize)
+      throw EMessage(fmt::format("the value would grow beyond the limit of {} bytes", cMaxParameterValueSize));
+    current += tail;
   } else if (operation == "backspace" || operation == "clear") {
     if (current.empty()) return;  // nothing to take away: unhandled
     current = operation == "clear" ? std::string() : RemoveLastUtf8Character(current);

@@ -1,5 +1,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 
+#include <algorithm>
+
 #include <fmt/printf.h>
 
 #include "Classes/ParameterCache.h"
@@ -46,6 +48,8 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
 {
   iHTTPOptions.RequestTimeout = fContext.Timings.ServerRequestTimeout;
   iHTTPOptions.WriteTimeout = fContext.Timings.ServerWriteTimeout;
+  // The header cannot take longer than the whole request may.
+  iHTTPOptions.HeaderTimeout = std::min(iHTTPOptions.HeaderTimeout, iHTTPOptions.RequestTimeout);
   iHTTPOptions.ThreadName = "RESTAPI " + fConnectionID;
   iWebSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
   fServer = std::make_unique<TRESTAPIServer>(SettingsOf(ConfigData()), static_cast<IRESTAPIBackend&>(*this),

@@ -16,8 +16,10 @@ void GlobalInitOnce()
 {
   static std::once_flag once;
   std::call_once(once, [] {
+    // OpenSSL sets itself up when the first TLS link is made; a program that
+    // only talks to tcp:// brokers never pays for it.
     MQTTClient_init_options options = MQTTClient_init_options_initializer;
-    options.do_openssl_init = 1;
+    options.do_openssl_init = 0;
     MQTTClient_global_init(&options);
   });
 }

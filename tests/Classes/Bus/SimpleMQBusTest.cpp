@@ -1,3 +1,4 @@
+#include "Classes/GlobalTypes.h"
 #include "Classes/SimpleMQReceiver.h"
 #include "Classes/SimpleMQVCLReceiver.h"
 #include "support/BusProbe.h"
@@ -19,6 +20,12 @@ struct TNumber {
 };
 struct TText {
   std::string Value;
+};
+// A record the bus routes by its key.
+struct TAddressed {
+  std::string To;
+  int Value = 0;
+  std::string_view BusRoutingKey() const { return To; }
 };
 
 // A payload family matched by base class.
@@ -201,14 +208,15 @@ TEST_F(SimpleMQBusTest, HandlerSubscribedFromAHandlerSeesMessagesAlreadyOnTheirW
   EXPECT_EQ(log.Entries(), (TStrings{"number 1", "text on its way", "text after"}));
 }
 
-TEST_F(SimpleMQBusTest, DirectHandlersRunOnTheDispatchThreadInBusOrderAndOnlyForTheirReceiver)
+TEST_F(SimpleMQBusTest, DirectHandlersRunOnThePublishingThreadInBusOrderAndOnlyForTheirReceiver)
 {
   TSimpleMQThreadReceiver receiver(fBus);
   TSimpleMQThreadReceiver other(fBus);
   TLog log;
   std::atomic<bool> offDispatchThread{false};
+  const std::thread::id publisher = std::this_thread::get_id();
   receiver.SubscribeDataDirect<TNumber>([&](TSimpleMQReceiver&, const TNumber& iData) {
-    if (GetThreadName(std::this_thread::get_id()) != "DispatchThread")
+    if (std::this_thread::get_id() != publisher)
       offDispatchThread = true;
     log.Add(std::to_string(iData.Value));
   });
@@ -240,6 +248,76 @@ TEST_F(SimpleMQBusTest, DirectHandlersRunOnTheDispatchThreadInBusOrderAndOnlyFor
   ASSERT_TRUE(fProbe.WaitDrained(receiver));
   EXPECT_EQ(log.Entries(), (TStrings{"1", "2", "4", "5"}));
   EXPECT_EQ(threaded.Entries(), (TStrings{"text"}));
+}
+
+TEST_F(SimpleMQBusTest, KeyedDirectHandlersGetOnlyRecordsWithTheirExactKey)
+{
+  TSimpleMQThreadReceiver upper(fBus);
+  TSimpleMQThreadReceiver lower(fBus);
+  TLog log;
+  // A handler may keep the record it got: it lives on after its message was delivered.
+  std::shared_ptr<const TAddressed> kept;
+  upper.SubscribeDataDirectFor<TAddressed>("Dev", [&](TSimpleMQReceiver&, const std::shared_ptr<const TAddressed>& iData) {
+    log.Add("Dev " + std::to_string(iData->Value));
+    // Publishing from a direct handler: delivered right after this message.
+    if (iData->Value == 1)
+      fBus.PublishData(TSimpleMQGuid{}, TAddressed{"dev", 2});
+  });
+  lower.SubscribeDataDirectFor<TAddressed>("dev", [&](TSimpleMQReceiver&, const std::shared_ptr<const TAddressed>& iData) {
+    log.Add("dev " + std::to_string(iData->Value));
+    kept = iData;
+  });
+  struct {
+    TSimpleMQGuid To;
+    TAddressed Record;
+  } sends[] = {{{}, {"Dev", 1}}, {{}, {"DEV", 3}}, {{}, {"other", 4}}, {lower.Handle(), {"Dev", 5}},
+               {lower.Handle(), {"dev", 6}}, {{}, {"dev", 7}}};
+  for (const auto& send : sends)
+    fBus.SendDataTo(TSimpleMQGuid{}, send.To, send.Record);
+  ASSERT_TRUE(fProbe.WaitDispatched());
+  EXPECT_EQ(log.Entries(), (TStrings{"Dev 1", "dev 2", "dev 6", "dev 7"}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->To, "dev");
+  EXPECT_EQ(kept->Value, 7);
+}
+
+TEST_F(SimpleMQBusTest, AFullReceiverQueueDropsWithOneWarningPerBurstAndReportsTheCount)
+{
+  TSimpleMQThreadReceiver stuck(fBus);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> handled{0};
+  stuck.SubscribeData<TNumber>([&](TSimpleMQReceiver&, const TNumber&) {
+    entered = true;
+    while (!release)
+      std::this_thread::yield();
+    ++handled;
+  });
+  TSimpleMQThreadReceiver logger(fBus);
+  TLog warnings;
+  logger.SubscribeData<TLogMessage>([&](TSimpleMQReceiver&, const TLogMessage& iMessage) {
+    warnings.Add(std::string(iMessage.Level == llWarning ? "W " : "? ") + iMessage.Text);
+  });
+
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{0});
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  constexpr int kDropped = 7;
+  for (size_t i = 0; i < TSimpleMQReceiver::cMaxQueuedMessages + kDropped; ++i)
+    fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
+  ASSERT_TRUE(fProbe.WaitDrained(logger));
+  EXPECT_EQ(warnings.Entries(), (TStrings{"W Message queue ThreadSimpleMQReceiver is full: messages are dropped"}));
+
+  release = true;
+  // Once a second message is handled the worker has taken the whole queue,
+  // so the probe's sentinel finds room.
+  ASSERT_TRUE(WaitUntil([&] { return handled >= 2; }));
+  ASSERT_TRUE(fProbe.WaitDrained(stuck, std::chrono::seconds(60)));
+  EXPECT_EQ(handled, static_cast<int>(TSimpleMQReceiver::cMaxQueuedMessages) + 1);
+  fBus.PublishData(TSimpleMQGuid{}, TNumber{2});
+  ASSERT_TRUE(fProbe.WaitDrained(logger));
+  // A busy receiver takes every message, so the warning itself was the eighth one dropped.
+  EXPECT_EQ(warnings.Entries(), (TStrings{"W Message queue ThreadSimpleMQReceiver is full: messages are dropped",
+                                          "W Message queue ThreadSimpleMQReceiver dropped 8 messages"}));
 }
 
 TEST_F(SimpleMQBusTest, DestroyingAThreadReceiverDropsItsQueuedMessagesUnhandled)

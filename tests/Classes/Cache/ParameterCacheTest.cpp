@@ -280,53 +280,46 @@ TEST_F(ParameterCacheTest, ConcurrentReadersAndWriters)
   }
 }
 
-// The cache goes while its receiver still holds a long queue of updates: the
-// update in progress finishes, the queued ones are dropped without touching
-// the cache, and the bus goes on without it.
-TEST(ParameterCacheLifetime, DestroyedWhileUpdatesAreQueued)
+// The cache goes while connections keep publishing from their own threads:
+// the cache leaves the bus before its table goes, so an update either lands in
+// the table or never reaches the cache, and the bus goes on without it.
+TEST(ParameterCacheLifetime, DestroyedWhileUpdatesArePublished)
 {
-  constexpr int kUpdates = 2000;
   TSimpleMQBus bus;
   TBusProbe probe(bus);
-  TSimpleMQThreadReceiver connection(bus);
   auto cache = std::make_unique<TParameterCache>(bus);
 
-  // Behind the cache's own handler: holds the cache's thread on the first
-  // update until the cache is being destroyed, so the rest stays queued.
-  TSimpleThread& cacheThread = cache->Receiver().Thread();
-  std::atomic<int> handled{0};
-  std::atomic<bool> holding{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t)
+    publishers.emplace_back([&, t] {
+      TSimpleMQThreadReceiver connection(bus);
+      for (int i = 0; !stop.load(); ++i) {
+        connection.PublishData(TParameterStateChangeMessage::Create(
+            "c" + std::to_string(t), "p/" + std::to_string(i % 50), KnownState(TParameterValue::FromInteger(i), i)));
+        ++published;
+      }
+    });
+  ASSERT_TRUE(WaitUntil([&] { return published.load() > 2000; }));
   TParameterCacheItem seen;
-  cache->Receiver().SubscribeData<TParameterStateChangeMessage>(
-      [&](TSimpleMQReceiver&, const TParameterStateChangeMessage&) {
-        if (handled++ > 0)
-          return;
-        cache->TryGetParameterCacheItem("c", "p/0", seen);
-        holding = true;
-        while (!cacheThread.Terminated())
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-  for (int i = 0; i < kUpdates; ++i)
-    connection.PublishData(TParameterStateChangeMessage::Create(
-        "c", "p/" + std::to_string(i % 50), KnownState(TParameterValue::FromInteger(i), i)));
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
-  ASSERT_TRUE(probe.WaitDispatched());  // every update reached the cache's queue
+  EXPECT_TRUE(cache->TryGetParameterCacheItem("c0", "p/0", seen)) << "updates are applied as they are published";
 
-  cache.reset();
-
-  EXPECT_EQ(seen.State.UpdateSeq, 0) << "the first update was applied before the hold";
-  EXPECT_TRUE(seen.State.ValueKnown);
-  EXPECT_EQ(handled.load(), 1) << "queued updates must be dropped, not handled by a cache that is going";
+  cache.reset();  // publishers still running
+  const int atDestruction = published.load();
+  ASSERT_TRUE(WaitUntil([&] { return published.load() > atDestruction + 2000; }));
+  stop = true;
+  for (std::thread& publisher : publishers) publisher.join();
 
   // The bus carries on without the cache.
   TSimpleMQThreadReceiver later(bus);
   std::atomic<int> laterSeen{0};
   later.SubscribeData<TParameterStateChangeMessage>(
       [&](TSimpleMQReceiver&, const TParameterStateChangeMessage&) { ++laterSeen; });
+  TSimpleMQThreadReceiver connection(bus);
   connection.PublishData(TParameterStateChangeMessage::Create("c", "p/1", KnownState(TParameterValue::FromInteger(1), 1)));
   ASSERT_TRUE(probe.WaitDrained(later));
   EXPECT_EQ(laterSeen.load(), 1);
-  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace

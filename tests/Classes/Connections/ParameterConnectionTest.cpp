@@ -251,12 +251,38 @@ TEST_F(ParameterConnection, WriteQueueIsBoundedAndSaysSoOnce)
   EXPECT_FALSE(connection.QueueSetParameter(TSetParameterInfo::Create("over/1", TParameterValue::FromInteger(1))));
   EXPECT_FALSE(connection.QueueSetParameter(TSetParameterInfo::Create("over/2", TParameterValue::FromInteger(1))));
   connection.OpenGate();
+  ASSERT_TRUE(connection.WaitForWriteCount(TBaseParameterConnection::cMaxQueuedWrites + 1));
+  // The first write taken again reports how many were dropped.
+  EXPECT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("after", TParameterValue::FromInteger(1))));
   connection.Stop();
   fRecorder.Drain();
   std::vector<std::string> warnings;
   for (const auto& log : fRecorder.Logs())
     if (log.Level == llWarning) warnings.push_back(log.Text);
-  EXPECT_EQ(warnings, std::vector<std::string>{"Error setting over/1: too many writes queued"});
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Error setting over/1: too many writes queued",
+                                                "2 writes dropped: too many writes queued"}));
+}
+
+TEST_F(ParameterConnection, ValuesLargerThanTheLimitAreNeitherReportedNorWritten)
+{
+  TTestConnection& connection = MakeStarted(R"({"ID":"t1"})");
+  const std::string atLimit(cMaxParameterValueSize, 'x');
+  const std::string overLimit(cMaxParameterValueSize + 1, 'x');
+  connection.UpdateParameter("fits", TParameterValue::FromString(atLimit), false);
+  connection.UpdateParameter("huge", TParameterValue::FromString(overLimit), false);
+  EXPECT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("fits", TParameterValue::FromString(atLimit))));
+  EXPECT_FALSE(connection.QueueSetParameter(TSetParameterInfo::Create("huge", TParameterValue::FromString(overLimit))));
+  ASSERT_TRUE(connection.WaitForWriteCount(1));
+  connection.Stop();
+  EXPECT_EQ(StatesOf("fits").size(), 1u);
+  EXPECT_TRUE(StatesOf("huge").empty());
+  EXPECT_EQ(connection.WriteCount(), 1u);
+  std::vector<std::string> warnings;
+  for (const auto& log : fRecorder.Logs())
+    if (log.Level == llWarning) warnings.push_back(log.Text);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Value of huge dropped: 1048577 bytes, more than the limit of 1048576 bytes",
+                          "Error setting huge: the value has 1048577 bytes, more than the limit of 1048576 bytes"}));
 }
 
 TEST_F(ParameterConnection, StartIsRefusedTwiceAndAfterStop)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -94,6 +95,53 @@ TEST(SimpleThread, SignalGivenBeforeTheWaitIsNotLost)
   thread.SignalEvent();
   thread.Start();
   ASSERT_TRUE(WaitUntil([&] { return woken.load(); }));
+}
+
+TEST(DeferredSignals, HeldSignalsAreGivenWhenTheScopeEndsAndBeforeTheHolderWaits)
+{
+  std::atomic<int> wakes{0};
+  TSimpleThread target(
+      false,
+      [&](TSimpleThread& iThread) {
+        while (!iThread.Terminated())
+          if (iThread.WaitForEvent(kForever) && !iThread.Terminated())
+            ++wakes;
+      },
+      "Target");
+
+  // Held by an outer and an inner scope: given (once) when the outer one ends.
+  {
+    const TDeferredSignals outer;
+    {
+      const TDeferredSignals inner;
+      target.SignalEvent();
+    }
+    target.SignalEvent();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return wakes.load() >= 1; }));
+
+  // A thread that holds a signal and then sleeps itself hands it on first:
+  // the target wakes although the holder's scope is still open.
+  const int before = wakes.load();
+  TSimpleThread holder(
+      false,
+      [&](TSimpleThread& iThread) {
+        const TDeferredSignals scope;
+        target.SignalEvent();
+        iThread.WaitForEvent(kForever);
+      },
+      "Holder");
+  ASSERT_TRUE(WaitUntil([&] { return wakes.load() > before; }));
+  holder.Stop();
+
+  // A held signal whose thread is gone before it is given does no harm.
+  {
+    const TDeferredSignals scope;
+    auto gone = std::make_unique<TSimpleThread>(false, [](TSimpleThread& iThread) { iThread.WaitForEvent(kForever); },
+                                                "Gone");
+    gone->SignalEvent();
+    gone.reset();
+  }
 }
 
 TEST(SimpleThread, WaitForEventReturnsAtOnceWhenTerminatedAndDestroyEndsAWaitingLoop)

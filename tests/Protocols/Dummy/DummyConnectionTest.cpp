@@ -221,6 +221,25 @@ TEST_F(DummyConnection, ExtendedStringEditing)
   }
 }
 
+TEST_F(DummyConnection, AppendStopsAtTheValueSizeLimit)
+{
+  Start(R"({"Parameters":["text,E"]})");
+  const std::string almost(cMaxParameterValueSize - 1, 'x');
+  Write("text/value", TParameterValue::FromString(almost));
+  EXPECT_EQ(ValueAfter(1, "text/value").size(), almost.size());
+  Write("text/append", TParameterValue::FromString("yz"));  // one byte too many: refused
+  Write("text/append", TParameterValue::FromString("y"));   // exactly the limit
+  EXPECT_EQ(ValueAfter(2, "text/value"), almost + "y");
+  Write("text/append", TParameterValue::FromString("z"));
+  Write("text/backspace", TParameterValue::FromTrigger());
+  EXPECT_EQ(ValueAfter(3, "text/value"), almost) << "the refused append changed nothing";
+  std::vector<std::string> warnings;
+  for (const auto& log : Logs())
+    if (log.Level == llWarning) warnings.push_back(log.Text);
+  const std::string refused = "Error setting text/append: the value would grow beyond the limit of 1048576 bytes";
+  EXPECT_EQ(warnings, (std::vector<std::string>{refused, refused}));
+}
+
 TEST_F(DummyConnection, RegistersAsInternalType)
 {
   CheckRegistration<TDummyConnection>("Dummy", "Internal", "Dummy");

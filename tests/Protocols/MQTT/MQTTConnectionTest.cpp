@@ -383,18 +383,17 @@ TEST_F(MQTTConnection, TlsWithVerification)
 }
 
 // A broker with its own CA is reached through the configuration's CA file
-// (the options' test CA is not consulted then); a CA file that cannot be
+// (the context's trust store is not consulted then); a CA file that cannot be
 // read fails the connection with its reason, verification never goes off.
 TEST_F(MQTTConnection, TlsWithTheConfiguredCAFile)
 {
   TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
   broker.Start();
-  TMQTTConnectionOptions unusable;
-  unusable.TrustStore = "/nonexistent/options-ca.pem";
-  TMQTTConnection& good = Make(broker, "m1",
-                               R"("Host":"localhost","UseSSL":true,"SubscribedTopics":["t/#"],"CAFile":")" +
-                                   broker.CaFile() + "\"",
-                               unusable);
+  // The context's trust store is not consulted when the configuration names a CA file.
+  fContext.TrustStore = "/nonexistent/options-ca.pem";
+  TMQTTConnection& good = AddConnection<TMQTTConnection>(
+      R"({"ID":"m1","Host":"localhost","Port":)" + std::to_string(broker.Port()) +
+      R"(,"UseSSL":true,"SubscribedTopics":["t/#"],"CAFile":")" + broker.CaFile() + "\"}");
   good.Start();
   ASSERT_TRUE(WaitConnected(good));
 

@@ -78,10 +78,10 @@ protected:
     fDevice->Start();
   }
 
-  void StartRest()
+  void StartRest(const std::string& iBindIP = "127.0.0.1")
   {
-    fRest = &AddConnection<TRESTAPIConnection>(
-        R"({"ID":"rest","Port":0,"BindIP":"127.0.0.1","WebSocketParameters":["^C/"]})");
+    fRest = &AddConnection<TRESTAPIConnection>(R"({"ID":"rest","Port":0,"BindIP":")" + iBindIP +
+                                               R"(","WebSocketParameters":["^C/"]})");
     fRest->Start();
     fPort = fRest->GetPort();
   }
@@ -155,8 +155,7 @@ TEST_F(RESTAPIConnection, ServerTimeoutsComeFromTheContext)
 
 TEST_F(RESTAPIConnection, HostNameWithBlanksAsBindIPStarts)
 {
-  fConfig.BindIP = " localhost ";
-  StartRest();
+  StartRest(" localhost ");
   EXPECT_EQ(Curl({Url("/update?parameter=C/x&value=3")}).Body, "OK");
   ASSERT_TRUE(Device().WaitForWriteCount(1));
 }
