@@ -2,9 +2,12 @@
 // framing and its options, the second the chunk size; the rest is the stream.
 // Fed whole or in chunks, a framing must give the same frames up to the same
 // error; frames respect their limits, lines are well-formed UTF-8 without
-// their terminator, and an encoded frame reads back as itself.
+// their terminator, and an encoded frame reads back as itself. Lines also go
+// through the Videohub block reader: every routing or lock it reports can be
+// written back as a block without a line of its own.
 #include "Classes/CharsetConversion.h"
 #include "Classes/Net/Framing.h"
+#include "Protocols/Videohub/VideohubProtocol.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +57,24 @@ bool FeedStopAtError(IFraming& ioFraming, std::string_view iBytes, size_t iChunk
   return false;
 }
 
+void CheckVideohub(const std::vector<std::string>& iLines)
+{
+  TVideohubBlockReader reader;
+  TVideohubPreludeReader prelude;
+  for (const std::string& line : iLines) {
+    std::optional<TVideohubBlock> block = reader.AddLine(line);
+    if (!block) continue;
+    if (block->Header.empty()) std::abort();  // a blank line never opens a block
+    prelude.AddBlock(*block);
+    for (const TVideohubUpdate& update : VideohubBlockUpdates(*block)) {
+      if (!update.Name.starts_with("output/")) continue;
+      const std::vector<std::string> written = VideohubWriteLines(update.Name, update.Value);
+      if (written.size() != 3 || !written.back().empty()) std::abort();
+      for (const std::string& line : written) TLineFraming::CheckWritableLine(line);  // throws: abort
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -69,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (whole != chunked || wholeError != chunkedError) std::abort();
 
   const bool lines = (selector & 3) == 0;
+  if (lines) CheckVideohub(whole);
   const auto framing = MakeFraming(selector);
   for (const std::string& frame : whole) {
     if (lines) {

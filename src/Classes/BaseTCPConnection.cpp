@@ -103,8 +103,14 @@ void TBaseTCPConnection::SetFraming(std::unique_ptr<IFraming> iFraming)
 
 void TBaseTCPConnection::SendFrame(std::string_view iFrame)
 {
+  SendFrames({std::string(iFrame)});
+}
+
+void TBaseTCPConnection::SendFrames(const std::vector<std::string>& iFrames)
+{
   if (!fFraming) throw std::logic_error("SendFrame without a framing");
-  const std::string bytes = fFraming->Encode(iFrame); // refused before anything is sent
+  std::string bytes;
+  for (const std::string& frame : iFrames) bytes += fFraming->Encode(frame);  // refused before anything is sent
   TTCPConnectionLock lock(*fTCPClient);
   lock.Link().WriteBytes(bytes);
 }

@@ -30,6 +30,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class TBaseTCPConnectionConfigData : public TBaseParameterConnectionConfigData {
 public:
@@ -92,6 +93,9 @@ protected:
   // lock. EFramingError (a line with CR, LF or NUL, for example) and
   // ENotConnected leave with nothing sent.
   void SendFrame(std::string_view iFrame);
+  // Several frames in one write, so nothing comes between them; all are
+  // encoded first, so one that cannot be sent leaves the others unsent too.
+  void SendFrames(const std::vector<std::string>& iFrames);
   // Feeds bytes from the link to the framing and hands on the frames (read thread).
   void FeedFraming(std::string_view iBytes);
 

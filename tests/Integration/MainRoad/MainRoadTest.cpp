@@ -12,6 +12,7 @@
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 #include "support/BusRecorder.h"
+#include "support/FakePeer.h"
 #include "support/MQTTWatcher.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestUtil.h"
@@ -304,5 +305,32 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
       ADD_FAILURE() << "message " << i << " is " << payloads[size_t(i)];
       break;
     }
+  ExpectNoErrors();
+}
+
+// A Videohub router on a fake peer: a Dummy value routed by a rule becomes a
+// routing block on the wire, and the router's report comes back through a
+// second rule into the Dummy.
+TEST_F(MainRoad, RuleDrivesAVideohubRouterAndItsReportComesBack)
+{
+  testutil::TFakeTcpPeer router;
+  Open(R"json({
+    "Connections": [
+      {"Type": "Videohub", "ID": "hub", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": )json" +
+       std::to_string(router.Port()) + R"json(,
+       "DeviceProperties": {"Outputs": {"Count": 2, "Labels": ["TX", "Rec"]}}},
+      {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": false}, "Parameters": ["source,I", "shown,I"]}
+    ],
+    "ConverterRules": {"Rules": [
+      {"Source": "d/source", "Destinations": [{"Parameter": "hub/output/1/routing"}]},
+      {"Source": "hub/output/1/routing", "Destinations": [{"Parameter": "d/shown"}]}
+    ]}
+  })json");
+  ASSERT_TRUE(router.WaitForConnections(1));
+  ASSERT_TRUE(WaitUntil([&] { return fEngine->GetConnectionState("hub").SubState == cssConnected; }));
+  fEngine->SendSetParameterValue(TSetParameterValueMessage::Create("d", "source", TParameterValue::FromInteger(6), ""));
+  ASSERT_TRUE(router.WaitForReceived("VIDEO OUTPUT ROUTING:\r\n1 6\r\n\r\n"));
+  router.Send("ACK:\n\nVIDEO OUTPUT ROUTING:\n1 6\n\n");
+  WaitValue("d", "shown", "6");
   ExpectNoErrors();
 }

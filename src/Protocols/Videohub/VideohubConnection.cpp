@@ -1,0 +1,131 @@
+#include "Protocols/Videohub/VideohubConnection.h"
+
+#include "Classes/Net/BlockingTCPClient.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace {
+
+// Lines end at LF; a CR before it is dropped, so LF and CR LF routers both
+// work. Writes end their lines with CR LF.
+std::unique_ptr<IFraming> NewVideohubFraming()
+{
+  return std::make_unique<TLineFraming>(
+      TLineFramingOptions{.Terminator = TLineTerminator::ltLF, .Charset = TLineCharset::lcUTF8});
+}
+
+std::string ItemText(const IPersistentStoragePtr& iItem)
+{
+  if (!iItem) return {};
+  if (iItem->GetType() == TPersistentType::ptString) return iItem->AsString()->GetValue();
+  return iItem->AsJSon(false, false);
+}
+
+void WriteDeviceProperties(const TVideohubConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentObjectPtr properties = iConfig.CreateObject("DeviceProperties");
+  for (size_t i = 0; i < cVideoHubConnectionTypeCount; ++i) {
+    const auto kind = static_cast<TVideoHubConnectionType>(i);
+    const TVideoHubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
+    IPersistentObjectPtr type = properties->CreateObject(TEnum<TVideoHubConnectionType>::ToKey(kind));
+    type->SetNumber("Count", info.Count);
+    IPersistentArrayPtr labels = type->CreateArray("Labels");
+    for (const std::string& label : info.Labels) labels->AddString(label);
+  }
+}
+
+void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentObjectPtr properties = iConfig->FindObjectOrEmpty("DeviceProperties");
+  for (size_t i = 0; i < cVideoHubConnectionTypeCount; ++i) {
+    const auto kind = static_cast<TVideoHubConnectionType>(i);
+    const IPersistentObjectPtr type = properties->FindObjectOrEmpty(TEnum<TVideoHubConnectionType>::ToKey(kind));
+    TVideoHubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
+    const int64_t count = type->FindInteger("Count", 0);
+    info.Count = static_cast<int>(std::clamp<int64_t>(count, 0, TVideohubConnectionConfigData::cMaxPortCount));
+    info.Labels.clear();
+    const IPersistentArrayPtr labels = type->FindArrayOrEmpty("Labels");
+    for (int i = 0; i < labels->GetCount(); ++i) info.Labels.push_back(ItemText(labels->GetItem(i)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TVideohubConnectionConfigData
+
+const TSettingsTable& TVideohubConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
+      CustomSetting("DeviceProperties", &WriteDeviceProperties, &ReadDeviceProperties),
+  });
+  return cTable;
+}
+
+void TVideohubConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  const TVideoHubConnectionTypeInfo& outputs = ConnectionTypeInfo[ctOutputs];
+  for (int k = 0; k < outputs.Count; ++k) {
+    const std::string label = k < static_cast<int>(outputs.Labels.size()) ? outputs.Labels[k] : std::string();
+    iAdd(TParameterInfo::Create(VideohubRoutingParameter(k), fmt::format("Output {} Routing", k), label,
+                                TParameterValueDefinition::NewInteger(), paReadWrite));
+    iAdd(TParameterInfo::Create(VideohubLockParameter(k), fmt::format("Output {} Locked", k), label,
+                                TParameterValueDefinition::NewString(), paReadWrite));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TVideohubConnection
+
+TVideohubConnection::TVideohubConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData)
+{
+  SetFraming(NewVideohubFraming());
+}
+
+void TVideohubConnection::ClientDisconnected()
+{
+  // The read thread has ended: a half-read block belongs to the old link.
+  fBlockReader.Reset();
+}
+
+void TVideohubConnection::ClientFrameReceived(const std::string& iLine)
+{
+  std::optional<TVideohubBlock> block = fBlockReader.AddLine(iLine);
+  if (!block) return;
+  // The router repeats its state with every change: report every value.
+  for (const TVideohubUpdate& update : VideohubBlockUpdates(*block))
+    UpdateParameter(update.Name, update.Value, false);
+}
+
+void TVideohubConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  const std::vector<std::string> lines = VideohubWriteLines(ioInfo.Parameter, ioInfo.Value);
+  if (lines.empty()) return;
+  // Header, body line and the empty line in one write: nothing between them.
+  SendFrames(lines);
+  // Not marked handled: the new state arrives with the router's next block.
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval for the dialog
+
+void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVideohubPreludeReader& ioReader,
+                                      std::chrono::milliseconds iConnectTimeout, std::chrono::milliseconds iReadTime)
+{
+  TBlockingTCPClient client;
+  client.Connect(iHost, iPort, iConnectTimeout);
+  const auto deadline = TBlockingTCPClient::TClock::now() + iReadTime;
+  std::unique_ptr<IFraming> framing = NewVideohubFraming();
+  TVideohubBlockReader blocks;
+  std::vector<std::string> lines;
+  while (!ioReader.Finished() && TBlockingTCPClient::TClock::now() < deadline) {
+    const std::string bytes = client.ReadUntil(deadline);
+    lines.clear();
+    framing->Feed(bytes, lines);
+    for (const std::string& line : lines)
+      if (std::optional<TVideohubBlock> block = blocks.AddLine(line)) ioReader.AddBlock(*block);
+  }
+}

@@ -1,0 +1,108 @@
+#include "Protocols/Videohub/VideohubConnectionConfig.h"
+
+#include "Classes/Tools.h"
+#include "GUI/ConfigControls.h"
+#include "GUI/GuiShared.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
+                                                             const TConnectionFormEnvironment& iEnvironment,
+                                                             TBaseConnectionConfigData& iConfigData, bool iIsNew)
+    : TBaseTCPConnectionConfigFormT(iParent, iEnvironment, iConfigData, iIsNew)
+{
+  tsDeviceProperties = new QWidget;
+  auto* layout = new QVBoxLayout(tsDeviceProperties);
+
+  tcConnectionType = new QTabBar;
+  for (const std::string& caption : TEnum<TVideoHubConnectionType>::GetCaptions())
+    tcConnectionType->addTab(ToQString(caption));
+  layout->addWidget(tcConnectionType);
+
+  auto* countRow = new QFormLayout;
+  edConnectionTypeCount = NewDigitsOnlyEdit();
+  countRow->addRow(QStringLiteral("Count:"), edConnectionTypeCount);
+  layout->addLayout(countRow);
+
+  auto* labels = new QGroupBox(QStringLiteral("Labels"));
+  auto* labelsLayout = new QVBoxLayout(labels);
+  memConnectionTypeLabels = NewMemo();
+  labelsLayout->addWidget(memConnectionTypeLabels);
+  layout->addWidget(labels, 1);
+
+  btnRetrieveFromDevice = new QPushButton(QStringLiteral("Retrieve From Device"));
+  layout->addWidget(btnRetrieveFromDevice, 0, Qt::AlignLeft);
+
+  pcMain->addTab(tsDeviceProperties, QStringLiteral("Device Properties"));
+
+  QObject::connect(tcConnectionType, &QTabBar::currentChanged, this, [this] { ShowSelectedType(); });
+  QObject::connect(edConnectionTypeCount, &QLineEdit::textChanged, this, [this] { CountChanged(); });
+  QObject::connect(memConnectionTypeLabels, &QPlainTextEdit::textChanged, this, [this] { LabelsChanged(); });
+  QObject::connect(btnRetrieveFromDevice, &QPushButton::clicked, this, [this] { btnRetrieveFromDeviceClick(); });
+}
+
+void TVideoHubConnectionConfigForm::DoLoad()
+{
+  TBaseTCPConnectionConfigFormT::DoLoad();
+  ShowSelectedType();
+}
+
+TVideoHubConnectionTypeInfo& TVideoHubConnectionConfigForm::SelectedTypeInfo()
+{
+  const int index = std::max(0, tcConnectionType->currentIndex());
+  return ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo[static_cast<size_t>(index)];
+}
+
+void TVideoHubConnectionConfigForm::ShowSelectedType()
+{
+  const TVideoHubConnectionTypeInfo& info = SelectedTypeInfo();
+  fShowing = true;
+  edConnectionTypeCount->setText(QString::number(info.Count));
+  SetMemoLines(*memConnectionTypeLabels, info.Labels);
+  fShowing = false;
+}
+
+void TVideoHubConnectionConfigForm::CountChanged()
+{
+  if (fShowing) return;
+  int32_t count = 0;
+  if (!TryTextToInt32(FromQString(edConnectionTypeCount->text()), count)) count = 0;
+  SelectedTypeInfo().Count = std::clamp(count, 0, TVideohubConnectionConfigData::cMaxPortCount);
+}
+
+void TVideoHubConnectionConfigForm::LabelsChanged()
+{
+  if (fShowing) return;
+  SelectedTypeInfo().Labels = GetMemoLines(*memConnectionTypeLabels);
+}
+
+void TVideoHubConnectionConfigForm::btnRetrieveFromDeviceClick()
+{
+  btnRetrieveFromDevice->setEnabled(false);
+  TVideohubPreludeReader reader;
+  std::string error;
+  try {
+    int32_t port = 0;
+    if (!TryTextToInt32(FromQString(edPort->text()), port))
+      throw EMessage(fmt::sprintf("'%s' is not a valid integer value", FromQString(edPort->text())));
+    RetrieveVideohubDeviceProperties(FromQString(edHost->text().trimmed()), port, reader);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  // What was read before a failure or the end of the time stays.
+  ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo = reader.Properties();
+  btnRetrieveFromDevice->setEnabled(true);
+  ShowSelectedType();
+  if (!error.empty()) Prompter().ShowError(this, ToQString(error));
+}

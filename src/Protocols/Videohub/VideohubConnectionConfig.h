@@ -1,0 +1,37 @@
+#pragma once
+// The dialog of the "Videohub" connection type: the TCP settings, and a page
+// "Device Properties" with the port count and labels of each kind of port,
+// which "Retrieve From Device" reads from the router's greeting.
+
+#include "GUI/BaseConnectionConfigForm.h"
+#include "Protocols/Videohub/VideohubConnection.h"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabBar;
+
+class TVideoHubConnectionConfigForm : public TBaseTCPConnectionConfigFormT<TVideohubConnectionConfigData> {
+public:
+  TVideoHubConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
+                                TBaseConnectionConfigData& iConfigData, bool iIsNew);
+
+  QWidget* tsDeviceProperties;
+  QTabBar* tcConnectionType;
+  QLineEdit* edConnectionTypeCount;
+  QPlainTextEdit* memConnectionTypeLabels;
+  QPushButton* btnRetrieveFromDevice;
+
+  void btnRetrieveFromDeviceClick();
+
+protected:
+  void DoLoad() override;
+
+private:
+  TVideoHubConnectionTypeInfo& SelectedTypeInfo();
+  void ShowSelectedType();
+  void CountChanged();
+  void LabelsChanged();
+
+  bool fShowing = false;  // the boxes are being filled: no changes to take
+};
