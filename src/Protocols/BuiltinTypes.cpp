@@ -1,6 +1,7 @@
 #include "Protocols/BuiltinTypes.h"
 
 #include "Classes/TypeRegistry.h"
+#include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"

@@ -30,6 +30,9 @@ class TMQTTConnectionConfigData;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TBarionetConnection;
+class TBarionetConnectionConfigData;
+class TBarionetConnectionConfigForm;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -38,6 +41,9 @@ class TSchedulerConnectionConfigData;
 class TSchedulerConnectionConfigForm;
 class TDummyConnection;
 class TDummyConnectionConfigData;
+class TGDControlCenterConnection;
+class TGDControlCenterConnectionConfigData;
+class TGDControlCenterConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -56,6 +62,7 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>>;

@@ -3,6 +3,7 @@
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
+#include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
