@@ -65,7 +65,9 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
-    TBuiltinType<TDummyConnection, TDummyConnectionConfigData>>;
+    TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
+    TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData,
+                 TGDControlCenterConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.
 template <class TVisitor>

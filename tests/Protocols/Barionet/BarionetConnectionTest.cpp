@@ -224,7 +224,7 @@ TEST_F(BarionetConnection, TcpLinesInAnyLineEndAndCommandsEndingInCR)
   TFakeTcpPeer device;
   TBarionetConnection& connection =
       Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + "}");
-  ASSERT_TRUE(WaitUntil([&] { return connection.GetState() == cssConnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return connection.GetState() == cssConnected && device.Connected(); }));
 
   // CR, LF and CR LF end lines; a line cut across pieces counts once whole.
   ASSERT_TRUE(device.Send("statechange,3,1\rstatechange,205,0\nhello\r\nstatechange,502,512\r\nstatechange,9,1\r", 5));
