@@ -30,6 +30,54 @@ std::string ErrnoText(int iError)
   return std::strerror(iError);
 }
 
+// Connects to the first address of iHost that accepts within iTimeoutMs each;
+// a signal on iInterrupt (-1: none) aborts the attempt.
+int OpenTCPSocket(const std::string& iHost, int iPort, int iInterrupt, int iTimeoutMs)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  const std::string service = std::to_string(iPort);
+  const int rc = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &addresses);
+  if (rc != 0) throw ESocketError(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, ::freeaddrinfo);
+
+  std::string lastError = "No address";
+  for (addrinfo* a = addresses; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = ErrnoText(errno);
+      continue;
+    }
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        const int revents = PollWithInterrupt(fd, POLLOUT, iInterrupt, iTimeoutMs);
+        if (revents < 0) {
+          ::close(fd);
+          throw ESocketError("Connection aborted");
+        }
+        if (revents == 0) {
+          error = ETIMEDOUT;
+        } else {
+          socklen_t length = sizeof error;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+      }
+    }
+    if (error == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    lastError = ErrnoText(error);
+    ::close(fd);
+  }
+  throw ESocketError(lastError);
+}
+
 } // namespace
 
 // --- TTCPLink ---------------------------------------------------------------
@@ -372,48 +420,13 @@ void TBaseSimpleTCPClient::DoAfterDisconnect()
 
 int TBaseSimpleTCPClient::OpenSocket(const std::string& iHost, int iPort)
 {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(iPort);
-  const int rc = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0) throw ESocketError(::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, ::freeaddrinfo);
+  return OpenTCPSocket(iHost, iPort, fConnectingSocket, int(fConnectTimeout.load()));
+}
 
-  std::string lastError = "No address";
-  for (addrinfo* a = addresses; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastError = ErrnoText(errno);
-      continue;
-    }
-    int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        const int revents = PollWithInterrupt(fd, POLLOUT, fConnectingSocket, int(fConnectTimeout.load()));
-        if (revents < 0) {
-          ::close(fd);
-          throw ESocketError("Connection aborted");
-        }
-        if (revents == 0) {
-          error = ETIMEDOUT;
-        } else {
-          socklen_t length = sizeof error;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        }
-      }
-    }
-    if (error == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    lastError = ErrnoText(error);
-    ::close(fd);
-  }
-  throw ESocketError(lastError);
+std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
+                                         uint32_t iReadTimeoutMs)
+{
+  return std::make_unique<TTCPLink>(OpenTCPSocket(iHost, iPort, -1, int(iConnectTimeoutMs)), iReadTimeoutMs);
 }
 
 void TBaseSimpleTCPClient::CloseLink()

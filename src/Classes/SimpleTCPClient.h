@@ -107,6 +107,13 @@ private:
   std::string fInput;
 };
 
+// One connection without a connect thread or reconnecting, for a single
+// exchange (a command file, a query from a dialog): connects within
+// iConnectTimeoutMs or throws ESocketError with the reason. The caller owns
+// the link; its destructor closes the socket.
+std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
+                                         uint32_t iReadTimeoutMs = 0);
+
 class TBaseSimpleTCPClient {
 public:
   using TStateChangeEvent = std::function<void(TBaseSimpleTCPClient& iSender, TTCPConnectionState iState)>;

@@ -1,7 +1,9 @@
 #include "Protocols/BuiltinTypes.h"
 
 #include "Classes/TypeRegistry.h"
+#include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"

@@ -30,6 +30,9 @@ class TMQTTConnectionConfigData;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TBarionetConnection;
+class TBarionetConnectionConfigData;
+class TBarionetConnectionConfigForm;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -41,6 +44,9 @@ class TDummyConnectionConfigData;
 class TVideohubConnection;
 class TVideohubConnectionConfigData;
 class TVideoHubConnectionConfigForm;
+class TGDControlCenterConnection;
+class TGDControlCenterConnectionConfigData;
+class TGDControlCenterConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -59,9 +65,11 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
+    TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
     TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.

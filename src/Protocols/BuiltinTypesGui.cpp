@@ -3,8 +3,10 @@
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
+#include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"

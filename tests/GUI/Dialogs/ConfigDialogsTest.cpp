@@ -3,7 +3,9 @@
 
 #include "DialogTestSupport.h"
 
+#include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
@@ -53,6 +55,11 @@ const std::vector<TDialogCase>& DialogCases()
        R"({"ID": "broker", "Host": "broker.local", "Port": 8883, "UseSSL": true, "ClientID": "studio",
            "User": "u", "Password": "pa ss", "SubscribedTopics": ["a/#", "", "b/+/c"],
            "PublishedTopics": ["x/y", "z"], "AllowAnyPublish": true})"},
+      {"Barionet", typeid(TBarionetConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "io", "Host": "10.0.0.9", "Port": 12303, "UDPMode": true, "UDPPort": 7778,
+           "IOList": {"AnalogIn": 2, "DigitalIn": 8, "Relay": 4, "Temperature": 1}})"},
+      {"GDControlCenter", typeid(TGDControlCenterConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "kvm", "Host": "matrix.local", "Port": 2787, "XMLFolder": "/srv/kvm"})"},
       {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
        R"({"ID": "api", "Description": "Web", "Port": 18011, "BindIP": "127.0.0.1", "DocumentRoot": "/srv/www",
            "AuthUser": "u", "AuthPassword": "p", "AuthToken": "tok", "WebSocketParameters": ["^vars/", "x"]})"},

@@ -1,0 +1,210 @@
+#include "Protocols/Barionet/BarionetConnection.h"
+
+#include "Classes/Net/UdpTransport.h"
+#include "Classes/PersistentStorage.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint32_t cRetrieveConnectTimeout = 10000;  // ms
+
+void WriteIOList(const TBarionetConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentObjectPtr list = iConfig.CreateObject("IOList");
+  for (int i = 0; i < cBarionetIOTypeCount; ++i)
+    if (iData.IOList.Counts[i] != 0) list->SetNumber(cBarionetIOTypeKeys[i], iData.IOList.Counts[i]);
+}
+
+void ReadIOList(TBarionetConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentObjectPtr list = iConfig->FindObjectOrEmpty("IOList");
+  for (int i = 0; i < cBarionetIOTypeCount; ++i)
+    iData.IOList.Counts[i] = static_cast<int32_t>(std::clamp<int64_t>(list->FindInteger(cBarionetIOTypeKeys[i], 0), std::numeric_limits<int32_t>::min(),
+                                                                      std::numeric_limits<int32_t>::max()));
+}
+
+// The numeric IPv4 addresses of iHost (the UDP socket listens on IPv4).
+std::vector<std::string> ResolveIPv4(const std::string& iHost)
+{
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(iHost.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw std::runtime_error(fmt::sprintf("%s: %s", iHost, ::gai_strerror(rc)));
+  std::vector<std::string> result;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    result.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBarionetConnectionConfigData
+
+const TSettingsTable& TBarionetConnectionConfigData::SettingsTable()
+{
+  using T = TBarionetConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
+      Setting("UDPMode", &T::UDPMode, false).Caption("Use UDP with local port:").Group("Network Connection"),
+      Setting("UDPPort", &T::UDPPort, DefaultUDPPort).Limits(0, 65535).Caption("Local UDP port:").Group("Network Connection"),
+      CustomSetting<T>("IOList", &WriteIOList, &ReadIOList),
+  });
+  return cTable;
+}
+
+void TBarionetConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  struct TDeclaration {
+    TBarionetIOType Type;
+    const char* Name;
+    const char* Caption;
+    TParameterValueDefinition (*Definition)();
+    TParameterAccess Access;
+  };
+  static constexpr TDeclaration cDeclarations[] = {
+      {iotAnalogIn, "analog/in/%d", "Analog Input %d", &TParameterValueDefinition::NewFloat, paRead},
+      {iotDigitalIn, "digital/in/%d", "Digital Input %d", &TParameterValueDefinition::NewBoolean, paRead},
+      {iotAnalogOut, "analog/out/%d", "Analog Output %d", &TParameterValueDefinition::NewFloat, paWrite},
+      {iotDigitalOut, "digital/out/%d", "Digital Output %d", &TParameterValueDefinition::NewBoolean, paWrite},
+      {iotIROut, "ir/%d", "IR Output %d", &TParameterValueDefinition::NewBoolean, paWrite},
+      {iotRelay, "relay/%d", "Relay %d", &TParameterValueDefinition::NewBoolean, paReadWrite},
+      {iotTemperature, "temperature/%d", "Temperature Sensor %d", &TParameterValueDefinition::NewFloat, paRead},
+  };
+  for (const TDeclaration& declaration : cDeclarations)
+    for (int i = 1; i <= IOList[declaration.Type]; ++i)
+      iAdd(TParameterInfo::Create(fmt::sprintf(declaration.Name, i), fmt::sprintf(declaration.Caption, i), "",
+                                  declaration.Definition(), declaration.Access));
+}
+
+// ---------------------------------------------------------------------------
+// TBarionetConnection
+
+TBarionetConnection::TBarionetConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData)
+{
+  SetFraming(std::make_unique<TLineFraming>(BarionetLineFramingOptions()));
+}
+
+TBarionetConnection::~TBarionetConnection()
+{
+  // Normally DoStop has closed it already.
+  if (fUDPServer) fUDPServer->Stop();
+}
+
+int TBarionetConnection::UDPLocalPort() const
+{
+  return fUDPServer ? fUDPServer->LocalPort() : 0;
+}
+
+void TBarionetConnection::DoStart()
+{
+  if (!ConfigData().UDPMode) {
+    TBaseAsyncTCPConnection::DoStart();
+    return;
+  }
+  TBaseParameterConnection::DoStart();
+  try {
+    fDeviceAddresses = ResolveIPv4(ConfigData().Host);
+  } catch (const std::exception& e) {
+    // Without the device's address no datagram can be told to be its own.
+    Log(llError, fmt::sprintf("Unable to resolve the device's address: %s", e.what()));
+  }
+  TUdpTransportOptions options;
+  options.BindAddress = "0.0.0.0";
+  options.LocalPort = ConfigData().UDPPort;
+  options.RemoteHost = ConfigData().Host;
+  options.RemotePort = ConfigData().Port;
+  options.ThreadNamePostfix = fmt::sprintf("%s (%s)", fConnectionID, ConfigData().Description);
+  fUDPServer = std::make_unique<TUdpTransport>(options);
+  fUDPServer->OnMessage = [this](const TTransportMessage& iMessage) { DatagramReceived(iMessage); };
+  fUDPServer->Start();
+  SetState(cssConnected);
+}
+
+void TBarionetConnection::DoStop()
+{
+  // The set-parameter queue has ended before (DoStopDelivery), so no write
+  // reaches the socket while it is closed.
+  TBaseAsyncTCPConnection::DoStop();
+  if (fUDPServer) fUDPServer->Stop();
+}
+
+void TBarionetConnection::DatagramReceived(const TTransportMessage& iMessage)
+{
+  // Only the configured device may change parameters; anyone else on the
+  // network is ignored.
+  if (std::find(fDeviceAddresses.begin(), fDeviceAddresses.end(), iMessage.PeerAddress) == fDeviceAddresses.end())
+    return;
+  std::string text = TLineFraming::DecodeText(iMessage.Bytes, TLineCharset::lcASCII);
+  // One line end after the notification is part of the datagram, not of it.
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  HandleLine(text);
+}
+
+void TBarionetConnection::ClientFrameReceived(const std::string& iFrame)
+{
+  HandleLine(iFrame);
+}
+
+void TBarionetConnection::HandleLine(const std::string& iLine)
+{
+  for (const TBarionetReport& report : BarionetLineReports(iLine, ConfigData().IOList))
+    UpdateParameter(report.Parameter, report.Value, false);
+}
+
+void TBarionetConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  const std::optional<int32_t> address = BarionetWriteAddress(ioInfo.Parameter, ConfigData().IOList);
+  if (!address) return;
+  SendCommand(BarionetSetIOCommand(*address, BarionetCommandValue(ioInfo.Value)));
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}
+
+void TBarionetConnection::SendCommand(const std::string& iCommand)
+{
+  if (ConfigData().UDPMode) {
+    if (!fUDPServer) throw ENotConnected();
+    fUDPServer->Send(iCommand);
+  } else {
+    SendFrame(iCommand);  // followed by CR; "Not connected" while the link is down
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TBarionetIOList RetrieveBarionetIOList(const std::string& iHost, int iPort, uint32_t iReadTimeoutMs)
+{
+  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(iHost, iPort, cRetrieveConnectTimeout);
+  link->WriteLn("iolist");
+  TLineFraming framing(BarionetLineFramingOptions());
+  std::vector<std::string> lines;
+  // A device that keeps talking without ever answering still ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cRetrieveConnectTimeout);
+  for (size_t next = 0;;) {
+    for (; next < lines.size(); ++next) {
+      if (!lines[next].starts_with("io,")) continue;
+      const std::optional<TBarionetIOList> list = ParseBarionetIOListReply(lines[next]);
+      if (!list) throw std::runtime_error(fmt::sprintf("Cannot parse reply: %s", lines[next]));
+      return *list;
+    }
+    const std::string bytes = link->ReadAvailable(iReadTimeoutMs);
+    if (bytes.empty() || std::chrono::steady_clock::now() > deadline) throw std::runtime_error("Error: Read timeout");
+    framing.Feed(bytes, lines);
+  }
+}

@@ -1,0 +1,45 @@
+// The Barionet dialog: the I/O counts and "Retrieve from Device" against a
+// fake device.
+
+#include "DialogTestSupport.h"
+
+#include "Protocols/Barionet/BarionetConnectionConfig.h"
+#include "support/FakePeer.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+using testutil::TFakeTcpPeer;
+
+TEST_F(DialogTest, BarionetCountsAreEditedAndRetrievedFromTheDevice)
+{
+  TFakeTcpPeer device;
+  device.SetLineRule([](const std::string& iLine) -> std::string {
+    return iLine == "iolist" ? "io,2,8,0,4,0,4,1\r" : "";
+  });
+  auto data = Config("Barionet", R"({"ID": "io", "Host": "127.0.0.1", "Port": )" + std::to_string(device.Port()) +
+                                     R"(, "IOList": {"Relay": 3}})");
+  auto form = OpenAs<TBarionetConnectionConfigForm>(*data);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->edCounts[iotRelay]->text(), "3");
+  EXPECT_EQ(form->edCounts[iotAnalogIn]->text(), "0");
+
+  form->btnRetrieve->click();
+  EXPECT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
+  QStringList counts;
+  for (QLineEdit* edit : form->edCounts) counts << edit->text();
+  EXPECT_EQ(counts, (QStringList{"2", "8", "0", "4", "0", "4", "1"}));
+
+  form->edCounts[iotIROut]->setText("");  // not a number: none
+  form->btnOk->click();
+  const auto& saved = dynamic_cast<TBarionetConnectionConfigData&>(*data);
+  EXPECT_EQ(saved.IOList.Counts, (std::array<int32_t, cBarionetIOTypeCount>{2, 8, 0, 4, 0, 4, 1}));
+
+  // A device that does not answer: the error is shown, the counts stay.
+  device.SetLineRule([](const std::string&) { return std::string(); });
+  form = OpenAs<TBarionetConnectionConfigForm>(*data);
+  form->edPort->setText("");
+  form->btnRetrieve->click();
+  EXPECT_EQ(fPrompter.Errors().size(), 1);  // a port that is no number
+  EXPECT_EQ(form->edCounts[iotRelay]->text(), "4");
+}
