@@ -30,6 +30,9 @@ class TMQTTConnectionConfigData;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TBladeACIConnection;
+class TBladeACIConnectionConfigData;
+class TBladeACIConnectionConfigForm;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -56,6 +59,7 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>>;
