@@ -9,7 +9,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
-#include "Protocols/WheatNet/BladeACIConnection.h"
+#include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 
 #include <type_traits>
 
