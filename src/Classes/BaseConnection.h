@@ -175,6 +175,7 @@ struct TConnectionTimings {
   std::chrono::milliseconds WriteInterval{10};        // asynchronous TCP: longest delay of a queued write
   std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
+  std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own
 };
 
 // Bounds on what peers can make a connection hold.

@@ -8,6 +8,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
+#include "Protocols/WheatNet/BladeACIConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"
 
 void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)

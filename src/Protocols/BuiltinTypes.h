@@ -30,6 +30,9 @@ class TMQTTConnectionConfigData;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TBladeACIConnection;
+class TBladeACIConnectionConfigData;
+class TBladeACIConnectionConfigForm;
 class TBarionetConnection;
 class TBarionetConnectionConfigData;
 class TBarionetConnectionConfigForm;
@@ -65,6 +68,7 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -11,6 +11,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
+#include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
 
 #include <type_traits>

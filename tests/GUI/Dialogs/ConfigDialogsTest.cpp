@@ -10,6 +10,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
+#include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -39,6 +40,10 @@ const std::vector<TDialogCase>& DialogCases()
        R"({"ID": "vars", "Description": "Variables", "Location": "Studio 1", "Group": "Logic", "DebugLog": true,
            "StatusParameters": true, "MQTT": {"Enabled": true, "ClientID": "c", "TopicPrefix": "p/"},
            "Parameters": ["level,I,5", "", "flag , B , true", "text,E,abc"]})"},
+      {"BladeACI", typeid(TBladeACIConnectionConfigForm), {"General", "SLIO", "LIO", "MQTT Bridge"},
+       R"({"ID": "blade", "Host": "blade.local", "Port": 55000, "KeepaliveInterval": 10, "SLIOCount": 3,
+           "LIOCount": 1, "UtilityMixerCount": 2, "SLIO": [{}, {"Mode": "Pulse", "Direction": "Output",
+           "Description": "Mic"}], "LIO": [{"Mode": "Tally"}]})"},
       {"Timer", typeid(TTimerConnectionConfigForm), {"General", "Timers", "Pulse", "MQTT Bridge"},
        R"({"ID": "timers", "Timer": [{}, {}, {"Interval": 250}, {"Interval": -5}],
            "Pulse": [{}, {"Enabled": true}, {"Enabled": true, "Interval": 40}, {"Interval": 7}]})"},

@@ -1,0 +1,112 @@
+#pragma once
+// Dialogs of the WheatNet family: the family's dialog adds the keep-alive row
+// (from the settings table) and "Retrieve from Device", which asks the device
+// for its system information and lets the type fill its boxes; the blade's
+// dialog adds its port counts and the SLIO and LIO grids.
+
+#include "GUI/BaseConnectionConfigForm.h"
+#include "Protocols/WheatNet/BladeACIConnection.h"
+
+#include <QPushButton>
+
+#include <functional>
+#include <span>
+
+class QGroupBox;
+class QPushButton;
+class QTableWidget;
+class QTableWidgetItem;
+
+// "Retrieve from Device" (GUI thread, blocking, 10 s connect and read
+// time-outs): sends "<SYS?>" to iHost:iPort, reads one line and hands its
+// parsed message to iFill, an empty message when the reply does not parse
+// (after showing "Error: Unable to parse reply: ..."). A connection error is
+// raised as EMessage.
+void RetrieveWheatNetDeviceProperties(QWidget* iParent, const QString& iHost, const QString& iPort,
+                                      const std::function<void(const TWNIPMessage&)>& iFill);
+
+// Adds "Retrieve from Device" at the end of the group (its rows form a
+// QFormLayout).
+QPushButton* AddRetrieveButton(QGroupBox* ioGroup);
+
+template <class TConfig>
+class TBaseWheatNetConnectionConfigForm : public TBaseTCPConnectionConfigFormT<TConfig> {
+public:
+  TBaseWheatNetConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
+                                    TBaseConnectionConfigData& iConfigData, bool iIsNew);
+
+  QLineEdit* edKeepaliveInterval;
+  QPushButton* btnRetrieveProperties;
+
+protected:
+  void btnRetrievePropertiesClick();
+  // Fills the type's boxes from the reply of "Retrieve from Device".
+  virtual void FillDeviceProperties(const TWNIPMessage& iReply) = 0;
+};
+
+// The editable copy of one port array in its grid: "#", "Mode", "Direction",
+// "Description"; rows at or beyond the effective count drawn grey.
+class TBladeLogicGrid {
+public:
+  enum { colNumber, colMode, colDirection, colDescription };
+  TBladeLogicGrid(QTableWidget* iGrid, std::span<TBladeLogicConfig> iPorts);
+  // Shows the ports (after they were replaced).
+  void Fill();
+  // Rows from iCount on are grey.
+  void SetEffectiveCount(int iCount);
+
+private:
+  void CellChanged(QTableWidgetItem* iItem);
+  QTableWidget* fGrid;
+  std::span<TBladeLogicConfig> fPorts;
+  bool fFilling = false;
+};
+
+class TBladeACIConnectionConfigForm : public TBaseWheatNetConnectionConfigForm<TBladeACIConnectionConfigData> {
+public:
+  using TConfigDataBase = TBladeACIConnectionConfigData;
+
+  TBladeACIConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
+                                TBaseConnectionConfigData& iConfigData, bool iIsNew);
+  ~TBladeACIConnectionConfigForm() override;
+
+  QLineEdit* edSLIOCount;
+  QLineEdit* edLIOCount;
+  QLineEdit* edUtilityMixerCount;
+  QWidget* tsSLIO;
+  QTableWidget* vstSLIOConfig;
+  QWidget* tsLIO;
+  QTableWidget* vstLIOConfig;
+
+protected:
+  void DoLoad() override;
+  void DoSave() override;
+  void FillDeviceProperties(const TWNIPMessage& iReply) override;
+
+private:
+  void UpdateEffectiveCounts();
+
+  TBladeSLIOConfigArray fSLIOConfig{};
+  TBladeLIOConfigArray fLIOConfig{};
+  std::unique_ptr<TBladeLogicGrid> fSLIOGrid;
+  std::unique_ptr<TBladeLogicGrid> fLIOGrid;
+};
+
+template <class TConfig>
+TBaseWheatNetConnectionConfigForm<TConfig>::TBaseWheatNetConnectionConfigForm(
+    QWidget* iParent, const TConnectionFormEnvironment& iEnvironment, TBaseConnectionConfigData& iConfigData,
+    bool iIsNew)
+    : TBaseTCPConnectionConfigFormT<TConfig>(iParent, iEnvironment, iConfigData, iIsNew)
+{
+  edKeepaliveInterval = this->template SettingControlAs<QLineEdit>("KeepaliveInterval");
+  btnRetrieveProperties = AddRetrieveButton(this->SettingGroup("Device Properties"));
+  QObject::connect(btnRetrieveProperties, &QPushButton::clicked, this,
+                   Guarded(this, [this] { btnRetrievePropertiesClick(); }));
+}
+
+template <class TConfig>
+void TBaseWheatNetConnectionConfigForm<TConfig>::btnRetrievePropertiesClick()
+{
+  RetrieveWheatNetDeviceProperties(this, this->edHost->text(), this->edPort->text(),
+                                   [this](const TWNIPMessage& iReply) { FillDeviceProperties(iReply); });
+}
