@@ -5,6 +5,7 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
+#include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 
 void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)

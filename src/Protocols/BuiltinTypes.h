@@ -38,6 +38,9 @@ class TSchedulerConnectionConfigData;
 class TSchedulerConnectionConfigForm;
 class TDummyConnection;
 class TDummyConnectionConfigData;
+class TSwitchingManagerConnection;
+class TSwitchingManagerConnectionConfigData;
+class TSwitchingManagerConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -58,7 +61,9 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
-    TBuiltinType<TDummyConnection, TDummyConnectionConfigData>>;
+    TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
+    TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
+                 TSwitchingManagerConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.
 template <class TVisitor>
