@@ -190,18 +190,21 @@ TEST_F(SwitchingManagerConnection, WritesBecomeRequests)
 TEST_F(SwitchingManagerConnection, ExpiredTokenAndFailingWrites)
 {
   Start();
+  // Each write is scripted only once the one before has ended.
   fServer.Script({THttpTestReply::Text(401, "")});
   fBus.Write("scenario/1/apply", TParameterValue::FromTrigger());
-  ASSERT_TRUE(fServer.WaitForRequests(4));  // login, 401, login, repetition
+  fBus.WaitForStates(1);  // the echo: login, 401, login, repetition
+  EXPECT_EQ(fServer.Requests().size(), 4u);
   fServer.Script({THttpTestReply::Text(401, ""), THttpTestReply::Text(401, "")});
   fBus.Write("scenario/1/apply", TParameterValue::FromTrigger());
-  ASSERT_TRUE(fServer.WaitForRequests(7));
+  ASSERT_TRUE(WaitUntil([&] { return Warnings().size() >= 1; }));
   fServer.Script({THttpTestReply::Text(500, "broken")});
   fBus.Write("scenario/1/apply", TParameterValue::FromTrigger());
   ASSERT_TRUE(WaitUntil([&] { return Warnings().size() >= 2; }));
   EXPECT_EQ(Warnings(), (std::vector<std::string>{"Error setting scenario/1/apply: HTTP/1.1 401 Unauthorized",
                                                   "Error setting scenario/1/apply: HTTP/1.1 500 Internal Server Error"}));
   EXPECT_EQ(fServer.Requests().size(), 8u);
+  EXPECT_EQ(fBus.States().size(), 1u);  // failed writes are not echoed
 }
 
 TEST_F(SwitchingManagerConnection, PlainTextReplyIsNoFailure)
