@@ -7,6 +7,7 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
+#include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"

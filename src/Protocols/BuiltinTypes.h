@@ -50,6 +50,9 @@ class TVideoHubConnectionConfigForm;
 class TGDControlCenterConnection;
 class TGDControlCenterConnectionConfigData;
 class TGDControlCenterConnectionConfigForm;
+class TSwitchingManagerConnection;
+class TSwitchingManagerConnectionConfigData;
+class TSwitchingManagerConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -74,6 +77,8 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
     TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
+    TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
+                 TSwitchingManagerConnectionConfigForm>,
     TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.

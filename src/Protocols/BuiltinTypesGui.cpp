@@ -10,6 +10,7 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
+#include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"

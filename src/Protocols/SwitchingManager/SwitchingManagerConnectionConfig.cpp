@@ -1,0 +1,134 @@
+#include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
+
+#include "Protocols/SwitchingManager/SwitchingManagerClient.h"
+
+#include <fmt/printf.h>
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QTreeWidget* NewList(const QStringList& iColumns)
+{
+  auto* list = new QTreeWidget;
+  list->setColumnCount(static_cast<int>(iColumns.size()));
+  list->setHeaderLabels(iColumns);
+  list->setRootIsDecorated(false);
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->header()->setStretchLastSection(true);
+  return list;
+}
+
+// A page with the list and its "Fetch List" button below it.
+QWidget* ListPage(QTreeWidget* iList, QPushButton*& oFetch)
+{
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(iList);
+  auto* buttons = new QHBoxLayout;
+  oFetch = new QPushButton(QStringLiteral("Fetch List"));
+  buttons->addWidget(oFetch);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+  return page;
+}
+
+}  // namespace
+
+TSwitchingManagerConnectionConfigForm::TSwitchingManagerConnectionConfigForm(
+    QWidget* iParent, const TConnectionFormEnvironment& iEnvironment, TBaseConnectionConfigData& iConfigData,
+    bool iIsNew)
+    : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
+{
+  lvExtenders = NewList({QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Type")});
+  lvScenarios = NewList({QStringLiteral("ID"), QStringLiteral("Name")});
+  tsExtenders = ListPage(lvExtenders, btnFetchExtenders);
+  tsScenarios = ListPage(lvScenarios, btnFetchScenarios);
+  const int bridgePage = pcMain->indexOf(tsMQTT);
+  pcMain->insertTab(bridgePage, tsExtenders, QStringLiteral("Extenders"));
+  pcMain->insertTab(bridgePage + 1, tsScenarios, QStringLiteral("Scenarios"));
+
+  connect(btnFetchExtenders, &QPushButton::clicked, this, Guarded(this, [this] { FetchExtenders(); }));
+  connect(btnFetchScenarios, &QPushButton::clicked, this, Guarded(this, [this] { FetchScenarios(); }));
+}
+
+void TSwitchingManagerConnectionConfigForm::DoLoad()
+{
+  TBaseParameterConnectionConfigForm::DoLoad();
+  const auto& data = ConfigDataAs<TSwitchingManagerConnectionConfigData>();
+  fExtenders = data.Extenders;
+  fScenarios = data.Scenarios;
+  FillExtenders();
+  FillScenarios();
+}
+
+void TSwitchingManagerConnectionConfigForm::DoSave()
+{
+  TBaseParameterConnectionConfigForm::DoSave();
+  auto& data = ConfigDataAs<TSwitchingManagerConnectionConfigData>();
+  data.Extenders = fExtenders;
+  data.Scenarios = fScenarios;
+}
+
+QString TSwitchingManagerConnectionConfigForm::SettingText(std::string_view iKey) const
+{
+  const auto* edit = SettingControlAs<QLineEdit>(iKey);
+  return edit ? edit->text() : QString();
+}
+
+TSwitchingManagerClient TSwitchingManagerConnectionConfigForm::MakeClient() const
+{
+  return TSwitchingManagerClient(FromQString(SettingText("URL")), FromQString(SettingText("User")),
+                                 FromQString(SettingText("Password")), FromQString(SettingText("CAFile")));
+}
+
+void TSwitchingManagerConnectionConfigForm::FetchExtenders()
+{
+  TSwitchingManagerExtenderInfoArray extenders;
+  try {
+    TSwitchingManagerClient client = MakeClient();
+    for (const IPersistentStoragePtr& info : client.GetAllExtenderInfoForUser())
+      extenders.push_back(SwitchingManagerExtenderFromInfo(info));
+  } catch (const std::exception& e) {
+    Prompter().ShowError(this, ToQString(e.what()));
+    return;
+  }
+  fExtenders = std::move(extenders);
+  FillExtenders();
+  Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d extenders.", fExtenders.size())));
+}
+
+void TSwitchingManagerConnectionConfigForm::FetchScenarios()
+{
+  TSwitchingManagerScenarioInfoArray scenarios;
+  try {
+    TSwitchingManagerClient client = MakeClient();
+    scenarios = SwitchingManagerScenariosFromReply(client.GetScenarios());
+  } catch (const std::exception& e) {
+    Prompter().ShowError(this, ToQString(e.what()));
+    return;
+  }
+  fScenarios = std::move(scenarios);
+  FillScenarios();
+  Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d scenarios.", fScenarios.size())));
+}
+
+void TSwitchingManagerConnectionConfigForm::FillExtenders()
+{
+  lvExtenders->clear();
+  for (const TSwitchingManagerExtenderInfo& extender : fExtenders)
+    new QTreeWidgetItem(lvExtenders, {ToQString(extender.ID), ToQString(extender.Name),
+                                      extender.IsRemote ? QStringLiteral("remote") : QStringLiteral("local")});
+}
+
+void TSwitchingManagerConnectionConfigForm::FillScenarios()
+{
+  lvScenarios->clear();
+  for (const TSwitchingManagerScenarioInfo& scenario : fScenarios)
+    new QTreeWidgetItem(lvScenarios, {ToQString(scenario.ID), ToQString(scenario.Name)});
+}
