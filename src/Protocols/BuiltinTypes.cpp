@@ -6,6 +6,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
+#include "Protocols/XMLOutput/XMLOutputConnection.h"
 
 void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
 {

@@ -27,6 +27,9 @@ class TConnectionTypeRegistry;
 
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
+class TXMLOutputConnection;
+class TXMLOutputConnectionConfigData;
+class TXMLOutputConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -55,6 +58,7 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
+    TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -9,6 +9,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
+#include "Protocols/XMLOutput/XMLOutputConnectionConfig.h"
 
 #include <type_traits>
 
