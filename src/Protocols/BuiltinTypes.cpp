@@ -2,6 +2,7 @@
 
 #include "Classes/TypeRegistry.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"

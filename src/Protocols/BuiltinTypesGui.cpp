@@ -5,6 +5,7 @@
 #include "GUI/ConnectionStatusForm.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
