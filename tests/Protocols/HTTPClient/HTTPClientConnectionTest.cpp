@@ -6,11 +6,9 @@
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/ProtocolTestFixture.h"
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
 #include "Classes/IdHTTPEx.h"
-#include "Classes/ParameterCache.h"
 #include "Classes/SimpleThread.h"
+#include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 
@@ -277,8 +275,7 @@ TEST(HTTPClientRoad, PolledJsonValueReachesDummyThroughRule)
   THttpTestServer server;
   server.SetReply(THttpTestReply::Text(200, R"({"studio": {"level": 42}})", "application/json"));
   TTempDir dir("ordalink-httpclient-road");
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir / "config.json", R"json({
+  TEngineOnFolder engine(dir, R"json({
     "Connections": [
       {"Type": "HTTPClient", "ID": "h", "MQTT": {"Enabled": false}, "URL": ")json" + server.Url("/v") + R"json(",
        "PollingInterval": 50, "ParseMode": "JSON"},
@@ -286,21 +283,5 @@ TEST(HTTPClientRoad, PolledJsonValueReachesDummyThroughRule)
     ],
     "ConverterRules": {"Rules": [{"Source": "h/data/studio/level", "Destinations": [{"Parameter": "d/level"}]}]}
   })json");
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
-  const auto value = [&] {
-    TParameterState state;
-    return engine.ParameterCache().TryGetParameterState("d", "level", state) && state.ValueKnown
-               ? state.CurrentValue.ToString()
-               : std::string();
-  };
-  EXPECT_TRUE(WaitUntil([&] { return value() == "42"; })) << value();
-  engine.Finalize();
+  EXPECT_TRUE(WaitUntil([&] { return engine.Value("d", "level") == "42"; })) << engine.Value("d", "level").value_or("");
 }

@@ -5,9 +5,8 @@
 #include "Protocols/ProtocolTestFixture.h"
 #include "Protocols/XMLOutput/XMLOutputConnection.h"
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
 #include "Classes/GlobalTypes.h"
+#include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +253,6 @@ TEST_F(XMLOutputConnection, FailedWriteIsLoggedAndTheValueKeptForTheNext)
 TEST(XMLOutputRoad, DummyWriteThroughRuleReachesTheFile)
 {
   TTempDir dir("ordalink-xmloutput-road");
-  CreateDataFolder(dir.Path().string());
   const std::string file = dir / "onair.xml";
   const IPersistentObjectPtr config = ParsePersistentStorage(R"json({
     "Connections": [
@@ -265,21 +263,13 @@ TEST(XMLOutputRoad, DummyWriteThroughRuleReachesTheFile)
   })json")->AsObject();
   const IPersistentObjectPtr xml = config->FindArrayOrEmpty("Connections")->GetItem(1)->AsObject();
   xml->SetString("Filename", file)->SetString("Template", "<nowplaying><title>$title</title></nowplaying>");
-  WriteFile(dir / "config.json", config->AsJSon(true, false));
-
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
-  engine.SendSetParameterValue(TSetParameterValueMessage::Create("d", "title", TParameterValue::FromString("Song & <Artist>"), ""));
-  EXPECT_TRUE(WaitUntil([&] {
-    return std::filesystem::exists(file) && ReadFile(file).find("Song &amp; &lt;Artist&gt;") != std::string::npos;
-  })) << (std::filesystem::exists(file) ? ReadFile(file) : "(no file)");
-  engine.Finalize();
+  {
+    TEngineOnFolder engine(dir, config->AsJSon(true, false));
+    engine.Engine().SendSetParameterValue(
+        TSetParameterValueMessage::Create("d", "title", TParameterValue::FromString("Song & <Artist>"), ""));
+    EXPECT_TRUE(WaitUntil([&] {
+      return std::filesystem::exists(file) && ReadFile(file).find("Song &amp; &lt;Artist&gt;") != std::string::npos;
+    })) << (std::filesystem::exists(file) ? ReadFile(file) : "(no file)");
+  }
   EXPECT_EQ(ReadBack(dir, file)["nowplaying/title"], "Song & <Artist>");
 }
