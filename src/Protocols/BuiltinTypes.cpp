@@ -4,6 +4,7 @@
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
+#include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
@@ -11,6 +12,7 @@
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"
+#include "Protocols/XMLOutput/XMLOutputConnection.h"
 
 void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)
 {

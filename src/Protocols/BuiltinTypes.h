@@ -27,6 +27,9 @@ class TConnectionTypeRegistry;
 
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
+class TXMLOutputConnection;
+class TXMLOutputConnectionConfigData;
+class TXMLOutputConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -36,6 +39,9 @@ class TBladeACIConnectionConfigForm;
 class TBarionetConnection;
 class TBarionetConnectionConfigData;
 class TBarionetConnectionConfigForm;
+class THTTPClientConnection;
+class THTTPClientConnectionConfigData;
+class THTTPClientConnectionConfigForm;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -70,8 +76,10 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
+    TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
+    TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -7,6 +7,7 @@
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
+#include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
@@ -14,6 +15,7 @@
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
+#include "Protocols/XMLOutput/XMLOutputConnectionConfig.h"
 
 #include <type_traits>
 

@@ -1,0 +1,134 @@
+#include "Protocols/HTTPClient/HTTPClientConnection.h"
+
+#include "Classes/IdHTTPEx.h"
+#include "Classes/PersistentStorage.h"
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------
+// THTTPClientConnectionConfigData
+
+namespace {
+
+void WriteParseMode(const THTTPClientConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  iConfig.SetString("ParseMode", TEnum<THTTPClientParseMode>::ToKey(iData.ParseMode));
+}
+
+void ReadParseMode(THTTPClientConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  iData.ParseMode = TEnum<THTTPClientParseMode>::FromKeyDef(iConfig->FindString("ParseMode", ""), pmNone);
+}
+
+}  // namespace
+
+const TSettingsTable& THTTPClientConnectionConfigData::SettingsTable()
+{
+  using T = THTTPClientConnectionConfigData;
+  // The dialog's "Options" group (interval, polling, parse mode) is its own.
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("URL", &T::URL).Caption("URL:").Group("HTTP Server"),
+      Setting("AuthUser", &T::AuthUser).Caption("Auth User:").Group("HTTP Server"),
+      Setting("AuthPassword", &T::AuthPassword).Caption("Auth Password:").Group("HTTP Server")
+          .Control(TSettingControl::Password),
+      Setting("AuthToken", &T::AuthToken).Caption("Auth Token:").Group("HTTP Server"),
+      Setting("PollingEnabled", &T::PollingEnabled, true),
+      Setting("PollingInterval", &T::PollingInterval, DefaultPollingInterval),
+      CustomSetting("ParseMode", &WriteParseMode, &ReadParseMode),
+      // A private CA trusted besides the system store; written only when set.
+      Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("HTTP Server"),
+  });
+  return cTable;
+}
+
+void THTTPClientConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  iAdd(TParameterInfo::Create("poll", "", "", TParameterValueDefinition::NewTrigger(), paWrite));
+  if (ParseMode == pmNone)
+    iAdd(TParameterInfo::Create("data", "data", "", TParameterValueDefinition::NewString(), paRead));
+}
+
+// ---------------------------------------------------------------------------
+// THTTPClientConnection
+
+THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext,
+                                             TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData),
+      fReadTimeout(iContext.Timings.ReadTimeout.count() > 0
+                       ? static_cast<int>(std::min<int64_t>(iContext.Timings.ReadTimeout.count(), INT32_MAX))
+                       : cHTTPClientReadTimeout)
+{
+}
+
+THTTPClientConnection::~THTTPClientConnection()
+{
+  fStop.request_stop();
+  fPollTimer.reset();  // the timer thread ends before anything it uses
+}
+
+void THTTPClientConnection::DoStart()
+{
+  TBaseParameterConnection::DoStart();
+  if (!ConfigData().PollingEnabled) return;
+  const auto interval = static_cast<uint32_t>(std::max(ConfigData().PollingInterval, 1));
+  fPollTimer = std::make_unique<TSimpleTimer>(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
+}
+
+void THTTPClientConnection::DoStopDelivery()
+{
+  fStop.request_stop();  // a "poll" write in progress ends now, so the queue stops at once
+  TBaseParameterConnection::DoStopDelivery();
+}
+
+void THTTPClientConnection::DoStop()
+{
+  TBaseParameterConnection::DoStop();
+  fStop.request_stop();
+  fPollTimer.reset();
+}
+
+void THTTPClientConnection::Poll()
+{
+  const THTTPClientConnectionConfigData& config = ConfigData();
+  std::lock_guard lock(fPollingLock);
+  TIdHTTPEx http(true, fReadTimeout);
+  http.SetStopToken(fStop.get_token());
+  http.MaxReplySize = cHTTPClientMaxReplySize;
+  http.CaFile = config.CAFile;
+  // One Authorization header at most: the token wins over user and password.
+  if (!config.AuthToken.empty()) {
+    http.CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);
+  } else if (!config.AuthUser.empty()) {
+    http.Username = config.AuthUser;
+    http.Password = config.AuthPassword;
+  }
+  const std::string body = http.Get(config.URL);
+  // Redirects are not followed: the body of one is no reply to report.
+  if (http.ResponseCode() >= 300)
+    throw EIdHTTPProtocolException(http.ResponseCode(), http.ResponseText(), body);
+
+  if (config.ParseMode == pmNone) {
+    UpdateParameter("data", TParameterValue::FromString(body), true);
+    return;
+  }
+  for (const THTTPClientLeaf& leaf : FlattenJsonReply(body)) UpdateParameter(leaf.Path, leaf.Value, true);
+}
+
+void THTTPClientConnection::PollLogged() noexcept
+{
+  try {
+    Poll();
+  } catch (const std::exception& e) {
+    if (!fStop.stop_requested()) Log(llError, e.what());
+  } catch (...) {
+    if (!fStop.stop_requested()) Log(llError, "unknown error");
+  }
+}
+
+void THTTPClientConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  if (ioInfo.Parameter != "poll") return;
+  Poll();
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}

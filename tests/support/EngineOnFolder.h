@@ -1,0 +1,49 @@
+#pragma once
+// A running engine on a data folder holding the given configuration file,
+// with the built-in connection types and its enabled connections started; a
+// load error fails the test. Finalized when it goes.
+
+#include "Classes/Engine.h"
+#include "Classes/Globals.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class TEngineOnFolder {
+public:
+  TEngineOnFolder(const testutil::TTempDir& iDir, const std::string& iConfig)
+  {
+    RegisterBuiltinConnectionTypes(fRegistry);
+    CreateDataFolder(iDir.Path().string());
+    testutil::WriteFile(iDir / "config.json", iConfig);
+    TEngineOptions options;
+    options.DataFolder = iDir.Path().string();
+    options.Registry = &fRegistry;
+    options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
+    fEngine = std::make_unique<TEngine>(std::move(options));
+    fEngine->Initialize();
+    fEngine->StartEnabledConnections();
+  }
+  ~TEngineOnFolder() { fEngine->Finalize(); }
+
+  TEngine& Engine() { return *fEngine; }
+  // The cached value of a parameter as text, when one is known.
+  std::optional<std::string> Value(const std::string& iConnection, const std::string& iParameter) const
+  {
+    TParameterState state;
+    if (!fEngine->ParameterCache().TryGetParameterState(iConnection, iParameter, state) || !state.ValueKnown)
+      return std::nullopt;
+    return state.CurrentValue.ToString();
+  }
+
+private:
+  TConnectionTypeRegistry fRegistry;
+  std::unique_ptr<TEngine> fEngine;
+};
