@@ -27,6 +27,8 @@ class TConnectionTypeRegistry;
 
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
+class TProntoNetControlConnection;
+class TProntoNetControlConnectionConfigData;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -55,6 +57,7 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
+    TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

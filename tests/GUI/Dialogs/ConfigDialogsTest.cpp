@@ -4,6 +4,7 @@
 #include "DialogTestSupport.h"
 
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
@@ -53,6 +54,9 @@ const std::vector<TDialogCase>& DialogCases()
        R"({"ID": "broker", "Host": "broker.local", "Port": 8883, "UseSSL": true, "ClientID": "studio",
            "User": "u", "Password": "pa ss", "SubscribedTopics": ["a/#", "", "b/+/c"],
            "PublishedTopics": ["x/y", "z"], "AllowAnyPublish": true})"},
+      {"ProntoNetControl", typeid(TBaseTCPConnectionConfigFormT<TProntoNetControlConnectionConfigData>),
+       {"General", "Settings", "MQTT Bridge"},
+       R"({"ID": "codec", "Host": "10.0.0.9", "Port": 50032, "PollInterval": 5, "LineCount": 2})"},
       {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
        R"({"ID": "api", "Description": "Web", "Port": 18011, "BindIP": "127.0.0.1", "DocumentRoot": "/srv/www",
            "AuthUser": "u", "AuthPassword": "p", "AuthToken": "tok", "WebSocketParameters": ["^vars/", "x"]})"},

@@ -1,0 +1,91 @@
+#pragma once
+// Base of the Prodys codec connections (ProntoNet, Quantum/IkusNet): one TCP
+// link on which every exchange is a request and its one answer, taken under
+// the link's lock so the poll and the writes never interleave; a worker
+// thread ("WorkerThread") that polls the codec every PollInterval seconds
+// while the link is up.
+//
+// The stream must stay in step: an answer that does not come within the
+// response time-out, a size beyond the limit or an answer carrying another
+// code drops the link, and the reconnect starts clean. Otherwise a late answer
+// would be taken as the answer of the next request, and every later one too.
+
+#include "Classes/BaseTCPConnection.h"
+#include "Classes/EnumHelpers.h"
+#include "Classes/SimpleThread.h"
+#include "Protocols/Prodys/ProdysProtocol.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+class TBaseProdysConnectionConfigData : public TBaseTCPConnectionConfigData {
+public:
+  static constexpr std::string_view ClassCategory = "Prodys";
+
+  int32_t PollInterval = 2;  // seconds
+
+  // The TCP rows, then "PollInterval" in the group "Network Connection".
+  static const TSettingsTable& SettingsTable();
+};
+
+// The class helper of the Prodys types (default port 50031).
+template <class TSelf>
+class TProdysConnectionConfigDataClass : public TTCPConnectionConfigDataClass<TSelf, TBaseProdysConnectionConfigData> {
+public:
+  static constexpr int DefaultPort = 50031;
+};
+
+// Times of a Prodys connection; the defaults are the product's, tests shorten them.
+struct TProdysTimings {
+  TTCPClientTimings Client;
+  uint32_t ResponseTimeout = 5000;  // ms an answer may take
+  uint32_t PollIntervalUnit = 1000; // ms per unit of PollInterval
+};
+
+// The parameter value of an enumerated number: its ID, or the number itself
+// when the codec sends a value the enumeration does not know.
+template <class TEnumType>
+TParameterValue ProdysEnumValue(uint32_t iValue)
+{
+  TEnumType value;
+  if (TEnum<TEnumType>::TryFromOrd(static_cast<long long>(iValue), value))
+    return TParameterValue::FromString(TEnum<TEnumType>::ToID(value));
+  return TParameterValue::FromInteger(int64_t(iValue));
+}
+
+class TBaseProdysConnection : public TBaseSyncTCPConnection {
+public:
+  ~TBaseProdysConnection() override;
+
+protected:
+  TBaseProdysConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData,
+                        TProdysTimings iTimings);
+
+  // One exchange under the link's lock: the request, then its answer.
+  // ENotConnected without a link. A socket error, a time-out or an oversized
+  // answer drops the link and raises; so does an answer with another code,
+  // unless iAnyCode (an answer nobody looks at).
+  TReceivedPacket SendReceive(const TReceivedPacket& iRequest, bool iAnyCode = false);
+  // SendReceive, then the acknowledgement; a missing one is logged as a warning.
+  bool SendCommand(const TReceivedPacket& iRequest);
+
+  // On the connect thread when the link is up, before the first poll.
+  virtual void Login() {}
+  // On the worker thread, every PollInterval; an exception drops the link.
+  virtual void Poll() {}
+  // True until the first poll has completed: then every value is published.
+  bool FirstPoll() const { return fFirstPoll.load(); }
+
+  void ClientNewConnection() override;
+  void ClientDisconnected() override;
+
+private:
+  void WorkerThreadExecute(TSimpleThread& iThread);
+
+  const TBaseProdysConnectionConfigData& fBaseProdysConfigData;
+  const TProdysTimings fTimings;
+  std::unique_ptr<TSimpleThread> fWorkerThread;  // connect thread only
+  std::atomic<bool> fFirstPoll{true};
+};
