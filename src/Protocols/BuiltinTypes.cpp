@@ -3,6 +3,7 @@
 #include "Classes/TypeRegistry.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/Prodys/IkusNetConnection.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"

@@ -29,6 +29,9 @@ class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TProntoNetControlConnection;
 class TProntoNetControlConnectionConfigData;
+class TIkusNetConnection;
+class TIkusNetConnectionConfigData;
+class TIkusNetConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -58,6 +61,7 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
+    TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -6,6 +6,7 @@
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"

@@ -25,7 +25,7 @@ TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
 {
   std::vector<std::string> ids;
   for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"MQTT", "ProntoNetControl", "RESTAPI", "Timer", "Scheduler", "Dummy"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"MQTT", "ProntoNetControl", "IkusNet", "RESTAPI", "Timer", "Scheduler", "Dummy"}));
 }
 
 TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)

@@ -2,6 +2,17 @@
 
 #include <fmt/printf.h>
 
+#include <charconv>
+
+std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount)
+{
+  size_t number = 0;
+  const auto [end, error] = std::from_chars(iDigits.data(), iDigits.data() + iDigits.size(), number);
+  if (error != std::errc() || end != iDigits.data() + iDigits.size() || number < 1 || number > iCount)
+    return std::nullopt;
+  return static_cast<uint32_t>(number - 1);
+}
+
 const TSettingsTable& TBaseProdysConnectionConfigData::SettingsTable()
 {
   using T = TBaseProdysConnectionConfigData;

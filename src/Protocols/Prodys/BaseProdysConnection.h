@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 class TBaseProdysConnectionConfigData : public TBaseTCPConnectionConfigData {
@@ -54,6 +55,10 @@ TParameterValue ProdysEnumValue(uint32_t iValue)
     return TParameterValue::FromString(TEnum<TEnumType>::ToID(value));
   return TParameterValue::FromInteger(int64_t(iValue));
 }
+
+// The 0-based index of the 1-based number in iDigits (a line or a codec of a
+// write's name) when it lies in 1..iCount.
+std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount);
 
 class TBaseProdysConnection : public TBaseSyncTCPConnection {
 public:

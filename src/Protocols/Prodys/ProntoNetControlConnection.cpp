@@ -2,7 +2,6 @@
 
 #include <fmt/printf.h>
 
-#include <charconv>
 #include <stdexcept>
 
 const TSettingsTable& TProntoNetControlConnectionConfigData::SettingsTable()
@@ -104,12 +103,10 @@ void TProntoNetControlConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   static const TWritePattern cLineParameter("line/(\\d+)/(.*)");
   TRegexMatch match;
   if (!ioInfo.Matches(cLineParameter, match)) return;
-  const std::string& number = match.Groups[1];
-  size_t lineNumber = 0;
-  if (std::from_chars(number.data(), number.data() + number.size(), lineNumber).ec != std::errc() ||
-      lineNumber < 1 || lineNumber > fLineInfo.size())
-    return;
-  const auto index = static_cast<uint32_t>(lineNumber - 1);
+  const auto lineIndex = ProdysIndexOfNumber(match.Groups[1], fLineInfo.size());
+  if (!lineIndex) return;
+  const uint32_t index = *lineIndex;
+  const uint32_t lineNumber = index + 1;
   TProntoNetControlLineInfo& line = fLineInfo[index];
   const std::string& rest = match.Groups[2];
 
