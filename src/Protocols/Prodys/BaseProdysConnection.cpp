@@ -69,6 +69,12 @@ bool TBaseProdysConnection::SendCommand(const TReceivedPacket& iRequest)
   return acknowledged;
 }
 
+void TBaseProdysConnection::CarryOutCommand(TSetParameterInfo& ioInfo, const TReceivedPacket& iRequest)
+{
+  ioInfo.Handled = true;
+  ioInfo.Echo = SendCommand(iRequest);
+}
+
 void TBaseProdysConnection::ClientNewConnection()
 {
   TBaseSyncTCPConnection::ClientNewConnection();

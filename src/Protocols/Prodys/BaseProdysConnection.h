@@ -75,6 +75,8 @@ protected:
   TReceivedPacket SendReceive(const TReceivedPacket& iRequest, bool iAnyCode = false);
   // SendReceive, then the acknowledgement; a missing one is logged as a warning.
   bool SendCommand(const TReceivedPacket& iRequest);
+  // A write that is one command: handled, echoed when acknowledged.
+  void CarryOutCommand(TSetParameterInfo& ioInfo, const TReceivedPacket& iRequest);
 
   // On the connect thread when the link is up, before the first poll.
   virtual void Login() {}

@@ -154,17 +154,13 @@ void TIkusNetConnection::DoSetParameter(TSetParameterInfo& ioInfo)
       LogFmt(llWarning, "Codec %d not called: the address %s", codecNumber, e.what());
       return;
     }
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(request);
+    CarryOutCommand(ioInfo, request);
   } else if (rest == "action/callfrombook") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberPairRequest(IkusNet::cmdCallFromBook, codec,
+    CarryOutCommand(ioInfo, ProdysNumberPairRequest(IkusNet::cmdCallFromBook, codec,
                                                       static_cast<uint32_t>(ioInfo.Value.ToInteger())));
   } else if (rest == "action/answer") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberRequest(IkusNet::cmdAnswer, codec));
+    CarryOutCommand(ioInfo, ProdysNumberRequest(IkusNet::cmdAnswer, codec));
   } else if (rest == "action/hangup") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberRequest(IkusNet::cmdHangup, codec));
+    CarryOutCommand(ioInfo, ProdysNumberRequest(IkusNet::cmdHangup, codec));
   }
 }

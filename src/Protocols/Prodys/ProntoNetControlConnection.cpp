@@ -127,17 +127,13 @@ void TProntoNetControlConnection::DoSetParameter(TSetParameterInfo& ioInfo)
       LogFmt(llWarning, "Line %d not called: the number %s", lineNumber, e.what());
       return;
     }
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(request);
+    CarryOutCommand(ioInfo, request);
   } else if (rest == "action/callfrombook") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberPairRequest(ProntoNet::cmdCallFromBook, index,
+    CarryOutCommand(ioInfo, ProdysNumberPairRequest(ProntoNet::cmdCallFromBook, index,
                                                       static_cast<uint32_t>(ioInfo.Value.ToInteger())));
   } else if (rest == "action/answer") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberRequest(ProntoNet::cmdAnswer, index));
+    CarryOutCommand(ioInfo, ProdysNumberRequest(ProntoNet::cmdAnswer, index));
   } else if (rest == "action/hangup") {
-    ioInfo.Handled = true;
-    ioInfo.Echo = SendCommand(ProdysNumberRequest(ProntoNet::cmdHangup, index));
+    CarryOutCommand(ioInfo, ProdysNumberRequest(ProntoNet::cmdHangup, index));
   }
 }

@@ -4,11 +4,14 @@
 // request and answers each through a script. The bytes are built here by
 // hand, apart from the connection's own encoder.
 
+#include "Protocols/Prodys/BaseProdysConnection.h"
 #include "support/FakePeer.h"
+#include "support/ParameterValueText.h"
 #include "support/TestUtil.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,5 +118,33 @@ private:
   std::vector<TRequest> fRequests;
   testutil::TFakeTcpPeer fPeer;  // last: its thread ends before the rest goes
 };
+
+// Short retries and time-out; PollInterval 1 polls every 10 ms.
+inline TProdysTimings TestTimings()
+{
+  TProdysTimings timings;
+  timings.Client.RetryInterval = 50;
+  timings.Client.LinkCheckInterval = 50;
+  timings.ResponseTimeout = 300;
+  timings.PollIntervalUnit = 10;
+  return timings;
+}
+
+// The latest value reported for each parameter, as "type text", of a
+// TProtocolTestFixture.
+template <class TFixture>
+std::map<std::string, std::string> LatestValues(TFixture& ioFixture)
+{
+  std::map<std::string, std::string> values;
+  for (const auto& state : ioFixture.States())
+    values[state.Parameter] = testutil::TypedValueText(state.State.CurrentValue);
+  return values;
+}
+
+template <class TFixture>
+bool WaitLatestValue(TFixture& ioFixture, const std::string& iName, const std::string& iValue)
+{
+  return testutil::WaitUntil([&] { return LatestValues(ioFixture)[iName] == iValue; });
+}
 
 }  // namespace prodystest

@@ -5,7 +5,6 @@
 #include "Protocols/Prodys/FakeProdysCodec.h"
 #include "Protocols/Prodys/IkusNetConnection.h"
 #include "Protocols/ProtocolTestFixture.h"
-#include "support/ParameterValueText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +12,11 @@
 #include <mutex>
 
 using namespace prodystest;
-using testutil::TypedValueText;
 using testutil::WaitUntil;
 
 namespace {
 
 const std::string cLoginFrame("\x01\0\0\0\x14\0\0\0IkusNet External\0\0\0\0", 28);
-
-TProdysTimings TestTimings()
-{
-  TProdysTimings timings;
-  timings.Client.RetryInterval = 50;
-  timings.Client.LinkCheckInterval = 50;
-  timings.ResponseTimeout = 300;
-  timings.PollIntervalUnit = 10;
-  return timings;
-}
 
 struct TLine {
   std::string Address;
@@ -67,16 +55,8 @@ protected:
     std::lock_guard lock(fLock);
     fLines[iLineID] = std::move(iLine);
   }
-  std::map<std::string, std::string> Latest()
-  {
-    std::map<std::string, std::string> values;
-    for (const auto& state : fFixture.States()) values[state.Parameter] = TypedValueText(state.State.CurrentValue);
-    return values;
-  }
-  bool WaitValue(const std::string& iName, const std::string& iValue)
-  {
-    return WaitUntil([&] { return Latest()[iName] == iValue; });
-  }
+  std::map<std::string, std::string> Latest() { return LatestValues(fFixture); }
+  bool WaitValue(const std::string& iName, const std::string& iValue) { return WaitLatestValue(fFixture, iName, iValue); }
   std::vector<TRequest> Commands()
   {
     std::vector<TRequest> result;

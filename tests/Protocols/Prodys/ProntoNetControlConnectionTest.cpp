@@ -6,7 +6,6 @@
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/Prodys/FakeProdysCodec.h"
 #include "Protocols/ProtocolTestFixture.h"
-#include "support/ParameterValueText.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +13,11 @@
 #include <mutex>
 
 using namespace prodystest;
-using testutil::TypedValueText;
 using testutil::WaitUntil;
 
 namespace {
 
 const std::string cLoginFrame("\x01\0\0\0\x14\0\0\0ProntoNet External\0\0", 28);
-
-TProdysTimings TestTimings()
-{
-  TProdysTimings timings;
-  timings.Client.RetryInterval = 50;
-  timings.Client.LinkCheckInterval = 50;
-  timings.ResponseTimeout = 300;
-  timings.PollIntervalUnit = 10;  // PollInterval 1: every 10 ms
-  return timings;
-}
 
 // What the scripted codec reports for one line.
 struct TLine {
@@ -94,16 +82,8 @@ protected:
     return connection;
   }
   // The latest reported value of each parameter, as "type text".
-  std::map<std::string, std::string> Latest()
-  {
-    std::map<std::string, std::string> values;
-    for (const auto& state : fFixture.States()) values[state.Parameter] = TypedValueText(state.State.CurrentValue);
-    return values;
-  }
-  bool WaitValue(const std::string& iName, const std::string& iValue)
-  {
-    return WaitUntil([&] { return Latest()[iName] == iValue; });
-  }
+  std::map<std::string, std::string> Latest() { return LatestValues(fFixture); }
+  bool WaitValue(const std::string& iName, const std::string& iValue) { return WaitLatestValue(fFixture, iName, iValue); }
   // Requests of iCode seen so far.
   size_t CountOf(uint32_t iCode)
   {
