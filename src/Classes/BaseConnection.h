@@ -176,6 +176,7 @@ struct TConnectionTimings {
   std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
   std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own
+  std::chrono::milliseconds PollIntervalUnit{1000};  // one unit of a poll interval configured in seconds
 };
 
 // Bounds on what peers can make a connection hold.

@@ -6,6 +6,8 @@
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/Prodys/IkusNetConnection.h"
+#include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"

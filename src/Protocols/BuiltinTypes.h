@@ -30,6 +30,11 @@ class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
 class TXMLOutputConnectionConfigData;
 class TXMLOutputConnectionConfigForm;
+class TProntoNetControlConnection;
+class TProntoNetControlConnectionConfigData;
+class TIkusNetConnection;
+class TIkusNetConnectionConfigData;
+class TIkusNetConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -77,6 +82,8 @@ struct TBuiltinType {
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
+    TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
+    TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,

@@ -9,6 +9,8 @@
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
+#include "Protocols/Prodys/IkusNetConnectionConfig.h"
+#include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"

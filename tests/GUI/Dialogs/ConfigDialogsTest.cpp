@@ -6,6 +6,8 @@
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
+#include "Protocols/Prodys/IkusNetConnectionConfig.h"
+#include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QSpinBox>
 #include <QValidator>
 
 #include <typeindex>
@@ -65,6 +68,12 @@ const std::vector<TDialogCase>& DialogCases()
            "IOList": {"AnalogIn": 2, "DigitalIn": 8, "Relay": 4, "Temperature": 1}})"},
       {"GDControlCenter", typeid(TGDControlCenterConnectionConfigForm), {"General", "MQTT Bridge"},
        R"({"ID": "kvm", "Host": "matrix.local", "Port": 2787, "XMLFolder": "/srv/kvm"})"},
+      {"ProntoNetControl", typeid(TBaseTCPConnectionConfigFormT<TProntoNetControlConnectionConfigData>),
+       {"General", "Settings", "MQTT Bridge"},
+       R"({"ID": "codec", "Host": "10.0.0.9", "Port": 50032, "PollInterval": 5, "LineCount": 2})"},
+      {"IkusNet", typeid(TIkusNetConnectionConfigForm), {"General", "Settings", "MQTT Bridge"},
+       R"({"ID": "quantum", "Host": "10.0.0.9", "Port": 50032, "PollInterval": 5, "User": "op", "CodecCount": 5,
+           "LineCount": 4})"},
       {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
        R"({"ID": "api", "Description": "Web", "Port": 18011, "BindIP": "127.0.0.1", "DocumentRoot": "/srv/www",
            "AuthUser": "u", "AuthPassword": "p", "AuthToken": "tok", "WebSocketParameters": ["^vars/", "x"]})"},
@@ -156,6 +165,28 @@ TEST_F(DialogTest, DummyParametersAreOneLineEachBlankLinesIncluded)
   form->SettingControlAs<QPlainTextEdit>("Parameters")->clear();
   form->btnOk->click();
   EXPECT_TRUE(dynamic_cast<TDummyConnectionConfigData&>(*data).Parameters.empty());
+}
+
+// ---------------------------------------------------------------------------
+// IkusNet
+
+TEST_F(DialogTest, IkusNetCountsAreUpDownsAndThePasswordBoxIsMaskedAndNeverStored)
+{
+  auto data = Config("IkusNet", R"({"ID": "q", "CodecCount": 5, "LineCount": 0, "Password": "old"})");
+  auto form = OpenAs<TIkusNetConnectionConfigForm>(*data);
+  EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->udCodecCount->value(), 2);
+  EXPECT_EQ(form->udLineCount->value(), 1);
+  EXPECT_EQ(form->udCodecCount->maximum(), 2);
+  EXPECT_EQ(form->udLineCount->maximum(), 10);
+  form->udLineCount->setValue(7);
+  form->edPassword->setText(QStringLiteral("typed"));
+  form->btnOk->click();
+  ASSERT_EQ(form->result(), QDialog::Accepted);
+  const auto& saved = dynamic_cast<TIkusNetConnectionConfigData&>(*data);
+  EXPECT_EQ(saved.CodecCount, 5);  // untouched: used as 2 all the same
+  EXPECT_EQ(saved.LineCount, 7);
+  EXPECT_EQ(Json(*data).find("Password"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

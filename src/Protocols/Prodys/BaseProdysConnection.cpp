@@ -1,0 +1,127 @@
+#include "Protocols/Prodys/BaseProdysConnection.h"
+
+#include <fmt/printf.h>
+
+#include <charconv>
+
+std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount)
+{
+  size_t number = 0;
+  const auto [end, error] = std::from_chars(iDigits.data(), iDigits.data() + iDigits.size(), number);
+  if (error != std::errc() || end != iDigits.data() + iDigits.size() || number < 1 || number > iCount)
+    return std::nullopt;
+  return static_cast<uint32_t>(number - 1);
+}
+
+const TSettingsTable& TBaseProdysConnectionConfigData::SettingsTable()
+{
+  using T = TBaseProdysConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
+      Setting("PollInterval", &T::PollInterval, int32_t(2))
+          .Caption("Poll interval (seconds):")
+          .Group("Network Connection"),
+  });
+  return cTable;
+}
+
+TBaseProdysConnection::TBaseProdysConnection(const TConnectionContext& iContext,
+                                             TBaseProdysConnectionConfigData& iConfigData)
+    : TBaseSyncTCPConnection(iContext, iConfigData), fBaseProdysConfigData(iConfigData)
+{
+  const int64_t readTimeout = iContext.Timings.ReadTimeout.count();
+  fSyncTCPClient.SetReadTimeout(readTimeout > 0 ? static_cast<uint32_t>(std::min<int64_t>(readTimeout, UINT32_MAX))
+                                                : cProdysResponseTimeout);
+}
+
+TBaseProdysConnection::~TBaseProdysConnection()
+{
+  // The link and with it the worker end before the types' records go.
+  fTCPClient->SetActive(false);
+}
+
+TReceivedPacket TBaseProdysConnection::SendReceive(const TReceivedPacket& iRequest, bool iAnyCode)
+{
+  const std::string frame = EncodeProdysFrame(iRequest);
+  TTCPConnectionLock lock(*fTCPClient);
+  LogDebugFmt("send: %s", iRequest.ToString());
+  TReceivedPacket response;
+  try {
+    lock.Link().WriteBytes(frame);
+    const TProdysFrameHeader header = DecodeProdysFrameHeader(lock.Link().ReadBytes(cProdysFrameHeaderSize));
+    response = TReceivedPacket::Create(header.Code, lock.Link().ReadBytes(header.DataSize));
+  } catch (...) {
+    fTCPClient->AbortLink();
+    throw;
+  }
+  LogDebugFmt("receive: %s", response.ToString());
+  if (!iAnyCode && response.Code != iRequest.Code) {
+    fTCPClient->AbortLink();
+    throw EProdysProtocolError(
+        fmt::sprintf("Answer with code %.8x to request %.8x", response.Code, iRequest.Code));
+  }
+  return response;
+}
+
+bool TBaseProdysConnection::SendCommand(const TReceivedPacket& iRequest)
+{
+  const bool acknowledged = SendReceive(iRequest).IsAckForCommand(iRequest.Code);
+  if (!acknowledged) LogFmt(llWarning, "Missing ACK on command %.8x", iRequest.Code);
+  return acknowledged;
+}
+
+void TBaseProdysConnection::CarryOutCommand(TSetParameterInfo& ioInfo, const TReceivedPacket& iRequest)
+{
+  ioInfo.Handled = true;
+  ioInfo.Echo = SendCommand(iRequest);
+}
+
+void TBaseProdysConnection::ClientNewConnection()
+{
+  TBaseSyncTCPConnection::ClientNewConnection();
+  // Logged in before the first poll goes out.
+  try {
+    Login();
+  } catch (const ELinkInterrupted&) {
+    return;  // switched off or lost: the interrupter says why
+  } catch (const std::exception& e) {
+    Log(llError, e.what());
+    fTCPClient->AbortLink();
+    return;
+  }
+  fWorkerThread = std::make_unique<TSimpleThread>(
+      true, [this](TSimpleThread& iThread) { WorkerThreadExecute(iThread); }, "WorkerThread");
+  fWorkerThread->Start();
+}
+
+void TBaseProdysConnection::ClientDisconnected()
+{
+  // The link's waits are interrupted already, so a poll under way ends at once.
+  fWorkerThread.reset();
+  TBaseSyncTCPConnection::ClientDisconnected();
+}
+
+void TBaseProdysConnection::WorkerThreadExecute(TSimpleThread& iThread)
+{
+  while (!iThread.Terminated()) {
+    try {
+      Poll();
+      fFirstPoll = false;
+    } catch (const ELinkInterrupted&) {
+      return;  // the link is going down: the interrupter says why
+    } catch (const ENotConnected&) {
+      return;
+    } catch (const std::exception& e) {
+      // SendReceive may have dropped the link already (and so ended this
+      // thread's loop): the reason is said all the same.
+      Log(llError, e.what());
+      // A new worker comes with the new link.
+      fTCPClient->AbortLink();
+      return;
+    } catch (...) {
+      fTCPClient->AbortLink();
+      return;
+    }
+    const int64_t interval = std::max<int64_t>(0, fBaseProdysConfigData.PollInterval);
+    iThread.WaitForEvent(static_cast<uint32_t>(std::min<int64_t>(interval * fContext.Timings.PollIntervalUnit.count(), UINT32_MAX)));
+  }
+}

@@ -1,0 +1,93 @@
+#pragma once
+// Base of the Prodys codec connections (ProntoNet, Quantum/IkusNet): one TCP
+// link on which every exchange is a request and its one answer, taken under
+// the link's lock so the poll and the writes never interleave; a worker
+// thread ("WorkerThread") that polls the codec every PollInterval seconds
+// while the link is up.
+//
+// The stream must stay in step: an answer that does not come within the
+// response time-out, a size beyond the limit or an answer carrying another
+// code drops the link, and the reconnect starts clean. Otherwise a late answer
+// would be taken as the answer of the next request, and every later one too.
+
+#include "Classes/BaseTCPConnection.h"
+#include "Classes/EnumHelpers.h"
+#include "Classes/SimpleThread.h"
+#include "Protocols/Prodys/ProdysProtocol.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+class TBaseProdysConnectionConfigData : public TBaseTCPConnectionConfigData {
+public:
+  static constexpr std::string_view ClassCategory = "Prodys";
+
+  int32_t PollInterval = 2;  // seconds
+
+  // The TCP rows, then "PollInterval" in the group "Network Connection".
+  static const TSettingsTable& SettingsTable();
+};
+
+// The class helper of the Prodys types (default port 50031).
+template <class TSelf>
+class TProdysConnectionConfigDataClass : public TTCPConnectionConfigDataClass<TSelf, TBaseProdysConnectionConfigData> {
+public:
+  static constexpr int DefaultPort = 50031;
+};
+
+// How long a codec may take to answer, unless the context's ReadTimeout says otherwise.
+inline constexpr uint32_t cProdysResponseTimeout = 5000;  // ms
+
+// The parameter value of an enumerated number: its ID, or the number itself
+// when the codec sends a value the enumeration does not know.
+template <class TEnumType>
+TParameterValue ProdysEnumValue(uint32_t iValue)
+{
+  TEnumType value;
+  if (TEnum<TEnumType>::TryFromOrd(static_cast<long long>(iValue), value))
+    return TParameterValue::FromString(TEnum<TEnumType>::ToID(value));
+  return TParameterValue::FromInteger(int64_t(iValue));
+}
+
+// The 0-based index of the 1-based number in iDigits (a line or a codec of a
+// write's name) when it lies in 1..iCount.
+std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount);
+
+class TBaseProdysConnection : public TBaseSyncTCPConnection {
+public:
+  using TConfigDataType = TBaseProdysConnectionConfigData;
+  ~TBaseProdysConnection() override;
+
+protected:
+  TBaseProdysConnection(const TConnectionContext& iContext, TBaseProdysConnectionConfigData& iConfigData);
+
+  // One exchange under the link's lock: the request, then its answer.
+  // ENotConnected without a link. A socket error, a time-out or an oversized
+  // answer drops the link and raises; so does an answer with another code,
+  // unless iAnyCode (an answer nobody looks at).
+  TReceivedPacket SendReceive(const TReceivedPacket& iRequest, bool iAnyCode = false);
+  // SendReceive, then the acknowledgement; a missing one is logged as a warning.
+  bool SendCommand(const TReceivedPacket& iRequest);
+  // A write that is one command: handled, echoed when acknowledged.
+  void CarryOutCommand(TSetParameterInfo& ioInfo, const TReceivedPacket& iRequest);
+
+  // On the connect thread when the link is up, before the first poll.
+  virtual void Login() {}
+  // On the worker thread, every PollInterval; an exception drops the link.
+  virtual void Poll() {}
+  // True until the first poll has completed: then every value is published.
+  bool FirstPoll() const { return fFirstPoll.load(); }
+
+  void ClientNewConnection() override;
+  void ClientDisconnected() override;
+
+private:
+  void WorkerThreadExecute(TSimpleThread& iThread);
+
+  const TBaseProdysConnectionConfigData& fBaseProdysConfigData;
+  std::unique_ptr<TSimpleThread> fWorkerThread;  // connect thread only
+  std::atomic<bool> fFirstPoll{true};
+};

@@ -1,0 +1,335 @@
+// ProntoNet connection against a scripted codec on 127.0.0.1: the login and
+// poll frames byte for byte, what the polls publish, the writes, and the link
+// dropped and rebuilt when the codec is silent, sends too much or answers out
+// of step.
+
+#include "Protocols/Prodys/ProntoNetControlConnection.h"
+#include "Protocols/Prodys/FakeProdysCodec.h"
+#include "support/ConnectionsOnBus.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+using namespace prodystest;
+using testutil::WaitUntil;
+
+namespace {
+
+const std::string cLoginFrame("\x01\0\0\0\x14\0\0\0ProntoNet External\0\0", 28);
+
+// What the scripted codec reports for one line.
+struct TLine {
+  uint32_t Status = 1;
+  std::string Number;
+  uint32_t DisconnectionCode = 0;
+  uint32_t CallType = 0;
+};
+
+// A ProntoNet codec: acknowledges every command, answers the polls from the
+// line table.
+class TProntoNetCodec {
+public:
+  TProntoNetCodec() : fCodec([this](const TRequest& iRequest) { return Answer(iRequest); }) {}
+
+  std::optional<std::string> Answer(const TRequest& iRequest)
+  {
+    std::lock_guard lock(fLock);
+    if (fOverride)
+      if (auto answer = fOverride(iRequest)) return *answer;
+    const TLine& line = fLines[iRequest.Number()];
+    switch (iRequest.Code) {
+    case 104: return Frame(104, LE(line.Status));
+    case 117: return Frame(117, Padded(line.Number, 32) + LE(line.DisconnectionCode) + LE(line.CallType));
+    default: return fAckCommands ? Ack(iRequest.Code) : Frame(iRequest.Code, LE(iRequest.Code) + LE(0));
+    }
+  }
+  void SetLine(uint32_t iIndex, TLine iLine)
+  {
+    std::lock_guard lock(fLock);
+    fLines[iIndex] = std::move(iLine);
+  }
+  // Answers in place of the table while it returns something (an empty
+  // optional inside: no answer at all).
+  void Override(std::function<std::optional<std::optional<std::string>>(const TRequest&)> iOverride)
+  {
+    std::lock_guard lock(fLock);
+    fOverride = std::move(iOverride);
+  }
+  void AckCommands(bool iAck)
+  {
+    std::lock_guard lock(fLock);
+    fAckCommands = iAck;
+  }
+
+  std::mutex fLock;
+  std::map<uint32_t, TLine> fLines;
+  std::function<std::optional<std::optional<std::string>>(const TRequest&)> fOverride;
+  bool fAckCommands = true;
+  TFakeProdysCodec fCodec;  // last: its thread ends first
+};
+
+class ProntoNet : public ::testing::Test {
+protected:
+  TProntoNetControlConnection& Start(int iLineCount = 2, int iPollInterval = 1)
+  {
+    UseTestTimings(fFixture.fContext);
+    auto& connection = fFixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+        R"({{"Host": "127.0.0.1", "Port": {}, "LineCount": {}, "PollInterval": {}, "MQTT": {{"Enabled": false}}}})",
+        fCodec.fCodec.Port(), iLineCount, iPollInterval));
+    connection.Start();
+    return connection;
+  }
+  // The latest reported value of each parameter, as "type text".
+  std::map<std::string, std::string> Latest() { return LatestValues(fFixture); }
+  bool WaitValue(const std::string& iName, const std::string& iValue) { return WaitLatestValue(fFixture, iName, iValue); }
+  // Requests of iCode seen so far.
+  size_t CountOf(uint32_t iCode)
+  {
+    size_t count = 0;
+    for (const TRequest& request : fCodec.fCodec.Requests()) count += request.Code == iCode;
+    return count;
+  }
+  bool HasLog(TLogLevel iLevel, const std::string& iText)
+  {
+    for (const TLogMessage& log : fFixture.Logs())
+      if (log.Level == iLevel && log.Text == iText) return true;
+    return false;
+  }
+
+  TProntoNetCodec fCodec;
+  TConnectionsOnBus fFixture;
+};
+
+}  // namespace
+
+TEST_F(ProntoNet, LogsInBeforeTheFirstPollThenPollsEachLineStatusThenDetails)
+{
+  fCodec.SetLine(0, {5, "sip:studio@host", 0, 1});
+  fCodec.SetLine(1, {7, "", 16, 0});
+  Start(2);
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1 + 4 * 2));
+  const std::vector<TRequest> requests = fCodec.fCodec.Requests();
+  ASSERT_GE(requests.size(), 9u);
+  // The login frame, byte for byte, before any poll.
+  EXPECT_EQ(fCodec.fCodec.Peer().Received().substr(0, cLoginFrame.size()), cLoginFrame);
+  EXPECT_EQ(requests[0].Code, 1u);
+  // Then per line: 104 L, 117 L; the same again on the next interval.
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {104, LE(0)}, {117, LE(0)}, {104, LE(1)}, {117, LE(1)}, {104, LE(0)}, {117, LE(0)}, {104, LE(1)}, {117, LE(1)}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(requests[i + 1].Code, expected[i].first) << i;
+    EXPECT_EQ(requests[i + 1].Data, expected[i].second) << i;
+  }
+  EXPECT_EQ(fCodec.fCodec.Peer().Received().substr(cLoginFrame.size(), 12), std::string("\x68\0\0\0\x04\0\0\0\0\0\0\0", 12));
+
+  ASSERT_TRUE(WaitValue("line/2/calltype", "string UnicastBidirectional"));
+  const auto values = Latest();
+  EXPECT_EQ(values.at("line/1/status"), "string Connected_Called");
+  EXPECT_EQ(values.at("line/1/connected"), "bool true");
+  EXPECT_EQ(values.at("line/1/number"), "string sip:studio@host");
+  EXPECT_EQ(values.at("line/1/disconnectioncode"), "int 0");
+  EXPECT_EQ(values.at("line/1/calltype"), "string UnicastUnidirectional_Tx");
+  EXPECT_EQ(values.at("line/2/status"), "string CallRejected");
+  EXPECT_EQ(values.at("line/2/connected"), "bool false");
+  EXPECT_EQ(values.at("line/2/number"), "string ");
+  EXPECT_EQ(values.at("line/2/disconnectioncode"), "int 16");
+}
+
+TEST_F(ProntoNet, AfterTheFirstPollOnlyChangesArePublishedAlsoAcrossAReconnect)
+{
+  fCodec.SetLine(0, {6, "1234", 0, 0});
+  Start(1);
+  ASSERT_TRUE(WaitValue("line/1/calltype", "string UnicastBidirectional"));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(104) >= 3; }));
+  fFixture.ClearStates();
+  const size_t polls = CountOf(104);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(104) >= polls + 3; }));
+  EXPECT_TRUE(fFixture.States().empty());
+
+  fCodec.fCodec.Peer().CloseClient();
+  ASSERT_TRUE(fCodec.fCodec.Peer().WaitForConnections(2));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(1) >= 2 && CountOf(104) >= polls + 6; }));
+  for (const auto& state : fFixture.States()) EXPECT_EQ(state.Parameter.rfind("line/", 0), std::string::npos) << state.Parameter;
+
+  fCodec.SetLine(0, {7, "1234", 3, 0});
+  ASSERT_TRUE(WaitValue("line/1/status", "string CallRejected"));
+  ASSERT_TRUE(WaitValue("line/1/disconnectioncode", "int 3"));
+  const auto values = Latest();
+  EXPECT_EQ(values.at("line/1/connected"), "bool false");
+  EXPECT_EQ(values.count("line/1/number"), 0u);
+}
+
+TEST_F(ProntoNet, UnknownStatusAndCallTypeArePublishedAsNumbersAndPollingGoesOn)
+{
+  fCodec.SetLine(0, {42, "x", 0, 9});
+  Start(1);
+  ASSERT_TRUE(WaitValue("line/1/status", "int 42"));
+  ASSERT_TRUE(WaitValue("line/1/calltype", "int 9"));
+  EXPECT_EQ(Latest().at("line/1/connected"), "bool false");
+  fCodec.SetLine(0, {4, "x", 0, 4});
+  ASSERT_TRUE(WaitValue("line/1/status", "string ReceivingCall"));
+  ASSERT_TRUE(WaitValue("line/1/calltype", "string UnicastUnidirectional_Rx"));
+  EXPECT_EQ(fCodec.fCodec.Peer().Connections(), 1);
+}
+
+// Each fault drops the link: a late answer would otherwise be read as the
+// answer of the next request. The new link starts in step.
+TEST_F(ProntoNet, SilenceOversizeOrAnotherCodeDropTheLinkAndTheReconnectWorks)
+{
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> Answer;  // to the first status poll after the login
+    std::string Log;
+  };
+  const std::vector<TCase> cases = {
+      {"silent", std::nullopt, "Read timeout"},
+      {"oversized", LE(104) + LE(0x7FFFFFFF), "Response too large: 2147483647 bytes (at most 65536)"},
+      {"another code", Frame(117, LE(5)), "Answer with code 00000075 to request 00000068"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TProntoNetCodec codec;
+    codec.SetLine(0, {1, "", 0, 0});
+    bool faulted = false;
+    codec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+      if (iRequest.Code != 104 || faulted) return std::nullopt;
+      faulted = true;
+      return c.Answer;
+    });
+    TConnectionsOnBus fixture;
+    UseTestTimings(fixture.fContext);
+    fixture.AddConnection<TProntoNetControlConnection>(fmt::format(R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 1}})", codec.fCodec.Port())).Start();
+
+    ASSERT_TRUE(codec.fCodec.Peer().WaitForConnections(2));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& state : fixture.States())
+        if (state.Parameter == "line/1/status") return true;
+      return false;
+    }));
+    bool logged = false;
+    for (const TLogMessage& log : fixture.Logs()) logged |= log.Level == llError && log.Text == c.Log;
+    EXPECT_TRUE(logged) << c.Log;
+    // The second link logged in again before polling.
+    std::vector<uint32_t> codes;
+    for (const TRequest& request : codec.fCodec.Requests()) codes.push_back(request.Code);
+    ASSERT_GE(codes.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(codes.begin(), codes.begin() + 3), (std::vector<uint32_t>{1, 104, 1}));
+  }
+}
+
+TEST_F(ProntoNet, WritesSendTheirFramesAndEchoWhenAcknowledged)
+{
+  Start(2, 100);
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1));
+  fFixture.Write("line/2/outgoing/number", TParameterValue::FromString("sip:1234@host"));
+  fFixture.Write("line/2/outgoing/calltype", TParameterValue::FromString("Multicast_Rx"));
+  fFixture.Write("line/2/action/call", TParameterValue::FromTrigger());
+  fFixture.Write("line/1/action/callfrombook", TParameterValue::FromInteger(7));
+  fFixture.Write("line/1/action/answer", TParameterValue::FromTrigger());
+  fFixture.Write("line/2/action/hangup", TParameterValue::FromTrigger());
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 103; }));
+  ASSERT_TRUE(WaitValue("line/2/action/hangup", "trigger"));
+
+  std::vector<TRequest> commands;
+  for (const TRequest& request : fCodec.fCodec.Requests())
+    if (request.Code != 1 && request.Code != 104 && request.Code != 117) commands.push_back(request);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[0].Code, 102u);
+  EXPECT_EQ(commands[0].Data, LE(1) + Padded("sip:1234@host", 32) + LE(3));
+  EXPECT_EQ(commands[0].Data.size(), 40u);
+  EXPECT_EQ(commands[1].Code, 126u);
+  EXPECT_EQ(commands[1].Data, LE(0) + LE(7));
+  EXPECT_EQ(commands[2].Code, 118u);
+  EXPECT_EQ(commands[2].Data, LE(0));
+  EXPECT_EQ(commands[3].Code, 103u);
+  EXPECT_EQ(commands[3].Data, LE(1));
+
+  const auto values = Latest();
+  EXPECT_EQ(values.at("line/2/outgoing/number"), "string sip:1234@host");
+  EXPECT_EQ(values.at("line/2/outgoing/calltype"), "string Multicast_Rx");
+  EXPECT_EQ(values.at("line/2/action/call"), "trigger");
+  EXPECT_EQ(values.at("line/1/action/callfrombook"), "int 7");
+  EXPECT_EQ(values.at("line/1/action/answer"), "trigger");
+}
+
+TEST_F(ProntoNet, CommandWithoutAcknowledgementWarnsAndDoesNotEcho)
+{
+  fCodec.AckCommands(false);
+  Start(1, 100);
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1));
+  fFixture.Write("line/1/action/hangup", TParameterValue::FromTrigger());
+  ASSERT_TRUE(WaitUntil([&] { return HasLog(llWarning, "Missing ACK on command 00000067"); }));
+  EXPECT_TRUE(HasLog(llWarning, "Missing ACK on command 00000001"));  // the login's
+  EXPECT_EQ(Latest().count("line/1/action/hangup"), 0u);
+}
+
+TEST_F(ProntoNet, CallNeedsANumberThatFitsAndACallTypeItKnows)
+{
+  Start(1, 100);
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1));
+  // No number yet: nothing is sent.
+  fFixture.Write("line/1/action/call", TParameterValue::FromTrigger());
+  // Not a call type: the setting stays.
+  fFixture.Write("line/1/outgoing/calltype", TParameterValue::FromString("Broadcast"));
+  // 33 characters: refused with a log line, never cut.
+  fFixture.Write("line/1/outgoing/number", TParameterValue::FromString(std::string(33, '9')));
+  fFixture.Write("line/1/action/call", TParameterValue::FromTrigger());
+  ASSERT_TRUE(WaitUntil([&] {
+    return HasLog(llWarning, "Line 1 not called: the number \"" + std::string(33, '9') +
+                                 "\" is longer than 32 characters");
+  }));
+  // 32 characters (CP1252): sent whole, without a terminating zero.
+  fFixture.Write("line/1/outgoing/number", TParameterValue::FromString(std::string(31, '1') + "\xC3\xA9"));
+  fFixture.Write("line/1/action/call", TParameterValue::FromTrigger());
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 102; }));
+  std::vector<TRequest> calls;
+  for (const TRequest& request : fCodec.fCodec.Requests())
+    if (request.Code == 102) calls.push_back(request);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Data, LE(0) + std::string(31, '1') + "\xE9" + LE(0));
+  const auto values = Latest();
+  EXPECT_EQ(values.count("line/1/outgoing/calltype"), 0u);
+  EXPECT_EQ(values.at("line/1/action/call"), "trigger");
+}
+
+TEST_F(ProntoNet, LinesBeyondTwoArePolledAndWrittenButNotDeclared)
+{
+  fCodec.SetLine(2, {5, "third", 0, 2});
+  Start(3, 100);
+  std::vector<std::string> declared;
+  for (const TParameterInfo& info : static_cast<const TBaseParameterConnectionConfigData&>(*fFixture.fConfigs.back()).EnumerateParameters()) declared.push_back(info.ID);
+  ASSERT_EQ(declared.size(), 22u);
+  EXPECT_EQ(declared[0], "line/1/status");
+  EXPECT_EQ(declared[10], "line/1/action/hangup");
+  EXPECT_EQ(declared[11], "line/2/status");
+  ASSERT_TRUE(WaitValue("line/3/number", "string third"));
+  EXPECT_EQ(Latest().at("line/3/calltype"), "string Multicast_Tx");
+  fFixture.Write("line/3/action/answer", TParameterValue::FromTrigger());
+  fFixture.Write("line/4/action/answer", TParameterValue::FromTrigger());
+  ASSERT_TRUE(WaitValue("line/3/action/answer", "trigger"));
+  std::vector<uint32_t> answered;
+  for (const TRequest& request : fCodec.fCodec.Requests())
+    if (request.Code == 118) answered.push_back(request.Number());
+  EXPECT_EQ(answered, std::vector<uint32_t>{2});
+}
+
+TEST_F(ProntoNet, ConfigurationKeysDefaultsAndNegativeLineCount)
+{
+  TProntoNetControlConnectionConfigData fresh;
+  EXPECT_EQ(fresh.Port, 50031);
+  EXPECT_EQ(fresh.PollInterval, 2);
+  EXPECT_EQ(fresh.LineCount, 1);
+  EXPECT_EQ(fresh.GetTypeCategory(), "Prodys");
+  EXPECT_EQ(fresh.GetTypeDescription(), "ProntoNet Control Protocol");
+  std::vector<std::string> names;
+  fresh.GetConfig()->GetNames(names);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"Port", "PollInterval", "LineCount"}));
+
+  UseTestTimings(fFixture.fContext);
+  EXPECT_THROW(fFixture.AddConnection<TProntoNetControlConnection>(R"({"Host": "127.0.0.1", "Port": 1, "LineCount": -1})"),
+               std::invalid_argument);
+}
