@@ -1,7 +1,5 @@
 #include "Protocols/Videohub/VideohubConnection.h"
 
-#include "Classes/Net/BlockingTCPClient.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -115,14 +113,17 @@ void TVideohubConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVideohubPreludeReader& ioReader,
                                       std::chrono::milliseconds iConnectTimeout, std::chrono::milliseconds iReadTime)
 {
-  TBlockingTCPClient client;
-  client.Connect(iHost, iPort, iConnectTimeout);
-  const auto deadline = TBlockingTCPClient::TClock::now() + iReadTime;
+  using TClock = std::chrono::steady_clock;
+  const std::unique_ptr<TTCPLink> link =
+      ConnectTCPLink(iHost, iPort, static_cast<uint32_t>(std::max<int64_t>(iConnectTimeout.count(), 1)));
+  const auto deadline = TClock::now() + iReadTime;
   std::unique_ptr<IFraming> framing = NewVideohubFraming();
   TVideohubBlockReader blocks;
   std::vector<std::string> lines;
-  while (!ioReader.Finished() && TBlockingTCPClient::TClock::now() < deadline) {
-    const std::string bytes = client.ReadUntil(deadline);
+  while (!ioReader.Finished()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    if (left <= 0) break;
+    const std::string bytes = link->ReadAvailable(static_cast<uint32_t>(left));
     lines.clear();
     framing->Feed(bytes, lines);
     for (const std::string& line : lines)
