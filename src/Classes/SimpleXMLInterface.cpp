@@ -193,6 +193,12 @@ void CheckParse(const pugi::xml_parse_result& iResult, const pugi::xml_document&
       const std::string_view text = n.value();
       if (text.find_first_not_of(" \t\r\n") != std::string_view::npos)
         Fail("XML parse error: text outside the root element");
+    } else if (n.type() == pugi::node_doctype) {
+      // The writer drops characters XML does not allow; inside a document type
+      // declaration that would change its structure, so such a text is refused.
+      for (const char c : std::string_view(n.value()))
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n')
+          Fail("XML parse error: invalid character in the document type declaration");
     }
   }
   if (elements != 1)

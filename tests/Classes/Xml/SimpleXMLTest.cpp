@@ -375,6 +375,16 @@ TEST_F(SimpleXML, EntitiesAreNeverExpanded)
   EXPECT_EQ(root->GetOwnerDocument()->GetXMLUTF8().find("SECRET"), std::string::npos);
 }
 
+// Characters XML does not allow are dropped when a document is written; in a
+// document type declaration that would turn it into another construct, so
+// such a text is refused when read, and what is read always writes back readable.
+TEST_F(SimpleXML, DocumentTypeWithControlCharactersIsRefused)
+{
+  EXPECT_THROW(LoadSXMLDocument(std::string("<!DOCTYPE<!\x1C\x1C[\x1C]><r/>")), ESXMLError);
+  auto doc = LoadSXMLDocument("<!DOCTYPE r [<!ELEMENT r ANY>]><r/>");
+  EXPECT_NO_THROW(LoadSXMLDocument(doc->GetXMLUTF8()));
+}
+
 TEST_F(SimpleXML, SaveToFileReplacesTheFileWhole)
 {
   const std::string file = Path("out.xml");
