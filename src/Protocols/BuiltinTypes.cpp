@@ -14,6 +14,7 @@
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"
+#include "Protocols/Webhooks/WebhooksConnection.h"
 #include "Protocols/XMLOutput/XMLOutputConnection.h"
 
 void RegisterBuiltinConnectionTypes(TConnectionTypeRegistry& ioRegistry)

@@ -47,6 +47,8 @@ class TBarionetConnectionConfigForm;
 class THTTPClientConnection;
 class THTTPClientConnectionConfigData;
 class THTTPClientConnectionConfigForm;
+class TWebhooksConnection;
+class TWebhooksConnectionConfigData;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -87,6 +89,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
+    TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData>,
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -17,6 +17,7 @@
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
+#include "Protocols/Webhooks/WebhooksConnection.h"
 #include "Protocols/XMLOutput/XMLOutputConnectionConfig.h"
 
 #include <type_traits>

@@ -1,0 +1,135 @@
+#include "Protocols/SMTP/SMTPProtocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+std::string Base64(std::string_view iData)
+{
+  static const char cDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string result;
+  for (size_t i = 0; i < iData.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, iData.size() - i);
+    uint32_t block = 0;
+    for (size_t k = 0; k < 3; ++k)
+      block = (block << 8) | (k < n ? static_cast<unsigned char>(iData[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) result += k <= n ? cDigits[(block >> (18 - 6 * k)) & 63] : '=';
+  }
+  return result;
+}
+
+std::string Trim(std::string_view iText)
+{
+  const size_t first = iText.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(iText.substr(first, iText.find_last_not_of(" \t") - first + 1));
+}
+
+// Length of the UTF-8 sequence starting with iLead (1 for a stray byte).
+size_t Utf8Length(unsigned char iLead)
+{
+  if (iLead >= 0xF0) return 4;
+  if (iLead >= 0xE0) return 3;
+  if (iLead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitMailAddresses(std::string_view iList)
+{
+  std::vector<std::string> result;
+  size_t begin = 0;
+  while (begin <= iList.size()) {
+    const size_t comma = std::min(iList.find(',', begin), iList.size());
+    std::string address = Trim(iList.substr(begin, comma - begin));
+    if (address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw ESMTPMessageError("Invalid e-mail address (line break)");
+    if (!address.empty()) result.push_back(std::move(address));
+    begin = comma + 1;
+  }
+  return result;
+}
+
+std::string MailMessageID(std::string_view iGuid, std::string_view iSender)
+{
+  const size_t at = iSender.find('@');
+  std::string_view domain = "UNKNOWN";
+  if (at != std::string_view::npos) {
+    domain = iSender.substr(at + 1);
+    domain = domain.substr(0, domain.find('@'));
+  }
+  return "<" + std::string(iGuid) + "@" + std::string(domain) + ">";
+}
+
+std::string EncodeMailSubject(std::string_view iSubject)
+{
+  std::string subject(iSubject);
+  std::replace_if(subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  const bool plain = std::all_of(subject.begin(), subject.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127;
+  });
+  if (plain && subject.size() <= 900) return subject;
+  // Encoded words of at most 45 bytes each (60 base64 characters), cut only
+  // between UTF-8 sequences, folded onto continuation lines.
+  std::string result;
+  for (size_t i = 0; i < subject.size();) {
+    size_t end = i;
+    while (end < subject.size()) {
+      const size_t next = end + Utf8Length(static_cast<unsigned char>(subject[end]));
+      if (next - i > 45 && end > i) break;
+      end = std::min(next, subject.size());
+    }
+    if (!result.empty()) result += "\r\n ";
+    result += "=?UTF-8?B?" + Base64(std::string_view(subject).substr(i, end - i)) + "?=";
+    i = end;
+  }
+  return result;
+}
+
+std::string BuildMimeMessage(const TMimeMail& iMail)
+{
+  const std::vector<std::string> sender = SplitMailAddresses(iMail.SenderAddress);
+  if (sender.size() > 1) throw ESMTPMessageError("Invalid sender address");
+  const std::string from = sender.empty() ? std::string() : sender[0];
+  const std::vector<std::string> recipients = SplitMailAddresses(iMail.Recipients);
+  std::string to;
+  for (const std::string& r : recipients) to += (to.empty() ? "" : ",\r\n ") + r;
+  if (iMail.Date.find_first_of("\r\n") != std::string::npos || iMail.MessageGuid.find_first_of("\r\n") != std::string::npos)
+    throw ESMTPMessageError("Invalid header value (line break)");
+
+  std::string body;
+  for (size_t i = 0; i < iMail.Body.size(); ++i) {
+    const char c = iMail.Body[i];
+    if (c == '\r') {
+      body += "\r\n";
+      if (i + 1 < iMail.Body.size() && iMail.Body[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      body += "\r\n";
+    } else {
+      body += c;
+    }
+  }
+  std::string message = fmt::format(
+      "Date: {}\r\nFrom: {}\r\nReply-To: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+      iMail.Date, from, from, to, EncodeMailSubject(iMail.Subject), MailMessageID(iMail.MessageGuid, from));
+  const std::string encoded = Base64(body);
+  for (size_t i = 0; i < encoded.size(); i += 76) message += encoded.substr(i, 76) + "\r\n";
+  return message;
+}
+
+std::string MailDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iDayOfWeek,
+                     int iUtcOffsetMinutes)
+{
+  static const char* const cDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const cMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int offset = std::abs(iUtcOffsetMinutes);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", cDays[((iDayOfWeek % 7) + 7) % 7], iDay,
+                     cMonths[std::clamp(iMonth, 1, 12) - 1], iYear, iHour, iMinute, iSecond,
+                     iUtcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+}

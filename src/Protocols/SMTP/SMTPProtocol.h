@@ -1,0 +1,48 @@
+#pragma once
+// The e-mail an "SMTP" connection sends, with no socket and no thread: a
+// plain-text UTF-8 message in MIME form (CR LF line ends) and the recipient
+// list. No text that reaches a header can end it or start another one: a
+// CR or LF in the subject becomes a blank, and an address holding CR, LF or
+// NUL is refused.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ESMTPMessageError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TMimeMail {
+  std::string SenderAddress;  // From, Reply-To and the envelope sender
+  std::string Recipients;     // one address or a comma-separated list
+  std::string Subject;
+  std::string Body;           // any line ends
+  std::string Date;           // the "Date" header's value (RFC 5322 form)
+  std::string MessageGuid;    // lower-case GUID without braces
+};
+
+// The addresses of a comma-separated list, trimmed, empty items left out.
+// Raises ESMTPMessageError for an address holding CR, LF or NUL.
+std::vector<std::string> SplitMailAddresses(std::string_view iList);
+
+// "<" + iGuid + "@" + the part of iSender after its first "@" (up to a
+// second "@"), or "UNKNOWN" when it has none, + ">".
+std::string MailMessageID(std::string_view iGuid, std::string_view iSender);
+
+// The header value of a subject: printable ASCII as it is, otherwise one or
+// more RFC 2047 encoded words (UTF-8, base64); CR and LF become blanks.
+std::string EncodeMailSubject(std::string_view iSubject);
+
+// The whole message: Date, From, Reply-To, To, Subject, Message-ID,
+// MIME-Version, Content-Type "text/plain; charset=UTF-8" and a base64 body
+// (so no body line can be taken for the end of the data). Raises
+// ESMTPMessageError for a bad address.
+std::string BuildMimeMessage(const TMimeMail& iMail);
+
+// The RFC 5322 date of a moment given as local time and its offset from UTC
+// in minutes, e.g. "Mon, 14 Dec 2026 09:05:03 +0100".
+std::string MailDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iDayOfWeek,
+                     int iUtcOffsetMinutes);

@@ -1,0 +1,156 @@
+#include "Protocols/Webhooks/WebhooksConnection.h"
+
+#include "Classes/IdHTTPEx.h"
+#include "Classes/PersistentStorage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------
+// TWebhooksConnectionConfigData
+
+namespace {
+
+void WriteTargets(const TWebhooksConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
+  for (const TWebhookTarget& target : iData.Targets) targets->Add(target.GetConfig());
+  targets->Truncate();  // unused targets at the end are not stored
+}
+
+void ReadTargets(TWebhooksConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
+  for (int i = 0; i < cWebhookTargetCount; ++i) {
+    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
+    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
+  }
+}
+
+}  // namespace
+
+const TSettingsTable& TWebhooksConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+  });
+  return cTable;
+}
+
+void TWebhooksConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  for (int n = 1; n <= cWebhookTargetCount; ++n) {
+    const TWebhookTarget& target = Targets[n - 1];
+    if (target.URL.empty()) continue;
+    iAdd(TParameterInfo::Create(fmt::format("target/{}", n), target.GetSummary(), "",
+                                TParameterValueDefinition::NewString(), paWrite));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TWebhooksConnection
+
+TWebhooksConnection::TWebhooksConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData),
+      fReadTimeout(iContext.Timings.ReadTimeout.count() > 0
+                       ? static_cast<int>(std::min<int64_t>(iContext.Timings.ReadTimeout.count(), INT32_MAX))
+                       : cWebhooksReadTimeout)
+{
+}
+
+void TWebhooksConnection::DoStopDelivery()
+{
+  fStop.request_stop();  // a request in progress ends now, so the queue stops at once
+  TBaseParameterConnection::DoStopDelivery();
+}
+
+void TWebhooksConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  static const TWritePattern cTarget("target/(\\d+)");
+  TRegexMatch match;
+  if (!ioInfo.Matches(cTarget, match)) return;
+  const std::string& digits = match.Groups[1];
+  if (digits.size() > 9) return;  // far beyond the last target
+  const int n = std::stoi(digits);
+  if (n < 1 || n > cWebhookTargetCount) return;
+  const TWebhookTarget& target = ConfigData().Targets[n - 1];
+  if (target.URL.empty()) return;
+  Send(target, ioInfo);
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}
+
+void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParameterInfo& iInfo)
+{
+  const auto expand = [&iInfo](std::string_view iText) { return iInfo.ReplaceValues(iText); };
+
+  TIdHTTPEx http(true, fReadTimeout);
+  http.SetStopToken(fStop.get_token());
+  http.HandleRedirects = true;  // the client never carries credentials to another host
+  if (WebhookUrlHostIsConfigured(iTarget.URL)) {
+    http.Username = iTarget.AuthUser;
+    http.Password = iTarget.AuthPassword;
+    if (!iTarget.BearerToken.empty()) http.CustomHeaders.push_back("Authorization: Bearer " + iTarget.BearerToken);
+  }
+  std::string url = ExpandWebhookUrl(iTarget.URL, expand);
+
+  switch (iTarget.Method) {
+    case wmGET: {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const TWebhookParameter& p : iTarget.Parameters) fields.emplace_back(p.Parameter, expand(p.Value));
+      http.Get(ReplaceUrlQuery(url, WebhookQuery(fields)));
+      break;
+    }
+    case wmPOST: {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const TWebhookParameter& p : iTarget.Parameters) fields.emplace_back(p.Parameter, expand(p.Value));
+      http.PostForm(url, fields);
+      break;
+    }
+    case wmPOSTFormData: {
+      std::vector<TIdFormDataPart> parts;
+      for (const TWebhookParameter& p : iTarget.Parameters) {
+        const std::string path = WebhookUploadPath(p.Value);
+        if (path.empty())
+          parts.push_back(TIdFormDataPart::Field(p.Parameter, expand(p.Value), "UTF-8"));
+        else
+          parts.push_back(TIdFormDataPart::File(p.Parameter, path, WebhookFileContentType(path)));
+      }
+      http.PostFormData(url, parts);
+      break;
+    }
+    case wmPOSTRaw:
+    case wmPUT: {
+      std::string body;
+      switch (iTarget.ContentType) {
+        case wctManual:
+          http.ContentType = iTarget.ManualContentType;
+          body = expand(iTarget.Payload);
+          break;
+        case wctText:
+          http.ContentType = "text/plain";
+          body = expand(iTarget.Payload);
+          break;
+        case wctJSON:
+          http.ContentType = "application/json";
+          body = ExpandJsonPayload(iTarget.Payload, expand);
+          break;
+      }
+      if (iTarget.Method == wmPUT)
+        http.Put(url, body);
+      else
+        http.Post(url, body);
+      break;
+    }
+    case wmDELETE:
+      http.Delete(url);
+      break;
+    case wmSlack:
+    case wmTeams:
+    case wmMattermost:
+      http.ContentType = "application/json";
+      http.Post(url, WebhookChatBody(iTarget.Method, expand(iTarget.Payload), iTarget.Destination));
+      break;
+  }
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The "Webhooks" connection type: 64 configured targets; a write to
+// "target/N" sends target N's request once (GET with a query, form or
+// multipart POST, raw POST, PUT, DELETE, or a Slack, Teams or Mattermost
+// message), with the write's details filled into the target's texts. The
+// reply's body is not used; a failed request fails the write.
+//
+// What a written value may do is bounded: inserted into the URL it is
+// percent-encoded; form and multipart fields are name/value pairs; it never
+// names a file to upload (only the configured text does); and a target whose
+// host comes from a value gets no credentials, as does a redirect to another
+// host.
+
+#include "Classes/BaseParameterConnection.h"
+#include "Protocols/Webhooks/WebhooksProtocol.h"
+
+#include <stop_token>
+
+class TWebhooksConnectionConfigData final
+    : public TConnectionConfigDataClass<TWebhooksConnectionConfigData, TBaseParameterConnectionConfigData> {
+public:
+  static constexpr std::string_view ClassID = "Webhooks";
+  static constexpr std::string_view ClassCategory = "Notifications";
+  static constexpr std::string_view ClassDescription = "Webhooks";
+
+  TWebhookTargetArray Targets;
+
+  // The base rows, then "Targets": the targets in order, trailing unused
+  // ones left out.
+  static const TSettingsTable& SettingsTable();
+
+protected:
+  void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
+};
+
+// How long a request may go without a byte moving, unless the context's
+// ReadTimeout says otherwise.
+inline constexpr int cWebhooksReadTimeout = 10000;  // ms
+
+class TWebhooksConnection final
+    : public TConnectionOf<TWebhooksConnectionConfigData, TBaseParameterConnection> {
+public:
+  TWebhooksConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
+
+protected:
+  void DoStopDelivery() override;
+  void DoSetParameter(TSetParameterInfo& ioInfo) override;
+
+private:
+  void Send(const TWebhookTarget& iTarget, const TSetParameterInfo& iInfo);
+
+  const int fReadTimeout;  // ms
+  std::stop_source fStop;  // ends a running request at once when the connection stops
+};

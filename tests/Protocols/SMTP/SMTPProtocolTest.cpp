@@ -1,0 +1,130 @@
+// The e-mail message an SMTP connection sends: header values that cannot be
+// broken by the texts in them, the encoded subject, the Message-ID and the
+// body with CR LF line ends.
+
+#include "Protocols/SMTP/SMTPProtocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string DecodeBase64(std::string_view iText)
+{
+  static const std::string cDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string result;
+  uint32_t block = 0;
+  int bits = 0;
+  for (const char c : iText) {
+    const size_t v = cDigits.find(c);
+    if (v == std::string::npos) continue;  // line ends and padding
+    block = (block << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      result += static_cast<char>((block >> bits) & 0xFF);
+    }
+  }
+  return result;
+}
+
+// The header block (before the empty line) as its lines.
+std::vector<std::string> HeaderLines(const std::string& iMessage)
+{
+  std::vector<std::string> lines;
+  const std::string head = iMessage.substr(0, iMessage.find("\r\n\r\n") + 2);
+  for (size_t begin = 0, end; (end = head.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+    lines.push_back(head.substr(begin, end - begin));
+  return lines;
+}
+
+TMimeMail Mail()
+{
+  TMimeMail mail;
+  mail.SenderAddress = "studio@example.org";
+  mail.Recipients = "a@example.org, b@example.org";
+  mail.Subject = "Level";
+  mail.Body = "one\ntwo\r\n\r\nthree\r";
+  mail.Date = "Mon, 14 Dec 2026 09:05:03 +0100";
+  mail.MessageGuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  return mail;
+}
+
+}  // namespace
+
+TEST(SMTPMessage, HeadersAndBody)
+{
+  const std::string message = BuildMimeMessage(Mail());
+  EXPECT_EQ(HeaderLines(message), (std::vector<std::string>{
+                                      "Date: Mon, 14 Dec 2026 09:05:03 +0100",
+                                      "From: studio@example.org",
+                                      "Reply-To: studio@example.org",
+                                      "To: a@example.org,",
+                                      " b@example.org",
+                                      "Subject: Level",
+                                      "Message-ID: <0f8fad5b-d9cb-469f-a165-70867728950e@example.org>",
+                                      "MIME-Version: 1.0",
+                                      "Content-Type: text/plain; charset=UTF-8",
+                                      "Content-Transfer-Encoding: base64",
+                                  }));
+  EXPECT_EQ(DecodeBase64(message.substr(message.find("\r\n\r\n") + 4)), "one\r\ntwo\r\n\r\nthree\r\n");
+  for (const std::string& line : HeaderLines(message)) EXPECT_LE(line.size(), 78u) << line;
+}
+
+// No text from a write can add or end a header line.
+TEST(SMTPMessage, LineBreaksNeverReachAHeader)
+{
+  TMimeMail mail = Mail();
+  mail.Subject = "x\r\nBcc: victim@example.org\nX: y";
+  const std::string message = BuildMimeMessage(mail);
+  for (const std::string& line : HeaderLines(message)) {
+    EXPECT_FALSE(line.starts_with("Bcc")) << line;
+    EXPECT_FALSE(line.starts_with("X:")) << line;
+  }
+  EXPECT_NE(message.find("Subject: x  Bcc: victim@example.org X: y\r\n"), std::string::npos);
+
+  for (const std::string& recipients :
+       {std::string("a@example.org\r\nBcc: v@example.org"), std::string("b@x, a@example.org\n"), std::string("a@x\0b", 5)}) {
+    mail = Mail();
+    mail.Recipients = recipients;
+    EXPECT_THROW(BuildMimeMessage(mail), ESMTPMessageError) << recipients;
+  }
+  mail = Mail();
+  mail.SenderAddress = "s@example.org\r\nBcc: v@example.org";
+  EXPECT_THROW(BuildMimeMessage(mail), ESMTPMessageError);
+}
+
+TEST(SMTPMessage, SubjectsAddressesAndMessageIDs)
+{
+  const struct {
+    const char* Subject;
+    const char* Header;
+  } subjects[] = {
+      {"", ""},
+      {"On air: $VALUE", "On air: $VALUE"},
+      {"Gr\xC3\xBC\xC3\x9F" "e", "=?UTF-8?B?R3LDvMOfZQ==?="},
+      {"tab\there", "=?UTF-8?B?dGFiCWhlcmU=?="},
+  };
+  for (const auto& s : subjects) EXPECT_EQ(EncodeMailSubject(s.Subject), s.Header) << s.Subject;
+
+  // A long non-ASCII subject: words cut between characters, folded lines.
+  std::string longSubject;
+  for (int i = 0; i < 40; ++i) longSubject += "\xE2\x82\xAC";  // euro signs
+  const std::string encoded = EncodeMailSubject(longSubject);
+  std::string decoded;
+  size_t begin = 0;
+  for (size_t end; (end = encoded.find("?=", begin)) != std::string::npos; begin = end + 2) {
+    const size_t start = encoded.find("=?UTF-8?B?", begin) + 10;
+    const std::string word = DecodeBase64(encoded.substr(start, end - start));
+    EXPECT_EQ(word.size() % 3, 0u);
+    decoded += word;
+  }
+  EXPECT_EQ(decoded, longSubject);
+  EXPECT_NE(encoded.find("\r\n "), std::string::npos);
+
+  EXPECT_EQ(SplitMailAddresses(" a@x ,, b@y,"), (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_EQ(SplitMailAddresses(""), (std::vector<std::string>{}));
+  EXPECT_EQ(MailMessageID("g", "studio"), "<g@UNKNOWN>");
+  EXPECT_EQ(MailMessageID("g", "a@b@c"), "<g@b>");
+  EXPECT_EQ(MailDate(2026, 12, 14, 9, 5, 3, 1, 60), "Mon, 14 Dec 2026 09:05:03 +0100");
+  EXPECT_EQ(MailDate(2026, 1, 4, 23, 0, 0, 0, -330), "Sun, 04 Jan 2026 23:00:00 -0530");
+}
