@@ -38,6 +38,8 @@ class TIkusNetConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TDHD2200Connection;
+class TDHD2200ConnectionConfigData;
 class TBladeACIConnection;
 class TBladeACIConnectionConfigData;
 class TBladeACIConnectionConfigForm;
@@ -85,6 +87,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
     TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,

@@ -5,6 +5,7 @@
 #include "GUI/ConnectionStatusForm.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
+#include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
