@@ -202,7 +202,9 @@ TEST_F(DHDREST, FailedWritesAreLoggedAndChangeNoState)
   fServer.SetReply(THttpTestReply::Text(500, "broken"));
   Write("globallabel/1", TParameterValue::FromString("B"));
   EXPECT_TRUE(WaitForLog("Error setting globallabel/1: HTTP/1.1 500 Internal Server Error"));
-  fServer.SetReply(THttpTestReply{.NeverAnswer = true});
+  THttpTestReply stall;
+  stall.NeverAnswer = true;
+  fServer.SetReply(stall);
   Write("channel/1/snapshot", TParameterValue::FromInteger(1));
   EXPECT_TRUE(WaitUntil([&] {
     for (const TLogMessage& log : Logs())
