@@ -38,6 +38,11 @@ class TIkusNetConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
+class TDHDRESTConnection;
+class TDHDRESTConnectionConfigData;
+class TDHDRESTConnectionConfigForm;
+class TDHD2200Connection;
+class TDHD2200ConnectionConfigData;
 class TBladeACIConnection;
 class TBladeACIConnectionConfigData;
 class TBladeACIConnectionConfigForm;
@@ -87,6 +92,8 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
     TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
+    TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
+    TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
     TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData>,

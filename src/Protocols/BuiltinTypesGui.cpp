@@ -5,6 +5,8 @@
 #include "GUI/ConnectionStatusForm.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
+#include "Protocols/DHD/DHD2200Connection.h"
+#include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"

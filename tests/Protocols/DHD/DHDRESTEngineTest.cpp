@@ -1,0 +1,53 @@
+// A DHDREST connection in a running engine: a Dummy text drives a rule that
+// labels a console channel.
+
+#include "Classes/Engine.h"
+#include "Classes/Globals.h"
+#include "Classes/IdHTTPEx.h"
+#include "Classes/ParameterCache.h"
+#include "Classes/TypeRegistry.h"
+#include "Protocols/BuiltinTypes.h"
+#include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace testutil;
+
+TEST(DHDRESTEngine, ADummyTextLabelsAChannelThroughAConverterRule)
+{
+  HttpClientGlobalInit();
+  THttpTestServer console;
+  TTempDir dir{"ordalink-dhdrest"};
+  TConnectionTypeRegistry registry;
+  RegisterBuiltinConnectionTypes(registry);
+  CreateDataFolder(dir.Path().string());
+  WriteFile(dir.Path() / "config.json", R"json({
+    "Connections": [
+      {"Type": "DHDREST", "ID": "dhd", "Host": "127.0.0.1", "Port": )json" + std::to_string(console.Port()) + R"json(,
+       "Token": "abc"},
+      {"Type": "Dummy", "ID": "d", "Parameters": ["name,S"]}
+    ],
+    "ConverterRules": {"Rules": [
+      {"Source": "d/name", "Destinations": [{"Parameter": "dhd/channel/3/label"}]}
+    ]}
+  })json");
+  TEngineOptions options;
+  options.DataFolder = dir.Path().string();
+  options.Registry = &registry;
+  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
+  TEngine engine(std::move(options));
+  engine.Initialize();
+  engine.StartEnabledConnections();
+
+  engine.SendSetParameterValue(
+      TSetParameterValueMessage::Create("d", "name", TParameterValue::FromString("Guest 1"), ""));
+  ASSERT_TRUE(console.WaitForRequests(1));
+  EXPECT_EQ(console.Requests()[0].Target, "/action/setchannellabel?Token=abc&ObjectID=3&Name=Guest+1");
+  EXPECT_TRUE(WaitUntil([&] {
+    TParameterState state;
+    return engine.ParameterCache().TryGetParameterState("dhd", "channel/3/label", state) && state.ValueKnown &&
+           state.CurrentValue.ToString() == "Guest 1";
+  }));
+  engine.Finalize();
+}
