@@ -224,7 +224,7 @@ TEST_F(HTTPClientConnection, BearerTokenWinsOverBasicCredentials)
     return THttpTestReply::Text(200, iRequest.Header("Authorization"));
   });
   const auto authorizationLines = [&](size_t iRequest) {
-    const std::string& raw = fServer.Requests().at(iRequest).RawHeaders;
+    const std::string raw = fServer.Requests().at(iRequest).RawHeaders;  // Requests() is a copy
     size_t count = 0;
     for (size_t at = 0; (at = raw.find("\r\nAuthorization:", at)) != std::string::npos; ++at) ++count;
     return count + (raw.starts_with("Authorization:") ? 1 : 0);
