@@ -2,10 +2,8 @@
 // into a Dummy, and a Dummy value drives a rule that switches a relay.
 
 #include "Classes/Engine.h"
-#include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
@@ -17,10 +15,7 @@ TEST(BarionetEngine, DeviceInputsAndRelaysThroughConverterRules)
 {
   TFakeTcpPeer device;
   TTempDir dir{"ordalink-barionet"};
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir.Path() / "config.json", R"json({
+  TEngineOnFolder running(dir, R"json({
     "Connections": [
       {"Type": "Barionet", "ID": "io", "Host": "127.0.0.1", "Port": )json" + std::to_string(device.Port()) + R"json(,
        "IOList": {"DigitalIn": 2, "Relay": 2}},
@@ -31,18 +26,10 @@ TEST(BarionetEngine, DeviceInputsAndRelaysThroughConverterRules)
       {"Source": "d/light", "Destinations": [{"Parameter": "io/relay/2"}]}
     ]}
   })json");
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngine& engine = running.Engine();
 
-  auto value = [&](const std::string& iConnection, const std::string& iParameter) -> std::string {
-    TParameterState state;
-    if (!engine.ParameterCache().TryGetParameterState(iConnection, iParameter, state) || !state.ValueKnown) return "";
-    return state.CurrentValue.ToString();
+  auto value = [&](const std::string& iConnection, const std::string& iParameter) {
+    return running.Value(iConnection, iParameter).value_or("");
   };
   ASSERT_TRUE(WaitUntil([&] { return device.Connected(); }));
   ASSERT_TRUE(WaitUntil([&] {
@@ -55,5 +42,4 @@ TEST(BarionetEngine, DeviceInputsAndRelaysThroughConverterRules)
   engine.SendSetParameterValue(TSetParameterValueMessage::Create("d", "light", TParameterValue::FromInteger(1), ""));
   EXPECT_TRUE(device.WaitForReceived("setio,2,1\r")) << device.Received();
   EXPECT_TRUE(WaitUntil([&] { return !value("io", "relay/2").empty(); }));  // the echo
-  engine.Finalize();
 }

@@ -2,10 +2,8 @@
 // a Dummy, and a Dummy value drives a rule that switches a fader on.
 
 #include "Classes/Engine.h"
-#include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
@@ -33,10 +31,7 @@ TEST(DHD2200Engine, ConsoleLampsAndFaderSwitchesThroughConverterRules)
     return reply;
   });
   TTempDir dir{"ordalink-dhd2200"};
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir.Path() / "config.json", R"json({
+  TEngineOnFolder running(dir, R"json({
     "Connections": [
       {"Type": "DHD2200", "ID": "rm", "Host": "127.0.0.1", "Port": )json" + std::to_string(console.Port()) + R"json(},
       {"Type": "Dummy", "ID": "d", "Parameters": ["cue,B", "live,B"]}
@@ -46,18 +41,10 @@ TEST(DHD2200Engine, ConsoleLampsAndFaderSwitchesThroughConverterRules)
       {"Source": "d/live", "Destinations": [{"Parameter": "rm/fader/3/on"}]}
     ]}
   })json");
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngine& engine = running.Engine();
 
-  auto value = [&](const std::string& iConnection, const std::string& iParameter) -> std::string {
-    TParameterState state;
-    if (!engine.ParameterCache().TryGetParameterState(iConnection, iParameter, state) || !state.ValueKnown) return "";
-    return state.CurrentValue.ToString();
+  auto value = [&](const std::string& iConnection, const std::string& iParameter) {
+    return running.Value(iConnection, iParameter).value_or("");
   };
   ASSERT_TRUE(WaitUntil([&] { return value("d", "cue") == "true"; }));
   EXPECT_EQ(value("rm", "fader/3/on"), "false");
@@ -66,5 +53,4 @@ TEST(DHD2200Engine, ConsoleLampsAndFaderSwitchesThroughConverterRules)
   EXPECT_TRUE(console.WaitForReceived(std::string("\xFD\x03\x4A\x03\x01", 5)));
   EXPECT_TRUE(WaitUntil([&] { return value("rm", "fader/3/led/channelon") == "true"; }));
   EXPECT_EQ(value("rm", "fader/3/on"), "true");
-  engine.Finalize();
 }

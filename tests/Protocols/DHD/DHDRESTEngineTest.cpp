@@ -2,11 +2,9 @@
 // labels a console channel.
 
 #include "Classes/Engine.h"
-#include "Classes/Globals.h"
 #include "Classes/IdHTTPEx.h"
 #include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 
@@ -19,10 +17,7 @@ TEST(DHDRESTEngine, ADummyTextLabelsAChannelThroughAConverterRule)
   HttpClientGlobalInit();
   THttpTestServer console;
   TTempDir dir{"ordalink-dhdrest"};
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir.Path() / "config.json", R"json({
+  TEngineOnFolder running(dir, R"json({
     "Connections": [
       {"Type": "DHDREST", "ID": "dhd", "Host": "127.0.0.1", "Port": )json" + std::to_string(console.Port()) + R"json(,
        "Token": "abc"},
@@ -32,13 +27,7 @@ TEST(DHDRESTEngine, ADummyTextLabelsAChannelThroughAConverterRule)
       {"Source": "d/name", "Destinations": [{"Parameter": "dhd/channel/3/label"}]}
     ]}
   })json");
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngine& engine = running.Engine();
 
   engine.SendSetParameterValue(
       TSetParameterValueMessage::Create("d", "name", TParameterValue::FromString("Guest 1"), ""));
@@ -49,5 +38,4 @@ TEST(DHDRESTEngine, ADummyTextLabelsAChannelThroughAConverterRule)
     return engine.ParameterCache().TryGetParameterState("dhd", "channel/3/label", state) && state.ValueKnown &&
            state.CurrentValue.ToString() == "Guest 1";
   }));
-  engine.Finalize();
 }
