@@ -8,6 +8,7 @@
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Prodys/FakeProdysCodec.h"
+#include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,7 @@ TEST(ProdysEngine, RulesCarryADummyWriteToTheCodecAndTheLineStatusBack)
     }
   });
   TTempDir dir{"ordalink-prodys"};
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir.Path() / "config.json", fmt::format(R"json({{
+  TEngineOnFolder running(dir, fmt::format(R"json({{
     "Connections": [
       {{"Type": "ProntoNetControl", "ID": "codec", "Host": "127.0.0.1", "Port": {}, "PollInterval": 1,
         "MQTT": {{"Enabled": false}}}},
@@ -53,21 +53,11 @@ TEST(ProdysEngine, RulesCarryADummyWriteToTheCodecAndTheLineStatusBack)
       {{"Source": "codec/line/1/status", "Destinations": [{{"Parameter": "d/state"}}]}}
     ]}}
   }})json", codec.Port()));
-
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngine& engine = running.Engine();
 
   EXPECT_TRUE(WaitUntil([&] { return Value(engine, "d", "state") == "Connected_Called"; }))
       << Value(engine, "d", "state").value_or("(unknown)");
   engine.SendSetParameterValue(TSetParameterValueMessage::Create("d", "dial", TParameterValue::FromInteger(12), ""));
   EXPECT_TRUE(codec.WaitForRequest([](const TRequest& r) { return r.Code == 126 && r.Data == LE(0) + LE(12); }));
   EXPECT_TRUE(WaitUntil([&] { return Value(engine, "codec", "line/1/action/callfrombook") == "12"; }));
-  engine.Finalize();
 }

@@ -7,6 +7,7 @@
 #include "Classes/IdHTTPEx.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TypeRegistry.h"
+#include "support/EngineOnFolder.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerTestSupport.h"
@@ -267,8 +268,7 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
   HttpClientGlobalInit();
   TFakeSwitchingManager server;
   TTempDir dir("ordalink-switching");
-  CreateDataFolder(dir.Path().string());
-  WriteFile(dir.Path() / "config.json", R"({
+  TEngineOnFolder running(dir, R"({
     "Connections": [
       {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": false}, "Parameters": ["source,S", "go,I"]},
       {"Type": "SwitchingManager", "ID": "sm", "MQTT": {"Enabled": false}, "URL": ")" + server.Url() + R"(",
@@ -280,15 +280,7 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
       {"Source": "d/go", "Destinations": [{"Parameter": "sm/scenario/1/apply"}]}
     ]}
   })");
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngine& engine = running.Engine();
   ASSERT_TRUE(server.WaitForRequests(1));  // the login at the start
 
   engine.SendSetParameterValue(
@@ -305,5 +297,4 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
     return engine.ParameterCache().TryGetParameterState("sm", "extender/remote/7/connect", state) &&
            state.ValueKnown && state.CurrentValue.ToString() == "12;video";
   }));
-  engine.Finalize();
 }

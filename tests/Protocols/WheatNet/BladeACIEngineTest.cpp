@@ -7,6 +7,7 @@
 #include "Classes/ParameterCache.h"
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
+#include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
@@ -23,7 +24,6 @@ TEST(BladeACIEngine, EventsAndWritesPassConverterRules)
     return iLine == "<SYS?>" ? "<SYS?MODEL:Blade,BLID:4>\r\n" : "";
   });
   TTempDir dir("ordalink-bladeaci");
-  CreateDataFolder(dir.Path().string());
   std::string config = R"json({
     "Connections": [
       {"Type": "BladeACI", "ID": "b", "Host": "127.0.0.1", "Port": $PORT, "MQTT": {"Enabled": false},
@@ -36,17 +36,8 @@ TEST(BladeACIEngine, EventsAndWritesPassConverterRules)
     ]}
   })json";
   config.replace(config.find("$PORT"), 5, std::to_string(peer.Port()));
-  WriteFile(dir.Path() / "config.json", config);
-
-  TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
-  TEngineOptions options;
-  options.DataFolder = dir.Path().string();
-  options.Registry = &registry;
-  options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
-  TEngine engine(std::move(options));
-  engine.Initialize();
-  engine.StartEnabledConnections();
+  TEngineOnFolder running(dir, config);
+  TEngine& engine = running.Engine();
 
   const auto value = [&](const std::string& iConnection, const std::string& iParameter) -> std::optional<std::string> {
     TParameterState state;
@@ -62,5 +53,4 @@ TEST(BladeACIEngine, EventsAndWritesPassConverterRules)
 
   engine.SendSetParameterValue(TSetParameterValueMessage::Create("d", "fire", TParameterValue::FromTrigger(), ""));
   EXPECT_TRUE(peer.WaitForReceived("<SALVO:9|FIRE:1>\r\n"));
-  engine.Finalize();
 }
