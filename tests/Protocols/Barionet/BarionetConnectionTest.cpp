@@ -8,6 +8,8 @@
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
+#include "support/DeclaredParameters.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -149,11 +151,7 @@ TEST(BarionetConfig, KeysDefaultsAndDeclaredParameters)
 
   config.IOList = IOList({{iotAnalogIn, 1}, {iotDigitalIn, 1}, {iotAnalogOut, 1}, {iotDigitalOut, 1}, {iotIROut, 1},
                           {iotRelay, 2}, {iotTemperature, 1}});
-  const struct {
-    std::string ID, Caption;
-    TParameterValueType Type;
-    TParameterAccess Access;
-  } expected[] = {
+  const std::vector<TExpectedParameter> expected = {
       {"analog/in/1", "Analog Input 1", pvtFloat, paRead},
       {"digital/in/1", "Digital Input 1", pvtBoolean, paRead},
       {"analog/out/1", "Analog Output 1", pvtFloat, paWrite},
@@ -163,14 +161,7 @@ TEST(BarionetConfig, KeysDefaultsAndDeclaredParameters)
       {"relay/2", "Relay 2", pvtBoolean, paReadWrite},
       {"temperature/1", "Temperature Sensor 1", pvtFloat, paRead},
   };
-  const std::vector<TParameterInfo> declared = config.EnumerateParameters();
-  ASSERT_EQ(declared.size(), std::size(expected));
-  for (size_t i = 0; i < declared.size(); ++i) {
-    EXPECT_EQ(declared[i].ID, expected[i].ID);
-    EXPECT_EQ(declared[i].Caption, expected[i].Caption);
-    EXPECT_EQ(declared[i].ValueDefinition.ValueType, expected[i].Type);
-    EXPECT_EQ(declared[i].Access, expected[i].Access);
-  }
+  ExpectDeclaredParameters(config.EnumerateParameters(), expected);
 }
 
 namespace {

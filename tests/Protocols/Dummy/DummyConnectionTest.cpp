@@ -4,6 +4,8 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "support/ConnectionsOnBus.h"
 
+#include "support/DeclaredParameters.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,12 +105,7 @@ TEST(DummyConfig, RoundTripAndDeclaredParameters)
   back.SetConfig(json);
   EXPECT_EQ(back.Parameters, config.Parameters);
 
-  struct TExpected {
-    std::string ID, Caption;
-    TParameterValueType Type;
-    TParameterAccess Access;
-  };
-  const TExpected expected[] = {
+  const std::vector<TExpectedParameter> expected = {
       {"level", "", pvtInteger, paReadWrite},
       {"text/value", "", pvtString, paReadWrite},
       {"text/append", "Append String", pvtString, paWrite},
@@ -116,14 +113,7 @@ TEST(DummyConfig, RoundTripAndDeclaredParameters)
       {"text/clear", "Clear Value", pvtTrigger, paWrite},
       {"flag", "", pvtBoolean, paReadWrite},
   };
-  const std::vector<TParameterInfo> declared = back.EnumerateParameters();
-  ASSERT_EQ(declared.size(), std::size(expected));
-  for (size_t i = 0; i < declared.size(); ++i) {
-    EXPECT_EQ(declared[i].ID, expected[i].ID);
-    EXPECT_EQ(declared[i].Caption, expected[i].Caption);
-    EXPECT_EQ(declared[i].ValueDefinition.ValueType, expected[i].Type);
-    EXPECT_EQ(declared[i].Access, expected[i].Access);
-  }
+  ExpectDeclaredParameters(back.EnumerateParameters(), expected);
 
   // Non-strings in the array are not lines; no array: no lines.
   back.SetConfig(ParsePersistentStorage(R"({"ID":"d1","Parameters":["a",1,null,"b"]})")->AsObject());
