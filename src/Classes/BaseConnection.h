@@ -64,6 +64,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class TSimpleMQBus;
 class TSimpleMQThreadReceiver;
@@ -123,6 +124,18 @@ public:
   void SetConfig(const IPersistentObjectPtr& iConfig);
   // The message of the first setting whose value is not acceptable, or empty.
   std::string Validate() const { return ValidateSettings(Settings(), *this); }
+
+  // One MQTT client this connection keeps on a broker while it runs. A broker
+  // holds one session per client ID and disconnects the older client when
+  // another arrives with the same ID, so two of these must never be equal.
+  struct TMQTTClientUse {
+    std::string ServerURI;
+    std::string ClientID;
+    std::string Role;  // "MQTT bridge" or "client", for the message
+  };
+  // The MQTT clients with a fixed ID this connection opens; iBridge is the
+  // global bridge's broker or null when there is no bridge.
+  virtual std::vector<TMQTTClientUse> MQTTClientUses(const TMQTTSettings* iBridge) const { return {}; }
 
   // Copies every setting, the ID included, through the JSON form.
   void Assign(const TBaseConnectionConfigData& iOther);

@@ -1,6 +1,7 @@
 #include "Classes/BaseParameterConnection.h"
 
 #include "Classes/AsyncQueue.h"
+#include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQReceiver.h"
 
@@ -76,6 +77,13 @@ std::string TSetParameterInfo::ReplaceValues(std::string_view iText) const
 
 // ---------------------------------------------------------------------------
 // TBaseParameterConnectionConfigData
+
+std::vector<TBaseConnectionConfigData::TMQTTClientUse> TBaseParameterConnectionConfigData::MQTTClientUses(
+    const TMQTTSettings* iBridge) const
+{
+  if (!iBridge || !MQTTEnabled) return {};
+  return {{TMQTTBridge::MakeServerURI(*iBridge), TMQTTBridge::MakeClientID(*iBridge, MQTTClientID, ID), "MQTT bridge"}};
+}
 
 std::vector<TParameterInfo> TBaseParameterConnectionConfigData::EnumerateParameters() const
 {

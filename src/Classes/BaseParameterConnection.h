@@ -112,6 +112,9 @@ public:
   // The base rows, then "MQTT" {"Enabled", "ClientID", "TopicPrefix"} and "StatusParameters".
   static const TSettingsTable& SettingsTable();
 
+  // The bridge's client when the bridge is on.
+  std::vector<TMQTTClientUse> MQTTClientUses(const TMQTTSettings* iBridge) const override;
+
 protected:
   // Calls iAdd once per static parameter, in listing order.
   virtual void DoEnumerateParameters(const TAddParameterProc& iAdd) const {}

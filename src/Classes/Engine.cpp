@@ -1,6 +1,7 @@
 #include "Classes/Engine.h"
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/CharsetConversion.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
@@ -422,6 +423,7 @@ void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
     if (!type) throw EConnectionError(fmt::sprintf("Unsupported connection type: %s", ioEntry.Info.ConnectionType));
     ioEntry.ActiveConfigData = type->ConfigDataClass.Create();
     ioEntry.ActiveConfigData->SetConfig(ioEntry.Config);
+    CheckMQTTClientIDs(ioEntry);
     UpdateStaticParameters(ioEntry);
     ioEntry.ActiveConnection = type->ConnectionClass.Create(fConnectionContext, *ioEntry.ActiveConfigData);
     ioEntry.ActiveConnection->Start();
@@ -434,6 +436,26 @@ void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
     ioEntry.ActiveConnection.reset();
     ioEntry.ActiveConfigData.reset();
     LogConnectionFmt(llError, id, "Error starting connection: %s", e.what());
+  }
+}
+
+void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry) const
+{
+  // A broker disconnects the older of two clients with one ID, and both
+  // reconnect at once: they would evict each other for as long as they run.
+  const TMQTTSettings* bridge = fOptions.MQTTBridgeFactory ? &fConnectionContext.MQTTSettings : nullptr;
+  const auto uses = iEntry.ActiveConfigData->MQTTClientUses(bridge);
+  if (uses.empty()) return;
+  for (const auto& [otherID, other] : fConnections) {
+    if (other.get() == &iEntry || !other->ActiveConfigData || !other->ActiveConnection) continue;
+    for (const auto& theirs : other->ActiveConfigData->MQTTClientUses(bridge))
+      for (const auto& ours : uses)
+        if (ours.ServerURI == theirs.ServerURI && ours.ClientID == theirs.ClientID)
+          throw EConnectionError(fmt::format(
+              "The MQTT client ID \"{}\" of this connection's {} is also the client ID of the {} of connection "
+              "\"{}\" on the same broker; the broker would disconnect one for the other without end. Choose "
+              "another client ID",
+              Utf8Sanitize(ours.ClientID), ours.Role, theirs.Role, Utf8Sanitize(otherID)));
   }
 }
 

@@ -129,6 +129,9 @@ private:
   void LoadConfig();
   void AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool iEnabled);
   void DoStartConnection(TEngineConnectionInfo& ioEntry);
+  // Throws when a running connection already uses one of the MQTT client IDs
+  // this one would open on the same broker.
+  void CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry) const;
   void DoStopConnection(TEngineConnectionInfo& ioEntry);
   void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iState);
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);

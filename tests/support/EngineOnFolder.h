@@ -18,7 +18,8 @@
 
 class TEngineOnFolder {
 public:
-  TEngineOnFolder(const testutil::TTempDir& iDir, const std::string& iConfig)
+  // iBridgeFactory, when given, gives the connections their MQTT bridges.
+  TEngineOnFolder(const testutil::TTempDir& iDir, const std::string& iConfig, TMQTTBridgeFactory iBridgeFactory = {})
   {
     RegisterBuiltinConnectionTypes(fRegistry);
     CreateDataFolder(iDir.Path().string());
@@ -27,6 +28,7 @@ public:
     options.DataFolder = iDir.Path().string();
     options.Registry = &fRegistry;
     options.Notifier = [](const std::string& iText) { ADD_FAILURE() << iText; };
+    options.MQTTBridgeFactory = std::move(iBridgeFactory);
     fEngine = std::make_unique<TEngine>(std::move(options));
     fEngine->Initialize();
     fEngine->StartEnabledConnections();

@@ -140,6 +140,14 @@ const std::string& TMQTTConnection::ClientID() const
   return fClient->ClientID();
 }
 
+std::vector<TBaseConnectionConfigData::TMQTTClientUse> TMQTTConnectionConfigData::MQTTClientUses(
+    const TMQTTSettings* iBridge) const
+{
+  std::vector<TMQTTClientUse> uses = TBaseParameterConnectionConfigData::MQTTClientUses(iBridge);
+  if (!ClientID.empty()) uses.push_back({MQTTServerURI(UseSSL, Host, Port), ClientID, "client"});
+  return uses;
+}
+
 std::string TMQTTConnection::BridgeClientIDClash(const TMQTTConnectionConfigData& iConfig, const TMQTTSettings& iBridge)
 {
   // An empty client ID makes the client pick a random one.

@@ -49,6 +49,9 @@ public:
   // "a" stay two topics.
   static std::vector<std::string> TopicList(const std::vector<std::string>& iEntries);
 
+  // The bridge's client, and this connection's own when its ID is fixed.
+  std::vector<TMQTTClientUse> MQTTClientUses(const TMQTTSettings* iBridge) const override;
+
 protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };

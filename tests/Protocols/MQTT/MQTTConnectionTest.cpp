@@ -3,6 +3,7 @@
 
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
+#include "support/EngineOnFolder.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
 #include "Protocols/MQTT/MQTTConnection.h"
@@ -128,6 +129,58 @@ TEST(MQTTConnectionConfig, ClientIDOfItsOwnBridgeIsRefused)
     const std::string clash = TMQTTConnection::BridgeClientIDClash(config, bridge);
     EXPECT_EQ(!clash.empty(), c.Clash) << c.Members << ": " << clash;
     if (c.Clash) EXPECT_NE(clash.find("Choose another client ID"), std::string::npos) << clash;
+  }
+}
+
+// Across connections: the connection started second is refused when one of
+// its MQTT clients would have the ID of a running connection's client on the
+// same broker; another broker, no bridge or a stopped holder leave it free.
+TEST(MQTTConnectionConfig, ClientIDOfAnotherConnectionsClientIsRefused)
+{
+  const auto dummy = [](const std::string& iID, const std::string& iMQTT) {
+    return R"({"Type":"Dummy","ID":")" + iID + R"(","MQTT":)" + iMQTT + "}";
+  };
+  const auto mqtt = [](const std::string& iID, const std::string& iMembers) {
+    return R"({"Type":"MQTT","ID":")" + iID + R"(","Host":"127.0.0.1","Port":1,"MQTT":{"Enabled":false},)" +
+           iMembers + "}";
+  };
+  const struct {
+    const char* What;
+    std::string First, Second;
+    bool Bridges;
+    bool SecondRefused;
+  } cases[] = {
+      {"client ID of another connection's bridge", dummy("a", R"({"Enabled":true})"),
+       mqtt("b", R"("ClientID":"ol-a")"), true, true},
+      {"bridge ID of another connection's client", mqtt("a", R"("ClientID":"ol-b")"),
+       dummy("b", R"({"Enabled":true})"), true, true},
+      {"two clients with one ID", mqtt("a", R"("ClientID":"same")"), mqtt("b", R"("ClientID":"same")"), false, true},
+      {"two bridges with one client ID", dummy("a", R"({"Enabled":true,"ClientID":"x"})"),
+       dummy("b", R"({"Enabled":true,"ClientID":"x"})"), true, true},
+      {"another broker", mqtt("a", R"("ClientID":"same")"), mqtt("b", R"("ClientID":"same","Port":2)"), false, false},
+      {"no bridges in this program", dummy("a", R"({"Enabled":true})"), mqtt("b", R"("ClientID":"ol-a")"), false,
+       false},
+      {"random client IDs", mqtt("a", R"("ClientID":"")"), mqtt("b", R"("ClientID":"")"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    testutil::TTempDir dir("ordalink-mqtt-ids");
+    const std::string config = R"({"Settings":{"MQTT":{"Host":"127.0.0.1","Port":1,"ClientPrefix":"ol-"}},)"
+                               R"("Connections":[)" + c.First + "," + c.Second + "]}";
+    TMQTTBridgeFactory bridges;
+    if (c.Bridges) bridges = [](TBaseParameterConnection&) { return std::unique_ptr<IMQTTBridge>(); };
+    TEngineOnFolder running(dir, config, bridges);
+    EXPECT_EQ(running.Engine().GetConnectionState("a").State, csRunning);
+    const TConnectionStateInfo second = running.Engine().GetConnectionState("b");
+    EXPECT_EQ(second.State, c.SecondRefused ? csError : csRunning) << second.ErrorMessage;
+    if (c.SecondRefused) {
+      EXPECT_NE(second.ErrorMessage.find("connection \"a\" on the same broker"), std::string::npos)
+          << second.ErrorMessage;
+      // Once the holder stops, the ID is free.
+      running.Engine().StopConnection("a");
+      running.Engine().StartConnection("b");
+      EXPECT_EQ(running.Engine().GetConnectionState("b").State, csRunning);
+    }
   }
 }
 
