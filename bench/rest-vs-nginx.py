@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""REST API reads and updates against nginx, side by side in one run.
+
+    bench/rest-vs-nginx.py [seconds per case=3] [rounds=3]
+
+The program runs headless with one Dummy connection and a REST API
+connection on 127.0.0.1; nginx (its own configuration in a temporary folder,
+two workers, access log off, keep-alive) serves a file holding the very bytes
+of the program's read reply, and answers the update request from a location
+with a fixed text. wrk (2 threads, 32 kept-alive connections) loads each in
+turn; the cases alternate for the given number of rounds and the medians of
+requests per second and of wrk's p50 / p99 latency are printed. nginx serving
+a static reply is the floor for an HTTP server on this machine: the program
+also looks the value up, formats JSON and, for an update, changes the value
+and reports the change."""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from benchlib import Headless, free_port, write_config
+
+seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+WRK = shutil.which("wrk")
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+if not WRK or not os.path.exists(NGINX):
+    sys.exit("wrk and nginx are needed (scripts/setup installs them)")
+
+
+def wait_http(url, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(url, timeout=1) as reply:
+                return reply.read()
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{url} did not answer")
+
+
+def to_us(text):
+    value, unit = float(re.match(r"([\d.]+)", text).group(1)), re.sub(r"[\d.]+", "", text)
+    return value * {"us": 1, "ms": 1000, "s": 1000000}[unit]
+
+
+def wrk(url):
+    out = subprocess.run([WRK, "-t2", "-c32", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    if "Non-2xx" in out:
+        raise RuntimeError(f"error replies from {url}:\n{out}")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = to_us(re.search(r"50%\s+(\S+)", out).group(1))
+    p99 = to_us(re.search(r"99%\s+(\S+)", out).group(1))
+    return rps, p50, p99
+
+
+with tempfile.TemporaryDirectory(prefix="ordalink-rest-nginx.") as work:
+    # nginx started by root serves from an unprivileged worker: let it in.
+    os.chmod(work, 0o755)
+    rest_port, nginx_port = free_port(), free_port()
+    folder = os.path.join(work, "program")
+    write_config(folder, [
+        {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": False}, "Parameters": ["level,I,0", "name,S,studio one"]},
+        {"Type": "RESTAPI", "ID": "rest", "MQTT": {"Enabled": False}, "BindIP": "127.0.0.1", "Port": rest_port},
+    ], [])
+    program = Headless(folder)
+    program.drain()
+    read_path = "/parameters/d/name"
+    update_path = "/update?parameter=d/level&value=7"
+    body = wait_http(f"http://127.0.0.1:{rest_port}{read_path}")
+    update_body = wait_http(f"http://127.0.0.1:{rest_port}{update_path}")
+
+    root = os.path.join(work, "nginx")
+    os.makedirs(os.path.join(root, "html", "parameters", "d"))
+    with open(os.path.join(root, "html", "parameters", "d", "name"), "wb") as f:
+        f.write(body)
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write(f"""daemon off; worker_processes 2; pid {root}/nginx.pid; error_log {root}/error.log;
+events {{ worker_connections 1024; }}
+http {{ access_log off; keepalive_requests 1000000;
+  client_body_temp_path {root}/tmp; proxy_temp_path {root}/tmp; fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp; scgi_temp_path {root}/tmp;
+  server {{ listen 127.0.0.1:{nginx_port}; root {root}/html; default_type application/json;
+    location = /update {{ return 200 '{update_body.decode()}'; }} }} }}
+""")
+    os.makedirs(os.path.join(root, "tmp"))
+    nginx = subprocess.Popen([NGINX, "-p", root, "-c", os.path.join(root, "nginx.conf")],
+                             stderr=subprocess.DEVNULL)
+    try:
+        try:
+            wait_http(f"http://127.0.0.1:{nginx_port}{read_path}")
+        except RuntimeError:
+            sys.exit(open(os.path.join(root, "error.log")).read())
+        results = {}
+        for _ in range(rounds):
+            for case, path in (("read", read_path), ("update", update_path)):
+                for server, port in (("nginx", nginx_port), ("ordalink", rest_port)):
+                    results.setdefault((case, server), []).append(wrk(f"http://127.0.0.1:{port}{path}"))
+        for case in ("read", "update"):
+            line = []
+            for server in ("nginx", "ordalink"):
+                runs = results[(case, server)]
+                line.append(f"{server} {statistics.median(r[0] for r in runs):,.0f} req/s "
+                            f"p50 {statistics.median(r[1] for r in runs):.0f} us "
+                            f"p99 {statistics.median(r[2] for r in runs):.0f} us")
+            ratio = statistics.median(r[0] for r in results[(case, "ordalink")]) / \
+                statistics.median(r[0] for r in results[(case, "nginx")])
+            print(f"{case}: " + " | ".join(line) + f" | ordalink/nginx throughput {ratio:.2f}")
+    finally:
+        nginx.terminate()
+        nginx.wait()
+        program.stop()
