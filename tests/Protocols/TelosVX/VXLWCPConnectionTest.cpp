@@ -283,8 +283,8 @@ TEST_F(VXLWCPConnection, StudioEventPublishesTheStudioAndItsLineList)
 
   // A show of any other type reads as 0 and empty text.
   fPeer.Send("event studio show_id=NULL, show_name=NULL\r\n");
-  ASSERT_TRUE(WaitFor("studio/show/id", "0"));
-  EXPECT_EQ(Last("studio/show/name"), "");
+  ASSERT_TRUE(WaitFor("studio/show/name", ""));  // published after the show ID
+  EXPECT_EQ(Last("studio/show/id"), "0");
 }
 
 TEST_F(VXLWCPConnection, LineEventsWithinTheLineCount)
@@ -377,4 +377,12 @@ TEST_F(VXLWCPConnection, WritesThatAreNoCommandSendNothing)
   ASSERT_TRUE(fPeer.WaitForReceived("\r\n"));
   EXPECT_EQ(fPeer.Received(), "take studio.line#1\r\n");
   EXPECT_TRUE(Logged(llWarning, "Error setting line/1/call: Line contains CR, LF or NUL"));
+}
+
+TEST_F(VXLWCPConnection, WritesWithoutALinkFailWithNotConnected)
+{
+  fPeer.StopListening();
+  Start();
+  fBus.Write("studio/take", TParameterValue::FromTrigger());
+  EXPECT_TRUE(WaitUntil([&] { return Logged(llWarning, "Error setting studio/take: Not connected"); }));
 }
