@@ -13,6 +13,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
+#include "Protocols/TelosVX/VXLWCPConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"

@@ -68,6 +68,9 @@ class TVideoHubConnectionConfigForm;
 class TGDControlCenterConnection;
 class TGDControlCenterConnectionConfigData;
 class TGDControlCenterConnectionConfigForm;
+class TVXLWCPConnection;
+class TVXLWCPConnectionConfigData;
+class TVXLWCPConnectionConfigForm;
 class TSwitchingManagerConnection;
 class TSwitchingManagerConnectionConfigData;
 class TSwitchingManagerConnectionConfigForm;
@@ -102,6 +105,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
     TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
+    TBuiltinType<TVXLWCPConnection, TVXLWCPConnectionConfigData, TVXLWCPConnectionConfigForm>,
     TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
                  TSwitchingManagerConnectionConfigForm>,
     TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;

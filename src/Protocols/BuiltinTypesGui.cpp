@@ -16,6 +16,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
+#include "Protocols/TelosVX/VXLWCPConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
