@@ -25,6 +25,12 @@
 
 class TConnectionTypeRegistry;
 
+class TMidiInputConnection;
+class TMidiInputConnectionConfigData;
+class TMidiInputConnectionConfigForm;
+class TMidiOutputConnection;
+class TMidiOutputConnectionConfigData;
+class TMidiOutputConnectionConfigForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -87,6 +93,8 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
+    TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
