@@ -1,6 +1,7 @@
 #include "Protocols/BuiltinTypes.h"
 
 #include "Classes/TypeRegistry.h"
+#include "Protocols/Airlite/AirliteConnection.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/DHD/DHDRESTConnection.h"

@@ -25,6 +25,10 @@
 
 class TConnectionTypeRegistry;
 
+class TAirliteConnection;
+class TAirliteConnectionConfigData;
+class TWebstationConnectionConfigData;
+class TAirliteConnectionConfigForm;
 class TMidiInputConnection;
 class TMidiInputConnectionConfigData;
 class TMidiInputConnectionConfigForm;
@@ -93,6 +97,8 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
+    TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
     TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,

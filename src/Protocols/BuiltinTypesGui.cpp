@@ -3,6 +3,7 @@
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
+#include "Protocols/Airlite/AirliteConnectionConfig.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/DHD/DHD2200Connection.h"

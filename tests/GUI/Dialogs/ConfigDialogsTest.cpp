@@ -3,6 +3,7 @@
 
 #include "DialogTestSupport.h"
 
+#include "Protocols/Airlite/AirliteConnectionConfig.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MIDI/MidiConnectionConfig.h"
@@ -48,6 +49,8 @@ const std::vector<TDialogCase>& DialogCases()
        R"({"ID": "blade", "Host": "blade.local", "Port": 55000, "KeepaliveInterval": 10, "SLIOCount": 3,
            "LIOCount": 1, "UtilityMixerCount": 2, "SLIO": [{}, {"Mode": "Pulse", "Direction": "Output",
            "Description": "Mic"}], "LIO": [{"Mode": "Tally"}]})"},
+      {"Webstation", typeid(TAirliteConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "desk", "Host": "10.0.0.7", "SendPort": 3001, "ReceivePort": 3000})"},
       {"MidiOutput", typeid(TMidiOutputConnectionConfigForm), {"General", "MQTT Bridge"},
        R"({"ID": "synth", "DeviceIndex": 3, "DeviceName": "Synth"})"},
       {"Timer", typeid(TTimerConnectionConfigForm), {"General", "Timers", "Pulse", "MQTT Bridge"},
