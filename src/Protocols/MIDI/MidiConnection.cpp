@@ -195,6 +195,8 @@ void TMidiOutputConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 void TMidiOutputConnection::SendSysEx(const TSysExItem& iItem, bool& ioProcessed)
 {
   const int64_t now = fContext.Timings.TickClock();
+  // Asked before taking the lock: the lock is never held while calling out.
+  const int64_t timeout = fSystem->SysExTimeout(iItem.Data.size()).count();
   uint64_t token = 0;
   int64_t abandoned = -1;
   {
@@ -209,7 +211,7 @@ void TMidiOutputConnection::SendSysEx(const TSysExItem& iItem, bool& ioProcessed
     fSysExPending = true;
     token = ++fSysExToken;
     fSysExSentAt = now;
-    fSysExTimeout = fSystem->SysExTimeout(iItem.Data.size()).count();
+    fSysExTimeout = timeout;
   }
   if (abandoned >= 0)
     LogFmt(llWarning, "SysEx message not completed by the device within %d ms; sending the next one", abandoned);
