@@ -25,6 +25,16 @@
 
 class TConnectionTypeRegistry;
 
+class TAirliteConnection;
+class TAirliteConnectionConfigData;
+class TWebstationConnectionConfigData;
+class TAirliteConnectionConfigForm;
+class TMidiInputConnection;
+class TMidiInputConnectionConfigData;
+class TMidiInputConnectionConfigForm;
+class TMidiOutputConnection;
+class TMidiOutputConnectionConfigData;
+class TMidiOutputConnectionConfigForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -90,6 +100,10 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
+    TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
+    TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
+    TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

@@ -3,6 +3,7 @@
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
+#include "Protocols/Airlite/AirliteConnectionConfig.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/DHD/DHD2200Connection.h"
@@ -10,6 +11,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
+#include "Protocols/MIDI/MidiConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"

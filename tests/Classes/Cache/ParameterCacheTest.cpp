@@ -291,6 +291,7 @@ TEST(ParameterCacheLifetime, DestroyedWhileUpdatesArePublished)
 
   std::atomic<bool> stop{false};
   std::atomic<int> published{0};
+  std::atomic<int> publishedByFirst{0};  // a loaded machine may start that thread last
   std::vector<std::thread> publishers;
   for (int t = 0; t < 4; ++t)
     publishers.emplace_back([&, t] {
@@ -299,9 +300,10 @@ TEST(ParameterCacheLifetime, DestroyedWhileUpdatesArePublished)
         connection.PublishData(TParameterStateChangeMessage::Create(
             "c" + std::to_string(t), "p/" + std::to_string(i % 50), KnownState(TParameterValue::FromInteger(i), i)));
         ++published;
+        if (t == 0) ++publishedByFirst;
       }
     });
-  ASSERT_TRUE(WaitUntil([&] { return published.load() > 2000; }));
+  ASSERT_TRUE(WaitUntil([&] { return published.load() > 2000 && publishedByFirst.load() > 0; }));
   TParameterCacheItem seen;
   EXPECT_TRUE(cache->TryGetParameterCacheItem("c0", "p/0", seen)) << "updates are applied as they are published";
 

@@ -3,8 +3,10 @@
 
 #include "DialogTestSupport.h"
 
+#include "Protocols/Airlite/AirliteConnectionConfig.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/MIDI/MidiConnectionConfig.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
@@ -47,6 +49,10 @@ const std::vector<TDialogCase>& DialogCases()
        R"({"ID": "blade", "Host": "blade.local", "Port": 55000, "KeepaliveInterval": 10, "SLIOCount": 3,
            "LIOCount": 1, "UtilityMixerCount": 2, "SLIO": [{}, {"Mode": "Pulse", "Direction": "Output",
            "Description": "Mic"}], "LIO": [{"Mode": "Tally"}]})"},
+      {"Webstation", typeid(TAirliteConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "desk", "Host": "10.0.0.7", "SendPort": 3001, "ReceivePort": 3000})"},
+      {"MidiOutput", typeid(TMidiOutputConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "synth", "DeviceIndex": 3, "DeviceName": "Synth"})"},
       {"Timer", typeid(TTimerConnectionConfigForm), {"General", "Timers", "Pulse", "MQTT Bridge"},
        R"({"ID": "timers", "Timer": [{}, {}, {"Interval": 250}, {"Interval": -5}],
            "Pulse": [{}, {"Enabled": true}, {"Enabled": true, "Interval": 40}, {"Interval": 7}]})"},
