@@ -71,6 +71,9 @@ class TGDControlCenterConnectionConfigForm;
 class TSwitchingManagerConnection;
 class TSwitchingManagerConnectionConfigData;
 class TSwitchingManagerConnectionConfigForm;
+class TDHDControlAPIConnection;
+class TDHDControlAPIConnectionConfigData;
+class TDHDControlAPIConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -104,7 +107,8 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
     TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
                  TSwitchingManagerConnectionConfigForm>,
-    TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;
+    TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>,
+    TBuiltinType<TDHDControlAPIConnection, TDHDControlAPIConnectionConfigData, TDHDControlAPIConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.
 template <class TVisitor>
