@@ -210,9 +210,7 @@ protected:
     fDeadline.cancel();
     CancelConnect();
     fConnected.set_exception(std::make_exception_ptr(EWebSocketError(iReason)));
-    // Nothing more to do here; Beast's timers would keep the thread for their
-    // whole time-out. What is still pending runs in Finish.
-    fIo.stop();
+    EndThread();
   }
 
   void Deliver(std::string_view iData, bool iText, bool iEnd)
@@ -228,7 +226,7 @@ protected:
     fOpen.store(false, std::memory_order_release);
     FailWrites("Connection closed", false);
     if (fOnDisconnect) fOnDisconnect(fClosing ? WebSocketCloseCode::cNormalClosure : iCode);
-    fIo.stop();  // as after a failed connect
+    EndThread();
   }
 
   void WriteDone(const beast::error_code& iError)
@@ -267,6 +265,17 @@ private:
     }
     NameCurrentThread({});
     fThreadDone.set_value();
+  }
+
+  // The link is over: nothing more is taken, what was posted before runs
+  // (and finds the link ended), then the thread ends at once instead of
+  // waiting for Beast's timers. Completions still pending run in Finish.
+  void EndThread()
+  {
+    std::lock_guard lock(fPostLock);
+    if (fFinished) return;
+    fFinished = true;
+    asio::post(fIo, [this] { fIo.stop(); });
   }
 
   // False once the session is finished (nothing would run the handler).
