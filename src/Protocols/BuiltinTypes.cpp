@@ -4,6 +4,7 @@
 #include "Protocols/Airlite/AirliteConnection.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/DHD/DHD2200Connection.h"
+#include "Protocols/DHD/DHDControlAPIConnection.h"
 #include "Protocols/DHD/DHDRESTConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"

@@ -84,6 +84,9 @@ class TVXLWCPConnectionConfigForm;
 class TSwitchingManagerConnection;
 class TSwitchingManagerConnectionConfigData;
 class TSwitchingManagerConnectionConfigForm;
+class TDHDControlAPIConnection;
+class TDHDControlAPIConnectionConfigData;
+class TDHDControlAPIConnectionConfigForm;
 
 // The dialog of the configuration's family, with the settings table's rows.
 struct TFamilyConfigForm;
@@ -122,7 +125,8 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TVXLWCPConnection, TVXLWCPConnectionConfigData, TVXLWCPConnectionConfigForm>,
     TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
                  TSwitchingManagerConnectionConfigForm>,
-    TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;
+    TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>,
+    TBuiltinType<TDHDControlAPIConnection, TDHDControlAPIConnectionConfigData, TDHDControlAPIConnectionConfigForm>>;
 
 // Calls iVisit.template operator()<TBuiltinType<...>>() for every row, in order.
 template <class TVisitor>

@@ -28,7 +28,7 @@ TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
   EXPECT_EQ(ids, (std::vector<std::string>{"Airlite", "Webstation", "MidiInput", "MidiOutput", "MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "RESTAPI", "DHDREST",
                                              "DHD2200", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer",
                                              "Scheduler", "Dummy", "GDControlCenter", "VXLWCP", "SwitchingManager",
-                                             "Videohub"}));
+                                             "Videohub", "DHDControlAPI"}));
 }
 
 TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)

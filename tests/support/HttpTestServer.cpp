@@ -343,6 +343,21 @@ std::string THttpTestServer::CaFile()
   return TTestPki::Get().CaCert;
 }
 
+std::string THttpTestServer::ServerCertFile()
+{
+  return TTestPki::Get().ServerCert;
+}
+
+std::string THttpTestServer::ServerKeyFile()
+{
+  return TTestPki::Get().ServerKey;
+}
+
+std::string THttpTestServer::CaKeyFile()
+{
+  return (TTestPki::Get().Folder / "ca.key").string();
+}
+
 void THttpTestServer::SetReply(THttpTestReply iReply)
 {
   std::lock_guard lock(fImpl->fLock);

@@ -54,6 +54,11 @@ public:
   std::string Url(std::string_view iTarget = "/") const;
   // PEM file of the test CA that signed the TLS server's certificate.
   static std::string CaFile();
+  // The TLS server's certificate (for 127.0.0.1 and localhost) and key, for
+  // other test servers; and the CA's key, to sign further certificates.
+  static std::string ServerCertFile();
+  static std::string ServerKeyFile();
+  static std::string CaKeyFile();
 
   // The reply to every request from now on (default: 200 with body "OK").
   void SetReply(THttpTestReply iReply);

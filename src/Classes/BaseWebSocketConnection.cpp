@@ -1,0 +1,158 @@
+#include "Classes/BaseWebSocketConnection.h"
+
+#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/ReconnectSupervisor.h"
+#include "Classes/Net/WebSocketClient.h"
+#include "Classes/PersistentStorage.h"
+#include "Classes/SimpleThread.h"
+
+namespace {
+
+TWebSocketClientOptions ClientOptions(const TConnectionContext& iContext,
+                                      const TBaseWebSocketConnectionConfigData& iConfigData)
+{
+  TWebSocketClientOptions options;
+  options.CAFile = iConfigData.GetCAFile().empty() ? iContext.TrustStore : iConfigData.GetCAFile();
+  options.ConnectTimeout = iContext.Timings.ConnectTimeout;
+  if (iContext.Timings.ReadTimeout.count() > 0) options.IdleTimeout = iContext.Timings.ReadTimeout;
+  // A message may become one parameter value, which is bounded as well.
+  options.MaxMessageSize = 16 * cMaxParameterValueSize;
+  options.UserAgent = TIdHTTPEx::ProgramUserAgent();
+  options.ThreadName = "WebSocketClient " + iConfigData.ID;
+  return options;
+}
+
+}  // namespace
+
+// --- TBaseWebSocketConnection -----------------------------------------------------
+
+TBaseWebSocketConnection::TBaseWebSocketConnection(const TConnectionContext& iContext,
+                                                   TBaseWebSocketConnectionConfigData& iConfigData)
+    : TBaseParameterConnection(iContext, iConfigData),
+      fClient(std::make_unique<TWebSocketClient>(ClientOptions(iContext, iConfigData)))
+{
+  SetInitialState(cssNotConnected);
+  fClient->OnMessage = [this](std::string_view iData, bool iText, bool iEndOfMessage) {
+    MessageReceived(iData, iText, iEndOfMessage);
+  };
+  fClient->OnDisconnect = [this](uint16_t iCloseCode) { ClientDisconnected(iCloseCode); };
+  fConnectThread = std::make_unique<TSimpleThread>(
+      true, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread " + iConfigData.ID);
+}
+
+TBaseWebSocketConnection::~TBaseWebSocketConnection()
+{
+  // Stop() has ended the thread already; this covers a connection that never ran.
+  fConnectThread.reset();
+  fClient.reset();
+}
+
+void TBaseWebSocketConnection::DoStart()
+{
+  TBaseParameterConnection::DoStart();
+  fConnectThread->Start();
+}
+
+void TBaseWebSocketConnection::DoStop()
+{
+  TBaseParameterConnection::DoStop();
+  fConnectThread->Terminate();
+  fClient->Abort();  // a connect under way ends at once
+  fConnectThread->Stop();
+  fClient->Close();
+}
+
+void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
+{
+  const std::string url = GetWebSocketConfigData().GetConnectionURL();
+  const std::string shownURL = RedactUrlUserInfo(url);
+  const auto callLogged = [this](void (TBaseWebSocketConnection::*iHandler)()) {
+    try {
+      (this->*iHandler)();
+    } catch (const std::exception& e) {
+      Log(llError, e.what());
+    }
+  };
+
+  TReconnectHooks hooks;
+  hooks.Connect = [&] {
+    LogFmt(llInfo, "Connecting to %s", shownURL);
+    try {
+      fClient->Connect(url);
+    } catch (const std::exception& e) {
+      if (!iThread.Terminated()) LogFmt(llError, "Error connecting to server %s: %s", shownURL, e.what());
+      return false;
+    }
+    return true;
+  };
+  hooks.CheckLink = [this] { return fClient->IsOpen(); };
+  hooks.Disconnect = [this] { fClient->Close(); };
+  hooks.OnPhase = [&](TLinkPhase iPhase, bool iWasConnected) {
+    if (iPhase == TLinkPhase::lpConnected) {
+      Log(llInfo, "Connected");
+      SetState(cssConnected);
+      callLogged(&TBaseWebSocketConnection::OnConnected);
+    } else if (iWasConnected) {
+      SetState(cssNotConnected);
+      callLogged(&TBaseWebSocketConnection::OnDisconnected);
+    }
+  };
+  const TConnectionTimings& timings = fContext.Timings;
+  TReconnectSupervisor({.RetryInterval = timings.RetryInterval,
+                        .MinLostDelay = timings.MinReconnectDelay,
+                        .LinkCheckInterval = timings.RetryInterval},
+                       std::move(hooks))
+      .Run(iThread);
+}
+
+void TBaseWebSocketConnection::ClientDisconnected(uint16_t iCloseCode)
+{
+  if (iCloseCode != WebSocketCloseCode::cNormalClosure)
+    LogFmt(llError, "Disconnected, error code %s", WebSocketCloseStatusKey(iCloseCode));
+  else
+    Log(llInfo, "Disconnected");
+  // The connect thread stops waiting on the link at once.
+  fConnectThread->SignalEvent();
+}
+
+void TBaseWebSocketConnection::Send(const std::string& iText, std::string_view iLogText)
+{
+  LogDebugFmt("Send: %s", iLogText.empty() ? std::string_view(iText) : iLogText);
+  fClient->SendText(iText);
+}
+
+void TBaseWebSocketConnection::SendJSON(const IPersistentStoragePtr& iMessage, std::string_view iLogText)
+{
+  Send(iMessage->AsJSon(false, false), iLogText);
+}
+
+// --- TBaseJSONWebSocketConnection -------------------------------------------------
+
+void TBaseJSONWebSocketConnection::MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage)
+{
+  if (!iText) return;
+  fBuffer.append(iData);
+  if (!iEndOfMessage) return;
+  const std::string text = std::move(fBuffer);
+  fBuffer.clear();
+  LogDebugFmt("Receive: %s", text);
+  IPersistentStoragePtr message;
+  try {
+    message = ParsePersistentStorage(text);
+  } catch (const std::exception&) {
+    Log(llWarning, "No valid JSON");
+    return;
+  }
+  try {
+    HandleJSON(message);
+  } catch (const std::exception& e) {
+    Log(llError, e.what());
+  }
+}
+
+void TBaseJSONWebSocketConnection::OnDisconnected()
+{
+  TBaseWebSocketConnection::OnDisconnected();
+  // The client's thread of the ended link is gone; the next link starts clean.
+  fBuffer.clear();
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Base of the connection types that talk to a device over one WebSocket
+// client link (Net/WebSocketClient.h). The connect thread ("ConnectThread
+// <ID>") keeps the link open to the URL the configuration gives and
+// reconnects when it ends; the client's own thread hands received messages
+// to the type. The JSON layer assembles the text frames of a message and
+// hands the parsed message on:
+//
+//   class TFooConfigData final : public TConnectionConfigDataClass<TFooConfigData, TBaseWebSocketConnectionConfigData> {
+//     std::string GetConnectionURL() const override { return "ws://..."; }
+//   };
+//   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseJSONWebSocketConnection> {
+//     void OnConnected() override { SendJSON(...); }              // connect thread
+//     void HandleJSON(const IPersistentStoragePtr&) override;      // client's thread
+//   };
+//
+// Log lines: "Connecting to %s" and "Connected" (information), "Error
+// connecting to server %s: %s" (error; the URL with its user information
+// hidden), "Disconnected" (information) or "Disconnected, error code %s" with
+// the close status key (error); with "DebugLog" every message sent ("Send:
+// %s") and received ("Receive: %s").
+//
+// Reconnecting follows the one reconnect policy: after a failed attempt every
+// RetryInterval; after a lost link after MinReconnectDelay, doubled for every
+// link that did not last a RetryInterval, so a server that accepts and
+// closes at once gets a few attempts a minute, not a flood.
+
+#include "Classes/BaseParameterConnection.h"
+#include "Classes/PersistentStorageInterface.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TSimpleThread;
+class TWebSocketClient;
+
+class TBaseWebSocketConnectionConfigData : public TBaseParameterConnectionConfigData {
+public:
+  // The URL to connect to ("ws://" or "wss://").
+  virtual std::string GetConnectionURL() const = 0;
+  // CA file that a "wss" peer is verified against besides the system's
+  // trust store; empty: the context's trust store.
+  virtual std::string GetCAFile() const { return {}; }
+};
+
+class TBaseWebSocketConnection : public TBaseParameterConnection {
+public:
+  using TConfigDataType = TBaseWebSocketConnectionConfigData;
+
+  ~TBaseWebSocketConnection() override;
+
+  const TBaseWebSocketConnectionConfigData& GetWebSocketConfigData() const
+  {
+    return static_cast<const TBaseWebSocketConnectionConfigData&>(fConfigData);
+  }
+
+protected:
+  TBaseWebSocketConnection(const TConnectionContext& iContext, TBaseWebSocketConnectionConfigData& iConfigData);
+
+  // Starts the connect thread.
+  void DoStart() override;
+  // Ends the connect thread (and with it the link) before the type releases
+  // its own resources, so no client event reaches the type afterwards.
+  void DoStop() override;
+
+  // Sends iText as one text message, after writing "Send: %s" with iLogText
+  // (the text itself when empty) to the debug log. Throws EWebSocketError
+  // when the link is not open. Any thread; inside HandleJSON the message is
+  // queued and the call returns at once.
+  void Send(const std::string& iText, std::string_view iLogText = {});
+  // iMessage as compact JSON text through Send.
+  void SendJSON(const IPersistentStoragePtr& iMessage, std::string_view iLogText = {});
+
+  // A piece of a received message (client's thread).
+  virtual void MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage) {}
+  // The link is open (connect thread); an exception is logged as an error.
+  virtual void OnConnected() {}
+  // The link has ended (connect thread); an exception is logged as an error.
+  virtual void OnDisconnected() {}
+
+private:
+  void ConnectThreadExecute(TSimpleThread& iThread);
+  void ClientDisconnected(uint16_t iCloseCode);
+
+  std::unique_ptr<TWebSocketClient> fClient;
+  std::unique_ptr<TSimpleThread> fConnectThread;
+};
+
+class TBaseJSONWebSocketConnection : public TBaseWebSocketConnection {
+protected:
+  using TBaseWebSocketConnection::TBaseWebSocketConnection;
+
+  // Assembles text messages and parses them: "Receive: %s" (debug) per
+  // message, "No valid JSON" (warning) for one that does not parse; pieces
+  // of binary messages are ignored.
+  void MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage) override;
+  void OnDisconnected() override;
+
+  // One parsed message (client's thread); an exception is logged as an error.
+  virtual void HandleJSON(const IPersistentStoragePtr& iMessage) {}
+
+private:
+  std::string fBuffer;  // the text message being assembled; client's thread
+};

@@ -1,0 +1,125 @@
+#pragma once
+// A WebSocket client (RFC 6455, "ws" and "wss") over Boost.Beast, for the
+// connection types that keep one WebSocket open to a device.
+//
+// Connect blocks the caller until the handshake is done (or failed, timed out
+// or aborted); from then on the client's own thread reads and hands every
+// piece of a message to OnMessage, and the end of the link to OnDisconnect
+// with its close code. Writes go out one at a time, in the order they were
+// given. TLS peers are verified against the system's trust store (plus an
+// optional CA file), with the host name checked and sent as SNI; TLS 1.2 or
+// later. Idle links are pinged and, when nothing comes back, closed.
+//
+//   TWebSocketClient client(options);
+//   client.OnMessage = [](std::string_view iData, bool iText, bool iEnd) { ... };  // client's thread
+//   client.OnDisconnect = [](uint16_t iCloseCode) { ... };                          // client's thread
+//   client.Connect("wss://core.local/api/ws");   // throws EWebSocketError
+//   client.SendText("{}");
+//   client.Close();
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class EWebSocketError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Close codes of RFC 6455 that the client reports.
+namespace WebSocketCloseCode {
+inline constexpr uint16_t cNormalClosure = 1000;
+inline constexpr uint16_t cGoingAway = 1001;
+inline constexpr uint16_t cProtocolError = 1002;
+inline constexpr uint16_t cNoStatus = 1005;        // a close frame without a code
+inline constexpr uint16_t cAbnormalClosure = 1006; // the link ended without a close frame
+inline constexpr uint16_t cInvalidPayloadData = 1007;
+inline constexpr uint16_t cMessageTooBig = 1009;
+}  // namespace WebSocketCloseCode
+
+// The key a close code is logged with: "csNormalClosure" (1000),
+// "csEndpointUnavailable" (1001), "csProtocolError" (1002), "csUnsupportedData"
+// (1003), "csEmpty" (1005), "csAbnormalClosure" (1006), "csInvalidPayloadData"
+// (1007), "csPolicyViolation" (1008), "csMessageTooBig" (1009),
+// "csMandatoryExtension" (1010), "csInternalServerError" (1011),
+// "csTLSHandshakeError" (1015); "csUnknown" for every other code.
+std::string_view WebSocketCloseStatusKey(uint16_t iCode);
+
+// iURL with its user information replaced by "***", for log lines. Text that
+// is no URL comes back unchanged.
+std::string RedactUrlUserInfo(std::string_view iURL);
+
+struct TWebSocketClientOptions {
+  // Trusted besides the system's store; empty: the system's store alone.
+  std::string CAFile;
+  // Name resolution, TCP, TLS and the WebSocket handshake together.
+  std::chrono::milliseconds ConnectTimeout{10000};
+  // Silence after which the link counts as dead; a ping goes out after half
+  // of it. 0: never.
+  std::chrono::milliseconds IdleTimeout{30000};
+  // Largest message taken; a longer one closes the link (1009).
+  size_t MaxMessageSize = 16u << 20;
+  // Sent as "User-Agent" in the handshake; empty: none.
+  std::string UserAgent;
+  // Name of the client's reading thread (for crash reports).
+  std::string ThreadName = "WebSocketClient";
+};
+
+class TWebSocketClient {
+public:
+  // A piece of a message: its bytes, whether the message is text, and
+  // whether this piece ends it. Client's thread.
+  using TMessageEvent = std::function<void(std::string_view iData, bool iText, bool iEndOfMessage)>;
+  // The open link ended, with the close code the peer sent (1005 for a close
+  // frame without one), 1006 when it ended without a close frame, or the code
+  // the client closed with (1000 after Close, 1002 or 1007 for a peer's
+  // protocol violation, 1009 for an overlong message). Client's thread.
+  using TDisconnectEvent = std::function<void(uint16_t iCloseCode)>;
+
+  explicit TWebSocketClient(TWebSocketClientOptions iOptions = {});
+  // Closes.
+  ~TWebSocketClient();
+  TWebSocketClient(const TWebSocketClient&) = delete;
+  TWebSocketClient& operator=(const TWebSocketClient&) = delete;
+
+  // Set before the first Connect.
+  TMessageEvent OnMessage;
+  TDisconnectEvent OnDisconnect;
+
+  // Opens a link to iURL ("ws://" or "wss://"), ending an earlier one first.
+  // Throws EWebSocketError (bad URL, refused, TLS or handshake failure, time-out,
+  // Abort). Never from the client's own thread.
+  void Connect(const std::string& iURL);
+  // Ends the link with a normal closure and waits for the client's thread.
+  // Idempotent; never from the client's own thread.
+  void Close() noexcept;
+  // Any thread: ends a running Connect at once (it throws) and the open link;
+  // until ResetAbort every Connect fails at once.
+  void Abort() noexcept;
+  void ResetAbort() noexcept;
+
+  // True from a successful Connect until the link ends.
+  bool IsOpen() const;
+
+  // Sends one text message. From another thread it returns once the message
+  // is written (throwing EWebSocketError when the link is not open or fails);
+  // from the client's own thread (inside OnMessage) it queues the message
+  // behind those before it and returns at once.
+  void SendText(std::string iText);
+
+  class TSession;
+
+private:
+  std::shared_ptr<TSession> CurrentSession() const;
+
+  const TWebSocketClientOptions fOptions;
+  mutable std::mutex fSessionLock;  // the pointer; the session guards itself
+  std::shared_ptr<TSession> fSession;
+  std::atomic<bool> fAborted{false};
+};

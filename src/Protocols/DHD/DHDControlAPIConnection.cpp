@@ -1,0 +1,105 @@
+#include "Protocols/DHD/DHDControlAPIConnection.h"
+
+#include "Classes/PersistentStorage.h"
+#include "Protocols/DHD/DHDControlAPIProtocol.h"
+
+
+namespace {
+
+void WriteExternalLists(const TDHDControlAPIConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentArrayPtr array = iConfig.CreateArray("ExternalLists");
+  for (const int64_t list : iData.ExternalLists) array->AddNumber(static_cast<double>(list));
+}
+
+void ReadExternalLists(TDHDControlAPIConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
+{
+  ioData.ExternalLists.clear();
+  IPersistentArrayPtr array;
+  if (!iConfig->FindArray("ExternalLists", array)) return;
+  for (int i = 0; i < array->GetCount(); ++i) {
+    const IPersistentStoragePtr item = array->GetItem(i);
+    if (item->GetType() == ptNumber) ioData.ExternalLists.push_back(item->AsNumber()->GetIntValue());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDHDControlAPIConnectionConfigData
+
+const TSettingsTable& TDHDControlAPIConnectionConfigData::SettingsTable()
+{
+  using T = TDHDControlAPIConnectionConfigData;
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("URL", &T::URL).Caption("URL:").Group("Core Connection"),
+      Setting("Token", &T::Token).Caption("Auth Token:").Group("Core Connection").Control(TSettingControl::Password),
+      Setting("Subscriptions", &T::Subscriptions).Page("Subscriptions"),
+      CustomSetting("ExternalLists", &WriteExternalLists, &ReadExternalLists),
+      Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("Core Connection"),
+  });
+  return cTable;
+}
+
+std::string TDHDControlAPIConnectionConfigData::GetConnectionURL() const
+{
+  return DHDControlAPIWebSocketURL(URL);
+}
+
+// ---------------------------------------------------------------------------
+// TDHDControlAPIConnection
+
+void TDHDControlAPIConnection::OnConnected()
+{
+  SendJSON(DHDControlAPIAuthMessage(ConfigData().Token), R"({"method":"auth","token":"***"})");
+}
+
+void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
+{
+  const TDHDControlAPIReceived received = ReadDHDControlAPIMessage(iMessage);
+  switch (received.Kind) {
+    case TDHDControlAPIReceived::rkIgnored: break;
+    case TDHDControlAPIReceived::rkFailed: Log(llError, iMessage->AsJSon(false, false)); break;
+    case TDHDControlAPIReceived::rkAuthenticated:
+      Log(llInfo, "Authenticated");
+      for (const IPersistentObjectPtr& message :
+           DHDControlAPISubscribeMessages(ConfigData().Subscriptions, ConfigData().ExternalLists))
+        SendJSON(message);
+      break;
+    case TDHDControlAPIReceived::rkValues:
+      for (const auto& update : received.Updates) UpdateFromCore(update.Name, update.Value);
+      break;
+    case TDHDControlAPIReceived::rkRpc:
+      UpdateFromCore(std::string(cDHDControlAPIRpcIn), TParameterValue::FromString(received.RpcPayload));
+      break;
+  }
+}
+
+void TDHDControlAPIConnection::UpdateFromCore(const std::string& iName, const TParameterValue& iValue)
+{
+  if (!fCoreParameters.contains(iName)) {
+    if (fCoreParameters.size() >= fContext.Limits.MaxDynamicParameters) {
+      if (!fCoreLimitReported) {
+        fCoreLimitReported = true;
+        LogFmt(llWarning, "More than %d parameters received, values of further parameters are ignored",
+               fContext.Limits.MaxDynamicParameters);
+      }
+      return;
+    }
+    fCoreParameters.insert(iName);
+  }
+  UpdateParameter(iName, iValue, false);
+}
+
+void TDHDControlAPIConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  TConnectionOf::DoSetParameter(ioInfo);
+  if (ioInfo.Parameter == cDHDControlAPIRpcOut) {
+    SendJSON(DHDControlAPIRpcMessage(ioInfo.Value.ToString()));
+    ioInfo.Handled = true;
+    ioInfo.Echo = true;  // the written text becomes the state of "__rpc/out"
+    return;
+  }
+  SendJSON(DHDControlAPISetMessage(ioInfo.Parameter, ioInfo.Value));
+  ioInfo.Handled = true;  // the core reports the new value through its update
+}

@@ -1,0 +1,280 @@
+// The WebSocket client against the npm ws server: TLS verification and SNI,
+// close codes, message pieces, and writes one at a time.
+
+#include "Classes/Net/WebSocketClient.h"
+
+#include "support/HttpTestServer.h"
+#include "support/TestUtil.h"
+#include "support/WsPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a client reported, collected across its thread.
+struct TClientEvents {
+  std::mutex Lock;
+  std::vector<std::string> Messages;  // whole text messages
+  std::vector<uint16_t> CloseCodes;
+  size_t Pieces = 0;
+  std::string Pending;
+
+  void Attach(TWebSocketClient& ioClient)
+  {
+    ioClient.OnMessage = [this](std::string_view iData, bool iText, bool iEnd) {
+      std::lock_guard lock(Lock);
+      ++Pieces;
+      Pending.append(iText ? iData : std::string_view("<binary>"));
+      if (iEnd) Messages.push_back(std::exchange(Pending, {}));
+    };
+    ioClient.OnDisconnect = [this](uint16_t iCode) {
+      std::lock_guard lock(Lock);
+      CloseCodes.push_back(iCode);
+    };
+  }
+  std::vector<std::string> MessagesNow()
+  {
+    std::lock_guard lock(Lock);
+    return Messages;
+  }
+  std::vector<uint16_t> CloseCodesNow()
+  {
+    std::lock_guard lock(Lock);
+    return CloseCodes;
+  }
+};
+
+std::string Url(const TWsPeer& iPeer, const std::string& iHost = "127.0.0.1", const std::string& iScheme = "ws")
+{
+  return iScheme + "://" + iHost + ":" + std::to_string(iPeer.Port()) + "/api/ws?x=1";
+}
+
+class WebSocketClient : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!WsPeerAvailable()) GTEST_SKIP() << "node or the ws package is missing (run scripts/peers-setup)";
+  }
+};
+
+}  // namespace
+
+TEST(WebSocketClientTexts, CloseCodesMapToTheirStatusKeys)
+{
+  const std::vector<std::pair<uint16_t, std::string_view>> cases = {
+      {1000, "csNormalClosure"},     {1001, "csEndpointUnavailable"}, {1002, "csProtocolError"},
+      {1003, "csUnsupportedData"},   {1005, "csEmpty"},               {1006, "csAbnormalClosure"},
+      {1007, "csInvalidPayloadData"}, {1008, "csPolicyViolation"},    {1009, "csMessageTooBig"},
+      {1010, "csMandatoryExtension"}, {1011, "csInternalServerError"}, {1015, "csTLSHandshakeError"},
+      {1004, "csUnknown"},           {1012, "csUnknown"},             {4000, "csUnknown"},
+      {0, "csUnknown"}};
+  for (const auto& [code, key] : cases) EXPECT_EQ(WebSocketCloseStatusKey(code), key) << code;
+}
+
+TEST(WebSocketClientTexts, UserInformationIsHiddenInLoggedUrls)
+{
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ws://user:secret@core:81/api/ws", "ws://***@core:81/api/ws"},
+      {"wss://token@core/api/ws", "wss://***@core/api/ws"},
+      {"ws://core/api/ws", "ws://core/api/ws"},
+      {"not a url", "not a url"}};
+  for (const auto& [url, shown] : cases) EXPECT_EQ(RedactUrlUserInfo(url), shown);
+}
+
+TEST_F(WebSocketClient, TlsPeersAreVerifiedAndNamedBySni)
+{
+  // A certificate from the test CA for a name the client does not ask for.
+  testutil::TTempDir dir("ordalink-wstls");
+  testutil::WriteFile(dir / "ext.cnf", "subjectAltName = DNS:elsewhere.test\nextendedKeyUsage = serverAuth\n");
+  ASSERT_EQ(testutil::RunProgram({"openssl", "req", "-new", "-subj", "/CN=elsewhere.test", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / "other.key", "-out",
+                                  dir / "other.csr"}),
+            0);
+  ASSERT_EQ(testutil::RunProgram({"openssl", "x509", "-req", "-in", dir / "other.csr", "-CA", THttpTestServer::CaFile(),
+                                  "-CAkey", THttpTestServer::CaKeyFile(), "-set_serial", "7", "-days", "2", "-extfile",
+                                  dir / "ext.cnf", "-out", dir / "other.pem"}),
+            0);
+  TWsPeer core(THttpTestServer::ServerCertFile(), THttpTestServer::ServerKeyFile());
+  TWsPeer elsewhere(dir / "other.pem", dir / "other.key");
+  ASSERT_NE(core.Port(), 0);
+  ASSERT_NE(elsewhere.Port(), 0);
+
+  struct TCase {
+    const char* Name;
+    TWsPeer& Peer;
+    std::string Host;
+    bool WithCA;
+    const char* Error;  // null: the link opens
+    const char* OpenLine;
+  };
+  const std::vector<TCase> cases = {
+      {"by name, CA given", core, "localhost", true, nullptr, "OPEN /api/ws?x=1 sni=localhost"},
+      {"by address, CA given: no SNI", core, "127.0.0.1", true, nullptr, "OPEN /api/ws?x=1"},
+      {"CA not given", core, "127.0.0.1", false, "certificate verify failed", nullptr},
+      {"certificate for another name", elsewhere, "127.0.0.1", true, "certificate verify failed", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Peer.ClearLines();
+    TWebSocketClient client({.CAFile = c.WithCA ? THttpTestServer::CaFile() : std::string()});
+    if (c.Error) {
+      try {
+        client.Connect(Url(c.Peer, c.Host, "wss"));
+        ADD_FAILURE() << "connected";
+      } catch (const EWebSocketError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(client.IsOpen());
+      EXPECT_EQ(c.Peer.CountPrefix("OPEN"), 0u);
+    } else {
+      client.Connect(Url(c.Peer, c.Host, "wss"));
+      EXPECT_TRUE(client.IsOpen());
+      EXPECT_TRUE(c.Peer.WaitForLine(c.OpenLine));
+      client.SendText("over tls");
+      EXPECT_TRUE(c.Peer.WaitForLine("RECV over tls"));
+      client.Close();
+      EXPECT_TRUE(c.Peer.WaitForLine("CLOSED 1000"));
+    }
+  }
+}
+
+TEST_F(WebSocketClient, ReportsHowTheLinkEnded)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  struct TCase {
+    const char* Command;
+    uint16_t Code;
+  };
+  const std::vector<TCase> cases = {
+      {"CLOSE 1000", 1000}, {"CLOSE 1001", 1001}, {"CLOSE 1002", 1002}, {"CLOSE 1011", 1011},
+      {"CLOSE 4000", 4000}, {"TERMINATE", 1006},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Command);
+    TClientEvents events;
+    TWebSocketClient client;
+    events.Attach(client);
+    client.Connect(Url(peer));
+    peer.Command(c.Command);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !events.CloseCodesNow().empty(); }));
+    EXPECT_EQ(events.CloseCodesNow(), std::vector<uint16_t>{c.Code});
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_THROW(client.SendText("late"), EWebSocketError);
+    client.Close();
+    EXPECT_EQ(events.CloseCodesNow().size(), 1u);  // reported once
+  }
+
+  // Our own closure is a normal one, on both sides.
+  TClientEvents events;
+  TWebSocketClient client;
+  events.Attach(client);
+  client.Connect(Url(peer));
+  peer.ClearLines();
+  client.Close();
+  EXPECT_EQ(events.CloseCodesNow(), std::vector<uint16_t>{1000});
+  EXPECT_TRUE(peer.WaitForLine("CLOSED 1000"));
+}
+
+TEST_F(WebSocketClient, DeliversFragmentsAsPiecesOfOneMessageAndLimitsItsSize)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TClientEvents events;
+  TWebSocketClient client({.MaxMessageSize = 64});
+  events.Attach(client);
+  client.Connect(Url(peer));
+  peer.Command(R"(FRAGMENTS ["{\"a\":", "[1,", "2]}"])");
+  peer.Command("BINARY raw");
+  peer.Command("SEND after");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return events.MessagesNow().size() == 3; }));
+  EXPECT_EQ(events.MessagesNow(), (std::vector<std::string>{R"({"a":[1,2]})", "<binary>", "after"}));
+
+  // A message over the limit ends the link instead of growing without end.
+  peer.Command("SEND " + std::string(65, 'x'));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !events.CloseCodesNow().empty(); }));
+  EXPECT_EQ(events.CloseCodesNow(), std::vector<uint16_t>{1009});
+  EXPECT_TRUE(peer.WaitForLine("CLOSED 1009"));
+}
+
+TEST_F(WebSocketClient, WritesGoOutWholeAndInOrderFromAnyThread)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TWebSocketClient client;
+  // Answers from inside the message event are queued, not waited for.
+  client.OnMessage = [&](std::string_view iData, bool, bool iEnd) {
+    if (iEnd && iData == "ping") {
+      client.SendText("pong 1");
+      client.SendText("pong 2");
+    }
+  };
+  client.Connect(Url(peer));
+  peer.Command("SEND ping");
+  ASSERT_TRUE(peer.WaitForLine("RECV pong 2"));
+
+  constexpr int cThreads = 4;
+  constexpr int cMessages = 50;
+  const std::string filler(3000, '.');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < cThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < cMessages; ++i) client.SendText(std::to_string(t) + ":" + std::to_string(i) + filler);
+    });
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return peer.CountPrefix("RECV ") == 2 + cThreads * cMessages; }));
+  std::vector<int> next(cThreads, 0);
+  for (const std::string& line : peer.Lines()) {
+    if (line.rfind("RECV pong", 0) == 0 || line.rfind("RECV ", 0) != 0) continue;
+    const int thread = std::stoi(line.substr(5));
+    const size_t colon = line.find(':');
+    EXPECT_EQ(std::stoi(line.substr(colon + 1)), next[thread]++) << "writer " << thread;
+    EXPECT_EQ(line.size(), line.find('.') + filler.size()) << "a message was cut or mixed";
+  }
+  EXPECT_EQ(peer.Lines()[1], "RECV pong 1");
+}
+
+TEST_F(WebSocketClient, ConnectFailsClearlyAndAbortEndsAConnectAtOnce)
+{
+  TWebSocketClient client;
+  const int closedPort = testutil::FreeTcpPort();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ws://127.0.0.1:" + std::to_string(closedPort) + "/", "Connection refused"},
+      {"http://127.0.0.1/", "Unsupported URL scheme: http"},
+      {"ws:///nohost", "No host in the URL"},
+      {"::", "Invalid URL"},
+  };
+  for (const auto& [url, error] : cases) {
+    try {
+      client.Connect(url);
+      ADD_FAILURE() << url;
+    } catch (const EWebSocketError& e) {
+      EXPECT_EQ(std::string(e.what()), error) << url;
+    }
+  }
+
+  // A peer that accepts TCP but never answers the handshake.
+  testutil::TFakeTcpPeer silent;
+  std::thread aborter([&] {
+    silent.WaitForConnections(1);
+    client.Abort();
+  });
+  EXPECT_THROW(client.Connect("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/"), EWebSocketError);
+  aborter.join();
+  EXPECT_THROW(client.Connect("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/"), EWebSocketError);
+  client.ResetAbort();
+
+  // The connect time-out covers the handshake as well.
+  TWebSocketClient impatient({.ConnectTimeout = 200ms});
+  try {
+    impatient.Connect("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/");
+    ADD_FAILURE() << "connected";
+  } catch (const EWebSocketError& e) {
+    EXPECT_EQ(std::string(e.what()), "Timed out");
+  }
+}
