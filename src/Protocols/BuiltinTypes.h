@@ -68,6 +68,12 @@ class TVideoHubConnectionConfigForm;
 class TGDControlCenterConnection;
 class TGDControlCenterConnectionConfigData;
 class TGDControlCenterConnectionConfigForm;
+class TKeyboardConnection;
+class TKeyboardConnectionConfigData;
+class TKeyboardConnectionConfigForm;
+class TShellConnection;
+class TShellConnectionConfigData;
+class TShellConnectionConfigForm;
 class TSwitchingManagerConnection;
 class TSwitchingManagerConnectionConfigData;
 class TSwitchingManagerConnectionConfigForm;
@@ -102,6 +108,8 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
     TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
+    TBuiltinType<TKeyboardConnection, TKeyboardConnectionConfigData, TKeyboardConnectionConfigForm>,
+    TBuiltinType<TShellConnection, TShellConnectionConfigData, TShellConnectionConfigForm>,
     TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
                  TSwitchingManagerConnectionConfigForm>,
     TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>>;

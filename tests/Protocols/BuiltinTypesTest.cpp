@@ -27,7 +27,7 @@ TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
   for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "RESTAPI", "DHDREST",
                                              "DHD2200", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer",
-                                             "Scheduler", "Dummy", "GDControlCenter", "SwitchingManager", "Videohub"}));
+                                             "Scheduler", "Dummy", "GDControlCenter", "Keyboard", "Shell", "SwitchingManager", "Videohub"}));
 }
 
 TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)
