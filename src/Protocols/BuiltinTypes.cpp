@@ -12,6 +12,7 @@
 #include "Protocols/Prodys/IkusNetConnection.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
+#include "Protocols/SMTP/SMTPConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Protocols/Shell/ShellConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"

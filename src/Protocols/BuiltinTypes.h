@@ -35,6 +35,9 @@ class TProntoNetControlConnectionConfigData;
 class TIkusNetConnection;
 class TIkusNetConnectionConfigData;
 class TIkusNetConnectionConfigForm;
+class TSMTPConnection;
+class TSMTPConnectionConfigData;
+class TSMTPConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -97,6 +100,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
     TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
+    TBuiltinType<TSMTPConnection, TSMTPConnectionConfigData, TSMTPConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,

@@ -15,6 +15,7 @@
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
+#include "Protocols/SMTP/SMTPConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Shell/ShellConnectionConfig.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
