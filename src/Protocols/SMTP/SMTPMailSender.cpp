@@ -15,6 +15,9 @@
 #include <memory>
 #include <random>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 struct CurlEasyDeleter {
@@ -101,7 +104,30 @@ TSMTPMailSender::~TSMTPMailSender()
 void TSMTPMailSender::Abort()
 {
   fAborted.store(true);
+  {
+    std::lock_guard lock(fSocketLock);
+    if (fSocket >= 0) shutdown(fSocket, SHUT_RDWR);
+  }
   curl_multi_wakeup(static_cast<CURLM*>(fMulti));
+}
+
+curl_socket_t TSMTPMailSender::OpenSocket(void* iSelf, curlsocktype, curl_sockaddr* iAddress)
+{
+  auto& self = *static_cast<TSMTPMailSender*>(iSelf);
+  std::lock_guard lock(self.fSocketLock);
+  if (self.fAborted.load()) return CURL_SOCKET_BAD;
+  const int fd = socket(iAddress->family, iAddress->socktype | SOCK_CLOEXEC, iAddress->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  self.fSocket = fd;
+  return fd;
+}
+
+int TSMTPMailSender::CloseSocket(void* iSelf, curl_socket_t iSocket)
+{
+  auto& self = *static_cast<TSMTPMailSender*>(iSelf);
+  std::lock_guard lock(self.fSocketLock);
+  if (self.fSocket == iSocket) self.fSocket = -1;
+  return close(iSocket);
 }
 
 void TSMTPMailSender::Send(const TEmailInfo& iMail)
@@ -121,6 +147,11 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   SetOpt(c, CURLOPT_URL, url.c_str());
   SetOpt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
+  SetOpt(c, CURLOPT_FORBID_REUSE, 1L);  // one mail, one connection
+  SetOpt(c, CURLOPT_OPENSOCKETFUNCTION, &TSMTPMailSender::OpenSocket);
+  SetOpt(c, CURLOPT_OPENSOCKETDATA, this);
+  SetOpt(c, CURLOPT_CLOSESOCKETFUNCTION, &TSMTPMailSender::CloseSocket);
+  SetOpt(c, CURLOPT_CLOSESOCKETDATA, this);
   SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   SetOpt(c, CURLOPT_USE_SSL, static_cast<long>(fSettings.Encryption == encSTARTTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
   SetOpt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <stop_token>
+#include <mutex>
 #include <string>
+
+#include <curl/curl.h>
 
 enum TSMTPEncryption { encNone, encSTARTTLS, encSSL };
 
@@ -62,7 +65,14 @@ public:
   void Abort();
 
 private:
+  static curl_socket_t OpenSocket(void* iSelf, curlsocktype iPurpose, curl_sockaddr* iAddress);
+  static int CloseSocket(void* iSelf, curl_socket_t iSocket);
+
   TSMTPSettings fSettings;
+  // The socket of the running send, shut down by Abort() so that no wait of
+  // libcurl (also the farewell QUIT) can outlast it; guarded by fSocketLock.
+  std::mutex fSocketLock;
+  int fSocket = -1;
   std::stop_token fStopToken;
   std::atomic<bool> fAborted{false};
   void* fMulti = nullptr;  // CURLM*
