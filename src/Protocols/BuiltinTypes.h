@@ -45,6 +45,9 @@ class TProntoNetControlConnectionConfigData;
 class TIkusNetConnection;
 class TIkusNetConnectionConfigData;
 class TIkusNetConnectionConfigForm;
+class TSMTPConnection;
+class TSMTPConnectionConfigData;
+class TSMTPConnectionConfigForm;
 class TRESTAPIConnection;
 class TRESTAPIConnectionConfigData;
 class TRESTAPIConnectionConfigForm;
@@ -81,6 +84,12 @@ class TGDControlCenterConnectionConfigForm;
 class TVXLWCPConnection;
 class TVXLWCPConnectionConfigData;
 class TVXLWCPConnectionConfigForm;
+class TKeyboardConnection;
+class TKeyboardConnectionConfigData;
+class TKeyboardConnectionConfigForm;
+class TShellConnection;
+class TShellConnectionConfigData;
+class TShellConnectionConfigForm;
 class TSwitchingManagerConnection;
 class TSwitchingManagerConnectionConfigData;
 class TSwitchingManagerConnectionConfigForm;
@@ -111,6 +120,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,
     TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
+    TBuiltinType<TSMTPConnection, TSMTPConnectionConfigData, TSMTPConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
@@ -122,9 +132,10 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,
     TBuiltinType<TDummyConnection, TDummyConnectionConfigData>,
     TBuiltinType<TGDControlCenterConnection, TGDControlCenterConnectionConfigData, TGDControlCenterConnectionConfigForm>,
+    TBuiltinType<TKeyboardConnection, TKeyboardConnectionConfigData, TKeyboardConnectionConfigForm>,
+    TBuiltinType<TShellConnection, TShellConnectionConfigData, TShellConnectionConfigForm>,
     TBuiltinType<TVXLWCPConnection, TVXLWCPConnectionConfigData, TVXLWCPConnectionConfigForm>,
-    TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData,
-                 TSwitchingManagerConnectionConfigForm>,
+    TBuiltinType<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData, TSwitchingManagerConnectionConfigForm>,
     TBuiltinType<TVideohubConnection, TVideohubConnectionConfigData, TVideoHubConnectionConfigForm>,
     TBuiltinType<TDHDControlAPIConnection, TDHDControlAPIConnectionConfigData, TDHDControlAPIConnectionConfigForm>>;
 

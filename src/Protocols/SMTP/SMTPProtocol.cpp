@@ -109,6 +109,8 @@ std::string BuildMimeMessage(const TMimeMail& iMail)
       if (i + 1 < iMail.Body.size() && iMail.Body[i + 1] == '\n') ++i;
     } else if (c == '\n') {
       body += "\r\n";
+      // LF CR is one break too: the stored form of a line break reads back as it.
+      if (i + 1 < iMail.Body.size() && iMail.Body[i + 1] == '\r') ++i;
     } else {
       body += c;
     }

@@ -1,10 +1,11 @@
 #pragma once
-// A private X server (Xvfb on a display it picks itself) and a small client
-// that plays the user: it finds top-level windows by title, focuses them as a
-// window manager would, types keys through the XTEST extension, asks windows
-// to close (WM_DELETE_WINDOW) and saves the screen as a PNG file.
+// A small client of a private X server (support/Xvfb.h) that plays the
+// user: it finds top-level windows by title, focuses them as a window
+// manager would, types keys through the XTEST extension, asks windows to
+// close (WM_DELETE_WINDOW) and saves the screen as a PNG file.
 
 #include "support/TestUtil.h"
+#include "support/Xvfb.h"
 
 #include <chrono>
 #include <filesystem>
@@ -15,26 +16,6 @@
 struct _XDisplay;
 
 namespace xsession {
-
-// Xvfb on a free display, stopped (SIGTERM, then SIGKILL) when the object goes.
-class TXvfb {
-public:
-  ~TXvfb();
-  // False (with the reason in Error()) when the server cannot be started.
-  bool Start(const std::filesystem::path& iLogFile, std::chrono::milliseconds iTimeout = std::chrono::seconds(20));
-  // ":<n>", valid after a successful Start.
-  const std::string& Display() const { return fDisplay; }
-  const std::string& Error() const { return fError; }
-  void Stop() { fProcess.Stop(); }
-
-private:
-  testutil::TChildProcess fProcess;
-  std::string fDisplay;
-  std::string fError;
-};
-
-// True when the program is found in PATH.
-bool ProgramInPath(const std::string& iName);
 
 // One connection to the X server. Every call fails softly: X errors (a
 // window that went away between two requests) are ignored.

@@ -1,0 +1,197 @@
+#include "Protocols/SMTP/SMTPConnection.h"
+
+#include "Classes/AsyncQueue.h"
+#include "Classes/PersistentStorage.h"
+#include "Classes/Tools.h"
+
+#include <fmt/format.h>
+
+// ---------------------------------------------------------------------------
+// TSMTPTarget
+
+IPersistentObjectPtr TSMTPTarget::GetConfig() const
+{
+  IPersistentObjectPtr config = NewPersistentObject();
+  config->SetStringDef("Recipient", Recipient, "");
+  config->SetStringDef("Subject", Subject, "");
+  config->SetStringDef("Body", Body, "");
+  return config;
+}
+
+void TSMTPTarget::SetConfig(const IPersistentObjectPtr& iConfig)
+{
+  Recipient = iConfig->FindString("Recipient", "");
+  Subject = iConfig->FindString("Subject", "");
+  Body = iConfig->FindString("Body", "");
+}
+
+std::string TSMTPTarget::GetSummary() const
+{
+  if (!Recipient.empty() && !Subject.empty()) return fmt::format("{} ({})", Recipient, Subject);
+  if (!Recipient.empty()) return Recipient;
+  return Subject;
+}
+
+// ---------------------------------------------------------------------------
+// TSMTPConnectionConfigData
+
+namespace {
+
+using T = TSMTPConnectionConfigData;
+
+void WriteEncryption(const T& iData, IPersistentObject& iConfig)
+{
+  switch (iData.Encryption) {
+    case encSTARTTLS: iConfig.SetString("Encryption", "STARTTLS"); break;
+    case encSSL: iConfig.SetString("Encryption", "SSL"); break;
+    case encNone: break;
+  }
+}
+
+void ReadEncryption(T& iData, const IPersistentObjectPtr& iConfig)
+{
+  const std::string text = iConfig->FindString("Encryption", "");
+  iData.Encryption = text == "STARTTLS" ? encSTARTTLS : text == "SSL" ? encSSL : encNone;
+}
+
+void WriteDefaultBody(const T& iData, IPersistentObject& iConfig)
+{
+  iConfig.SetStringDef("DefaultBody", EscapeLineBreaks(iData.DefaultBody), "");
+}
+
+void ReadDefaultBody(T& iData, const IPersistentObjectPtr& iConfig)
+{
+  iData.DefaultBody = UnescapeLineBreaks(iConfig->FindString("DefaultBody", ""));
+}
+
+void WriteTargets(const T& iData, IPersistentObject& iConfig)
+{
+  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
+  for (const TSMTPTarget& target : iData.Targets) targets->Add(target.GetConfig());
+  targets->Truncate();  // unused targets at the end are not stored
+}
+
+void ReadTargets(T& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
+  for (int i = 0; i < cSMTPTargetCount; ++i) {
+    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
+    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
+  }
+}
+
+}  // namespace
+
+const TSettingsTable& TSMTPConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      Setting("Host", &T::Host).OmitDefault().Caption("SMTP server:").Group("SMTP Server"),
+      Setting("Port", &T::Port, int32_t(25)).OmitDefault().Limits(1, 65535).Caption("Port:").Group("SMTP Server"),
+      CustomSetting("Encryption", &WriteEncryption, &ReadEncryption),
+      Setting("User", &T::User).OmitDefault().Caption("Auth User:").Group("SMTP Server"),
+      Setting("Password", &T::Password).OmitDefault().Caption("Password:").Group("SMTP Server")
+          .Control(TSettingControl::Password),
+      Setting("SenderAddress", &T::SenderAddress).OmitDefault().Caption("From address:").Group("SMTP Server"),
+      Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("SMTP Server"),
+      Setting("DefaultRecipient", &T::DefaultRecipient).OmitDefault().Caption("Recipients:").Page("Template")
+          .Group("Default Values"),
+      Setting("DefaultSubject", &T::DefaultSubject).OmitDefault().Caption("Subject:").Page("Template")
+          .Group("Default Values"),
+      CustomSetting("DefaultBody", &WriteDefaultBody, &ReadDefaultBody),
+      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+  });
+  return cTable;
+}
+
+TSMTPSettings TSMTPConnectionConfigData::SMTPSettings() const
+{
+  return {Host, Port, Encryption, User, Password, SenderAddress, CAFile};
+}
+
+void TSMTPConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  for (int n = 1; n <= cSMTPTargetCount; ++n)
+    iAdd(TParameterInfo::Create(fmt::format("target/{}", n), fmt::format("Target {}", n), Targets[n - 1].GetSummary(),
+                                TParameterValueDefinition::NewString(), paWrite));
+}
+
+TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumber,
+                             const std::function<std::string(std::string_view)>& iExpand)
+{
+  const TSMTPTarget& target = iConfig.Targets[iNumber - 1];
+  const auto either = [](const std::string& iOwn, const std::string& iDefault) -> const std::string& {
+    return iOwn.empty() ? iDefault : iOwn;
+  };
+  // The recipient is taken as configured: a written value never chooses it.
+  return {either(target.Recipient, iConfig.DefaultRecipient), iExpand(either(target.Subject, iConfig.DefaultSubject)),
+          iExpand(either(target.Body, iConfig.DefaultBody))};
+}
+
+void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
+                          std::chrono::milliseconds iResponseTimeout)
+{
+  TSMTPMailSender sender(iSettings);
+  sender.ResponseTimeout = iResponseTimeout;
+  sender.SetStopToken(std::move(iStop));
+  sender.Send(iMail);
+}
+
+// ---------------------------------------------------------------------------
+// TSMTPConnection
+
+TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+    : TConnectionOf(iContext, iConfigData),
+      fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
+                                                                : TSMTPMailSender::cDefaultResponseTimeout),
+      fEmailQueue(std::make_unique<TAsyncQueue<TEmailInfo>>(true, "EmailQueue"))
+{
+  fEmailQueue->SetCapacity(cMaxQueuedMails);
+  fEmailQueue->SetOnProcessItem([this](TAsyncQueue<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
+    SendQueued(iMail);
+    ioProcessed = true;
+  });
+  fEmailQueue->Thread().Start();
+}
+
+TSMTPConnection::~TSMTPConnection()
+{
+  fStop.request_stop();
+  fEmailQueue.reset();  // ends the queue's thread before the base goes
+}
+
+void TSMTPConnection::DoStopDelivery()
+{
+  TConnectionOf::DoStopDelivery();
+  fStop.request_stop();  // a send in progress ends now; queued mails are dropped
+  fEmailQueue->Stop();
+}
+
+void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  static const TWritePattern cTarget("target/(\\d+)");
+  TRegexMatch match;
+  if (!ioInfo.Matches(cTarget, match)) return;
+  const std::string& digits = match.Groups[1];
+  if (digits.size() > 9) return;  // far beyond the last target
+  const int n = std::stoi(digits);
+  if (n < 1 || n > cSMTPTargetCount) return;
+  TEmailInfo mail =
+      SMTPMailForTarget(ConfigData(), n, [&ioInfo](std::string_view iText) { return ioInfo.ReplaceValues(iText); });
+  if (!fEmailQueue->Enqueue(std::move(mail))) {
+    LogFmt(llWarning, "E-mail queue full: mail of target %d dropped", n);
+    return;
+  }
+  ioInfo.Handled = true;
+  ioInfo.Echo = true;
+}
+
+void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
+{
+  if (fStop.stop_requested()) return;
+  try {
+    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(), fResponseTimeout);
+  } catch (const std::exception& e) {
+    if (fStop.stop_requested()) return;  // ended by the stop, not by the server
+    LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
+  }
+}

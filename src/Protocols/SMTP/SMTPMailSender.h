@@ -1,0 +1,89 @@
+#pragma once
+// Sends one e-mail over SMTP with libcurl: plain, STARTTLS required after the
+// greeting, or TLS from the first byte; the server's certificate is always
+// verified (the system's store plus an optional CA file), TLS 1.2 or later.
+// With credentials only mechanisms that use them are offered (CRAM-MD5,
+// LOGIN, PLAIN), so an anonymous mechanism is never chosen instead.
+//
+// A server that stops answering fails the mail after the response time-out,
+// and Abort() (any thread) or the stop token ends a running send at once.
+
+#include "Protocols/SMTP/SMTPProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <stop_token>
+#include <mutex>
+#include <string>
+
+#include <curl/curl.h>
+
+enum TSMTPEncryption { encNone, encSTARTTLS, encSSL };
+
+struct TSMTPSettings {
+  std::string Host;
+  int32_t Port = 25;
+  TSMTPEncryption Encryption = encNone;
+  std::string User;
+  std::string Password;
+  std::string SenderAddress;
+  std::string CAFile;  // trusted besides the system's store; empty: the store alone
+};
+
+struct TEmailInfo {
+  std::string Recipient;  // one address or a comma-separated list
+  std::string Subject;
+  std::string Body;
+};
+
+class ESMTPSendError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TSMTPMailSender {
+public:
+  static constexpr std::chrono::milliseconds cDefaultConnectTimeout{30000};
+  static constexpr std::chrono::milliseconds cDefaultResponseTimeout{30000};
+
+  explicit TSMTPMailSender(TSMTPSettings iSettings);
+  ~TSMTPMailSender();
+  TSMTPMailSender(const TSMTPMailSender&) = delete;
+  TSMTPMailSender& operator=(const TSMTPMailSender&) = delete;
+
+  std::chrono::milliseconds ConnectTimeout = cDefaultConnectTimeout;
+  // Longest wait for any one answer of the server (rounded up to seconds).
+  std::chrono::milliseconds ResponseTimeout = cDefaultResponseTimeout;
+  void SetStopToken(std::stop_token iToken) { fStopToken = std::move(iToken); }
+
+  // Builds and sends the mail; raises ESMTPSendError (or ESMTPMessageError for
+  // a bad address) with the reason.
+  void Send(const TEmailInfo& iMail);
+  // Ends the running send (and any later one) with an error.
+  void Abort();
+
+private:
+  static curl_socket_t OpenSocket(void* iSelf, curlsocktype iPurpose, curl_sockaddr* iAddress);
+  static int CloseSocket(void* iSelf, curl_socket_t iSocket);
+
+  TSMTPSettings fSettings;
+  // The socket of the running send, shut down by Abort() so that no wait of
+  // libcurl (also the farewell QUIT) can outlast it; guarded by fSocketLock.
+  std::mutex fSocketLock;
+  int fSocket = -1;
+  std::stop_token fStopToken;
+  std::atomic<bool> fAborted{false};
+  void* fMulti = nullptr;  // CURLM*
+};
+
+// The SMTP server's URL: "smtp://host:port" or, for encSSL, "smtps://host:port"
+// (an IPv6 address in brackets). Raises ESMTPSendError for an empty host or
+// one holding characters that do not belong in a host name.
+std::string SMTPServerURL(const TSMTPSettings& iSettings);
+
+// A new random GUID in lower case without braces.
+std::string NewMailGuid();
+// The Date header of now, in local time.
+std::string MailDateNow();

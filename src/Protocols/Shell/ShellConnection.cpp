@@ -1,0 +1,75 @@
+#include "Protocols/Shell/ShellConnection.h"
+
+#include "Classes/ChildProcess.h"
+#include "Classes/PersistentStorage.h"
+
+#include <fmt/format.h>
+
+// ---------------------------------------------------------------------------
+// TShellConnectionConfigData
+
+namespace {
+
+void WriteTargets(const TShellConnectionConfigData& iData, IPersistentObject& iConfig)
+{
+  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
+  for (const TShellTarget& target : iData.Targets) targets->Add(target.GetConfig());
+  targets->Truncate();  // unused targets at the end are not stored
+}
+
+void ReadTargets(TShellConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+{
+  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
+  for (int i = 0; i < cShellTargetCount; ++i) {
+    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
+    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
+  }
+}
+
+}  // namespace
+
+const TSettingsTable& TShellConnectionConfigData::SettingsTable()
+{
+  static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
+      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+  });
+  return cTable;
+}
+
+void TShellConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
+{
+  for (int n = 1; n <= cShellTargetCount; ++n) {
+    const TShellTarget& target = Targets[n - 1];
+    if (!target.InUse()) continue;
+    iAdd(TParameterInfo::Create(fmt::format("target/{}", n), fmt::format("Target {}", n), target.GetSummary(),
+                                TParameterValueDefinition::NewString(), paWrite));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TShellConnection
+
+void TShellConnection::DoSetParameter(TSetParameterInfo& ioInfo)
+{
+  static const TWritePattern cTarget("target/(\\d+)");
+  TRegexMatch match;
+  if (!ioInfo.Matches(cTarget, match)) return;
+  const std::string& digits = match.Groups[1];
+  if (digits.size() > 9) return;  // far beyond the last target
+  const int n = std::stoi(digits);
+  if (n < 1 || n > cShellTargetCount) return;
+  const TShellTarget& target = ConfigData().Targets[n - 1];
+  if (!target.InUse()) return;
+
+  const std::vector<std::string> command = ShellTargetCommand(
+      target.Executable,
+      ExpandCommandLine(target.Parameters, [&ioInfo](std::string_view iText) { return ioInfo.ReplaceValues(iText); }));
+  ioInfo.Handled = true;
+  try {
+    const pid_t pid = StartDetachedProgram(command);
+    LogDebugFmt("Target %d started %s (process %d)", n, command[0], static_cast<int>(pid));
+    ioInfo.Echo = true;
+  } catch (const EChildProcessError& e) {
+    LogFmt(llError, "Cannot start %s: %s", command[0], e.what());
+  }
+}

@@ -1,0 +1,350 @@
+// SMTP connection against a real SMTP server (the npm smtp-server, messages
+// read back with mailparser): plain, STARTTLS and TLS with a CA made for the
+// test, authentication mechanisms, refused recipients, a silent server, and
+// a mail sent through the running engine by a rule.
+
+#include "support/ConnectionsOnBus.h"
+#include "support/DeclaredParameters.h"
+#include "support/EngineOnFolder.h"
+#include "Protocols/SMTP/SMTPConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path cPeers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
+
+bool PeersInstalled()
+{
+  return fs::exists(cPeers / "node_modules" / "smtp-server" / "package.json") &&
+         fs::exists(cPeers / "node_modules" / "mailparser" / "package.json");
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
+struct TTestCA {
+  testutil::TTempDir Dir{"ordalink-smtp-ca"};
+  std::string CA = Dir / "ca.pem", Key = Dir / "server.key", Cert = Dir / "server.pem";
+  bool Made = false;
+
+  TTestCA()
+  {
+    const std::string caKey = Dir / "ca.key", csr = Dir / "server.csr", ext = Dir / "server.ext";
+    testutil::WriteFile(ext, "subjectAltName=IP:127.0.0.1\n");
+    Made = testutil::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out",
+                                 CA, "-days", "2", "-subj", "/CN=Ordalink Test CA"}) == 0 &&
+           testutil::RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", Key, "-out", csr,
+                                 "-subj", "/CN=127.0.0.1"}) == 0 &&
+           testutil::RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", CA, "-CAkey", caKey,
+                                 "-CAcreateserial", "-out", Cert, "-days", "2", "-extfile", ext}) == 0;
+  }
+};
+
+TTestCA& TestCA()
+{
+  static TTestCA sCA;
+  return sCA;
+}
+
+// One run of the npm SMTP server with the given options (JSON).
+class TSmtpPeer {
+public:
+  explicit TSmtpPeer(const std::string& iOptions)
+  {
+    fProcess.Start({"node", (cPeers / "smtp-server.js").string(), iOptions}, fOutput);
+    WaitUntil([&] { return Port() != 0; }, 20s);
+  }
+  int Port() const
+  {
+    std::istringstream lines(testutil::ReadFile(fOutput));
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("PORT ")) return std::stoi(line.substr(5));
+    return 0;
+  }
+  std::vector<IPersistentObjectPtr> Mails() const { return Lines("MAIL "); }
+  size_t Connects() const { return Lines("CONNECT").size(); }
+  bool WaitForMails(size_t iCount) const { return WaitUntil([&] { return Mails().size() >= iCount; }, 20s); }
+  std::string Output() const { return testutil::ReadFile(fOutput); }
+
+private:
+  std::vector<IPersistentObjectPtr> Lines(std::string_view iPrefix) const
+  {
+    std::vector<IPersistentObjectPtr> result;
+    std::istringstream lines(testutil::ReadFile(fOutput));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(iPrefix)) continue;
+      const std::string json = line.substr(iPrefix.size());
+      result.push_back(json.empty() ? NewPersistentObject() : ParsePersistentStorage(json)->AsObject());
+    }
+    return result;
+  }
+
+  testutil::TTempDir fDir{"ordalink-smtp-peer"};
+  std::string fOutput = fDir / "out.txt";
+  testutil::TChildProcess fProcess;
+};
+
+std::string Text(const IPersistentObjectPtr& iObject, std::string_view iName)
+{
+  return iObject->FindString(iName, "(none)");
+}
+
+class SMTPConnection : public ::testing::Test, protected TConnectionsOnBus {
+protected:
+  void SetUp() override
+  {
+    if (!PeersInstalled()) GTEST_SKIP() << "smtp-server/mailparser are not installed in tests/peers (run scripts/peers-setup)";
+  }
+  // The connection's JSON for a server on iPort, with extra keys.
+  static std::string Config(int iPort, const std::string& iExtra = "")
+  {
+    return R"({"Host": "127.0.0.1", "Port": )" + std::to_string(iPort) +
+           R"(, "SenderAddress": "studio@example.org", "DefaultRecipient": "desk@example.org",
+              "DefaultSubject": "Level $VALUE", "DefaultBody": "Parameter $PARAMETER\\nis $VALUE")" + iExtra + "}";
+  }
+  std::vector<std::string> Errors()
+  {
+    std::vector<std::string> result;
+    for (const TLogMessage& log : Logs())
+      if (log.Level == llError) result.push_back(log.Text);
+    return result;
+  }
+  bool WaitForErrors(size_t iCount)
+  {
+    return WaitUntil([&] { return Errors().size() >= iCount; }, 30s);
+  }
+};
+
+}  // namespace
+
+TEST(SMTPConfiguration, StoredFormAndDefaults)
+{
+  TSMTPConnectionConfigData config;
+  config.SetConfig(ParsePersistentStorage(R"({"ID": "m", "Host": "mail", "Encryption": "starttls",
+      "DefaultBody": "one\\n\\ntwo", "Targets": [{"Recipient": "a@x"}, {}, {"Subject": "S", "Body": "B"}]})")->AsObject());
+  EXPECT_EQ(config.Encryption, encNone);  // only the exact words count
+  EXPECT_EQ(config.Port, 25);
+  EXPECT_EQ(config.DefaultBody, "one\n\r\n\rtwo");
+  EXPECT_EQ(config.Targets[2], (TSMTPTarget{"", "S", "B"}));
+
+  for (const auto& [encryption, text] : {std::pair{encSTARTTLS, "\"Encryption\":\"STARTTLS\""},
+                                         std::pair{encSSL, "\"Encryption\":\"SSL\""}}) {
+    config.Encryption = encryption;
+    const std::string json = config.GetConfig()->AsJSon(false, false);
+    EXPECT_NE(json.find(text), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("DefaultBody":"one\\n\\ntwo","Targets":[{"Recipient":"a@x"},{},{"Subject":"S","Body":"B"}])"),
+              std::string::npos)
+        << json;
+  }
+  config.Encryption = encNone;
+  EXPECT_EQ(config.GetConfig()->AsJSon(false, false).find("Encryption"), std::string::npos);
+
+  const auto parameters = config.EnumerateParameters();
+  ASSERT_EQ(parameters.size(), 64u);
+  EXPECT_EQ(parameters[0].Description, "a@x");
+  EXPECT_EQ(parameters[2].Description, "S");
+  EXPECT_EQ(parameters[63].ID, "target/64");
+  EXPECT_EQ(parameters[63].Caption, "Target 64");
+}
+
+TEST(SMTPConfiguration, MailOfATargetTakesTheDefaultsFieldByField)
+{
+  TSMTPConnectionConfigData config;
+  config.DefaultRecipient = "desk@x";
+  config.DefaultSubject = "Default $VALUE";
+  config.DefaultBody = "Body $VALUE";
+  config.Targets[0] = {"$VALUE@x", "", ""};
+  config.Targets[1] = {"", "Own $VALUE", ""};
+  const auto expand = [](std::string_view iText) {
+    std::string text(iText);
+    if (const size_t at = text.find("$VALUE"); at != std::string::npos) text.replace(at, 6, "7");
+    return text;
+  };
+  const struct {
+    int Target;
+    TEmailInfo Expected;
+  } cases[] = {
+      {1, {"$VALUE@x", "Default 7", "Body 7"}},  // the recipient is never expanded
+      {2, {"desk@x", "Own 7", "Body 7"}},
+      {3, {"desk@x", "Default 7", "Body 7"}},
+  };
+  for (const auto& c : cases) {
+    const TEmailInfo mail = SMTPMailForTarget(config, c.Target, expand);
+    EXPECT_EQ(mail.Recipient, c.Expected.Recipient);
+    EXPECT_EQ(mail.Subject, c.Expected.Subject);
+    EXPECT_EQ(mail.Body, c.Expected.Body);
+  }
+}
+
+TEST_F(SMTPConnection, SendsOverPlainStartTlsAndTls)
+{
+  ASSERT_TRUE(TestCA().Made);
+  const std::string keys = R"(, "key": ")" + TestCA().Key + R"(", "cert": ")" + TestCA().Cert + "\"";
+  const struct {
+    const char* Mode;
+    const char* Encryption;
+    bool Secure;
+  } cases[] = {
+      {"plain", "", false},
+      {"starttls", "STARTTLS", true},
+      {"tls", "SSL", true},
+      {"starttls", "", false},  // no encryption asked: no upgrade either
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Mode) + "/" + c.Encryption);
+    TSmtpPeer peer(std::string(R"({"mode": ")") + c.Mode + "\"" + keys + "}");
+    ASSERT_NE(peer.Port(), 0) << peer.Output();
+    auto& mail = AddConnection<TSMTPConnection>(
+        Config(peer.Port(), std::string(R"(, "Encryption": ")") + c.Encryption + R"(", "CAFile": ")" + TestCA().CA + "\""));
+    mail.Start();
+    Write("target/5", TParameterValue::FromInteger(42));
+    ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+    const IPersistentObjectPtr got = peer.Mails()[0];
+    EXPECT_EQ(got->FindBoolean("secure", !c.Secure), c.Secure);
+    EXPECT_EQ(Text(got, "from"), "studio@example.org");
+    EXPECT_EQ(Text(got, "subject"), "Level 42");
+    EXPECT_EQ(Text(got, "text"), "Parameter target/5\nis 42");  // the stored line break is one break
+    const IPersistentObjectPtr headers = got->FindObjectOrEmpty("headers");
+    EXPECT_NE(Text(headers, "message-id").find("@example.org>"), std::string::npos);
+    EXPECT_EQ(Text(headers, "mime-version"), "1.0");
+    EXPECT_NE(Text(headers, "date"), "(none)");
+    RemoveConnection(mail);
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(SMTPConnection, CertificateIsVerified)
+{
+  ASSERT_TRUE(TestCA().Made);
+  const std::string keys = R"(, "key": ")" + TestCA().Key + R"(", "cert": ")" + TestCA().Cert + "\"";
+  const struct {
+    const char* Mode;
+    const char* Extra;
+  } cases[] = {
+      {"tls", R"(, "Encryption": "SSL")"},            // not signed by a CA we trust
+      {"starttls", R"(, "Encryption": "STARTTLS")"},
+      {"plain", R"(, "Encryption": "STARTTLS")"},      // the server cannot upgrade: nothing goes out in clear
+  };
+  size_t expectedErrors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    TSmtpPeer peer(std::string(R"({"mode": ")") + c.Mode + "\"" + keys + "}");
+    auto& mail = AddConnection<TSMTPConnection>(Config(peer.Port(), c.Extra));
+    mail.Start();
+    Write("target/1", TParameterValue::FromInteger(1));
+    ASSERT_TRUE(WaitForErrors(++expectedErrors));
+    EXPECT_TRUE(Errors().back().starts_with("Error sending e-mail to desk@example.org: ")) << Errors().back();
+    RemoveConnection(mail);
+    EXPECT_TRUE(peer.Mails().empty());
+  }
+}
+
+TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)
+{
+  const struct {
+    const char* Methods;
+    const char* Password;
+    const char* Used;  // empty: the mail fails
+  } cases[] = {
+      {R"(["PLAIN"])", "secret", "PLAIN:editor"},
+      {R"(["LOGIN"])", "secret", "LOGIN:editor"},
+      {R"(["CRAM-MD5"])", "secret", "CRAM-MD5:editor"},
+      {R"(["PLAIN", "LOGIN", "CRAM-MD5"])", "secret", "CRAM-MD5:editor"},  // the one that hides the password
+      {R"(["XOAUTH2"])", "secret", ""},                                       // nothing to use the password with
+      {R"(["PLAIN"])", "wrong", ""},
+  };
+  size_t expectedErrors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Methods) + " " + c.Password);
+    TSmtpPeer peer(std::string(R"({"mode": "plain", "user": "editor", "password": "secret", "authMethods": )") +
+                   c.Methods + "}");
+    auto& mail = AddConnection<TSMTPConnection>(
+        Config(peer.Port(), std::string(R"(, "User": "editor", "Password": ")") + c.Password + "\""));
+    mail.Start();
+    Write("target/1", TParameterValue::FromInteger(1));
+    if (*c.Used) {
+      ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+      EXPECT_EQ(Text(peer.Mails()[0], "user"), c.Used);
+    } else {
+      ASSERT_TRUE(WaitForErrors(++expectedErrors));
+      EXPECT_TRUE(peer.Mails().empty());
+    }
+    RemoveConnection(mail);
+  }
+  // The password never reaches the log.
+  for (const TLogMessage& log : Logs()) EXPECT_EQ(log.Text.find("secret"), std::string::npos) << log.Text;
+}
+
+TEST_F(SMTPConnection, RefusedRecipientFailsThatMailAndTheNextOneGoesOut)
+{
+  TSmtpPeer peer(R"({"mode": "plain", "rejectRcpt": "nobody"})");
+  AddConnection<TSMTPConnection>(Config(peer.Port(), R"(, "Targets": [{"Recipient": "ok@x, nobody@x"}, {"Recipient": "ok@x"}, {"Recipient": ""}])"))
+      .Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  Write("target/2", TParameterValue::FromInteger(2));
+  ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+  ASSERT_TRUE(WaitForErrors(1));
+  const auto errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Error sending e-mail to ok@x, nobody@x: ")) << errors[0];
+  EXPECT_EQ(Text(peer.Mails()[0], "subject"), "Level 2");
+  // Both writes were taken (and echoed), whatever the server said later.
+  EXPECT_EQ(Names(States()), (std::vector<std::string>{"target/1", "target/2"}));
+}
+
+TEST_F(SMTPConnection, LineBreaksInValuesNeverReachAHeader)
+{
+  TSmtpPeer peer(R"({"mode": "plain"})");
+  AddConnection<TSMTPConnection>(Config(peer.Port(), R"(, "Targets": [{"Subject": "Alarm $VALUE"}])")).Start();
+  Write("target/1", TParameterValue::FromString("on\r\nBcc: thief@evil.example\r\nX-Injected: yes"));
+  ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+  const IPersistentObjectPtr got = peer.Mails()[0];
+  EXPECT_EQ(got->FindArrayOrEmpty("to")->GetCount(), 1);
+  const IPersistentObjectPtr headers = got->FindObjectOrEmpty("headers");
+  EXPECT_FALSE(headers->HasName("bcc"));
+  EXPECT_FALSE(headers->HasName("x-injected"));
+  EXPECT_EQ(Text(got, "subject"), "Alarm on  Bcc: thief@evil.example  X-Injected: yes");
+}
+
+TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
+{
+  TSmtpPeer silent(R"({"mode": "silent"})");
+  fContext.Timings.ReadTimeout = 1ms;  // shortest response time-out
+  AddConnection<TSMTPConnection>(Config(silent.Port())).Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  ASSERT_TRUE(WaitForErrors(1));
+  EXPECT_NE(Errors()[0].find("Error sending e-mail to desk@example.org: "), std::string::npos);
+
+  // With a time-out far beyond the test's, only the stop can end the send.
+  fContext.Timings.ReadTimeout = 24h;
+  auto& waiting = AddConnection<TSMTPConnection>(Config(silent.Port()));
+  waiting.Start();
+  Write("target/1", TParameterValue::FromInteger(2));
+  ASSERT_TRUE(WaitUntil([&] { return silent.Connects() >= 2; }, 20s));
+  RemoveConnection(waiting);
+  EXPECT_EQ(Errors().size(), 1u);  // a send ended by the stop is no delivery error
+}
+
+TEST(SMTPEngine, RuleSendsAMail)
+{
+  if (!PeersInstalled()) GTEST_SKIP() << "smtp-server/mailparser are not installed in tests/peers";
+  TSmtpPeer peer(R"({"mode": "plain"})");
+  testutil::TTempDir dir;
+  TEngineOnFolder engine(dir, R"json({
+    "Connections": [
+      {"Type": "SMTP", "ID": "m", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": )json" +
+                                    std::to_string(peer.Port()) + R"json(,
+       "SenderAddress": "studio@example.org", "Targets": [{"Recipient": "desk@example.org", "Subject": "Fader $VALUE"}]},
+      {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": false}, "Parameters": ["fader,I"]}
+    ],
+    "ConverterRules": {"Rules": [{"Source": "d/fader", "Destinations": [{"Parameter": "m/target/1"}]}]}
+  })json");
+  engine.Engine().SendSetParameterValue(TSetParameterValueMessage::Create("d", "fader", TParameterValue::FromInteger(3), ""));
+  ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+  EXPECT_EQ(Text(peer.Mails()[0], "subject"), "Fader 3");
+}
