@@ -6,6 +6,8 @@
 #include "Protocols/DHD/DHDRESTConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
+#include "Protocols/HID/IOWarriorConnection.h"
+#include "Protocols/HID/K8055Connection.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnection.h"

@@ -9,6 +9,8 @@
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
+#include "Protocols/HID/IOWarriorConnectionConfig.h"
+#include "Protocols/HID/K8055Connection.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
