@@ -2,9 +2,11 @@
 // picks the IOWarrior board and the K8055 address; the rest is split into
 // reports at every 0xA5 byte. An IOWarrior report is taken only at the board's
 // length and reports only the board's pins, each change once; a K8055 packet
-// is taken only at 8 bytes and gives inputs 1..5 only.
+// is taken only at 8 bytes and gives inputs 1..5 only. A Stream Deck key
+// report gives one state per key exactly when it is long enough.
 #include "Protocols/HID/IOWarriorProtocol.h"
 #include "Protocols/HID/K8055Protocol.h"
+#include "Protocols/StreamDeck/StreamDeckProtocol.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (taken && (!pins.TakeInputReport(report, again) || !again.empty())) std::abort();
     if (const auto inputs = ParseK8055InputPacket(report, address)) {
       if (report.size() != cK8055PacketSize || (inputs->Digital & ~0x1F)) std::abort();
+    }
+    for (TStreamDeckModel id : {sdmV1, sdmV2, sdmMini, sdmXL}) {
+      const TStreamDeckModelInfo& model = *StreamDeckModelInfo(id);
+      const auto states = ParseStreamDeckKeyReport(model, report);
+      const size_t needed = size_t(model.KeyCount) + (model.Generation == 1 ? 1 : 4);
+      if (states.has_value() != (report.size() >= needed)) std::abort();
+      if (states && states->size() != size_t(model.KeyCount)) std::abort();
     }
     report.clear();
   };

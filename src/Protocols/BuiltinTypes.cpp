@@ -14,6 +14,7 @@
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
+#include "Protocols/StreamDeck/StreamDeckHIDConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"

@@ -48,6 +48,9 @@ class TK8055ConnectionConfigData;
 class TIOWarriorConnection;
 class TIOWarriorConnectionConfigData;
 class TIOWarriorConnectionConfigForm;
+class TStreamDeckHIDConnection;
+class TStreamDeckHIDConnectionConfigData;
+class TBaseHIDConnectionConfigForm;
 class TBladeACIConnection;
 class TBladeACIConnectionConfigData;
 class TBladeACIConnectionConfigForm;
@@ -101,6 +104,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
     TBuiltinType<TK8055Connection, TK8055ConnectionConfigData>,
     TBuiltinType<TIOWarriorConnection, TIOWarriorConnectionConfigData, TIOWarriorConnectionConfigForm>,
+    TBuiltinType<TStreamDeckHIDConnection, TStreamDeckHIDConnectionConfigData, TBaseHIDConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
     TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData>,

@@ -83,6 +83,15 @@ bool TFakeHIDDevice::WaitForReader() const
   return fChanged.wait_for(lock, cWaitLimit, [&] { return fReaders > 0; });
 }
 
+void TFakeHIDDevice::HoldWrites(bool iHold)
+{
+  {
+    std::lock_guard lock(fLock);
+    fHoldWrites = iHold;
+  }
+  fChanged.notify_all();
+}
+
 void TFakeHIDDevice::FailWrites(bool iFail)
 {
   std::lock_guard lock(fLock);
@@ -143,7 +152,8 @@ int TFakeHIDDevice::Write(const uint8_t* iData, size_t iLength, bool iFeature)
 {
   THIDBytes report(iData, iData + iLength);
   {
-    std::lock_guard lock(fLock);
+    std::unique_lock lock(fLock);
+    fChanged.wait(lock, [&] { return !fHoldWrites || fUnplugged; });
     if (fUnplugged || fFailWrites) return -1;
     (iFeature ? fFeatureReports : fWrites).push_back(report);
   }

@@ -54,6 +54,8 @@ public:
   // Whether a reader is waiting in a read right now (the read thread runs).
   bool WaitForReader() const;
 
+  // While held, writes and feature reports wait (until released or unplugged).
+  void HoldWrites(bool iHold);
   // From now on, writes (and feature reports) fail; reads still work.
   void FailWrites(bool iFail);
   // The device is gone: reads and writes fail, it is no longer listed or opened.
@@ -81,6 +83,7 @@ private:
   std::vector<THIDBytes> fWrites;
   std::vector<THIDBytes> fFeatureReports;
   bool fFailWrites = false;
+  bool fHoldWrites = false;
   bool fUnplugged = false;
   int fReaders = 0;
   int fOpenCount = 0;

@@ -78,6 +78,8 @@ const std::vector<TDialogCase>& DialogCases()
       {"IOWarrior", typeid(TIOWarriorConnectionConfigForm), {"General", "MQTT Bridge"},
        R"({"ID": "io", "VendorID": 1984, "ProductID": 5376, "Serial": "00001A2B", "Path": "1-3:1.0",
            "BestMatch": true})"},
+      {"StreamDeckHID", typeid(TBaseHIDConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "deck", "VendorID": 4057, "ProductID": 99, "Path": "2-1:1.0"})"},
       {"K8055", typeid(TBaseParameterConnectionConfigForm), {"General", "MQTT Bridge"},
        R"({"ID": "k", "CardAddress": 3, "PollInterval": 20})"},
       {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
