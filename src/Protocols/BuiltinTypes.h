@@ -56,6 +56,14 @@ class TDHDRESTConnectionConfigData;
 class TDHDRESTConnectionConfigForm;
 class TDHD2200Connection;
 class TDHD2200ConnectionConfigData;
+class TK8055Connection;
+class TK8055ConnectionConfigData;
+class TIOWarriorConnection;
+class TIOWarriorConnectionConfigData;
+class TIOWarriorConnectionConfigForm;
+class TStreamDeckHIDConnection;
+class TStreamDeckHIDConnectionConfigData;
+class TBaseHIDConnectionConfigForm;
 class TBladeACIConnection;
 class TBladeACIConnectionConfigData;
 class TBladeACIConnectionConfigForm;
@@ -124,6 +132,9 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
+    TBuiltinType<TK8055Connection, TK8055ConnectionConfigData>,
+    TBuiltinType<TIOWarriorConnection, TIOWarriorConnectionConfigData, TIOWarriorConnectionConfigForm>,
+    TBuiltinType<TStreamDeckHIDConnection, TStreamDeckHIDConnectionConfigData, TBaseHIDConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
     TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData>,

@@ -8,6 +8,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MIDI/MidiConnectionConfig.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
+#include "Protocols/HID/IOWarriorConnectionConfig.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
@@ -80,6 +81,13 @@ const std::vector<TDialogCase>& DialogCases()
       {"IkusNet", typeid(TIkusNetConnectionConfigForm), {"General", "Settings", "MQTT Bridge"},
        R"({"ID": "quantum", "Host": "10.0.0.9", "Port": 50032, "PollInterval": 5, "User": "op", "CodecCount": 5,
            "LineCount": 4})"},
+      {"IOWarrior", typeid(TIOWarriorConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "io", "VendorID": 1984, "ProductID": 5376, "Serial": "00001A2B", "Path": "1-3:1.0",
+           "BestMatch": true})"},
+      {"StreamDeckHID", typeid(TBaseHIDConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "deck", "VendorID": 4057, "ProductID": 99, "Path": "2-1:1.0"})"},
+      {"K8055", typeid(TBaseParameterConnectionConfigForm), {"General", "MQTT Bridge"},
+       R"({"ID": "k", "CardAddress": 3, "PollInterval": 20})"},
       {"RESTAPI", typeid(TRESTAPIConnectionConfigForm), {"General", "WebSocket"},
        R"({"ID": "api", "Description": "Web", "Port": 18011, "BindIP": "127.0.0.1", "DocumentRoot": "/srv/www",
            "AuthUser": "u", "AuthPassword": "p", "AuthToken": "tok", "WebSocketParameters": ["^vars/", "x"]})"},
