@@ -7,6 +7,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
+#include "Protocols/Livewire/LWRPConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnection.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"

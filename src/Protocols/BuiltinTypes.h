@@ -41,6 +41,9 @@ class TRESTAPIConnectionConfigForm;
 class TDHDRESTConnection;
 class TDHDRESTConnectionConfigData;
 class TDHDRESTConnectionConfigForm;
+class TLWRPConnection;
+class TLWRPConnectionConfigData;
+class TLWRPConnectionConfigForm;
 class TDHD2200Connection;
 class TDHD2200ConnectionConfigData;
 class TBladeACIConnection;
@@ -93,6 +96,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TIkusNetConnection, TIkusNetConnectionConfigData, TIkusNetConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
+    TBuiltinType<TLWRPConnection, TLWRPConnectionConfigData, TLWRPConnectionConfigForm>,
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,

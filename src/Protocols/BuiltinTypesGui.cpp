@@ -10,6 +10,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
+#include "Protocols/Livewire/LWRPConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
