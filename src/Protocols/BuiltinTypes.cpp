@@ -12,6 +12,7 @@
 #include "Protocols/HID/K8055Connection.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "Protocols/Keyboard/KeyboardConnection.h"
+#include "Protocols/Livewire/LWRPConnection.h"
 #include "Protocols/MIDI/MidiConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnection.h"

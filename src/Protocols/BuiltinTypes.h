@@ -54,6 +54,9 @@ class TRESTAPIConnectionConfigForm;
 class TDHDRESTConnection;
 class TDHDRESTConnectionConfigData;
 class TDHDRESTConnectionConfigForm;
+class TLWRPConnection;
+class TLWRPConnectionConfigData;
+class TLWRPConnectionConfigForm;
 class TDHD2200Connection;
 class TDHD2200ConnectionConfigData;
 class TK8055Connection;
@@ -131,6 +134,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TSMTPConnection, TSMTPConnectionConfigData, TSMTPConnectionConfigForm>,
     TBuiltinType<TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>,
     TBuiltinType<TDHDRESTConnection, TDHDRESTConnectionConfigData, TDHDRESTConnectionConfigForm>,
+    TBuiltinType<TLWRPConnection, TLWRPConnectionConfigData, TLWRPConnectionConfigForm>,
     TBuiltinType<TDHD2200Connection, TDHD2200ConnectionConfigData>,
     TBuiltinType<TK8055Connection, TK8055ConnectionConfigData>,
     TBuiltinType<TIOWarriorConnection, TIOWarriorConnectionConfigData, TIOWarriorConnectionConfigForm>,

@@ -16,6 +16,7 @@
 #include "Protocols/HID/K8055Connection.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
 #include "Protocols/Keyboard/KeyboardConnectionConfig.h"
+#include "Protocols/Livewire/LWRPConnectionConfig.h"
 #include "Protocols/MIDI/MidiConnectionConfig.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/Prodys/IkusNetConnectionConfig.h"
