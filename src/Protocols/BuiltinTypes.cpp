@@ -3,6 +3,7 @@
 #include "Classes/TypeRegistry.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/DHD/DHD2200Connection.h"
+#include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/DHD/DHDRESTConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"

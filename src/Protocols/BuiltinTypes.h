@@ -25,6 +25,8 @@
 
 class TConnectionTypeRegistry;
 
+class TDHDECPConnection;
+class TDHDECPConnectionConfigData;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -87,6 +89,7 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

@@ -6,6 +6,7 @@
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/DHD/DHD2200Connection.h"
+#include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
