@@ -16,6 +16,7 @@
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 #include "Protocols/Timer/TimerConnection.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
+#include "Protocols/VirtualCore/VirtualCoreConnection.h"
 #include "Protocols/Videohub/VideohubConnection.h"
 #include "Protocols/Webhooks/WebhooksConnection.h"
 #include "Protocols/XMLOutput/XMLOutputConnection.h"

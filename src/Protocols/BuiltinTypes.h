@@ -27,6 +27,8 @@ class TConnectionTypeRegistry;
 
 class TDHDECPConnection;
 class TDHDECPConnectionConfigData;
+class TVirtualCoreConnection;
+class TVirtualCoreConnectionConfigData;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -90,6 +92,7 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData>,
+    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

@@ -19,6 +19,7 @@
 #include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
+#include "Protocols/VirtualCore/VirtualCoreConnection.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
 #include "Protocols/Webhooks/WebhooksConnection.h"
 #include "Protocols/XMLOutput/XMLOutputConnectionConfig.h"
