@@ -27,8 +27,10 @@ class TConnectionTypeRegistry;
 
 class TDHDECPConnection;
 class TDHDECPConnectionConfigData;
+class TDHDECPConnectionStatusForm;
 class TVirtualCoreConnection;
 class TVirtualCoreConnectionConfigData;
+class TVirtualCoreConnectionStatusForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -91,8 +93,9 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
-    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData>,
-    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData>,
+    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TFamilyConfigForm, TDHDECPConnectionStatusForm>,
+    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TFamilyConfigForm,
+                 TVirtualCoreConnectionStatusForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

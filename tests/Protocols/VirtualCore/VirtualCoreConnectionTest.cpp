@@ -191,3 +191,13 @@ TEST(VirtualCoreECPServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn)
   server.Stop();
   reading.join();
 }
+
+TEST_F(VirtualCoreConnection, APortInUseFailsTheStart)
+{
+  auto& first = StartCore();
+  auto& second = AddConnection<TVirtualCoreConnection>(R"({"ID":"second","ECPServerEnabled":true})");
+  auto& config = static_cast<TVirtualCoreConnectionConfigData&>(*fConfigs.back());
+  config.ECPServerBindIP = "127.0.0.1";
+  config.ECPServerPort = first.ECPServerPort();
+  EXPECT_THROW(second.Start(), std::runtime_error);
+}
