@@ -399,3 +399,24 @@ TEST_F(DHDECPConnection, KeepaliveAndReconnectRunTheConnectSequenceAfresh)
   ASSERT_TRUE(fConsole.WaitForConnections(3));
   ASSERT_TRUE(fConsole.WaitForReceived(connect + connect + connect));
 }
+
+TEST_F(DHDECPConnection, TwoOutputEntriesOfOneStereoIDFailTheCreation)
+{
+  EXPECT_THROW(Connect(R"("Routing":[{"AudioID":"00408000"},{"AudioID":"00408000","Name":"again"}])"),
+               std::runtime_error);
+  // Mono outputs and inputs may repeat.
+  EXPECT_NO_THROW(Connect(R"("Routing":[{"AudioID":"00008000"},{"AudioID":"00008000"},{"AudioID":"8"},{"AudioID":"8"}])",
+                          "c2"));
+}
+
+TEST_F(DHDECPConnection, DebugLogShowsEveryFrame)
+{
+  Connect(R"("DebugLog":true)").Start();
+  ASSERT_TRUE(fConsole.WaitForReceived(Frame(0x11030000, {0x02})));
+  fConsole.Send(Frame(0x110E0000, {0x00, 0x05, 0x01}));
+  ASSERT_TRUE(WaitForReport("logic/5=true"));
+  std::vector<std::string> texts;
+  for (const TLogMessage& log : Logs())
+    if (log.Level == llDebug) texts.push_back(log.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"send: 11030000 02", "receive: 110E0000 00 05 01"}));
+}
