@@ -105,7 +105,8 @@ bool IsECPCrosspointReport(const TDHDECPFrame& iFrame);
 
 using TDHDAudioID = uint32_t;
 
-enum TDHDECPDeviceType { dtSeries52, dtRM4200D };
+// A fixed underlying type: a stored value outside the two is read, not undefined.
+enum TDHDECPDeviceType : uint8_t { dtSeries52, dtRM4200D };
 
 constexpr auto EnumTableOf(TDHDECPDeviceType)
 {

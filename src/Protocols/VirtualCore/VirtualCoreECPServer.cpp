@@ -48,7 +48,8 @@ struct TVirtualCoreECPServer::TImpl {
   void Accept();
   void Read(const TClientPtr& iClient);
   void Write(const TClientPtr& iClient);
-  void Close(const TClientPtr& iClient, const char* iWhy);
+  // By value: the list's own pointer goes while the client is closed.
+  void Close(TClientPtr iClient, const char* iWhy);
   void Log(TLogLevel iLevel, const std::string& iText)
   {
     try {
@@ -132,7 +133,7 @@ void TVirtualCoreECPServer::TImpl::Write(const TClientPtr& iClient)
                     });
 }
 
-void TVirtualCoreECPServer::TImpl::Close(const TClientPtr& iClient, const char* iWhy)
+void TVirtualCoreECPServer::TImpl::Close(TClientPtr iClient, const char* iWhy)
 {
   if (iClient->Closed) return;
   iClient->Closed = true;
