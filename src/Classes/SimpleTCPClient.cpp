@@ -392,6 +392,13 @@ std::string TBaseSimpleTCPClient::ReadLnWithTimeout()
   return link->ReadLn();
 }
 
+std::string TBaseSimpleTCPClient::ReadBytesWithTimeout(size_t iCount)
+{
+  TTCPLink* link = fLink.get();
+  if (!link) throw ENotConnected();
+  return link->ReadBytes(iCount);
+}
+
 std::string TBaseSimpleTCPClient::ReadAvailable(uint32_t iTimeoutMs)
 {
   TTCPLink* link = fLink.get();

@@ -159,6 +159,9 @@ public:
   // Reads one line from the current link (see TTCPLink::ReadLn). Takes no lock:
   // callers hold LockConnection when other threads may use the socket.
   std::string ReadLnWithTimeout();
+  // Exactly iCount bytes from the current link, with the same time-out (see
+  // TTCPLink::ReadBytes); for readers of fixed-size frames.
+  std::string ReadBytesWithTimeout(size_t iCount);
   // Ends the current link (it is then lost and reconnected) and wakes the
   // connect thread: for a reader that found the stream out of step.
   void AbortLink();

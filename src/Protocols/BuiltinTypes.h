@@ -35,6 +35,12 @@ class TMidiInputConnectionConfigForm;
 class TMidiOutputConnection;
 class TMidiOutputConnectionConfigData;
 class TMidiOutputConnectionConfigForm;
+class TDHDECPConnection;
+class TDHDECPConnectionConfigData;
+class TDHDECPConnectionStatusForm;
+class TVirtualCoreConnection;
+class TVirtualCoreConnectionConfigData;
+class TVirtualCoreConnectionStatusForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -123,8 +129,10 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TFamilyConfigForm, TDHDECPConnectionStatusForm>,
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
+    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TFamilyConfigForm, TVirtualCoreConnectionStatusForm>,
     TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
     TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,

@@ -1,0 +1,263 @@
+#include "Protocols/VirtualCore/VirtualCoreECPServer.h"
+
+#include "Classes/SimpleThread.h"
+#include "Protocols/DHD/DHDECPProtocol.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One client; touched only on the I/O thread.
+struct TClient {
+  explicit TClient(tcp::socket iSocket) : Socket(std::move(iSocket)) {}
+  tcp::socket Socket;
+  std::string Address;
+  std::array<char, cDHDECPFrameSize> Input{};
+  std::deque<std::string> Output;  // frames waiting behind the write in flight
+  std::string InFlight;            // what the write in flight sends
+  bool Writing = false;
+  bool Closed = false;
+};
+using TClientPtr = std::shared_ptr<TClient>;
+
+}  // namespace
+
+struct TVirtualCoreECPServer::TImpl {
+  TImpl(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)
+      : Options(std::move(iOptions)), OnLogic(std::move(iOnLogic)), OnLog(std::move(iOnLog))
+  {
+  }
+
+  void Accept();
+  void Read(const TClientPtr& iClient);
+  void Write(const TClientPtr& iClient);
+  // By value: the list's own pointer goes while the client is closed.
+  void Close(TClientPtr iClient, const char* iWhy);
+  void Log(TLogLevel iLevel, const std::string& iText)
+  {
+    try {
+      if (OnLog) OnLog(iLevel, iText);
+    } catch (...) {
+    }
+  }
+
+  TECPServerOptions Options;  // changed only while stopped
+  const TLogicEvent OnLogic;
+  const TLogEvent OnLog;
+  asio::io_context IO;
+  std::unique_ptr<tcp::acceptor> Acceptor;
+  std::list<TClientPtr> Clients;  // I/O thread only
+  std::atomic<size_t> ClientCount{0};
+  std::atomic<uint16_t> Port{0};
+  std::atomic<bool> Active{false};
+  std::thread Thread;
+  std::mutex StartStopLock;
+};
+
+void TVirtualCoreECPServer::TImpl::Accept()
+{
+  Acceptor->async_accept([this](const boost::system::error_code& iError, tcp::socket iSocket) {
+    if (iError) {
+      if (iError != asio::error::operation_aborted && Acceptor->is_open()) Accept();
+      return;
+    }
+    auto client = std::make_shared<TClient>(std::move(iSocket));
+    boost::system::error_code ec;
+    client->Address = client->Socket.remote_endpoint(ec).address().to_string();
+    client->Socket.set_option(tcp::no_delay(true), ec);
+    Clients.push_back(client);
+    ClientCount = Clients.size();
+    Log(llInfo, fmt::format("ECP Connect from {}", client->Address));
+    Read(client);
+    Accept();
+  });
+}
+
+void TVirtualCoreECPServer::TImpl::Read(const TClientPtr& iClient)
+{
+  asio::async_read(iClient->Socket, asio::buffer(iClient->Input),
+                   [this, iClient](const boost::system::error_code& iError, size_t) {
+                     if (iClient->Closed) return;
+                     if (iError) {
+                       Close(iClient, nullptr);
+                       return;
+                     }
+                     const TDHDECPFrame frame =
+                         ECPFrameFromBytes(std::string_view(iClient->Input.data(), iClient->Input.size()));
+                     // Only a logic set counts; a state request gets no answer.
+                     if (frame.MessageID == cECPLogic && frame.DataLength == 3) {
+                       try {
+                         OnLogic(frame.Word(0), frame.D(2) == 1);
+                       } catch (...) {
+                         // the logic core's failure is not the client's
+                       }
+                     }
+                     Read(iClient);
+                   });
+}
+
+void TVirtualCoreECPServer::TImpl::Write(const TClientPtr& iClient)
+{
+  if (iClient->Writing || iClient->Closed || iClient->Output.empty()) return;
+  // Everything waiting goes in one write.
+  iClient->InFlight.clear();
+  for (const std::string& frame : iClient->Output) iClient->InFlight += frame;
+  iClient->Output.clear();
+  iClient->Writing = true;
+  asio::async_write(iClient->Socket, asio::buffer(iClient->InFlight),
+                    [this, iClient](const boost::system::error_code& iError, size_t) {
+                      iClient->Writing = false;
+                      if (iClient->Closed) return;
+                      if (iError) {
+                        Close(iClient, nullptr);
+                        return;
+                      }
+                      Write(iClient);
+                    });
+}
+
+void TVirtualCoreECPServer::TImpl::Close(TClientPtr iClient, const char* iWhy)
+{
+  if (iClient->Closed) return;
+  iClient->Closed = true;
+  boost::system::error_code ec;
+  iClient->Socket.shutdown(tcp::socket::shutdown_both, ec);
+  iClient->Socket.close(ec);
+  Clients.remove(iClient);
+  ClientCount = Clients.size();
+  if (iWhy) Log(llWarning, fmt::format("ECP client {} dropped: {}", iClient->Address, iWhy));
+  Log(llInfo, fmt::format("ECP Disconnect from {}", iClient->Address));
+}
+
+TVirtualCoreECPServer::TVirtualCoreECPServer(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)
+    : fImpl(std::make_unique<TImpl>(std::move(iOptions), std::move(iOnLogic), std::move(iOnLog)))
+{
+}
+
+TVirtualCoreECPServer::~TVirtualCoreECPServer()
+{
+  Stop();
+}
+
+void TVirtualCoreECPServer::Configure(std::string iBindIP, uint16_t iPort)
+{
+  std::lock_guard lock(fImpl->StartStopLock);
+  if (fImpl->Active) throw std::logic_error("ECP server: configured while running");
+  fImpl->Options.BindIP = std::move(iBindIP);
+  fImpl->Options.Port = iPort;
+}
+
+void TVirtualCoreECPServer::Start()
+{
+  TImpl& impl = *fImpl;
+  std::lock_guard lock(impl.StartStopLock);
+  if (impl.Active) return;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (!impl.Options.BindIP.empty()) {
+    address = asio::ip::make_address(impl.Options.BindIP, ec);
+    if (ec) throw std::runtime_error(fmt::format("Invalid bind address {}: {}", impl.Options.BindIP, ec.message()));
+  }
+  const auto bind = [&](const asio::ip::address& iAddress, bool iDualStack) {
+    auto acceptor = std::make_unique<tcp::acceptor>(impl.IO);
+    const tcp::endpoint endpoint(iAddress, impl.Options.Port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && iDualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    return acceptor;
+  };
+  // Every interface: IPv4 too through an IPv6 socket, or IPv4 alone where
+  // the host has no IPv6.
+  std::unique_ptr<tcp::acceptor> acceptor = impl.Options.BindIP.empty()
+                                                ? bind(asio::ip::address_v6::any(), true)
+                                                : bind(address, false);
+  if (ec && impl.Options.BindIP.empty()) acceptor = bind(asio::ip::address_v4::any(), false);
+  if (ec)
+    throw std::runtime_error(fmt::format("Could not bind socket {}:{}: {}",
+                                         impl.Options.BindIP.empty() ? "*" : impl.Options.BindIP, impl.Options.Port,
+                                         ec.message()));
+  impl.Port = acceptor->local_endpoint(ec).port();
+  impl.Acceptor = std::move(acceptor);
+  impl.IO.restart();
+  impl.Accept();
+  impl.Active = true;
+  impl.Thread = std::thread([&impl] {
+    NameCurrentThread(impl.Options.ThreadName);
+    try {
+      impl.IO.run();
+    } catch (...) {
+      ReportThreadException(impl.Options.ThreadName, std::current_exception());
+    }
+    NameCurrentThread("");
+  });
+}
+
+void TVirtualCoreECPServer::Stop()
+{
+  TImpl& impl = *fImpl;
+  std::lock_guard lock(impl.StartStopLock);
+  if (!impl.Active) return;
+  impl.Active = false;
+  // Closing on the I/O thread ends every pending operation; then the loop runs dry.
+  asio::post(impl.IO, [&impl] {
+    boost::system::error_code ec;
+    impl.Acceptor->close(ec);
+    while (!impl.Clients.empty()) impl.Close(impl.Clients.front(), nullptr);
+  });
+  impl.Thread.join();
+  impl.Acceptor.reset();
+}
+
+bool TVirtualCoreECPServer::Active() const
+{
+  return fImpl->Active;
+}
+
+uint16_t TVirtualCoreECPServer::Port() const
+{
+  return fImpl->Port;
+}
+
+size_t TVirtualCoreECPServer::ClientCount() const
+{
+  return fImpl->ClientCount;
+}
+
+void TVirtualCoreECPServer::Broadcast(int iLogic, bool iValue)
+{
+  TImpl& impl = *fImpl;
+  if (!impl.Active) return;
+  std::string frame =
+      ECPFrameToBytes(MakeECPFrame(cECPLogic, {HighByte(iLogic), LowByte(iLogic), uint8_t(iValue ? 1 : 0)}));
+  asio::post(impl.IO, [&impl, frame = std::move(frame)] {
+    // A copy: dropping a client changes the list.
+    const std::list<TClientPtr> clients = impl.Clients;
+    for (const TClientPtr& client : clients) {
+      if (client->Output.size() >= impl.Options.MaxQueuedFrames) {
+        impl.Close(client, "it does not read");
+        continue;
+      }
+      client->Output.push_back(frame);
+      impl.Write(client);
+    }
+  });
+}

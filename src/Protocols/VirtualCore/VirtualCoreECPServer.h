@@ -1,0 +1,55 @@
+#pragma once
+// The VirtualCore's ECP server: DHD ECP clients (consoles, control systems)
+// send 16-byte logic frames to set input logics and receive a logic frame for
+// every change. One I/O thread serves every client; a change is queued for
+// each client (a bounded queue each), so the logic core never waits for a
+// socket, and a client that stops reading is dropped when its queue is full.
+
+#include "Classes/GlobalTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct TECPServerOptions {
+  std::string BindIP;  // a numeric address; empty: every local address
+  uint16_t Port = 2008;  // 0: any free port (see Port())
+  // Frames waiting for one client behind its write in flight; beyond it the
+  // client is dropped (one pass may change every logic of an interlock group).
+  size_t MaxQueuedFrames = 65536;
+  std::string ThreadName = "ECPServer";
+};
+
+class TVirtualCoreECPServer {
+public:
+  // A client's logic frame (0x110E0000, length 3), on the I/O thread.
+  using TLogicEvent = std::function<void(int iLogic, bool iValue)>;
+  using TLogEvent = std::function<void(TLogLevel iLevel, const std::string& iText)>;
+
+  TVirtualCoreECPServer(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog);
+  // Stops first.
+  ~TVirtualCoreECPServer();
+  TVirtualCoreECPServer(const TVirtualCoreECPServer&) = delete;
+  TVirtualCoreECPServer& operator=(const TVirtualCoreECPServer&) = delete;
+
+  // The address and port of the next Start (while stopped).
+  void Configure(std::string iBindIP, uint16_t iPort);
+  // Binds and starts serving; throws std::runtime_error naming the address
+  // when the port cannot be bound.
+  void Start();
+  // Closes every client and joins the I/O thread. Idempotent.
+  void Stop();
+  bool Active() const;
+  // The bound port (after Start).
+  uint16_t Port() const;
+  size_t ClientCount() const;
+
+  // Queues the logic frame for every connected client, in the order of the
+  // client list; returns at once. Any thread.
+  void Broadcast(int iLogic, bool iValue);
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> fImpl;
+};

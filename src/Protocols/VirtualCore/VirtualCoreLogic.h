@@ -1,0 +1,111 @@
+#pragma once
+// The logic core of the "VirtualCore" connection type: 4095 Boolean logics,
+// each set from outside (an input logic: no sources) or computed from source
+// logics combined by AND or OR, with level and edge conditions and interlock
+// groups. Pure code without sockets or threads; the connection publishes the
+// changes and serves them to ECP clients.
+//
+// A change runs one pass: the changed logic is stored, then every logic that
+// depends on a logic changed in the pass is evaluated once, after all of its
+// own changed sources have settled (dependency order), so a logic fed twice by
+// the same change (a diamond) sees the final values of both paths. An edge
+// source counts only in a pass in which its source logic changed in the
+// direction of the edge.
+
+#include "Classes/EnumHelpers.h"
+#include "Classes/PersistentStorageInterface.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+inline constexpr int cVirtualCoreLogicCount = 4095;
+
+enum TLogicCondition { lcHigh, lcLow, lcRisingEdge, lcFallingEdge };
+
+constexpr auto EnumTableOf(TLogicCondition)
+{
+  return MakeEnumTable<TLogicCondition>("lc", {
+      {.Value = lcHigh, .Key = "High"},
+      {.Value = lcLow, .Key = "Low"},
+      {.Value = lcRisingEdge, .Key = "RisingEdge", .Caption = "Rising Edge"},
+      {.Value = lcFallingEdge, .Key = "FallingEdge", .Caption = "Falling Edge"},
+  });
+}
+
+enum TLogicConcatenation { lcAnd, lcOr };
+
+constexpr auto EnumTableOf(TLogicConcatenation)
+{
+  return MakeEnumTable<TLogicConcatenation>("lc", {
+      {.Value = lcAnd, .Key = "And", .Caption = "AND"},
+      {.Value = lcOr, .Key = "Or", .Caption = "OR"},
+  });
+}
+
+struct TLogicSource {
+  int Logic = 1;  // 1..4095
+  TLogicCondition Condition = lcHigh;
+
+  void GetConfig(IPersistentObject& ioConfig) const;
+  // "Logic" limited to 1..4095 (missing: 1); "Condition" by key, else High.
+  void SetConfig(const IPersistentObjectPtr& iConfig);
+  bool operator==(const TLogicSource&) const = default;
+};
+
+struct TLogicConfig {
+  std::string Name;
+  bool InitialValue = false;  // kept in the configuration; logics start false
+  TLogicConcatenation Concatenation = lcAnd;
+  int Interlock = 0;  // interlock group; 0: none
+  std::vector<TLogicSource> Sources;
+
+  void GetConfig(IPersistentObject& ioConfig) const;
+  void SetConfig(const IPersistentObjectPtr& iConfig);
+  // A name or at least one source: written to the configuration.
+  bool IsConfigured() const { return !Name.empty() || !Sources.empty(); }
+};
+
+using TLogicConfigArray = std::array<TLogicConfig, cVirtualCoreLogicCount>;  // logic n at n - 1
+
+class TVirtualCoreLogicEngine {
+public:
+  // Called for every change, inside the pass (under the engine's lock).
+  using TChangeEvent = std::function<void(int iLogic, bool iValue)>;
+
+  // Builds the logic table and evaluates every computed logic once (no edge
+  // counts then); changes of that first pass are reported to iOnChange.
+  TVirtualCoreLogicEngine(const TLogicConfigArray& iConfig, TChangeEvent iOnChange);
+
+  // Sets input logic iLogic and runs the pass; a computed logic and numbers
+  // outside 1..4095 are left alone. Serialised by the engine's lock.
+  void SetLogic(int iLogic, bool iValue);
+
+  bool Value(int iLogic) const;
+  // An input logic (no sources): set from outside.
+  bool IsSettable(int iLogic) const;
+
+private:
+  struct TPass;
+  struct TLogicInfo {
+    bool Settable = true;
+    bool Value = false;
+    std::vector<int> Dependants;  // logics naming this one as a source, ascending, once per naming source
+  };
+
+  void Apply(TPass& ioPass, int iLogic, bool iValue);
+  bool Evaluate(const TPass& iPass, int iLogic) const;
+  // Evaluates iSeeds and every logic depending on a change of the pass, each
+  // after its changed sources, until nothing more changes.
+  void Propagate(TPass& ioPass, const std::vector<int>& iSeeds);
+  // iLogics in dependency order (sources before dependants; a cycle's members
+  // in number order; unrelated logics by their smallest number).
+  std::vector<int> DependencyOrder(const std::vector<int>& iLogics) const;
+
+  const TLogicConfigArray& fConfig;
+  TChangeEvent fOnChange;
+  std::array<TLogicInfo, cVirtualCoreLogicCount + 1> fLogicInfo;  // index = logic number; 0 unused
+  mutable std::mutex fLock;
+};

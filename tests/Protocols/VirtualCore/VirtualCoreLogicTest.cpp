@@ -1,0 +1,133 @@
+// The VirtualCore logic core: input and computed logics, level and edge
+// conditions, interlock groups, loops, and dependency-order evaluation (a
+// logic fed by two paths of the same change sees both).
+
+#include "Classes/PersistentStorage.h"
+#include "Protocols/VirtualCore/VirtualCoreLogic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TLogicDefinition {
+  int Logic;
+  TLogicConcatenation Concatenation;
+  std::vector<TLogicSource> Sources;
+  int Interlock = 0;
+};
+
+struct TStep {
+  int Logic;
+  bool Value;
+  std::vector<std::string> Changes;  // "n=1" / "n=0", in publishing order
+};
+
+struct TCase {
+  std::string Name;
+  std::vector<TLogicDefinition> Logics;
+  std::vector<std::string> FirstPass;  // changes of the first evaluation
+  std::vector<TStep> Steps;
+};
+
+void RunCase(const TCase& iCase)
+{
+  SCOPED_TRACE(iCase.Name);
+  auto config = std::make_unique<TLogicConfigArray>();
+  for (const TLogicDefinition& logic : iCase.Logics) {
+    (*config)[logic.Logic - 1].Concatenation = logic.Concatenation;
+    (*config)[logic.Logic - 1].Sources = logic.Sources;
+    (*config)[logic.Logic - 1].Interlock = logic.Interlock;
+  }
+  std::vector<std::string> changes;
+  TVirtualCoreLogicEngine engine(*config, [&](int iLogic, bool iValue) {
+    changes.push_back(std::to_string(iLogic) + "=" + (iValue ? "1" : "0"));
+  });
+  EXPECT_EQ(changes, iCase.FirstPass);
+  for (const TStep& step : iCase.Steps) {
+    SCOPED_TRACE(std::to_string(step.Logic) + (step.Value ? " on" : " off"));
+    changes.clear();
+    engine.SetLogic(step.Logic, step.Value);
+    EXPECT_EQ(changes, step.Changes);
+  }
+}
+
+}  // namespace
+
+TEST(VirtualCoreLogic, EvaluatesEveryChangeOnce)
+{
+  const TLogicSource high1{1, lcHigh}, high2{2, lcHigh}, high3{3, lcHigh};
+  const TCase cases[] = {
+      {"AND of two inputs",
+       {{3, lcAnd, {high1, high2}}},
+       {},
+       {{1, true, {"1=1"}}, {2, true, {"2=1", "3=1"}}, {1, false, {"1=0", "3=0"}}, {1, false, {}}}},
+      {"a rising edge counts only in the pass of its own change",
+       {{5, lcOr, {{4, lcRisingEdge}}}, {6, lcOr, {{4, lcRisingEdge}, high1}}},
+       {},
+       {{4, true, {"4=1", "5=1", "6=1"}}, {4, false, {"4=0", "5=0", "6=0"}}, {1, true, {"1=1", "6=1"}},
+        {4, true, {"4=1", "5=1"}}}},
+      {"a falling edge and a low level",
+       {{7, lcAnd, {{1, lcFallingEdge}}}, {8, lcAnd, {{1, lcLow}}}},
+       {"8=1"},  // the first pass publishes what comes out true
+       {{1, true, {"1=1", "8=0"}}, {1, false, {"1=0", "7=1", "8=1"}}}},
+      {"a logic that is its own source does not loop",
+       {{9, lcOr, {high1, {9, lcHigh}}}},
+       {},
+       {{1, true, {"1=1", "9=1"}}, {1, false, {"1=0"}}, {9, false, {}}}},  // 9 holds itself on
+      {"a loop between two logics settles in one pass",
+       {{10, lcOr, {high1, {11, lcHigh}}}, {11, lcOr, {{10, lcHigh}}}},
+       {},
+       {{1, true, {"1=1", "10=1", "11=1"}}, {1, false, {"1=0"}}}},
+      {"interlock: switching one on switches the others of its group off",
+       {{12, lcOr, {}, 7}, {13, lcOr, {}, 7}, {14, lcOr, {}, 7}, {15, lcOr, {}, 8}},
+       {},
+       {{12, true, {"12=1"}}, {13, true, {"13=1", "12=0"}}, {15, true, {"15=1"}}, {13, false, {"13=0"}}}},
+      {"computed logics are not set from outside",
+       {{3, lcAnd, {high1, high2}}},
+       {},
+       {{3, true, {}}, {0, true, {}}, {4096, true, {}}}},
+      // Diamond: 4 = AND(2, 3), 2 = 1, 3 = 1. Evaluated in dependency order,
+      // 4 sees both 2 and 3 changed and comes out true.
+      {"a diamond sees both paths",
+       {{2, lcAnd, {high1}}, {3, lcAnd, {high1}}, {4, lcAnd, {high2, high3}}},
+       {},
+       {{1, true, {"1=1", "2=1", "3=1", "4=1"}}, {1, false, {"1=0", "2=0", "3=0", "4=0"}}}},
+      {"a long chain in reverse number order",
+       {{30, lcAnd, {high1}}, {20, lcAnd, {{30, lcHigh}}}, {10, lcAnd, {{20, lcHigh}, {30, lcHigh}}}},
+       {},
+       {{1, true, {"1=1", "30=1", "20=1", "10=1"}}}},
+  };
+  for (const TCase& c : cases) RunCase(c);
+}
+
+TEST(VirtualCoreLogic, ConfigurationJsonForm)
+{
+  TLogicConfig logic;
+  logic.Name = "On Air";
+  logic.InitialValue = true;
+  logic.Concatenation = lcOr;
+  logic.Interlock = 3;
+  logic.Sources = {{5, lcRisingEdge}, {4095, lcLow}};
+  const IPersistentObjectPtr written = NewPersistentObject();
+  logic.GetConfig(*written);
+  EXPECT_EQ(written->AsJSon(false, false),
+            R"({"Name":"On Air","InitialValue":true,"Concatenation":"OR","Interlock":3,"Sources":[)"
+            R"({"Logic":5,"Condition":"RisingEdge"},{"Logic":4095,"Condition":"Low"}]})");
+
+  TLogicConfig read;
+  read.SetConfig(ParsePersistentStorage(
+                     R"({"Concatenation":"or","Sources":[{"Logic":9999,"Condition":"Sideways"},{},{"Logic":-4},3]})")
+                     ->AsObject());
+  EXPECT_EQ(read.Concatenation, lcAnd);  // only "OR" exactly
+  EXPECT_EQ(read.Sources, (std::vector<TLogicSource>{{4095, lcHigh}, {1, lcHigh}, {1, lcHigh}}));
+  EXPECT_TRUE(read.IsConfigured());
+  TLogicConfig empty;
+  empty.SetConfig(ParsePersistentStorage(R"({"Interlock":2,"InitialValue":true})")->AsObject());
+  EXPECT_FALSE(empty.IsConfigured());
+  const IPersistentObjectPtr emptyWritten = NewPersistentObject();
+  empty.GetConfig(*emptyWritten);
+  EXPECT_EQ(emptyWritten->AsJSon(false, false), R"({"InitialValue":true,"Interlock":2,"Sources":[]})");
+}
