@@ -30,8 +30,6 @@ std::optional<int> ParsePort(std::string_view iText)
 
 bool IsBlankOrControl(char iChar) { return static_cast<unsigned char>(iChar) <= ' ' || iChar == '\x7F'; }
 
-bool IsWhiteSpace(char iChar) { return iChar == ' ' || (iChar >= '\t' && iChar <= '\r'); }
-
 // "<digits> <digits>": an output and the input routed to it.
 bool ParseRoutingLine(std::string_view iLine, int& oOutput, int& oInput)
 {
@@ -45,7 +43,8 @@ bool ParseRoutingLine(std::string_view iLine, int& oOutput, int& oInput)
   return true;
 }
 
-// "<digits> <one word>": an output and its lock letter.
+// "<digits> <one word>": an output and its lock letter. A word with a control
+// character is no lock state, and could not be written back either.
 bool ParseLockLine(std::string_view iLine, int& oOutput, std::string_view& oLock)
 {
   const size_t blank = iLine.find(' ');
@@ -54,7 +53,7 @@ bool ParseLockLine(std::string_view iLine, int& oOutput, std::string_view& oLock
   const std::string_view lock = iLine.substr(blank + 1);
   if (!output || lock.empty()) return false;
   for (char c : lock)
-    if (IsWhiteSpace(c)) return false;
+    if (IsBlankOrControl(c)) return false;
   oOutput = *output;
   oLock = lock;
   return true;
