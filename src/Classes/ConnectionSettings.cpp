@@ -226,3 +226,21 @@ std::string ValidateSettings(const TSettingsTable& iTable, const TBaseConnection
   }
   return {};
 }
+
+void SettingDetail::WriteRecordArray(IPersistentObject& ioConfig, const std::string& iKey, size_t iCount,
+                                     const std::function<IPersistentObjectPtr(size_t)>& iRecord)
+{
+  IPersistentArrayPtr records = ioConfig.CreateArray(iKey);
+  for (size_t i = 0; i < iCount; ++i) records->Add(iRecord(i));
+  records->Truncate();  // trailing unused records are not stored
+}
+
+void SettingDetail::ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
+                                    const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord)
+{
+  const IPersistentArrayPtr records = iConfig->FindArrayOrEmpty(iKey);
+  for (size_t i = 0; i < iCount; ++i) {
+    IPersistentStoragePtr item = int(i) < records->GetCount() ? records->GetItem(int(i)) : nullptr;
+    iRecord(i, item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
+  }
+}

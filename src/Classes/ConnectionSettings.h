@@ -25,6 +25,8 @@
 
 #include "Classes/PersistentStorageInterface.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -121,6 +123,8 @@ private:
   template <class TOwner>
   friend TSettingRow CustomSetting(std::string iKey, void (*iWrite)(const TOwner&, IPersistentObject&),
                                    void (*iRead)(TOwner&, const IPersistentObjectPtr&));
+  template <class TOwner, class TRecord, size_t N>
+  friend TSettingRow RecordArraySetting(std::string iKey, std::array<TRecord, N> TOwner::*iMember);
 
   std::string fKey;
   std::string fObject;
@@ -219,6 +223,36 @@ TSettingRow CustomSetting(std::string iKey, void (*iWrite)(const TOwner&, IPersi
   };
   row.fRead = [iRead](TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) {
     iRead(static_cast<TOwner&>(iData), iConfig);
+  };
+  return row;
+}
+
+namespace SettingDetail {
+// An array of iCount records under iKey, trailing records without settings left out.
+void WriteRecordArray(IPersistentObject& ioConfig, const std::string& iKey, size_t iCount,
+                      const std::function<IPersistentObjectPtr(size_t)>& iRecord);
+// Calls iRecord for each of iCount records with its stored object, or an empty
+// object where the array is shorter or holds no object.
+void ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
+                     const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord);
+}  // namespace SettingDetail
+
+// A fixed number of records (targets, slots) stored as an array of objects
+// under iKey; each record has GetConfig() and SetConfig(object).
+template <class TOwner, class TRecord, size_t N>
+TSettingRow RecordArraySetting(std::string iKey, std::array<TRecord, N> TOwner::*iMember)
+{
+  TSettingRow row;
+  row.fKey = std::move(iKey);
+  row.fKind = TSettingKind::Custom;
+  row.fWrite = [iMember, key = row.fKey](const TBaseConnectionConfigData& iData, IPersistentObject& iConfig) {
+    const std::array<TRecord, N>& records = static_cast<const TOwner&>(iData).*iMember;
+    SettingDetail::WriteRecordArray(iConfig, key, N, [&](size_t i) { return records[i].GetConfig(); });
+  };
+  row.fRead = [iMember, key = row.fKey](TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) {
+    std::array<TRecord, N>& records = static_cast<TOwner&>(iData).*iMember;
+    SettingDetail::ReadRecordArray(iConfig, key, N,
+                                   [&](size_t i, const IPersistentObjectPtr& iRecord) { records[i].SetConfig(iRecord); });
   };
   return row;
 }

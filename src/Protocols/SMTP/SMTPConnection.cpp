@@ -64,22 +64,6 @@ void ReadDefaultBody(T& iData, const IPersistentObjectPtr& iConfig)
   iData.DefaultBody = UnescapeLineBreaks(iConfig->FindString("DefaultBody", ""));
 }
 
-void WriteTargets(const T& iData, IPersistentObject& iConfig)
-{
-  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
-  for (const TSMTPTarget& target : iData.Targets) targets->Add(target.GetConfig());
-  targets->Truncate();  // unused targets at the end are not stored
-}
-
-void ReadTargets(T& iData, const IPersistentObjectPtr& iConfig)
-{
-  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
-  for (int i = 0; i < cSMTPTargetCount; ++i) {
-    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
-    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
-  }
-}
-
 }  // namespace
 
 const TSettingsTable& TSMTPConnectionConfigData::SettingsTable()
@@ -98,7 +82,7 @@ const TSettingsTable& TSMTPConnectionConfigData::SettingsTable()
       Setting("DefaultSubject", &T::DefaultSubject).OmitDefault().Caption("Subject:").Page("Template")
           .Group("Default Values"),
       CustomSetting("DefaultBody", &WriteDefaultBody, &ReadDefaultBody),
-      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+      RecordArraySetting("Targets", &T::Targets),
   });
   return cTable;
 }

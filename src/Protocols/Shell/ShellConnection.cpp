@@ -8,30 +8,10 @@
 // ---------------------------------------------------------------------------
 // TShellConnectionConfigData
 
-namespace {
-
-void WriteTargets(const TShellConnectionConfigData& iData, IPersistentObject& iConfig)
-{
-  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
-  for (const TShellTarget& target : iData.Targets) targets->Add(target.GetConfig());
-  targets->Truncate();  // unused targets at the end are not stored
-}
-
-void ReadTargets(TShellConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
-{
-  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
-  for (int i = 0; i < cShellTargetCount; ++i) {
-    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
-    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
-  }
-}
-
-}  // namespace
-
 const TSettingsTable& TShellConnectionConfigData::SettingsTable()
 {
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
-      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+      RecordArraySetting("Targets", &TShellConnectionConfigData::Targets),
   });
   return cTable;
 }

@@ -10,30 +10,10 @@
 // ---------------------------------------------------------------------------
 // TWebhooksConnectionConfigData
 
-namespace {
-
-void WriteTargets(const TWebhooksConnectionConfigData& iData, IPersistentObject& iConfig)
-{
-  IPersistentArrayPtr targets = iConfig.CreateArray("Targets");
-  for (const TWebhookTarget& target : iData.Targets) targets->Add(target.GetConfig());
-  targets->Truncate();  // unused targets at the end are not stored
-}
-
-void ReadTargets(TWebhooksConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
-{
-  const IPersistentArrayPtr targets = iConfig->FindArrayOrEmpty("Targets");
-  for (int i = 0; i < cWebhookTargetCount; ++i) {
-    IPersistentStoragePtr item = i < targets->GetCount() ? targets->GetItem(i) : nullptr;
-    iData.Targets[i].SetConfig(item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
-  }
-}
-
-}  // namespace
-
 const TSettingsTable& TWebhooksConnectionConfigData::SettingsTable()
 {
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
-      CustomSetting("Targets", &WriteTargets, &ReadTargets),
+      RecordArraySetting("Targets", &TWebhooksConnectionConfigData::Targets),
   });
   return cTable;
 }
