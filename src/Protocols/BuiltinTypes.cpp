@@ -4,6 +4,8 @@
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/DHD/DHDRESTConnection.h"
+#include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
+#include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"

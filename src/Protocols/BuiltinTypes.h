@@ -25,6 +25,10 @@
 
 class TConnectionTypeRegistry;
 
+class TEmberPlusProviderConnection;
+class TEmberPlusProviderConnectionConfigData;
+class TEmberPlusConsumerConnection;
+class TEmberPlusConsumerConnectionConfigData;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -87,6 +91,8 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
+    TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

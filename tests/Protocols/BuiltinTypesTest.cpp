@@ -25,7 +25,8 @@ TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
 {
   std::vector<std::string> ids;
   for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "RESTAPI", "DHDREST",
+  EXPECT_EQ(ids, (std::vector<std::string>{"EmberPlusProvider", "EmberPlusConsumer", "MQTT", "XMLOutput",
+                                             "ProntoNetControl", "IkusNet", "RESTAPI", "DHDREST",
                                              "DHD2200", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer",
                                              "Scheduler", "Dummy", "GDControlCenter", "SwitchingManager", "Videohub"}));
 }
