@@ -30,6 +30,9 @@ async function waitFor(check, ms) {
 async function walk(c, node, list) {
   await c.getDirectoryAsync(node);
   for (const child of node.getChildren() || []) {
+    if (!child.contents) {
+      continue;  // an empty node answers with its bare path
+    }
     const e = { path: child.getPath(), identifier: child.contents.identifier };
     if (child.isParameter()) {
       e.value = child.contents.value;
