@@ -29,6 +29,7 @@ class TEmberPlusProviderConnection;
 class TEmberPlusProviderConnectionConfigData;
 class TEmberPlusConsumerConnection;
 class TEmberPlusConsumerConnectionConfigData;
+class TEmberPlusConsumerConnectionConfigForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -92,7 +93,8 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
-    TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData>,
+    TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData,
+                 TEmberPlusConsumerConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,
     TBuiltinType<TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>,
     TBuiltinType<TProntoNetControlConnection, TProntoNetControlConnectionConfigData>,

@@ -8,7 +8,7 @@
 #include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
-#include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
+#include "Protocols/EmberPlus/EmberPlusConsumerConnectionConfig.h"
 #include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HTTPClient/HTTPClientConnectionConfig.h"
