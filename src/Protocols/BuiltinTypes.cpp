@@ -7,6 +7,8 @@
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/DHD/DHDRESTConnection.h"
+#include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
+#include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/HID/IOWarriorConnection.h"

@@ -41,6 +41,11 @@ class TDHDECPConnectionStatusForm;
 class TVirtualCoreConnection;
 class TVirtualCoreConnectionConfigData;
 class TVirtualCoreConnectionStatusForm;
+class TEmberPlusProviderConnection;
+class TEmberPlusProviderConnectionConfigData;
+class TEmberPlusConsumerConnection;
+class TEmberPlusConsumerConnectionConfigData;
+class TEmberPlusConsumerConnectionConfigForm;
 class TMQTTConnection;
 class TMQTTConnectionConfigData;
 class TXMLOutputConnection;
@@ -129,9 +134,11 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
+    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
     TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TFamilyConfigForm, TDHDECPConnectionStatusForm>,
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
+    TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData, TEmberPlusConsumerConnectionConfigForm>,
     TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TFamilyConfigForm, TVirtualCoreConnectionStatusForm>,
     TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
     TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,

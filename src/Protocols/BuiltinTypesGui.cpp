@@ -12,6 +12,8 @@
 #include "Protocols/DHD/DHDECPConnectionStatus.h"
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
+#include "Protocols/EmberPlus/EmberPlusConsumerConnectionConfig.h"
+#include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HID/BaseHIDConnectionConfig.h"
 #include "Protocols/HID/IOWarriorConnectionConfig.h"

@@ -25,7 +25,7 @@ TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
 {
   std::vector<std::string> ids;
   for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"DHDECP", "Airlite", "Webstation", "VirtualCore", "MidiInput", "MidiOutput", "MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "SMTP", "RESTAPI", "DHDREST", "LWRP", "DHD2200", "K8055", "IOWarrior", "StreamDeckHID", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer", "Scheduler", "Dummy", "GDControlCenter", "Keyboard", "Shell", "VXLWCP", "SwitchingManager", "Videohub", "DHDControlAPI"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"EmberPlusProvider", "DHDECP", "Airlite", "Webstation", "EmberPlusConsumer", "VirtualCore", "MidiInput", "MidiOutput", "MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "SMTP", "RESTAPI", "DHDREST", "LWRP", "DHD2200", "K8055", "IOWarrior", "StreamDeckHID", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer", "Scheduler", "Dummy", "GDControlCenter", "Keyboard", "Shell", "VXLWCP", "SwitchingManager", "Videohub", "DHDControlAPI"}));
 }
 
 TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)

@@ -88,8 +88,9 @@ std::vector<uint8_t> EncodeRealContent(double value)
   // Ember+ writes the IEEE mantissa with its leading one, trailing zero bits
   // removed, and the unbiased binary exponent of that leading one:
   // 1.5 = 1.1b * 2^0 -> exponent 0, mantissa 0b11.
+  // Plus zero is the empty content; minus zero has a special form of its own.
   if (value == 0.0)
-    return {};
+    return std::signbit(value) ? std::vector<uint8_t>{0x43} : std::vector<uint8_t>{};
   if (std::isnan(value))
     return {0x42};
   if (std::isinf(value))

@@ -86,6 +86,16 @@ private:
     return std::nullopt;
   }
 
+  // A 32-bit field: a value out of its range leaves just that field out, so
+  // one odd field never costs the whole element.
+  std::optional<int32_t> Integer32(const Header& in)
+  {
+    const auto i = Integer(in);
+    if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
+      return std::nullopt;
+    return static_cast<int32_t>(*i);
+  }
+
   std::optional<bool> Boolean(const Header& in)
   {
     if (in.TagValue == UniversalTag(ber::universal::Boolean))
@@ -204,10 +214,10 @@ private:
           break;
         case 6: if (auto s = String(in)) { p.Format = std::move(*s); fields |= GlowField::Format; } break;
         case 7: if (auto s = String(in)) { p.Enumeration = std::move(*s); fields |= GlowField::Enumeration; } break;
-        case 8: if (auto i = Integer(in)) { p.Factor = ToInt32(*i); fields |= GlowField::Factor; } break;
+        case 8: if (auto i = Integer32(in)) { p.Factor = *i; fields |= GlowField::Factor; } break;
         case 9: if (auto b = Boolean(in)) { p.IsOnline = *b; fields |= GlowField::IsOnline; } break;
         case 10: if (auto s = String(in)) { p.Formula = std::move(*s); fields |= GlowField::Formula; } break;
-        case 11: if (auto i = Integer(in)) { p.Step = ToInt32(*i); fields |= GlowField::Step; } break;
+        case 11: if (auto i = Integer32(in)) { p.Step = *i; fields |= GlowField::Step; } break;
         case 12: if (auto v = Value(in)) { p.Default = std::move(*v); fields |= GlowField::Default; } break;
         case 13:
           if (auto i = Integer(in); i && *i >= GlowParameterType_None && *i <= GlowParameterType_Octets) {
@@ -216,8 +226,8 @@ private:
           }
           break;
         case 14:
-          if (auto i = Integer(in)) {
-            p.StreamIdentifier = ToInt32(*i);
+          if (auto i = Integer32(in)) {
+            p.StreamIdentifier = *i;
             fields |= GlowField::StreamIdentifier;
           }
           break;
@@ -241,20 +251,20 @@ private:
           if (auto i = Integer(in); i && (*i == 0 || *i == 1))
             m.AddressingMode = static_cast<EGlowMatrixAddressingMode>(*i);
           break;
-        case 4: if (auto i = Integer(in)) m.TargetCount = ToInt32(*i); break;
-        case 5: if (auto i = Integer(in)) m.SourceCount = ToInt32(*i); break;
-        case 6: if (auto i = Integer(in)) m.MaximumTotalConnects = ToInt32(*i); break;
-        case 7: if (auto i = Integer(in)) m.MaximumConnectsPerTarget = ToInt32(*i); break;
+        case 4: if (auto i = Integer32(in)) m.TargetCount = *i; break;
+        case 5: if (auto i = Integer32(in)) m.SourceCount = *i; break;
+        case 6: if (auto i = Integer32(in)) m.MaximumTotalConnects = *i; break;
+        case 7: if (auto i = Integer32(in)) m.MaximumConnectsPerTarget = *i; break;
         case 8:
           if (in.TagValue == UniversalTag(ber::universal::RelativeOid)) {
             m.ParametersLocation.Kind = GlowParametersLocation::EKind::BasePath;
             m.ParametersLocation.BasePath = fReader.ReadRelativeOid(in, fLimits.MaxPathLength);
-          } else if (auto i = Integer(in)) {
+          } else if (auto i = Integer32(in)) {
             m.ParametersLocation.Kind = GlowParametersLocation::EKind::Inline;
-            m.ParametersLocation.Inline = ToInt32(*i);
+            m.ParametersLocation.Inline = *i;
           }
           break;
-        case 9: if (auto i = Integer(in)) m.GainParameterNumber = ToInt32(*i); break;
+        case 9: if (auto i = Integer32(in)) m.GainParameterNumber = *i; break;
         default: fReader.Skip(in); break;
       }
     });

@@ -53,6 +53,7 @@ void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData)
   fLastPacketReceived = Now();
   fKeepaliveSent = false;
   fTimeoutSent = false;
+  fIdleKeepalivesSent = 0;
   if (auto error = ReadAllBytes(fGlowReader, iData))
     std::rethrow_exception(error);
 }
@@ -60,9 +61,18 @@ void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData)
 void TEmberPlusConsumer::NoDataReceived()
 {
   auto lock = LockScope();
-  if (fKeepaliveInterval == 0)
-    return;
   const int64_t idle = Now() - fLastPacketReceived;
+  if (fKeepaliveInterval == 0) {
+    // No read time-out, but a silent link is still kept alive: providers
+    // drop a consumer that stays quiet for half a minute.
+    if (idle >= fIdleKeepalivesSent * kIdleKeepaliveMs + kIdleKeepaliveMs) {
+      fIdleKeepalivesSent = idle / kIdleKeepaliveMs;
+      const auto bytes = s101::KeepAliveRequest(0);
+      if (OnSendBytes)
+        OnSendBytes(*this, bytes);
+    }
+    return;
+  }
   const int64_t keepaliveMs = int64_t{fKeepaliveInterval} * 1000;
   if (!fTimeoutSent && idle > keepaliveMs + kReadTimeoutGraceMs) {
     fTimeoutSent = true;
@@ -243,6 +253,7 @@ void TEmberPlusConsumer::RestartIdleTime()
   fLastPacketReceived = Now();
   fKeepaliveSent = false;
   fTimeoutSent = false;
+  fIdleKeepalivesSent = 0;
 }
 
 void TEmberPlusConsumer::EnumerateRoot()

@@ -45,6 +45,9 @@ public:
   static constexpr size_t kMaxRequestPathLength = 32;
   // The read time-out is reported this long after the keep-alive point.
   static constexpr int64_t kReadTimeoutGraceMs = 5000;
+  // With KeepaliveInterval 0: silence between keep-alive requests, well within
+  // the idle limit of common providers (30 s).
+  static constexpr int64_t kIdleKeepaliveMs = 10000;
 
   explicit TEmberPlusConsumer(TMillisecondClock iClock = MillisecondClock);
   ~TEmberPlusConsumer() override;
@@ -53,7 +56,8 @@ public:
   void SetDefaultEnumerateNode(bool iValue) { fDefaultEnumerateNode = iValue; }
   bool DefaultEnumerateMatrix() const { return fDefaultEnumerateMatrix; }
   void SetDefaultEnumerateMatrix(bool iValue) { fDefaultEnumerateMatrix = iValue; }
-  // Seconds; 0 = no keep-alive requests and no read time-out.
+  // Seconds; 0 = no read time-out, and a keep-alive request every
+  // kIdleKeepaliveMs of silence only to keep the link open.
   int32_t KeepaliveInterval() const { return fKeepaliveInterval; }
   void SetKeepaliveInterval(int32_t iSeconds) { fKeepaliveInterval = iSeconds; }
 
@@ -118,4 +122,5 @@ private:
   int64_t fLastPacketReceived = 0;
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
+  int64_t fIdleKeepalivesSent = 0;  // in the current silence, with KeepaliveInterval 0
 };

@@ -99,7 +99,7 @@ void TEmberPlusProviderClient::CommandReceived(const GlowCommand& iCommand, Glow
     return;
   const uint32_t mask = iCommand.DirFieldMask;
   if (auto* parameter = element->AsParameter()) {
-    SendElement(*parameter, mask);
+    QueueDirectoryAnswer({.Elements = {parameter}, .FieldMask = mask});
     return;
   }
   auto* node = element->AsNode();
@@ -108,15 +108,61 @@ void TEmberPlusProviderClient::CommandReceived(const GlowCommand& iCommand, Glow
   const auto children = node->GetChildren();
   if (children.empty()) {
     // Only the path: tells the consumer that the node is empty.
-    SendElement(*node, 0);
+    QueueDirectoryAnswer({.Elements = {node}, .FieldMask = 0});
     return;
   }
-  for (auto* child : children) {
-    if (child->AsMatrix() != nullptr)
-      continue;  // never declared here; matrices are not served
-    SendElement(*child, mask);
-    if (auto* parameter = child->AsParameter())
+  TDirectoryAnswer answer{.FieldMask = mask, .Subscribe = true};
+  for (auto* child : children)
+    if (child->AsMatrix() == nullptr)  // never declared here; matrices are not served
+      answer.Elements.push_back(child);
+  QueueDirectoryAnswer(std::move(answer));
+}
+
+void TEmberPlusProviderClient::QueueDirectoryAnswer(TDirectoryAnswer iAnswer)
+{
+  if (fPendingDirectoryElements + iAnswer.Elements.size() > TEmberPlusProvider::kMaxPendingDirectoryElements) {
+    fProvider.Drop(*this);
+    return;
+  }
+  fPendingDirectoryElements += iAnswer.Elements.size();
+  fPendingDirectories.push_back(std::move(iAnswer));
+  Refill();
+}
+
+void TEmberPlusProviderClient::QueueValue(const TGlowTreeParameter& iParameter)
+{
+  // Held back while the queue is full or older values wait (the tree keeps
+  // the value, so only the latest one goes out).
+  if (fPendingValueSet.contains(&iParameter))
+    return;
+  if (fPendingValues.empty() && fOutput.size() < fProvider.fMaxClientQueueBytes) {
+    SendElement(iParameter, GlowField::Value);
+    return;
+  }
+  fPendingValues.push_back(&iParameter);
+  fPendingValueSet.insert(&iParameter);
+}
+
+void TEmberPlusProviderClient::Refill()
+{
+  const size_t mark = std::min(TEmberPlusProvider::kRefillBytes, fProvider.fMaxClientQueueBytes);
+  size_t valueIndex = 0;
+  while (!fDropped && fOutput.size() < mark && valueIndex < fPendingValues.size()) {
+    const auto* parameter = fPendingValues[valueIndex++];
+    fPendingValueSet.erase(parameter);
+    SendElement(*parameter, GlowField::Value);
+  }
+  fPendingValues.erase(fPendingValues.begin(), fPendingValues.begin() + static_cast<ptrdiff_t>(valueIndex));
+  while (!fDropped && fOutput.size() < mark && !fPendingDirectories.empty()) {
+    auto& answer = fPendingDirectories.front();
+    auto* element = answer.Elements[answer.Next++];
+    --fPendingDirectoryElements;
+    // Subscribed as its current value goes out: later changes follow it.
+    if (const auto* parameter = element->AsParameter(); parameter != nullptr && answer.Subscribe)
       fSubscribedParameters.insert(parameter);
+    SendElement(*element, answer.FieldMask);
+    if (answer.Next == answer.Elements.size())
+      fPendingDirectories.pop_front();
   }
 }
 
@@ -142,7 +188,9 @@ void TEmberPlusProviderClient::FlushPendingWrite()
   if (!fProvider.fTree->TryFindElementByPath(write.Path, element))
     return;
   auto* parameter = element->AsParameter();
-  if (parameter != nullptr && fProvider.OnParameterValueReceived)
+  if (parameter == nullptr || !parameter->IsWritable())
+    return;
+  if (fProvider.OnParameterValueReceived)
     fProvider.OnParameterValueReceived(fProvider, parameter, write.Value);
 }
 
@@ -229,7 +277,11 @@ bool TEmberPlusProvider::DeliverOne()
   {
     auto lock = LockScope();
     for (auto& [h, c] : fClients) {
-      if (!c->fDropped && !c->fDelivering && !c->fOutput.empty()) {
+      if (c->fDropped || c->fDelivering)
+        continue;
+      if (c->fOutput.empty())
+        c->Refill();
+      if (!c->fOutput.empty()) {
         handle = h;
         client = c.get();
         break;
@@ -258,16 +310,23 @@ bool TEmberPlusProvider::DeliverOne()
   return true;
 }
 
+void TEmberPlusProvider::Drop(TEmberPlusProviderClient& iClient)
+{
+  if (iClient.fDropped)
+    return;
+  iClient.fDropped = true;
+  std::vector<uint8_t>().swap(iClient.fOutput);
+  iClient.fPendingDirectories.clear();
+  iClient.fPendingDirectoryElements = 0;
+  iClient.fPendingValues.clear();
+  iClient.fPendingValueSet.clear();
+  fDropped.push_back(iClient.fHandle);
+}
+
 void TEmberPlusProvider::Enqueue(TEmberPlusProviderClient& iClient, std::vector<uint8_t> iBytes)
 {
   if (iClient.fDropped)
     return;
-  if (iClient.fOutput.size() + iBytes.size() > fMaxClientQueueBytes) {
-    iClient.fDropped = true;
-    std::vector<uint8_t>().swap(iClient.fOutput);
-    fDropped.push_back(iClient.fHandle);
-    return;
-  }
   if (iClient.fOutput.empty())
     iClient.fOutput = std::move(iBytes);
   else
@@ -351,8 +410,8 @@ void TEmberPlusProvider::SetParameterValue(const std::string& iIdentifierPath, c
       throw EGlowTreeError(fmt::format("Not a parameter: {}", iIdentifierPath));
     parameter->SetValue(iValue);
     for (auto& [handle, client] : fClients)
-      if (client->IsParameterSubscribed(parameter))
-        client->SendElement(*parameter, GlowField::Value);
+      if (!client->fDropped && client->IsParameterSubscribed(parameter))
+        client->QueueValue(*parameter);
   });
 }
 
@@ -365,6 +424,10 @@ std::vector<uint8_t> TEmberPlusProvider::TakeClientOutput(void* iHandle)
   auto& client = *it->second;
   client.fReadySignalled = false;
   client.fReadyPending = false;
+  if (client.fDropped)
+    return {};
+  client.Refill();
+  client.fReadyPending = false;  // the caller takes these bytes now
   return std::exchange(client.fOutput, {});
 }
 

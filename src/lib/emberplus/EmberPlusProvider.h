@@ -5,10 +5,14 @@
 // writes from clients to the owner, and keep-alive and time-out per client.
 //
 // Outgoing bytes never leave under the engine's lock: each client has a
-// bounded queue, filled under the lock and handed out when the outermost
-// engine operation has released it. A client whose queue overflows is
-// dropped (OnClientDropped), so one stalled consumer holds back neither the
-// other clients nor the thread that sets values.
+// queue of encoded bytes, filled under the lock and handed out when the
+// outermost engine operation has released it. What a client has not read yet
+// is bounded, not the size of one answer: directory answers are encoded a
+// few packages at a time as the client takes its bytes, and value changes
+// that find the queue full are kept as "latest value due" per parameter.
+// So a slow reader gets everything in time, one stalled consumer holds back
+// neither the other clients nor the thread that sets values, and the
+// transport drops only a client that stops reading.
 #pragma once
 
 #include "lib/emberplus/EmberGlow.h"
@@ -16,6 +20,7 @@
 #include "lib/emberplus/EmberPlusBase.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +50,21 @@ public:
 private:
   friend class TEmberPlusProvider;
 
+  // Elements of one directory answer not yet encoded.
+  struct TDirectoryAnswer {
+    std::vector<TGlowTreeElement*> Elements;
+    uint32_t FieldMask = 0;
+    bool Subscribe = false;  // parameters among them join the subscriptions when sent
+    size_t Next = 0;
+  };
+
+  // Encodes held-back values and directory elements while the queue is below
+  // its refill mark.
+  void Refill();
+  bool HasPendingWork() const { return !fPendingValues.empty() || !fPendingDirectories.empty(); }
+  void QueueValue(const TGlowTreeParameter& iParameter);
+  void QueueDirectoryAnswer(TDirectoryAnswer iAnswer);
+
   void CommandReceived(const emberplus::GlowCommand& iCommand, emberplus::GlowPathView iPath);
   void ParameterValueFromClient(const emberplus::GlowParameter& iParameter, uint32_t iFields,
                                 emberplus::GlowPathView iPath);
@@ -66,6 +86,10 @@ private:
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
   std::optional<TPendingWrite> fPendingWrite;
+  std::deque<TDirectoryAnswer> fPendingDirectories;
+  size_t fPendingDirectoryElements = 0;
+  std::vector<const TGlowTreeParameter*> fPendingValues;  // latest value due, in order of the first change
+  std::unordered_set<const TGlowTreeParameter*> fPendingValueSet;
 
   // Outgoing queue (guarded by the provider's lock).
   std::vector<uint8_t> fOutput;
@@ -83,7 +107,14 @@ public:
   using TParameterValueEvent =
     std::function<void(TEmberPlusProvider& iSender, TGlowTreeParameter* iParameter, const TGlowTreeValue& iValue)>;
 
+  // Encoded bytes a client may have waiting before further value changes
+  // are held back as "latest value due" (one package may go beyond it).
   static constexpr size_t kDefaultMaxClientQueueBytes = 4 * 1024 * 1024;
+  // Directory answers are encoded while less than this is waiting.
+  static constexpr size_t kRefillBytes = 64 * 1024;
+  // Directory elements a client may have asked for and not yet taken; a
+  // client that asks for more than it reads is dropped.
+  static constexpr size_t kMaxPendingDirectoryElements = 1'000'000;
 
   explicit TEmberPlusProvider(TMillisecondClock iClock = MillisecondClock);
   ~TEmberPlusProvider() override;
@@ -115,8 +146,9 @@ public:
   // iAutoCreate) and "Not a parameter: %s".
   void SetParameterValue(const std::string& iIdentifierPath, const TGlowTreeValue& iValue, bool iAutoCreate);
 
-  // Takes every byte queued for the client (empty for an unknown handle);
-  // used with OnClientOutputReady.
+  // Takes the bytes waiting for the client, encoding held-back answers and
+  // values first (empty for an unknown handle, or when nothing is due); used
+  // with OnClientOutputReady: call it again until it is empty.
   std::vector<uint8_t> TakeClientOutput(void* iHandle);
   size_t QueuedBytes(void* iHandle);
   bool IsClientSubscribed(void* iHandle, const std::string& iIdentifierPath);
@@ -131,7 +163,7 @@ public:
   TClientEvent OnClientOutputReady;
   // A client has been silent longer than ReadTimeout.
   TClientEvent OnClientTimeout;
-  // A client's outgoing queue overflowed; it gets nothing more and the
+  // A client asked for far more than it read; it gets nothing more and the
   // transport should disconnect it (RemoveClient).
   TClientEvent OnClientDropped;
   // Raised under the lock: a client wrote a value. The tree is not changed.
@@ -146,6 +178,8 @@ private:
   void Operation(const std::function<void()>& iBody);
   TEmberPlusProviderClient& FindClient(void* iHandle);
   void Enqueue(TEmberPlusProviderClient& iClient, std::vector<uint8_t> iBytes);
+  // The client gets nothing more; OnClientDropped follows.
+  void Drop(TEmberPlusProviderClient& iClient);
   void FinishOperation();
   bool DeliverOne();
 

@@ -148,6 +148,12 @@ public:
   const emberplus::GlowMinMax& Maximum() const { return fMaximum; }
   void SetMaximum(const emberplus::GlowMinMax& iMaximum);
   EGlowAccess Access() const { return fAccess; }
+  // Whether a consumer may write it: a declared access that includes writing,
+  // or no access field at all (the owner did not say).
+  bool IsWritable() const
+  {
+    return (Fields() & emberplus::GlowField::Access) == 0 || fAccess == GlowAccess_Write || fAccess == GlowAccess_ReadWrite;
+  }
   void SetAccess(EGlowAccess iAccess);
   const std::string& Format() const { return fFormat; }
   void SetFormat(std::string iFormat);

@@ -50,8 +50,10 @@ TEST(EmberBer, RealSpecialValues)
 {
   EXPECT_EQ(ToHex(EncodeRealContent(std::numeric_limits<double>::quiet_NaN())), "42");
   EXPECT_TRUE(std::isnan(DecodeRealContent(Hex("42"))));
-  // Minus zero goes out as plain zero (peers do not all know 0x43) but is understood.
-  EXPECT_EQ(ToHex(EncodeRealContent(-0.0)), "");
+  // Minus zero keeps its sign: it has a form of its own, plus zero is empty.
+  EXPECT_EQ(ToHex(EncodeRealContent(-0.0)), "43");
+  EXPECT_EQ(ToHex(EncodeRealContent(0.0)), "");
+  EXPECT_TRUE(std::signbit(DecodeRealContent(EncodeRealContent(-0.0))));
   const double minusZero = DecodeRealContent(Hex("43"));
   EXPECT_EQ(minusZero, 0.0);
   EXPECT_TRUE(std::signbit(minusZero));

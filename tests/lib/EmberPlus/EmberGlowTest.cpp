@@ -106,6 +106,21 @@ TEST(EmberGlow, ParentIsReportedBeforeItsChildren)
   EXPECT_EQ(r.Log, (Lines{"node 5 f=0x0 id=", "node 5.6 f=0x1 id=x"}));
 }
 
+TEST(EmberGlow, OutOfRangeInteger32FieldLeavesOnlyThatFieldOut)
+{
+  // Parameter 0 "x" with factor 2^40 (step 2^40 in the second case): the
+  // element still arrives, without the field that does not fit.
+  struct TCase {
+    const char* Field;
+  };
+  for (const auto& c : {TCase{"A8 08 02 06 01 00 00 00 00 00"}, TCase{"AB 08 02 06 01 00 00 00 00 00"}}) {
+    Recorder r;
+    r.Feed(Framed(std::string("60 1E 6B 1C A0 1A 61 18 A0 03 02 01 00 A1 11 31 0F A0 03 0C 01 78 ") + c.Field));
+    EXPECT_EQ(r.Log, Lines{"param 0 f=0x1 id=x value=none"}) << c.Field;
+    EXPECT_TRUE(r.Errors.empty()) << c.Field;
+  }
+}
+
 TEST(EmberGlow, RoundTripsEveryParameterType)
 {
   GlowValue values[8];

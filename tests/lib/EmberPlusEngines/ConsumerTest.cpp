@@ -124,7 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                {20'000, {}},
                {120'000, {}}}},
     TIdleCase{"interval1", 1, {{999, {}}, {1'000, {"keepalive-request"}}, {6'000, {}}, {6'001, {"timeout"}}}},
-    TIdleCase{"off", 0, {{10'000, {}}, {15'001, {}}, {3'600'000, {}}}}),
+    // Off: never a time-out, but a keep-alive request every 10 s of silence
+    // (a provider drops a consumer that is silent for 30 s).
+    TIdleCase{"off",
+              0,
+              {{9'999, {}},
+               {10'000, {"keepalive-request"}},
+               {15'001, {}},
+               {19'999, {}},
+               {20'000, {"keepalive-request"}},
+               {65'000, {"keepalive-request"}},
+               {69'999, {}},
+               {70'000, {"keepalive-request"}}}}),
   [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TConsumerFixture, EnumerateRootStartsTheIdleTimeOfANewLink)

@@ -278,4 +278,84 @@ TEST_F(EmberEnginesPeer, OurConsumerAgainstTheirServer)
   fNode.Stop();
 }
 
+// A 2 MB string value both ways: our provider to their client, their server
+// to our consumer.
+TEST_F(EmberEnginesPeer, TwoMegabyteStringBothWays)
+{
+  const std::string big(2'000'000, 'x');
+  {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = Loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TEmberPlusProvider provider;
+    provider.DeclareParameterWithValue("Studio/Big", "", TGlowTreeValue::NewString(big), GlowAccess_Read);
+    fNode.Start({"node", (kPeers / "ember-connections.js").string(), "walk", std::to_string(ntohs(address.sin_port))},
+                fOutput);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20'000), 1) << testutil::ReadFile(fOutput);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    int handle = 0;
+    std::mutex writeLock;
+    provider.OnClientSendBytes = [&](TEmberPlusProvider&, void*, const std::vector<uint8_t>& b) {
+      SendAll(fd, writeLock, b);
+    };
+    provider.AddClient(&handle);
+    auto pump =
+      std::make_unique<TSocketPump>(fd, [&](std::span<const uint8_t> b) { provider.ClientDataReceived(&handle, b); });
+    ASSERT_EQ(fNode.Wait(60s), 0) << testutil::ReadFile(fOutput).substr(0, 2000);
+    const auto tree = NodeValue("tree");
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[1]["value"].get<std::string>().size(), big.size());
+    pump.reset();
+  }
+  std::filesystem::remove(fOutput);
+
+  const int port = testutil::FreeTcpPort();
+  fNode.Start({"node", (kPeers / "ember-connections.js").string(), "serve", std::to_string(port),
+               std::to_string(big.size())},
+              fOutput);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return NodePrinted("listening"); }, 20s)) << testutil::ReadFile(fOutput);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TEmberPlusConsumer consumer;
+  std::mutex writeLock;
+  consumer.OnSendBytes = [&](TEmberPlusConsumer&, const std::vector<uint8_t>& b) { SendAll(fd, writeLock, b); };
+  consumer.OnEnumerateNode = [](TEmberPlusConsumer&, TGlowTreeNode* n, bool& walk) { walk = n->IdentifierPath() == "Studio"; };
+  auto pump = std::make_unique<TSocketPump>(fd, [&](std::span<const uint8_t> b) { consumer.DataReceived(b); });
+  consumer.EnumerateRoot();
+  auto nameLength = [&] {
+    auto& tree = consumer.LockTree();
+    TGlowTreeElement* e = nullptr;
+    const size_t n = tree.TryFindElementByIdentifierPath("Studio/name", e) && e->AsParameter()
+                       ? e->AsParameter()->Value().StringValue.size()
+                       : 0;
+    consumer.UnlockTree();
+    return n;
+  };
+  EXPECT_TRUE(testutil::WaitUntil([&] { return nameLength() == big.size(); }, 30s)) << nameLength();
+  TGlowPath path;
+  {
+    auto& tree = consumer.LockTree();
+    TGlowTreeElement* e = nullptr;
+    ASSERT_TRUE(tree.TryFindElementByIdentifierPath("Studio/name", e));
+    path = e->Path();
+    consumer.UnlockTree();
+  }
+  consumer.SendParameterValue(path, TGlowTreeValue::NewString(std::string(big.size(), 'y')));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    for (const auto& j : NodeLines())
+      if (j.contains("valueChange") && j["value"].is_object() && j["value"]["length"] == big.size())
+        return true;
+    return false;
+  }, 30s));
+  EXPECT_TRUE(pump->Errors().empty()) << pump->Errors().front();
+  pump.reset();
+  fNode.Stop();
+}
+
 }  // namespace

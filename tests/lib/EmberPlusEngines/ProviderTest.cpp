@@ -232,9 +232,10 @@ TEST_F(TProviderFixture, ClientHandlesAndParameterErrors)
   EXPECT_EQ(Dir(A, {1, 0}), Lines{"param 1.0.0 f=0x905 id=Thing value=real:1.5"});
 }
 
-// Without a puller the queue of a client grows until it overflows; that client
-// is dropped, the other goes on.
-TEST_F(TProviderFixture, OverflowingClientIsDroppedAlone)
+// A client that does not take its bytes is never dropped for it: once its
+// queue is full, changes wait as "latest value due" and the client gets the
+// newest value when it reads again; the other client gets every change.
+TEST_F(TProviderFixture, ClientThatDoesNotReadGetsTheLatestValueLater)
 {
   std::vector<void*> ready;
   Provider.OnClientOutputReady = [&](TEmberPlusProvider&, void* h) { ready.push_back(h); };
@@ -242,19 +243,64 @@ TEST_F(TProviderFixture, OverflowingClientIsDroppedAlone)
   Send(A, GetDirectory(std::vector<int32_t>{0, 0}));
   Send(B, GetDirectory(std::vector<int32_t>{0, 0}));
   EXPECT_EQ(ready, (std::vector<void*>{A, B}));
-  Take(B);
-  Decode(Provider.TakeClientOutput(B));
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_EQ(Decode(Provider.TakeClientOutput(B)).size(), 2u);
+  for (int i = 0; i < 40; ++i) {
     Provider.SetParameterValue("Connections/Mixer/Gain", TGlowTreeValue::NewInteger(i), false);
     EXPECT_EQ(Decode(Provider.TakeClientOutput(B)), Lines{fmt::format("param 0.0.0 f=0x4 id= value=int:{}", i)});
+    EXPECT_LE(Provider.QueuedBytes(A), 400u + 64u);
   }
-  EXPECT_EQ(Events, Lines{"A dropped"});
-  EXPECT_EQ(Provider.QueuedBytes(A), 0u);
-  // A dropped client's bytes and ticks are ignored until it is removed.
-  Send(A, s101::KeepAliveRequest());
-  Provider.ClientNoDataReceived(A);
-  EXPECT_TRUE(Provider.TakeClientOutput(A).empty());
+  Lines a;
+  for (auto bytes = Provider.TakeClientOutput(A); !bytes.empty(); bytes = Provider.TakeClientOutput(A))
+    for (auto& line : Decode(bytes))
+      a.push_back(line);
+  ASSERT_GT(a.size(), 2u);
+  EXPECT_LT(a.size(), 42u) << "held-back changes are merged";
+  EXPECT_EQ(a.back(), "param 0.0.0 f=0x4 id= value=int:39");
+  EXPECT_TRUE(Events.empty());
   EXPECT_TRUE(Packages.empty()) << "pull mode never pushes";
+}
+
+// A directory answer far larger than the bound reaches a client that reads,
+// package by package; a single value larger than the bound reaches it too.
+TEST_F(TProviderFixture, LargeAnswersAndValuesGoOutAsTheClientReads)
+{
+  Provider.OnClientOutputReady = [](TEmberPlusProvider&, void*) {};
+  Provider.SetMaxClientQueueBytes(4096);
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 45; ++i)
+    Provider.DeclareParameterWithValue(fmt::format("Big/p{}", i), "", TGlowTreeValue::NewString(text),
+                                       GlowAccess_Read);
+  Send(A, GetDirectory(std::vector<int32_t>{1}));
+  size_t listed = 0;
+  for (auto bytes = Provider.TakeClientOutput(A); !bytes.empty(); bytes = Provider.TakeClientOutput(A)) {
+    EXPECT_LE(bytes.size(), TEmberPlusProvider::kRefillBytes + 2 * text.size());
+    listed += Decode(bytes).size();
+  }
+  EXPECT_EQ(listed, 45u);
+  const std::string huge(20000, 'y');
+  Provider.SetParameterValue("Big/p3", TGlowTreeValue::NewString(huge), false);
+  const auto lines = Decode(Provider.TakeClientOutput(A));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "param 1.3 f=0x4 id= value=str:" + huge);
+  EXPECT_TRUE(Events.empty());
+}
+
+// Writes to a parameter declared read-only never reach the owner.
+TEST_F(TProviderFixture, WriteToReadOnlyParameterIsRefused)
+{
+  Provider.DeclareParameterWithValue("Connections/Mixer/Input", "", TGlowTreeValue::NewBoolean(false),
+                                     GlowAccess_Read);
+  Provider.SetParameterValue("Connections/Mixer/Auto", TGlowTreeValue::NewInteger(1), true);  // no access field
+  for (const auto& path : {std::vector<int32_t>{0, 0, 1}, std::vector<int32_t>{0, 0, 2},
+                           std::vector<int32_t>{0, 0, 3}, std::vector<int32_t>{0, 0, 0}}) {
+    GlowParameter p;
+    p.Value = TGlowTreeValue::NewInteger(9).ToGlowValue();
+    GlowOutput out(0);
+    out.BeginPackage();
+    out.WriteQualifiedParameter(p, GlowField::Value, path);
+    Send(A, out.FinishPackage());
+  }
+  EXPECT_EQ(Events, (Lines{"write Connections/Mixer/Auto = 9", "write Connections/Mixer/Gain = 9"}));
 }
 
 // A client whose write blocks holds neither the lock nor the value setter.

@@ -1,0 +1,81 @@
+#pragma once
+// A plain TCP server for byte-stream protocols: it binds the configured
+// address (every local address when empty), accepts clients, reads each on a
+// thread of its own (with an idle tick after each silence) and writes to each
+// from a writer thread of its own that pulls the bytes from the handler as
+// the socket takes them. A client whose socket refuses every byte for the
+// write time-out is dropped, so a client that stops reading costs neither
+// memory nor the other clients' time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class ETCPServerError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TTCPServerOptions {
+  // An address or a host name; surrounding blanks are ignored. Empty: every
+  // local address.
+  std::string BindIP;
+  uint16_t Port = 0;  // 0: any free port (see TTCPServer::GetPort)
+  size_t MaxClients = 100;
+  // Silence after which the handler's ClientNoDataReceived is called (again
+  // after each further silence of this length).
+  std::chrono::milliseconds IdleTick{1000};
+  // Time the socket may refuse any byte before the client is dropped.
+  std::chrono::milliseconds WriteTimeout{10000};
+  std::string ThreadName = "TCPServer";
+};
+
+class TTCPServerClient {
+public:
+  virtual ~TTCPServerClient() = default;
+  virtual const std::string& PeerIP() const = 0;
+  // Wakes the client's writer, which then calls TakeClientOutput until it
+  // returns nothing. Any thread; never blocks.
+  virtual void OutputReady() = 0;
+  // Shuts the socket down; the client's threads end and ClientDisconnected follows.
+  virtual void Disconnect() noexcept = 0;
+};
+
+// Every call for one client comes from that client's threads: Connected,
+// DataReceived, NoDataReceived and Disconnected from its reader, in this
+// order; TakeClientOutput and WriteFailed from its writer (between Connected
+// and Disconnected). An exception from DataReceived or NoDataReceived, and a
+// write that fails, is handed to ClientFailed and ends the client.
+class ITCPServerHandler {
+public:
+  virtual ~ITCPServerHandler() = default;
+  virtual void ClientConnected(TTCPServerClient& iClient) = 0;
+  virtual void ClientDisconnected(TTCPServerClient& iClient) = 0;
+  virtual void ClientDataReceived(TTCPServerClient& iClient, std::span<const uint8_t> iData) = 0;
+  virtual void ClientNoDataReceived(TTCPServerClient& iClient) = 0;
+  virtual std::vector<uint8_t> TakeClientOutput(TTCPServerClient& iClient) = 0;
+  virtual void ClientFailed(TTCPServerClient& iClient, const std::string& iError, bool iWhileWriting) = 0;
+};
+
+class TTCPServer {
+public:
+  TTCPServer(TTCPServerOptions iOptions, ITCPServerHandler& iHandler);
+  ~TTCPServer();
+  TTCPServer(const TTCPServer&) = delete;
+  TTCPServer& operator=(const TTCPServer&) = delete;
+
+  // Binds and starts accepting. Throws ETCPServerError naming the address.
+  void Start();
+  // Stops accepting, disconnects every client and joins all threads.
+  void Stop() noexcept;
+  uint16_t GetPort() const;
+  size_t ClientCount() const;
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> fImpl;
+};
