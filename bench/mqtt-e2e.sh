@@ -6,7 +6,9 @@
 # For the relay and the program the CPU time (user + system) each spent in the
 # paced case is printed per 1,000 messages.
 # Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
-# with a bounded window of messages on their way). Prints one line per case
+# with a bounded window of messages on their way); relay and program also flat
+# out through two brokers (in through one, out through the other: "flat-2b"),
+# so that one broker's single thread is not what bounds the figure. Prints one line per case
 # and the ratios ordalink / relay.
 # The cases alternate for a number of rounds; the medians are reported, so a
 # burst of load from elsewhere on the machine hits both sides alike.
@@ -26,6 +28,11 @@ trap cleanup EXIT
 port=$(free_port)
 start_broker "$port"; pids+=("$broker_pid")
 uri="tcp://127.0.0.1:$port"
+port2=$(free_port)
+work_first="$work"; work="$work/b2"; mkdir -p "$work"
+start_broker "$port2"; pids+=("$broker_pid")
+work="$work_first"
+uri2="tcp://127.0.0.1:$port2"
 
 # CPU time (user + system) of a process in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -41,28 +48,38 @@ run_case() {  # name in-topic back-topic [pid whose CPU is metered]
   fi
   echo "$1 paced-1000/s $out$cpu"
   out=$("$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
+  if [[ -n "${5:-}" ]]; then
+    out=$("$load" "$uri" "$5" "$6" "$flat" 0 200 "$uri2") || true; echo "$1 flat-2b       $out"
+  fi
 }
 
 "$relay" 127.0.0.1 "$port" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & relay_pid=$!; pids+=($relay_pid)
 wait_for_line "$work/relay.log" "relay ready"
+"$relay" 127.0.0.1 "$port" bench/relay2/in bench/relay2/out 127.0.0.1 "$port2" >"$work/relay2.log" 2>&1 & pids+=($!)
+wait_for_line "$work/relay2.log" "relay ready"
 
 # The connection's own MQTT bridge is off (no bridge broker is configured).
 mkdir -p "$work/data"
 cat >"$work/data/config.json" <<JSON
 {"Connections":[
   {"Type":"MQTT","ID":"m","Host":"127.0.0.1","Port":$port,"ClientID":"ordalink-bench",
-   "SubscribedTopics":["bench/ordalink/in"],"PublishedTopics":["bench/ordalink/out"],"MQTT":{"Enabled":false}}],
+   "SubscribedTopics":["bench/ordalink/in","bench/ordalink2/in"],"PublishedTopics":["bench/ordalink/out"],
+   "MQTT":{"Enabled":false}},
+  {"Type":"MQTT","ID":"m2","Host":"127.0.0.1","Port":$port2,"ClientID":"ordalink-bench-2",
+   "PublishedTopics":["bench/ordalink2/out"],"MQTT":{"Enabled":false}}],
  "ConverterRules":{"Rules":[
-  {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]}]}}
+  {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]},
+  {"Source":"m/bench/ordalink2/in","NoLogging":true,"Destinations":[{"Parameter":"m2/bench/ordalink2/out"}]}]}}
 JSON
 "$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & ordalink_pid=$!; pids+=($ordalink_pid)
 wait_for_line "$work/ordalink.log" "MQTT client connected" 15
+until [[ $(grep -c "MQTT client connected" "$work/ordalink.log") -ge 2 ]]; do sleep 0.05; done
 sleep 0.5  # the subscription follows the connect
 
 for round in $(seq "$rounds"); do
   run_case direct bench/direct bench/direct
-  run_case relay bench/relay/in bench/relay/out "$relay_pid"
-  run_case ordalink bench/ordalink/in bench/ordalink/out "$ordalink_pid"
+  run_case relay bench/relay/in bench/relay/out "$relay_pid" bench/relay2/in bench/relay2/out
+  run_case ordalink bench/ordalink/in bench/ordalink/out "$ordalink_pid" bench/ordalink2/in bench/ordalink2/out
 done | tee "$work/results.txt"
 
 python3 - "$work/results.txt" <<'PY'
@@ -79,10 +96,14 @@ for who in ("direct", "relay", "ordalink"):
     print(f"median {who:8s}: paced p50 {med(who, 'paced-1000/s', 'p50_us'):.0f} us, p99 {med(who, 'paced-1000/s', 'p99_us'):.0f} us; "
           f"flat-out {med(who, 'flat-out', 'msgs_per_s'):.0f} msgs/s; lost {sum(values[(who, 'paced-1000/s', 'lost')]) + sum(values[(who, 'flat-out', 'lost')]):.0f}")
 for who in ("relay", "ordalink"):
+    print(f"median {who:8s}: flat-out through two brokers {med(who, 'flat-2b', 'msgs_per_s'):.0f} msgs/s; "
+          f"lost {sum(values[(who, 'flat-2b', 'lost')]):.0f}")
+for who in ("relay", "ordalink"):
     print(f"median {who:8s}: cpu {med(who, 'paced-1000/s', 'cpu_ms_per_1000'):.1f} ms per 1,000 messages at 1,000/s")
 print(f"relay p50 - direct p50: {med('relay', 'paced-1000/s', 'p50_us') - med('direct', 'paced-1000/s', 'p50_us'):.0f} us")
 print(f"ratio ordalink/relay cpu per message: {med('ordalink', 'paced-1000/s', 'cpu_ms_per_1000') / med('relay', 'paced-1000/s', 'cpu_ms_per_1000'):.2f}x")
 print(f"ratio ordalink/relay (medians): paced p50 {med('ordalink', 'paced-1000/s', 'p50_us') / med('relay', 'paced-1000/s', 'p50_us'):.2f}x, "
       f"paced p99 {med('ordalink', 'paced-1000/s', 'p99_us') / med('relay', 'paced-1000/s', 'p99_us'):.2f}x, "
-      f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x")
+      f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x, "
+      f"two brokers {med('ordalink', 'flat-2b', 'msgs_per_s') / med('relay', 'flat-2b', 'msgs_per_s'):.2f}x")
 PY

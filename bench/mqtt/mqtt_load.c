@@ -3,7 +3,7 @@
  * relay, or a rule of the program, puts them back), then prints the count
  * received, the loss, latency percentiles and the rate.
  *
- *   ordalink_mqtt_load <broker uri> <out topic> <back topic> <count> <rate/s | 0> [window]
+ *   ordalink_mqtt_load <broker uri> <out topic> <back topic> <count> <rate/s | 0> [window] [back broker uri]
  *
  * Rate 0 is flat out: as fast as the road takes them, with at most `window`
  * messages (default 200) on their way at once, so that no queue on the road
@@ -81,7 +81,8 @@ static MQTTClient Connect(const char* iUri, const char* iId, int iCallbacks)
 int main(int argc, char** argv)
 {
   if (argc < 6) {
-    fprintf(stderr, "usage: %s <broker uri> <out topic> <back topic> <count> <rate/s | 0> [window]\n", argv[0]);
+    fprintf(stderr, "usage: %s <broker uri> <out topic> <back topic> <count> <rate/s | 0> [window] [back broker uri]\n",
+            argv[0]);
     return 2;
   }
   const char* uri = argv[1];
@@ -92,7 +93,8 @@ int main(int argc, char** argv)
   gLatency = malloc((size_t)gCount * sizeof(int64_t));
   for (long i = 0; i < gCount; ++i) gLatency[i] = -1;
 
-  MQTTClient receiver = Connect(uri, "ordalink-bench-load-rx", 1);
+  /* The messages may come back through another broker. */
+  MQTTClient receiver = Connect(argc > 7 ? argv[7] : uri, "ordalink-bench-load-rx", 1);
   MQTTClient_subscribe(receiver, argv[3], 0);
   MQTTClient sender = Connect(uri, "ordalink-bench-load-tx", 0);
 
