@@ -136,8 +136,10 @@ TEST_F(VideohubConnection, AHalfBlockIsForgottenWithTheLink)
 
 TEST_F(VideohubConnection, WritesSendOneWholeBlock)
 {
-  Connect();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return fPeer.Connected(); }));
+  TVideohubConnection& hub = Connect();
+  // The peer sees the link before the connection has taken it up; a write in
+  // between would fail as not connected.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fPeer.Connected() && hub.GetState() == cssConnected; }));
   // Writes to other parameters, and values that cannot be sent, send nothing.
   Write("device/name", TParameterValue::FromString("x"));
   Write("output/1/locked", TParameterValue::FromString("O\r\n0 U"));
