@@ -146,7 +146,8 @@ void TEditWebhookTargetForm::UpdateVisibility()
   gbParameters->setVisible(hasFields);
   gbPayload->setVisible(hasPayload);
   pnlContentType->setVisible(hasBodyType);
-  edManualContentType->setVisible(cbContentType->currentIndex() == static_cast<int>(TEnum<TWebhookContentType>::IndexOf(wctManual)));
+  const auto contentType = TEnum<TWebhookContentType>::FromOrd(std::max(0, cbContentType->currentIndex()));
+  edManualContentType->setVisible(contentType == wctManual);
   pnlDestination->setVisible(method == wmMattermost);
 }
 

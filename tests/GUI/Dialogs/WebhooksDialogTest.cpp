@@ -164,6 +164,7 @@ TEST_F(DialogTest, WebhookTargetIsCopiedAndPastedBetweenRows)
   EXPECT_EQ(Cell(list, 3, 2), "http://127.0.0.1/chat");
 
   form->btnOk->click();
-  const std::string target = R"({"URL":"http://127.0.0.1/chat","Method":"Mattermost","Destination":"town","Payload":"$VALUE"})";
+  const std::string target =
+      R"({"URL":"http://127.0.0.1/chat","Method":"Mattermost","Destination":"town","Payload":"$VALUE"})";
   EXPECT_EQ(TargetsJson(*data), "[" + target + ",{},{}," + target + "]");
 }
