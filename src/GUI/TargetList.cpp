@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QTabWidget>
+#include <QVBoxLayout>
 
 TTargetList::TTargetList(int iRowCount, std::vector<TColumn> iColumns, std::string iClipboardFormat,
                          std::string iLayoutSection, TAccess iAccess)
@@ -126,4 +128,12 @@ void TTargetList::PasteSelected()
   if (!data || data->GetType() != ptObject) return;
   fAccess.SetConfig(row, data->AsObject());
   RefreshRow(row);
+}
+
+QWidget* AddTargetsPage(QTabWidget& ioPages, TTargetList& iList)
+{
+  auto* page = new QWidget;
+  (new QVBoxLayout(page))->addWidget(&iList);
+  ioPages.addTab(page, QStringLiteral("Targets"));
+  return page;
 }

@@ -11,14 +11,18 @@
 // accessors it is given; it keeps no targets itself.
 
 #include "Classes/PersistentStorageInterface.h"
+#include "GUI/GuiShared.h"
 
+#include <QDialog>
 #include <QTableWidget>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 class QAction;
+class QTabWidget;
 
 class TTargetList : public QTableWidget {
 public:
@@ -67,3 +71,26 @@ private:
   TAccess fAccess;
   bool fFilling = false;
 };
+
+// The accessors every list over an array of target records shares: Copy and
+// Paste move a record's JSON object, and a double click runs the target
+// editor TEditor (a dialog made from the parent and a target, whose Target()
+// gives the edited one) on a copy that replaces the target on OK. The caller
+// adds Text and SetText.
+template <class TEditor, class TTarget, size_t N>
+TTargetList::TAccess RecordTargetAccess(QWidget* iParent, std::array<TTarget, N>& ioTargets)
+{
+  TTargetList::TAccess access;
+  access.GetConfig = [&ioTargets](int iRow) { return ioTargets[iRow].GetConfig(); };
+  access.SetConfig = [&ioTargets](int iRow, const IPersistentObjectPtr& iConfig) { ioTargets[iRow].SetConfig(iConfig); };
+  access.Edit = [iParent, &ioTargets](int iRow) {
+    TEditor editor(iParent, ioTargets[iRow]);
+    if (Prompter().ExecDialog(editor) != QDialog::Accepted) return false;
+    ioTargets[iRow] = editor.Target();
+    return true;
+  };
+  return access;
+}
+
+// Adds the page "Targets" holding only iList to ioPages; the page.
+QWidget* AddTargetsPage(QTabWidget& ioPages, TTargetList& iList);

@@ -89,6 +89,7 @@ class THTTPClientConnectionConfigData;
 class THTTPClientConnectionConfigForm;
 class TWebhooksConnection;
 class TWebhooksConnectionConfigData;
+class TWebhooksConnectionConfigForm;
 class TTimerConnection;
 class TTimerConnectionConfigData;
 class TTimerConnectionConfigForm;
@@ -156,7 +157,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TStreamDeckHIDConnection, TStreamDeckHIDConnectionConfigData, TBaseHIDConnectionConfigForm>,
     TBuiltinType<TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>,
     TBuiltinType<THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>,
-    TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData>,
+    TBuiltinType<TWebhooksConnection, TWebhooksConnectionConfigData, TWebhooksConnectionConfigForm>,
     TBuiltinType<TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>,
     TBuiltinType<TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>,
     TBuiltinType<TSchedulerConnection, TSchedulerConnectionConfigData, TSchedulerConnectionConfigForm>,

@@ -37,7 +37,7 @@
 #include "Protocols/VirtualCore/VirtualCoreConnection.h"
 #include "Protocols/VirtualCore/VirtualCoreConnectionStatus.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
-#include "Protocols/Webhooks/WebhooksConnection.h"
+#include "Protocols/Webhooks/WebhooksConnectionConfig.h"
 #include "Protocols/XMLOutput/XMLOutputConnectionConfig.h"
 
 #include <type_traits>

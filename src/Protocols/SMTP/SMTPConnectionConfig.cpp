@@ -9,8 +9,6 @@
 #include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTabWidget>
-#include <QVBoxLayout>
 
 // ---------------------------------------------------------------------------
 // TEditSMTPTargetForm
@@ -56,7 +54,7 @@ TSMTPConnectionConfigForm::TSMTPConnectionConfigForm(QWidget* iParent, const TCo
   mmDefaultBody = new QPlainTextEdit;
   defaults->addRow(QStringLiteral("Body:"), mmDefaultBody);
 
-  TTargetList::TAccess access;
+  TTargetList::TAccess access = RecordTargetAccess<TEditSMTPTargetForm>(this, fTargets);
   access.Text = [this](int iRow, int iColumn) -> QString {
     const TSMTPTarget& target = fTargets[iRow];
     switch (iColumn) {
@@ -74,16 +72,11 @@ TSMTPConnectionConfigForm::TSMTPConnectionConfigForm(QWidget* iParent, const TCo
   access.SetText = [this](int iRow, int iColumn, const QString& iText) {
     (iColumn == colRecipient ? fTargets[iRow].Recipient : fTargets[iRow].Subject) = FromQString(iText);
   };
-  access.GetConfig = [this](int iRow) { return fTargets[iRow].GetConfig(); };
-  access.SetConfig = [this](int iRow, const IPersistentObjectPtr& iConfig) { fTargets[iRow].SetConfig(iConfig); };
-  access.Edit = [this](int iRow) { return EditTarget(iRow); };
   vstTargets = new TTargetList(cSMTPTargetCount,
                                {{QStringLiteral("Recipient"), true}, {QStringLiteral("Subject"), true},
                                 {QStringLiteral("Body"), false}},
                                std::string(cfSMTPTarget), "TargetColumns " + ConfigData().ID, std::move(access));
-  tsTargets = new QWidget;
-  (new QVBoxLayout(tsTargets))->addWidget(vstTargets);
-  pcMain->addTab(tsTargets, QStringLiteral("Targets"));
+  tsTargets = AddTargetsPage(*pcMain, *vstTargets);
 }
 
 TSMTPConnectionConfigForm::~TSMTPConnectionConfigForm()
@@ -143,14 +136,6 @@ void TSMTPConnectionConfigForm::TestMailDone(const std::string& iError)
     Prompter().ShowMessage(this, QStringLiteral("Test e-mail was sent successfully. Please check your inbox."));
   else
     Prompter().ShowError(this, ToQString(iError));
-}
-
-bool TSMTPConnectionConfigForm::EditTarget(int iRow)
-{
-  TEditSMTPTargetForm editor(this, fTargets[iRow]);
-  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return false;
-  fTargets[iRow] = editor.Target();
-  return true;
 }
 
 void TSMTPConnectionConfigForm::DoLoad()

@@ -53,7 +53,6 @@ protected:
   void DoSave() override;
 
 private:
-  bool EditTarget(int iRow);
   void TestMailDone(const std::string& iError);
 
   TSMTPTargetArray fTargets{};

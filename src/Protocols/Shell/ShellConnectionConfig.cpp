@@ -8,8 +8,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QTabWidget>
-#include <QVBoxLayout>
 
 // ---------------------------------------------------------------------------
 // TEditShellTargetForm
@@ -54,7 +52,7 @@ TShellConnectionConfigForm::TShellConnectionConfigForm(QWidget* iParent, const T
                                                        TBaseConnectionConfigData& iConfigData, bool iIsNew)
     : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
 {
-  TTargetList::TAccess access;
+  TTargetList::TAccess access = RecordTargetAccess<TEditShellTargetForm>(this, fTargets);
   access.Text = [this](int iRow, int iColumn) -> QString {
     const TShellTarget& target = fTargets[iRow];
     switch (iColumn) {
@@ -66,24 +64,11 @@ TShellConnectionConfigForm::TShellConnectionConfigForm(QWidget* iParent, const T
   access.SetText = [this](int iRow, int iColumn, const QString& iText) {
     (iColumn == colExecutable ? fTargets[iRow].Executable : fTargets[iRow].Parameters) = FromQString(iText);
   };
-  access.GetConfig = [this](int iRow) { return fTargets[iRow].GetConfig(); };
-  access.SetConfig = [this](int iRow, const IPersistentObjectPtr& iConfig) { fTargets[iRow].SetConfig(iConfig); };
-  access.Edit = [this](int iRow) { return EditTarget(iRow); };
   vstTargets = new TTargetList(cShellTargetCount,
                                {{QStringLiteral("Executable"), true}, {QStringLiteral("Parameters"), true},
                                 {QStringLiteral("Hidden"), false}},
                                std::string(cfShellTarget), "TargetColumns " + ConfigData().ID, std::move(access));
-  tsTargets = new QWidget;
-  (new QVBoxLayout(tsTargets))->addWidget(vstTargets);
-  pcMain->addTab(tsTargets, QStringLiteral("Targets"));
-}
-
-bool TShellConnectionConfigForm::EditTarget(int iRow)
-{
-  TEditShellTargetForm editor(this, fTargets[iRow]);
-  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return false;
-  fTargets[iRow] = editor.Target();
-  return true;
+  tsTargets = AddTargetsPage(*pcMain, *vstTargets);
 }
 
 void TShellConnectionConfigForm::DoLoad()

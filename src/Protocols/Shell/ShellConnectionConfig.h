@@ -44,7 +44,5 @@ protected:
   void DoSave() override;
 
 private:
-  bool EditTarget(int iRow);
-
   TShellTargetArray fTargets{};
 };
