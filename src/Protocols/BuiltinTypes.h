@@ -40,6 +40,7 @@ class TDHDECPConnectionConfigData;
 class TDHDECPConnectionStatusForm;
 class TVirtualCoreConnection;
 class TVirtualCoreConnectionConfigData;
+class TVirtualCoreConnectionConfigForm;
 class TVirtualCoreConnectionStatusForm;
 class TEmberPlusProviderConnection;
 class TEmberPlusProviderConnectionConfigData;
@@ -140,7 +141,7 @@ using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData, TEmberPlusConsumerConnectionConfigForm>,
-    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TFamilyConfigForm, TVirtualCoreConnectionStatusForm>,
+    TBuiltinType<TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TVirtualCoreConnectionConfigForm, TVirtualCoreConnectionStatusForm>,
     TBuiltinType<TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
     TBuiltinType<TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>,
     TBuiltinType<TMQTTConnection, TMQTTConnectionConfigData>,

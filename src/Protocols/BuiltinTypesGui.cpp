@@ -34,7 +34,7 @@
 #include "Protocols/TelosVX/VXLWCPConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
-#include "Protocols/VirtualCore/VirtualCoreConnection.h"
+#include "Protocols/VirtualCore/VirtualCoreConnectionConfig.h"
 #include "Protocols/VirtualCore/VirtualCoreConnectionStatus.h"
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
 #include "Protocols/Webhooks/WebhooksConnectionConfig.h"
