@@ -370,12 +370,17 @@ void TDHDECPConnectionConfigForm::DoLoad()
   fElements->MeteringConfig = data.MeteringConfig;
   fElements->RoutingConfig = data.RoutingConfig;
   cbLevelNotification->setCurrentIndex(static_cast<int>(TEnum<TDHDECPLevelNotification>::IndexOf(data.LevelNotification)));
+  // No keep-alive logic shows as an empty box.
+  if (QLineEdit* keepalive = SettingControlAs<QLineEdit>("KeepaliveLogic"); keepalive && data.KeepaliveLogic == 0)
+    keepalive->clear();
   RebuildMonoInputs();
   RefreshGrids();
 }
 
 void TDHDECPConnectionConfigForm::DoSave()
 {
+  if (QLineEdit* keepalive = SettingControlAs<QLineEdit>("KeepaliveLogic"); keepalive && keepalive->text().isEmpty())
+    keepalive->setText(QStringLiteral("0"));
   TBaseTCPConnectionConfigFormT::DoSave();
   auto& data = ConfigDataAs<TDHDECPConnectionConfigData>();
   data.LogicConfig = fElements->LogicConfig;

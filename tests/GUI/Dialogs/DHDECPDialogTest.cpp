@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTabBar>
 #include <QTabWidget>
@@ -72,6 +73,9 @@ TEST_F(DialogTest, DHDECPGridsShowTheElementsAndEditsAreSavedBack)
   ASSERT_TRUE(form->cbCrosspointNotification);
   EXPECT_TRUE(form->cbCrosspointNotification->isChecked());
   EXPECT_TRUE(form->vtRouting->parentWidget()->isAncestorOf(form->cbCrosspointNotification));
+  auto* keepalive = form->SettingControlAs<QLineEdit>("KeepaliveLogic");
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ(keepalive->text(), "");  // no keep-alive logic
 
   EXPECT_EQ(form->vtLogics->model()->rowCount(), 4095);
   EXPECT_EQ(Cell(form->vtLogics, 2, 0), "3");
@@ -117,6 +121,7 @@ TEST_F(DialogTest, DHDECPGridsShowTheElementsAndEditsAreSavedBack)
   EXPECT_EQ(Cell(form->vtRouting, 1, TDHDECPConnectionConfigForm::rcRightChannel), "00000009 - CD right");
 
   EXPECT_TRUE(form->TryOk());
+  EXPECT_EQ(dynamic_cast<TDHDECPConnectionConfigData&>(*data).KeepaliveLogic, 0);
   EXPECT_EQ(Json(*data),
             R"({"Type":"DHDECP","ID":"ecp","Host":"console","Port":2008,"LevelNotification":"None","CrosspointNotification":true,)"
             R"("Logics":{"3":{"Name":"Mic on","Description":"Mic 1 on air","Request":true},"5":{"Request":true}},)"
@@ -194,12 +199,14 @@ TEST_F(DialogTest, DHDECPLoadToolboxDataAsksForTheDeviceAndKeepsTheUsersSettings
   EXPECT_EQ(VisibleRows(form->vtRouting), (std::vector<int>{1, 2}));  // still on "Inputs"
   EXPECT_EQ(Cell(form->vtRouting, 1, TDHDECPConnectionConfigForm::rcRightChannel), "00000009 - CD R");
 
+  form->SettingControlAs<QLineEdit>("KeepaliveLogic")->setText("17");
   EXPECT_TRUE(form->TryOk());
   const auto& saved = dynamic_cast<TDHDECPConnectionConfigData&>(*data);
   ASSERT_EQ(saved.RoutingConfig.size(), 3u);
   EXPECT_TRUE(saved.RoutingConfig[0].Request);
   EXPECT_EQ(saved.RoutingConfig[1].RightChannel, 0x00000009u);
   EXPECT_EQ(saved.ChannelConfig[1].LogicBase, 3);
+  EXPECT_EQ(saved.KeepaliveLogic, 17);
 
   // A cancelled device choice takes nothing.
   auto again = OpenAs<TDHDECPConnectionConfigForm>(*data);
