@@ -37,6 +37,7 @@ class TMidiOutputConnectionConfigData;
 class TMidiOutputConnectionConfigForm;
 class TDHDECPConnection;
 class TDHDECPConnectionConfigData;
+class TDHDECPConnectionConfigForm;
 class TDHDECPConnectionStatusForm;
 class TVirtualCoreConnection;
 class TVirtualCoreConnectionConfigData;
@@ -137,7 +138,7 @@ struct TBuiltinType {
 
 using TBuiltinConnectionTypes = std::tuple<
     TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
-    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TFamilyConfigForm, TDHDECPConnectionStatusForm>,
+    TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TDHDECPConnectionConfigForm, TDHDECPConnectionStatusForm>,
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TEmberPlusConsumerConnection, TEmberPlusConsumerConnectionConfigData, TEmberPlusConsumerConnectionConfigForm>,

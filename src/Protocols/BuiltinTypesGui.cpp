@@ -8,7 +8,7 @@
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/DHD/DHDControlAPIConnectionConfig.h"
-#include "Protocols/DHD/DHDECPConnection.h"
+#include "Protocols/DHD/DHDECPConnectionConfig.h"
 #include "Protocols/DHD/DHDECPConnectionStatus.h"
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
