@@ -43,6 +43,7 @@ class TVirtualCoreConnectionConfigData;
 class TVirtualCoreConnectionStatusForm;
 class TEmberPlusProviderConnection;
 class TEmberPlusProviderConnectionConfigData;
+class TEmberPlusProviderConnectionConfigForm;
 class TEmberPlusConsumerConnection;
 class TEmberPlusConsumerConnectionConfigData;
 class TEmberPlusConsumerConnectionConfigForm;
@@ -134,7 +135,7 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
-    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
+    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData, TEmberPlusProviderConnectionConfigForm>,
     TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TFamilyConfigForm, TDHDECPConnectionStatusForm>,
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,
