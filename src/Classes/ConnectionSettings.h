@@ -44,8 +44,10 @@ enum class TSettingKind { Boolean, Integer, String, StringList, Custom };
 
 // How the dialog shows a setting (Auto: a check box for a Boolean, a
 // digits-only box for an integer, a box for a text, a multi-line box with one
-// item per line for a list).
-enum class TSettingControl { Auto, Password };
+// item per line for a list; Password: a masked box; BlankZero: an integer box
+// that stays empty for 0 and reads any text that is not a number as 0, for
+// values where 0 switches something off).
+enum class TSettingControl { Auto, Password, BlankZero };
 
 using TSettingValue = std::variant<bool, int64_t, std::string, std::vector<std::string>>;
 

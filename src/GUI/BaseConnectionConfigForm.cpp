@@ -52,6 +52,12 @@ void SetComboText(QComboBox& ioBox, const std::string& iText)
   ioBox.setEditText(ToQString(iText));
 }
 
+QString IntegerBoxText(const TSettingRow& iRow, int64_t iValue)
+{
+  if (iValue == 0 && iRow.ControlKind() == TSettingControl::BlankZero) return {};
+  return QString::number(iValue);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -170,7 +176,7 @@ void TBaseConnectionConfigForm::DoLoad()
     else if (auto* memo = qobject_cast<QPlainTextEdit*>(entry.Control))
       SetMemoLines(*memo, std::get<std::vector<std::string>>(value));
     else if (auto* edit = qobject_cast<QLineEdit*>(entry.Control))
-      edit->setText(entry.Row->Kind() == TSettingKind::Integer ? QString::number(std::get<int64_t>(value))
+      edit->setText(entry.Row->Kind() == TSettingKind::Integer ? IntegerBoxText(*entry.Row, std::get<int64_t>(value))
                                                                : ToQString(std::get<std::string>(value)));
   }
   UpdateCaption();
@@ -261,7 +267,14 @@ TSettingValue TBaseConnectionConfigForm::SettingControlValue(const TSettingContr
   if (auto* check = qobject_cast<QCheckBox*>(iEntry.Control)) return check->isChecked();
   if (auto* memo = qobject_cast<QPlainTextEdit*>(iEntry.Control)) return GetMemoLines(*memo);
   const QString text = static_cast<QLineEdit*>(iEntry.Control)->text();
-  if (iEntry.Row->Kind() == TSettingKind::Integer) return int64_t(PortFromText(text));
+  if (iEntry.Row->Kind() == TSettingKind::Integer) {
+    if (iEntry.Row->ControlKind() != TSettingControl::BlankZero) return int64_t(PortFromText(text));
+    try {
+      return int64_t(PortFromText(text));
+    } catch (const EMessage&) {
+      return int64_t(0);
+    }
+  }
   return FromQString(text);
 }
 

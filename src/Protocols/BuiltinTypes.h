@@ -45,6 +45,7 @@ class TVirtualCoreConnectionConfigForm;
 class TVirtualCoreConnectionStatusForm;
 class TEmberPlusProviderConnection;
 class TEmberPlusProviderConnectionConfigData;
+class TEmberPlusProviderConnectionConfigForm;
 class TEmberPlusConsumerConnection;
 class TEmberPlusConsumerConnectionConfigData;
 class TEmberPlusConsumerConnectionConfigForm;
@@ -137,7 +138,7 @@ struct TBuiltinType {
 };
 
 using TBuiltinConnectionTypes = std::tuple<
-    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData>,
+    TBuiltinType<TEmberPlusProviderConnection, TEmberPlusProviderConnectionConfigData, TEmberPlusProviderConnectionConfigForm>,
     TBuiltinType<TDHDECPConnection, TDHDECPConnectionConfigData, TDHDECPConnectionConfigForm, TDHDECPConnectionStatusForm>,
     TBuiltinType<TAirliteConnection, TAirliteConnectionConfigData, TAirliteConnectionConfigForm>,
     TBuiltinType<TAirliteConnection, TWebstationConnectionConfigData, TAirliteConnectionConfigForm>,

@@ -13,7 +13,7 @@
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/EmberPlus/EmberPlusConsumerConnectionConfig.h"
-#include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
+#include "Protocols/EmberPlus/EmberPlusProviderConnectionConfig.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 #include "Protocols/HID/BaseHIDConnectionConfig.h"
 #include "Protocols/HID/IOWarriorConnectionConfig.h"

@@ -19,8 +19,7 @@ const TSettingsTable& TEmberPlusProviderConnectionConfigData::SettingsTable()
           .Caption("Keepalive Interval:").Group("TCP Settings"),
       Setting("ReadTimeout", &T::ReadTimeout, 20).MissingKeepsCurrent().Limits(0, 86400)
           .Caption("Read Timeout:").Group("TCP Settings"),
-      Setting("FilterConnection", &T::FilterConnection)
-          .Caption("Connection:").Page("Filter").Group("Connection (leave empty to provide all connections)"),
+      Setting("FilterConnection", &T::FilterConnection),  // the dialog's own combo box
       Setting("ParameterFilter", &T::ParameterFilter)
           .Page("Filter").Group("Parameter Filter (Regular Expressions)"),
   });
