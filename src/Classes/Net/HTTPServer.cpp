@@ -1,4 +1,5 @@
 #include "Classes/Net/HTTPServer.h"
+#include "Classes/Net/BindAddress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -587,10 +588,7 @@ void THTTPServer::TImpl::Serve(TClient& ioClient)
 
 void THTTPServer::TImpl::Bind()
 {
-  // Blanks around a configured address are a typing slip, not a name.
-  std::string_view host = Options.BindIP;
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front()))) host.remove_prefix(1);
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.remove_suffix(1);
+  const std::string_view host = BindAddressHost(Options.BindIP);
   beast::error_code ec;
   std::vector<asio::ip::address> addresses;
   if (host.empty()) {

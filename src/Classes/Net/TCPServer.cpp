@@ -1,5 +1,6 @@
 #include "Classes/Net/TCPServer.h"
 
+#include "Classes/Net/BindAddress.h"
 #include "Classes/Net/SocketWait.h"
 
 #include <fmt/format.h>
@@ -21,13 +22,6 @@
 #include <thread>
 
 namespace {
-
-std::string Trimmed(std::string_view iText)
-{
-  while (!iText.empty() && std::isspace(static_cast<unsigned char>(iText.front()))) iText.remove_prefix(1);
-  while (!iText.empty() && std::isspace(static_cast<unsigned char>(iText.back()))) iText.remove_suffix(1);
-  return std::string(iText);
-}
 
 std::string AddressText(const sockaddr_storage& iAddress)
 {
@@ -230,7 +224,7 @@ struct TTCPServer::TImpl {
 
   void Bind()
   {
-    const std::string host = Trimmed(Options.BindIP);
+    const std::string host(BindAddressHost(Options.BindIP));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
