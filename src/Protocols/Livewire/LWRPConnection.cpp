@@ -282,7 +282,9 @@ void TLWRPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   ioInfo.Handled = true;
   size_t lost = 0;
   for (const std::string& line : lines) lost += TLineFraming::LostCharacters(line, cLWRPCharset);
-  if (lost > 0)
+  if (lost == 1)
+    LogFmt(llWarning, "Writing %s: 1 character outside ASCII was sent as \"?\"", ioInfo.Parameter);
+  else if (lost > 1)
     LogFmt(llWarning, "Writing %s: %d characters outside ASCII were sent as \"?\"", ioInfo.Parameter,
            static_cast<int>(lost));
 }

@@ -401,7 +401,7 @@ TEST_F(LWRPConnection, TextsOutsideASCIIGoOutAsQuestionMarksWithAWarning)
       {"source/1/name", "Studio Süd – 2", R"(SRC 1 PSNM:"Studio S?d ? 2")",
        R"(Writing source/1/name: 2 characters outside ASCII were sent as "?")"},
       {"gpo/1/message", "\xF0\x9F\x8E\x99 On Air?", R"(GPO 1 CMD:"? On Air?")",
-       R"(Writing gpo/1/message: 1 characters outside ASCII were sent as "?")"},
+       R"(Writing gpo/1/message: 1 character outside ASCII was sent as "?")"},
       {"destination/1/name", "Out 1?", R"(DST 1 NAME:"Out 1?")", ""},
   };
   for (const auto& c : cases) {
