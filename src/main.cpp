@@ -61,10 +61,13 @@ int main(int argc, char** argv)
     TSimpleCmdLineParser::Initialize(argc, argv);
     // One program drives the devices and owns config.json: while a windowed
     // instance runs, any start, windowed or headless, asks it to raise its
-    // window and ends here, before anything is loaded or created. A headless
-    // instance does not listen, so it keeps nothing else from starting.
-    if (TSingleInstance::AskRunningInstanceToRaise())
+    // window and ends here, before anything is loaded or created, saying so on
+    // standard error. A headless instance does not listen, so it keeps nothing
+    // else from starting.
+    if (TSingleInstance::AskRunningInstanceToRaise()) {
+      std::fprintf(stderr, "%s\n", cAnotherInstanceRunning);
       return 0;
+    }
     InitGlobals(argc, argv);
     InstallCrashReporter(GetDataFolder() + "bugreport.txt");
 

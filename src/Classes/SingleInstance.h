@@ -10,6 +10,11 @@
 // The identifier the main window runs under.
 extern const char* const kMainWindowIdentifier;
 
+// What a start that ends because a windowed instance runs writes to standard
+// error (one line).
+inline constexpr const char* cAnotherInstanceRunning =
+    "Another instance is running for this user; it was asked to show its window.";
+
 class TSingleInstance {
 public:
   // iIdentifier names the socket; the user ID is appended so two users on one

@@ -110,7 +110,10 @@ int RunWindowedMain(int& ioArgc, char** ioArgv, const TMainWindowFactory& iCreat
   TStopSignalNotifier stopSignals;  // before any thread is started
   TRaiseTarget raiseTarget;
   TSingleInstance singleInstance;
-  if (!singleInstance.Acquire([&raiseTarget] { raiseTarget.Raise(); })) return 0;
+  if (!singleInstance.Acquire([&raiseTarget] { raiseTarget.Raise(); })) {
+    std::fprintf(stderr, "%s\n", cAnotherInstanceRunning);
+    return 0;
+  }
 
   QApplication application(ioArgc, ioArgv);
   RestoreNumericLocale();

@@ -1,6 +1,7 @@
 // The windowed program as a process: a second start, windowed or headless,
 // raises the first instance and ends without loading or touching the
-// configuration; a headless instance keeps nothing from starting.
+// configuration, saying so on standard error; a headless instance keeps
+// nothing from starting.
 
 #include "Classes/SingleInstance.h"
 #include "support/TestUtil.h"
@@ -44,14 +45,16 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
       {Program(), "--mode", "headless", "-rootfolder", root.string()},
       {Program(), "-m", "headless", "-v", "-rootfolder", root.string()},
   };
+  int run = 0;
   for (const auto& arguments : secondStarts) {
     SCOPED_TRACE(arguments[1]);
+    const auto output = dir.Path() / ("second" + std::to_string(++run) + ".txt");
     TChildProcess second;
-    second.Start(arguments, (dir.Path() / "second.txt").string(), env);
+    second.Start(arguments, output.string(), env);
     const int status = second.Wait(std::chrono::seconds(20));
-    ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(dir.Path() / "second.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(output);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(dir.Path() / "second.txt"), "") << "nothing was started";
+    EXPECT_EQ(ReadFile(output), std::string(cAnotherInstanceRunning) + "\n") << "nothing else was started";
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(ReadFile(root / "config.json"), config);
     EXPECT_EQ(std::filesystem::last_write_time(root / "config.json"), before);
@@ -76,6 +79,8 @@ TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
   const int status = headless.Wait(std::chrono::seconds(20));
   ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(dir.Path() / "out.txt");
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(dir.Path() / "out.txt"),
+            "Another instance is running for this user; it was asked to show its window.\n");
   ASSERT_TRUE(WaitUntil([&] { return raises.load() == 1; }));
   EXPECT_FALSE(std::filesystem::exists(root)) << "the data folder was set up";
 }

@@ -1,8 +1,11 @@
 #include "support/FakeHID.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -113,6 +116,18 @@ bool TFakeHIDDevice::Unplugged() const
   return fUnplugged;
 }
 
+void TFakeHIDDevice::Refuse(int iErrno, std::string iHolder)
+{
+  std::lock_guard lock(fLock);
+  fRefusal = {iErrno, std::move(iHolder)};
+}
+
+THIDNodeProbe TFakeHIDDevice::Probe() const
+{
+  std::lock_guard lock(fLock);
+  return fRefusal;
+}
+
 int TFakeHIDDevice::OpenCount() const
 {
   std::lock_guard lock(fLock);
@@ -179,6 +194,7 @@ TFakeHIDDevicePtr TFakeHIDBackend::AddDevice(THIDDeviceInfo iInfo)
 {
   auto device = std::make_shared<TFakeHIDDevice>(std::move(iInfo));
   std::lock_guard lock(fLock);
+  device->SetNode(fmt::format("/dev/bus/usb/001/{:03d}", fDevices.size() + 1));
   fDevices.push_back(device);
   return device;
 }
@@ -205,6 +221,7 @@ std::unique_ptr<IHIDDeviceHandle> TFakeHIDBackend::Open(uint16_t iVendorID, uint
     const THIDDeviceInfo& info = device->Info();
     if (device->Unplugged() || info.VendorID != iVendorID || info.ProductID != iProductID) continue;
     if (!iSerial.empty() && info.SerialNumber != iSerial) continue;
+    if (device->Probe().Error != 0) return nullptr;
     return std::make_unique<TFakeHIDHandle>(device);
   }
   return nullptr;
@@ -214,6 +231,23 @@ std::unique_ptr<IHIDDeviceHandle> TFakeHIDBackend::OpenPath(const std::string& i
 {
   std::lock_guard lock(fLock);
   for (const TFakeHIDDevicePtr& device : fDevices)
-    if (!device->Unplugged() && device->Info().Path == iPath) return std::make_unique<TFakeHIDHandle>(device);
+    if (!device->Unplugged() && device->Info().Path == iPath && device->Probe().Error == 0)
+      return std::make_unique<TFakeHIDHandle>(device);
   return nullptr;
+}
+
+std::string TFakeHIDBackend::DeviceNode(const std::string& iPath)
+{
+  std::lock_guard lock(fLock);
+  for (const TFakeHIDDevicePtr& device : fDevices)
+    if (device->Info().Path == iPath) return device->Node();
+  return {};
+}
+
+THIDNodeProbe TFakeHIDBackend::ProbeDeviceNode(const std::string& iNode, int)
+{
+  std::lock_guard lock(fLock);
+  for (const TFakeHIDDevicePtr& device : fDevices)
+    if (device->Node() == iNode) return device->Unplugged() ? THIDNodeProbe{ENOENT, {}} : device->Probe();
+  return {ENOENT, {}};
 }

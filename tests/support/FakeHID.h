@@ -7,7 +7,10 @@
 //   board->PushInput({0xFF, 0xF7});              // an input report the device sends
 //   board->WaitForWrites(1);                     // what the connection wrote
 //   board->Unplug();                             // reads and writes fail from now on
+//   board->Refuse(EACCES);                       // the system refuses opening it
 //
+// Every device has a USB device node, "/dev/bus/usb/001/<n>" with n counting
+// the devices added from 1.
 // A device answers writes through its OnWrite hook (a simulated board).
 
 #include "Protocols/HID/HID.h"
@@ -61,6 +64,12 @@ public:
   // The device is gone: reads and writes fail, it is no longer listed or opened.
   void Unplug();
   bool Unplugged() const;
+  // From now on the system refuses opening the device with iErrno (0: it no
+  // longer does); iHolder names the driver holding it when busy.
+  void Refuse(int iErrno, std::string iHolder = {});
+  THIDNodeProbe Probe() const;
+  const std::string& Node() const { return fNode; }
+  void SetNode(std::string iNode) { fNode = std::move(iNode); }
   // Handles opened on it so far, and those still open.
   int OpenCount() const;
   int OpenHandles() const;
@@ -85,6 +94,8 @@ private:
   bool fFailWrites = false;
   bool fHoldWrites = false;
   bool fUnplugged = false;
+  THIDNodeProbe fRefusal;
+  std::string fNode;
   int fReaders = 0;
   int fOpenCount = 0;
   int fOpenHandles = 0;
@@ -100,6 +111,8 @@ public:
   std::unique_ptr<IHIDDeviceHandle> Open(uint16_t iVendorID, uint16_t iProductID, const std::string& iSerial) override;
   std::unique_ptr<IHIDDeviceHandle> OpenPath(const std::string& iPath) override;
   std::string Error() override { return "No HID device found"; }
+  std::string DeviceNode(const std::string& iPath) override;
+  THIDNodeProbe ProbeDeviceNode(const std::string& iNode, int iInterface) override;
 
 private:
   std::mutex fLock;

@@ -129,6 +129,24 @@ std::string TLineFraming::EncodeText(std::string_view iText, TLineCharset iChars
   return ascii;
 }
 
+size_t TLineFraming::LostCharacters(std::string_view iText, TLineCharset iCharset)
+{
+  switch (iCharset) {
+  case TLineCharset::lcUTF8: return 0;
+  case TLineCharset::lcWindows1252: {
+    // NUL stands for the unmappable ones: it is no character a line may hold.
+    const std::string bytes = Utf8ToCp1252(iText, '\0');
+    return static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0') -
+                               std::count(iText.begin(), iText.end(), '\0'));
+  }
+  case TLineCharset::lcASCII: break;
+  }
+  const std::string text = Utf8Sanitize(iText);
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0xC0;  // the first byte of each character from U+0080 up
+  }));
+}
+
 // --- TFixedSizeFraming --------------------------------------------------------
 
 TFixedSizeFraming::TFixedSizeFraming(size_t iFrameSize) : fFrameSize(iFrameSize)

@@ -75,6 +75,8 @@ public:
   // The line's bytes as UTF-8 in the given character set; the text as bytes of it.
   static std::string DecodeText(std::string_view iBytes, TLineCharset iCharset);
   static std::string EncodeText(std::string_view iText, TLineCharset iCharset);
+  // How many characters of iText EncodeText cannot keep (written as "?").
+  static size_t LostCharacters(std::string_view iText, TLineCharset iCharset);
   // Throws EFramingError when iLine holds CR, LF or NUL.
   static void CheckWritableLine(std::string_view iLine);
 

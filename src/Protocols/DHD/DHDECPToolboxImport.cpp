@@ -151,7 +151,8 @@ int ImportDHDToolboxData(const TIniDocument& iExport, const std::string& iDevice
     ++taken;
   }
 
-  // The export's audio IDs replace the list; what the user set on an ID stays.
+  // The export's audio IDs replace the list; the description and request the
+  // user set on an ID stay, right channels start empty.
   std::map<TDHDAudioID, const TDHDECPRoutingConfig*> previous;
   for (const TDHDECPRoutingConfig& entry : ioConfig.RoutingConfig) previous[entry.AudioID] = &entry;
   std::vector<TDHDECPRoutingConfig> routing;
@@ -166,7 +167,6 @@ int ImportDHDToolboxData(const TIniDocument& iExport, const std::string& iDevice
     if (const auto found = previous.find(entry.AudioID); found != previous.end()) {
       entry.Description = found->second->Description;
       entry.Request = found->second->Request;
-      entry.RightChannel = found->second->RightChannel;
     }
     routing.push_back(std::move(entry));
     ++taken;

@@ -32,7 +32,9 @@ std::vector<std::string> DHDToolboxDevices(const TIniDocument& iExport);
 // the names of logics, channels and potentiometers are replaced (descriptions,
 // requests, logic bases of channels not named in the export and meters stay);
 // the routing list becomes the export's audio IDs, each keeping the
-// description, request and right channel of an entry with the same audio ID
-// (the last such entry). Returns how many captions and audio IDs were taken.
+// description and request of an entry with the same audio ID (the last such
+// entry); every right channel is cleared, since the pairing of mono inputs
+// belongs to the export it was made for. Returns how many captions and audio
+// IDs were taken.
 int ImportDHDToolboxData(const TIniDocument& iExport, const std::string& iDevice,
                          TDHDECPConnectionConfigData& ioConfig);

@@ -1,10 +1,19 @@
 #include "Protocols/HID/HID.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
 #include <hidapi.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -36,41 +45,17 @@ std::string WideToUtf8(const wchar_t* iText)
   return result;
 }
 
-// UTF-8 as a wide text; a malformed sequence gives U+FFFD.
-std::wstring Utf8ToWide(const std::string& iText)
-{
-  std::wstring result;
-  size_t i = 0;
-  while (i < iText.size()) {
-    const auto lead = static_cast<unsigned char>(iText[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    bool valid = length != 0 && i + length <= iText.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(iText[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      result += L'\uFFFD';
-      ++i;
-      continue;
-    }
-    result += static_cast<wchar_t>(c);
-    i += length;
-  }
-  return result;
-}
-
-std::string ErrorText(const wchar_t* iText)
+// The library's error text; empty where it has none (its libusb variant
+// answers every call with the same placeholder).
+std::string LibraryErrorText(const wchar_t* iText)
 {
   std::string text = WideToUtf8(iText);
-  return text.empty() ? "unknown error" : text;
+  return text == "hid_error is not implemented yet" ? std::string() : text;
 }
 
 class THidapiHandle final : public IHIDDeviceHandle {
 public:
-  explicit THidapiHandle(hid_device* iDevice) : fDevice(iDevice) {}
+  THidapiHandle(hid_device* iDevice, std::string iNode) : fDevice(iDevice), fNode(std::move(iNode)) {}
   ~THidapiHandle() override { hid_close(fDevice); }
 
   int SetNonBlocking(bool iNonBlocking) override { return hid_set_nonblocking(fDevice, iNonBlocking ? 1 : 0); }
@@ -83,10 +68,18 @@ public:
   {
     return hid_send_feature_report(fDevice, iData, iLength);
   }
-  std::string Error() override { return ErrorText(hid_error(fDevice)); }
+  std::string Error() override
+  {
+    std::string text = LibraryErrorText(hid_error(fDevice));
+    if (!text.empty()) return text;
+    std::error_code error;
+    if (!fNode.empty() && !std::filesystem::exists(fNode, error)) return "device unplugged (" + fNode + " is gone)";
+    return "unknown error";
+  }
 
 private:
   hid_device* const fDevice;
+  const std::string fNode;  // the USB device node, where known
 };
 
 // hidapi keeps one library state for the process; hid_init before every
@@ -116,13 +109,13 @@ public:
     return result;
   }
 
+  // As hid_open does: the first enumerated device with the IDs and the
+  // serial, opened by its path (which the handle keeps for its errors).
   std::unique_ptr<IHIDDeviceHandle> Open(uint16_t iVendorID, uint16_t iProductID, const std::string& iSerial) override
   {
-    hid_init();
-    const std::wstring serial = Utf8ToWide(iSerial);
-    hid_device* device = hid_open(iVendorID, iProductID, iSerial.empty() ? nullptr : serial.c_str());
-    if (!device) return nullptr;
-    return std::make_unique<THidapiHandle>(device);
+    for (const THIDDeviceInfo& device : Enumerate(iVendorID, iProductID))
+      if (iSerial.empty() || device.SerialNumber == iSerial) return OpenPath(device.Path);
+    return nullptr;
   }
 
   std::unique_ptr<IHIDDeviceHandle> OpenPath(const std::string& iPath) override
@@ -130,11 +123,47 @@ public:
     hid_init();
     hid_device* device = hid_open_path(iPath.c_str());
     if (!device) return nullptr;
-    return std::make_unique<THidapiHandle>(device);
+    return std::make_unique<THidapiHandle>(device, DeviceNode(iPath));
   }
 
-  std::string Error() override { return ErrorText(hid_error(nullptr)); }
+  std::string Error() override
+  {
+    std::string text = LibraryErrorText(hid_error(nullptr));
+    return text.empty() ? "unknown error" : text;
+  }
 };
+
+std::string DeviceName(const THIDDeviceInfo& iDevice)
+{
+  return fmt::format("device {:04x}:{:04x}", iDevice.VendorID, iDevice.ProductID);
+}
+
+// Why the system refuses the first of iCandidates it refuses; empty when it
+// refuses none (or knows no node of theirs).
+std::string ExplainRefusal(IHIDBackend& iBackend, const std::vector<THIDDeviceInfo>& iCandidates)
+{
+  for (const THIDDeviceInfo& device : iCandidates) {
+    const std::string node = iBackend.DeviceNode(device.Path);
+    if (node.empty()) continue;
+    const THIDNodeProbe probe = iBackend.ProbeDeviceNode(
+        node, device.InterfaceNumber >= 0 ? device.InterfaceNumber : HIDPathInterface(device.Path));
+    const std::string name = DeviceName(device);
+    switch (probe.Error) {
+    case 0: continue;
+    case EACCES:
+    case EPERM: return fmt::format("permission denied on {} ({})", node, name);
+    case EBUSY:
+      if (probe.Holder == "usbfs") return fmt::format("{} is busy: another program has claimed it ({})", name, node);
+      if (!probe.Holder.empty())
+        return fmt::format("{} is busy: the kernel driver \"{}\" holds it ({})", name, probe.Holder, node);
+      return fmt::format("{} is busy ({})", name, node);
+    case ENOENT:
+    case ENODEV: return fmt::format("{} was unplugged ({} is gone)", name, node);
+    default: return fmt::format("{} ({}): {}", node, name, std::generic_category().message(probe.Error));
+    }
+  }
+  return {};
+}
 
 std::mutex gBackendLock;
 std::shared_ptr<IHIDBackend> gBackend;  // null: hidapi
@@ -169,16 +198,105 @@ std::unique_ptr<IHIDDeviceHandle> OpenHIDDevice(uint16_t iVendorID, uint16_t iPr
 {
   const std::shared_ptr<IHIDBackend> backend = CurrentHIDBackend();
   std::unique_ptr<IHIDDeviceHandle> handle = backend->Open(iVendorID, iProductID, iSerial);
-  if (!handle) throw EHIDError(fmt::sprintf("hid_open: %s", backend->Error()));
-  return handle;
+  if (handle) return handle;
+  const std::string library = backend->Error();
+  // A device whose serial cannot be read (no access) may be the one asked for.
+  std::vector<THIDDeviceInfo> candidates = backend->Enumerate(iVendorID, iProductID);
+  std::erase_if(candidates, [&](const THIDDeviceInfo& iDevice) {
+    return !iSerial.empty() && !iDevice.SerialNumber.empty() && iDevice.SerialNumber != iSerial;
+  });
+  std::string why = ExplainRefusal(*backend, candidates);
+  if (why.empty()) {
+    const std::string name = fmt::format("device {:04x}:{:04x}", iVendorID, iProductID);
+    const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const THIDDeviceInfo& iDevice) {
+      return iSerial.empty() || iDevice.SerialNumber == iSerial;
+    });
+    if (listed) why = fmt::format("{} could not be opened: {}", name, library);
+    else if (iSerial.empty()) why = name + " not found (not plugged in)";
+    else why = fmt::format("{} with serial \"{}\" not found (not plugged in)", name, iSerial);
+  }
+  throw EHIDError("hid_open: " + why);
 }
 
 std::unique_ptr<IHIDDeviceHandle> OpenHIDDevicePath(const std::string& iPath)
 {
   const std::shared_ptr<IHIDBackend> backend = CurrentHIDBackend();
   std::unique_ptr<IHIDDeviceHandle> handle = backend->OpenPath(iPath);
-  if (!handle) throw EHIDError(fmt::sprintf("hid_open_path: %s", backend->Error()));
-  return handle;
+  if (handle) return handle;
+  const std::string library = backend->Error();
+  std::vector<THIDDeviceInfo> candidates = backend->Enumerate(0, 0);
+  std::erase_if(candidates, [&](const THIDDeviceInfo& iDevice) { return iDevice.Path != iPath; });
+  std::string why = ExplainRefusal(*backend, candidates);
+  if (why.empty()) {
+    if (candidates.empty()) why = fmt::format("no device at \"{}\" (not plugged in)", iPath);
+    else why = fmt::format("{} at \"{}\" could not be opened: {}", DeviceName(candidates.front()), iPath, library);
+  }
+  throw EHIDError("hid_open_path: " + why);
+}
+
+std::string HIDUSBDeviceNode(const std::string& iPath, const std::filesystem::path& iSysfsDevices,
+                             const std::filesystem::path& iDeviceRoot)
+{
+  // "<bus>-<port>[.<port>...]:<config>.<interface>": the part before ":" names
+  // the device in sysfs.
+  const size_t colon = iPath.find(':');
+  const std::string device = iPath.substr(0, colon);
+  const size_t dash = device.find('-');
+  if (colon == std::string::npos || dash == std::string::npos || dash == 0 || dash + 1 == device.size() ||
+      device.find_first_not_of("0123456789-.") != std::string::npos)
+    return {};
+  auto readNumber = [&](const char* iName) {
+    std::ifstream file(iSysfsDevices / device / iName);
+    int value = -1;
+    if (!(file >> value)) return -1;
+    return value;
+  };
+  const int bus = readNumber("busnum");
+  const int address = readNumber("devnum");
+  if (bus < 0 || bus > 999 || address < 0 || address > 999) return {};
+  return (iDeviceRoot / fmt::format("{:03d}", bus) / fmt::format("{:03d}", address)).string();
+}
+
+int HIDPathInterface(const std::string& iPath)
+{
+  const size_t colon = iPath.find(':');
+  const size_t dot = iPath.rfind('.');
+  if (colon == std::string::npos || dot == std::string::npos || dot < colon) return 0;
+  int value = 0;
+  for (size_t i = dot + 1; i < iPath.size(); ++i) {
+    if (iPath[i] < '0' || iPath[i] > '9' || value > 255) return 0;
+    value = value * 10 + (iPath[i] - '0');
+  }
+  return value;
+}
+
+THIDNodeProbe ProbeHIDDeviceNode(const std::string& iNode, int iInterface)
+{
+  THIDNodeProbe result;
+  const int fd = ::open(iNode.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    result.Error = errno;
+    return result;
+  }
+  usbdevfs_getdriver driver{};
+  driver.interface = static_cast<unsigned int>(iInterface);
+  if (::ioctl(fd, USBDEVFS_GETDRIVER, &driver) == 0) {
+    // Held by a driver: libusb would detach a kernel driver first, so only
+    // another program ("usbfs") or a driver that refused to go is in the way.
+    driver.driver[sizeof(driver.driver) - 1] = 0;
+    result.Holder = driver.driver;
+  }
+  unsigned int interface = static_cast<unsigned int>(iInterface);
+  if (::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) == 0) {
+    ::ioctl(fd, USBDEVFS_RELEASEINTERFACE, &interface);
+    result.Holder.clear();
+  } else if (errno == EBUSY || errno == ENODEV || errno == EACCES || errno == EPERM) {
+    result.Error = errno;
+  } else {
+    result.Holder.clear();  // no USB device node: nothing more to tell
+  }
+  ::close(fd);
+  return result;
 }
 
 std::string HIDBytesToHex(const THIDBytes& iBytes)

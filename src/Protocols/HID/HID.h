@@ -4,14 +4,22 @@
 // Everything goes through one backend whose calls mirror hidapi's (enumerate,
 // open by IDs or by path, non-blocking switch, read with time-out, write,
 // feature report, error text, close). The program's backend is hidapi's libusb
-// variant (the kernel's HID driver ignores some of the boards we talk to);
-// tests put scripted fake devices in its place with THIDBackendOverride.
+// variant: the kernel's HID driver ignores some of the boards we talk to (the
+// K8055 and the IOWarrior have no hidraw node), so only libusb reaches all of
+// them. That variant has no error texts of its own; when an open fails, the
+// layer asks the system itself: it finds the device's USB device node
+// ("/dev/bus/usb/001/005", through sysfs from the library's path "1-2:1.0"),
+// opens it and claims the interface as the library would, and names what
+// failed: no such device, permission denied on the node, the device busy (and
+// who holds it), or gone. Tests put scripted fake devices in its place with
+// THIDBackendOverride.
 //
 // THIDDevice is one open device: reads return exactly the bytes of one input
 // report, writes and feature reports of one device are serialised by its
 // write lock, and every failing call raises EHIDError "<call>: <error text>".
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +62,26 @@ public:
   virtual std::string Error() = 0;
 };
 
+// What the system says about a USB device node the library could not use.
+struct THIDNodeProbe {
+  int Error = 0;       // errno of opening the node or claiming the interface; 0: usable
+  std::string Holder;  // with EBUSY: the driver that holds the interface ("usbfs": another program)
+};
+
+// The USB device node ("/dev/bus/usb/001/005") of the device at hidapi's
+// libusb path iPath ("<bus>-<port>[.<port>...]:<config>.<interface>"), read
+// from the device's "busnum" and "devnum" in iSysfsDevices; empty when the path
+// has not that form or sysfs does not know the device.
+std::string HIDUSBDeviceNode(const std::string& iPath,
+                             const std::filesystem::path& iSysfsDevices = "/sys/bus/usb/devices",
+                             const std::filesystem::path& iDeviceRoot = "/dev/bus/usb");
+// The interface number in hidapi's libusb path (after the last "."), else 0.
+int HIDPathInterface(const std::string& iPath);
+// Opens iNode read-write and claims interface iInterface as libusb does (the
+// kernel driver holding it is named), then lets both go. A node that is no
+// USB device node (no claim possible) counts as usable.
+THIDNodeProbe ProbeHIDDeviceNode(const std::string& iNode, int iInterface);
+
 // The library of HID devices (hidapi's calls).
 class IHIDBackend {
 public:
@@ -67,6 +95,13 @@ public:
   virtual std::unique_ptr<IHIDDeviceHandle> OpenPath(const std::string& iPath) = 0;
   // The text of the last failure that had no handle (enumeration, open).
   virtual std::string Error() = 0;
+  // The device node the device at iPath is reached through; empty when unknown.
+  virtual std::string DeviceNode(const std::string& iPath) { return HIDUSBDeviceNode(iPath); }
+  // Tries iNode as the library would use it.
+  virtual THIDNodeProbe ProbeDeviceNode(const std::string& iNode, int iInterface)
+  {
+    return ProbeHIDDeviceNode(iNode, iInterface);
+  }
 };
 
 // The backend in use: hidapi (libusb), unless a test put another in place.
@@ -90,7 +125,8 @@ std::vector<THIDDeviceInfo> EnumerateHIDDevices(uint16_t iVendorID, uint16_t iPr
 
 // An open handle of the current backend: the first device that matches the
 // IDs (and the serial, unless it is empty), or the device at iPath. Raise
-// EHIDError "hid_open: %s" / "hid_open_path: %s".
+// EHIDError "hid_open: %s" / "hid_open_path: %s" saying why: not found (not
+// plugged in), permission denied on the device node, busy, unplugged.
 std::unique_ptr<IHIDDeviceHandle> OpenHIDDevice(uint16_t iVendorID, uint16_t iProductID, const std::string& iSerial);
 std::unique_ptr<IHIDDeviceHandle> OpenHIDDevicePath(const std::string& iPath);
 

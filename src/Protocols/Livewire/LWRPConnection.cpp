@@ -9,13 +9,15 @@
 
 namespace {
 
-// LF ends a reply line (a CR before it is dropped); commands end in CR LF.
 // The node's text is 7-bit: other bytes read as U+FFFD and are written as "?".
+constexpr TLineCharset cLWRPCharset = TLineCharset::lcASCII;
+
+// LF ends a reply line (a CR before it is dropped); commands end in CR LF.
 std::unique_ptr<IFraming> NewLWRPFraming()
 {
   TLineFramingOptions options;
   options.Terminator = TLineTerminator::ltLF;
-  options.Charset = TLineCharset::lcASCII;
+  options.Charset = cLWRPCharset;
   return std::make_unique<TLineFraming>(options);
 }
 
@@ -278,6 +280,13 @@ void TLWRPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   // A pulse's two lines in one write: nothing comes between them.
   SendFrames(lines);
   ioInfo.Handled = true;
+  size_t lost = 0;
+  for (const std::string& line : lines) lost += TLineFraming::LostCharacters(line, cLWRPCharset);
+  if (lost == 1)
+    LogFmt(llWarning, "Writing %s: 1 character outside ASCII was sent as \"?\"", ioInfo.Parameter);
+  else if (lost > 1)
+    LogFmt(llWarning, "Writing %s: %d characters outside ASCII were sent as \"?\"", ioInfo.Parameter,
+           static_cast<int>(lost));
 }
 
 // ---------------------------------------------------------------------------

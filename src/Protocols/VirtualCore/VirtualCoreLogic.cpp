@@ -52,8 +52,10 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
 
 struct TVirtualCoreLogicEngine::TPass {
   std::vector<char> Visited = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
-  std::vector<char> Changed = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  std::vector<int> ChangeOrder = std::vector<int>(cVirtualCoreLogicCount + 1, 0);  // 0: unchanged, else 1, 2, ...
   std::vector<int> ChangedList;  // in order of change
+  std::vector<int> Interlocks;   // logics switched on with an interlock group, in order of change
+  bool Changed(int iLogic) const { return ChangeOrder[iLogic] != 0; }
 };
 
 TVirtualCoreLogicEngine::TVirtualCoreLogicEngine(const TLogicConfigArray& iConfig, TChangeEvent iOnChange)
@@ -99,29 +101,29 @@ void TVirtualCoreLogicEngine::Apply(TPass& ioPass, int iLogic, bool iValue)
   TLogicInfo& info = fLogicInfo[iLogic];
   if (info.Value == iValue) return;
   info.Value = iValue;
-  ioPass.Changed[iLogic] = 1;
   ioPass.ChangedList.push_back(iLogic);
+  ioPass.ChangeOrder[iLogic] = static_cast<int>(ioPass.ChangedList.size());
   fOnChange(iLogic, iValue);
-  const int group = fConfig[iLogic - 1].Interlock;
-  if (!iValue || group <= 0) return;
-  for (int j = 1; j <= cVirtualCoreLogicCount; ++j)
-    if (fConfig[j - 1].Interlock == group && !ioPass.Visited[j]) Apply(ioPass, j, false);
+  if (iValue && fConfig[iLogic - 1].Interlock > 0) ioPass.Interlocks.push_back(iLogic);
 }
 
 bool TVirtualCoreLogicEngine::Evaluate(const TPass& iPass, int iLogic) const
 {
   const TLogicConfig& logic = fConfig[iLogic - 1];
   const bool isAnd = logic.Concatenation == lcAnd;
+  int trigger = -1;
+  for (const TLogicSource& source : logic.Sources)
+    if (iPass.Changed(source.Logic) && (trigger < 0 || iPass.ChangeOrder[source.Logic] > iPass.ChangeOrder[trigger]))
+      trigger = source.Logic;
   bool result = isAnd;
   for (const TLogicSource& source : logic.Sources) {
     const bool w = fLogicInfo[source.Logic].Value;
-    const bool changed = iPass.Changed[source.Logic] != 0;
     bool counts = false;
     switch (source.Condition) {
     case lcHigh: counts = w; break;
     case lcLow: counts = !w; break;
-    case lcRisingEdge: counts = w && changed; break;
-    case lcFallingEdge: counts = !w && changed; break;
+    case lcRisingEdge: counts = w && source.Logic == trigger; break;
+    case lcFallingEdge: counts = !w && source.Logic == trigger; break;
     }
     result = isAnd ? result && counts : result || counts;
   }
@@ -135,6 +137,7 @@ void TVirtualCoreLogicEngine::Propagate(TPass& ioPass, const std::vector<int>& i
   std::vector<int> affected = iSeeds;
   std::vector<char> collected(cVirtualCoreLogicCount + 1, 0);
   size_t propagated = 0;  // changes whose dependants are collected
+  size_t interlocked = 0;  // interlock groups applied
   for (;;) {
     // The unvisited logics reachable from the new changes through unvisited logics.
     std::vector<int> stack;
@@ -149,7 +152,16 @@ void TVirtualCoreLogicEngine::Propagate(TPass& ioPass, const std::vector<int>& i
         stack.push_back(dependant);
       }
     }
-    if (affected.empty()) return;
+    if (affected.empty()) {
+      // Everything the changes so far caused is settled: the next interlock
+      // group switches its other members off (those not yet set in the pass).
+      if (interlocked == ioPass.Interlocks.size()) return;
+      const int on = ioPass.Interlocks[interlocked++];
+      const int group = fConfig[on - 1].Interlock;
+      for (int j = 1; j <= cVirtualCoreLogicCount; ++j)
+        if (fConfig[j - 1].Interlock == group && !ioPass.Visited[j]) Apply(ioPass, j, false);
+      continue;
+    }
     const std::vector<int> order = DependencyOrder(affected);
     affected.clear();
     std::fill(collected.begin(), collected.end(), 0);
@@ -158,7 +170,7 @@ void TVirtualCoreLogicEngine::Propagate(TPass& ioPass, const std::vector<int>& i
       // Only a change of one of its sources (or the first pass) makes a logic evaluate.
       const auto& sources = fConfig[n - 1].Sources;
       if (!seed[n] && std::none_of(sources.begin(), sources.end(),
-                                   [&](const TLogicSource& iSource) { return ioPass.Changed[iSource.Logic] != 0; }))
+                                   [&](const TLogicSource& iSource) { return ioPass.Changed(iSource.Logic); }))
         continue;
       Apply(ioPass, n, Evaluate(ioPass, n));
     }

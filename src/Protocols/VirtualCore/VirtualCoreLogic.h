@@ -8,9 +8,20 @@
 // A change runs one pass: the changed logic is stored, then every logic that
 // depends on a logic changed in the pass is evaluated once, after all of its
 // own changed sources have settled (dependency order), so a logic fed twice by
-// the same change (a diamond) sees the final values of both paths. An edge
-// source counts only in a pass in which its source logic changed in the
-// direction of the edge.
+// the same change (a diamond) sees the final values of both paths.
+//
+// Every evaluation has one trigger: the source that changed last in the pass
+// before the logic is evaluated. An edge source counts only when its logic is
+// that trigger and changed in the direction of the edge; so two edge sources
+// on different logics never count in the same evaluation, and an edge counts
+// as false in a pass started elsewhere. Where no source reads a value that is
+// still to change, this is the result of a depth-first walk that evaluates a
+// logic when the first of its sources changes; the dependency order differs
+// only where such a walk would evaluate a logic before all of its changed
+// sources have settled, and then yields the settled result.
+//
+// A logic switched on with an interlock group switches the others of its group
+// off once the changes it caused have been evaluated.
 
 #include "Classes/EnumHelpers.h"
 #include "Classes/PersistentStorageInterface.h"
@@ -96,9 +107,12 @@ private:
   };
 
   void Apply(TPass& ioPass, int iLogic, bool iValue);
+  // iLogic's function over the current values, with the source that changed
+  // last in the pass as the trigger of its edge sources.
   bool Evaluate(const TPass& iPass, int iLogic) const;
   // Evaluates iSeeds and every logic depending on a change of the pass, each
-  // after its changed sources, until nothing more changes.
+  // after its changed sources, then the pending interlock groups, until
+  // nothing more changes.
   void Propagate(TPass& ioPass, const std::vector<int>& iSeeds);
   // iLogics in dependency order (sources before dependants; a cycle's members
   // in number order; unrelated logics by their smallest number).

@@ -98,6 +98,23 @@ TEST(LineFraming, CharacterSets)
             "\x80\xE4?\r\n");
   EXPECT_EQ(TLineFraming(TLineFramingOptions{.Charset = TLineCharset::lcUTF8}).Encode("a\xE2\x82" "b"),
             "a\xEF\xBF\xBD" "b\r\n");
+
+  // What each set cannot keep, counted per character; a "?" written is none.
+  const struct {
+    TLineCharset Charset;
+    std::string Text;
+    size_t Lost;
+  } lost[] = {
+      {TLineCharset::lcASCII, "plain? text", 0},
+      {TLineCharset::lcASCII, "\xC3\xA4\xE2\x82\xAC" "x\xF0\x9F\x8E\x99", 3},
+      {TLineCharset::lcASCII, "a\xE2\x82" "b", 1},  // a broken sequence is one character
+      {TLineCharset::lcWindows1252, "\xE2\x82\xAC\xC3\xA4\xE4\xB8\x80?", 1},
+      {TLineCharset::lcUTF8, "\xE4\xB8\x80", 0},
+  };
+  for (const auto& c : lost) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(TLineFraming::LostCharacters(c.Text, c.Charset), c.Lost);
+  }
 }
 
 TEST(LineFraming, WritesRefuseLineBreaksAndNul)

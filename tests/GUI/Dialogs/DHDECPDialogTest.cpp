@@ -165,7 +165,7 @@ TEST_F(DialogTest, DHDECPRightChannelPickerOffersTheMonoInputs)
   EXPECT_EQ(cell.data().toString(), "");
 }
 
-TEST_F(DialogTest, DHDECPLoadToolboxDataAsksForTheDeviceAndKeepsTheUsersSettings)
+TEST_F(DialogTest, DHDECPLoadToolboxDataAsksForTheDeviceAndClearsRightChannels)
 {
   TTempDir dir{"ordalink-ecp-dialog"};
   WriteFile(dir.Path() / "project.dpx",
@@ -178,7 +178,7 @@ TEST_F(DialogTest, DHDECPLoadToolboxDataAsksForTheDeviceAndKeepsTheUsersSettings
   auto data = Config("DHDECP", cConfig);
   auto form = OpenAs<TDHDECPConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
-  // The user's right channel and request survive the re-import.
+  // The request survives the re-import; the right channel the user set is cleared.
   form->tcRouting->setCurrentIndex(1);
   ASSERT_TRUE(SetCell(form->vtRouting, 1, TDHDECPConnectionConfigForm::rcRightChannel, "00000009"));
 
@@ -197,14 +197,14 @@ TEST_F(DialogTest, DHDECPLoadToolboxDataAsksForTheDeviceAndKeepsTheUsersSettings
   EXPECT_EQ(Cell(form->vtChannels, 1, 3), "3");
   EXPECT_EQ(form->vtRouting->model()->rowCount(), 3);
   EXPECT_EQ(VisibleRows(form->vtRouting), (std::vector<int>{1, 2}));  // still on "Inputs"
-  EXPECT_EQ(Cell(form->vtRouting, 1, TDHDECPConnectionConfigForm::rcRightChannel), "00000009 - CD R");
+  EXPECT_EQ(Cell(form->vtRouting, 1, TDHDECPConnectionConfigForm::rcRightChannel), "");
 
   form->SettingControlAs<QLineEdit>("KeepaliveLogic")->setText("17");
   EXPECT_TRUE(form->TryOk());
   const auto& saved = dynamic_cast<TDHDECPConnectionConfigData&>(*data);
   ASSERT_EQ(saved.RoutingConfig.size(), 3u);
   EXPECT_TRUE(saved.RoutingConfig[0].Request);
-  EXPECT_EQ(saved.RoutingConfig[1].RightChannel, 0x00000009u);
+  EXPECT_EQ(saved.RoutingConfig[1].RightChannel, 0u);
   EXPECT_EQ(saved.ChannelConfig[1].LogicBase, 3);
   EXPECT_EQ(saved.KeepaliveLogic, 17);
 

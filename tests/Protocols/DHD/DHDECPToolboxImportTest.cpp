@@ -59,12 +59,12 @@ TEST(DHDECPToolboxImport, TakesTheChosenDevicesCaptions)
   EXPECT_EQ(pgm.Name, "PGM");
   EXPECT_EQ(pgm.Description, "Programme");
   EXPECT_TRUE(pgm.Request);
-  // The right channel the user set stays with its input.
+  // A re-import keeps the description but clears the right channel.
   const TDHDECPRoutingConfig& cd = config->RoutingConfig[1];
   EXPECT_EQ(cd.AudioID, 8u);
   EXPECT_EQ(cd.Name, "CD L");
   EXPECT_EQ(cd.Description, "CD");
-  EXPECT_EQ(cd.RightChannel, 9u);
+  EXPECT_EQ(cd.RightChannel, 0u);
   EXPECT_EQ(config->RoutingConfig[2].AudioID, 0x12u);
   EXPECT_EQ(config->RoutingConfig[2].RightChannel, 0u);
 }

@@ -1,6 +1,7 @@
 // The USB HID layer: device selection, report delivery, an unplugged device,
-// failing writes, the ID texts of the dialog, and the real library on a
-// machine without USB devices.
+// failing writes, why an open failed (not found, permission, busy, gone), the
+// ID texts of the dialog, and the real library on a machine without USB
+// devices.
 
 #include "Protocols/HID/BaseHIDConnection.h"
 #include "support/ConnectionsOnBus.h"
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 using namespace testutil;
@@ -86,15 +91,34 @@ TEST_F(HIDLayer, PathBeatsIdsAndSerialSelectsOneOfTwoEqualDevices)
   }
 }
 
-TEST_F(HIDLayer, AStartWithoutItsDeviceFailsWithTheLibraryText)
+TEST_F(HIDLayer, AFailedStartSaysWhy)
 {
-  fUsb->AddDevice(FakeDeviceInfo("1-1:1.0", 0x07C0, 0x1501, "A1"));
+  fUsb->AddDevice(FakeDeviceInfo("1-1:1.0", 0x07C0, 0x1501, "A1"));                  // node 001
+  fUsb->AddDevice(FakeDeviceInfo("1-2:1.0", 0x0FD9, 0x0060))->Refuse(EACCES);        // node 002
+  fUsb->AddDevice(FakeDeviceInfo("1-3:1.0", 0x10CF, 0x5500))->Refuse(EBUSY, "usbfs");
+  fUsb->AddDevice(FakeDeviceInfo("1-4:1.0", 0x10CF, 0x5501))->Refuse(EBUSY, "usbhid");
+  fUsb->AddDevice(FakeDeviceInfo("1-5:1.0", 0x0FD9, 0x006D))->Refuse(EPERM);         // serial unreadable
+  fUsb->AddDevice(FakeDeviceInfo("1-6:1.0", 0x07C0, 0x1502))->Refuse(EIO);
+  fUsb->AddDevice(FakeDeviceInfo("1-7:1.0", 0x07C0, 0x1503))->Refuse(EBUSY);
   const struct {
     std::string Config, Error;
   } cases[] = {
-      {R"({"VendorID": 1984, "ProductID": 5376})", "hid_open: No HID device found"},
-      {R"({"VendorID": 1984, "ProductID": 5377, "Serial": "Z9"})", "hid_open: No HID device found"},
-      {R"({"Path": "9-9:1.0", "VendorID": 1984, "ProductID": 5377})", "hid_open_path: No HID device found"},
+      {R"({"VendorID": 1984, "ProductID": 5376})", "hid_open: device 07c0:1500 not found (not plugged in)"},
+      {R"({"VendorID": 1984, "ProductID": 5377, "Serial": "Z9"})",
+       R"(hid_open: device 07c0:1501 with serial "Z9" not found (not plugged in))"},
+      {R"({"Path": "9-9:1.0", "VendorID": 1984, "ProductID": 5377})",
+       R"(hid_open_path: no device at "9-9:1.0" (not plugged in))"},
+      {R"({"VendorID": 4057, "ProductID": 96})", "hid_open: permission denied on /dev/bus/usb/001/002 (device 0fd9:0060)"},
+      {R"({"Path": "1-2:1.0"})", "hid_open_path: permission denied on /dev/bus/usb/001/002 (device 0fd9:0060)"},
+      {R"({"VendorID": 4057, "ProductID": 109, "Serial": "S1"})",
+       "hid_open: permission denied on /dev/bus/usb/001/005 (device 0fd9:006d)"},
+      {R"({"VendorID": 4303, "ProductID": 21760})",
+       "hid_open: device 10cf:5500 is busy: another program has claimed it (/dev/bus/usb/001/003)"},
+      {R"({"VendorID": 4303, "ProductID": 21761})",
+       R"(hid_open: device 10cf:5501 is busy: the kernel driver "usbhid" holds it (/dev/bus/usb/001/004))"},
+      {R"({"VendorID": 1984, "ProductID": 5379})", "hid_open: device 07c0:1503 is busy (/dev/bus/usb/001/007)"},
+      {R"({"VendorID": 1984, "ProductID": 5378})",
+       "hid_open: /dev/bus/usb/001/006 (device 07c0:1502): Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Config);
@@ -105,6 +129,33 @@ TEST_F(HIDLayer, AStartWithoutItsDeviceFailsWithTheLibraryText)
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.Error);
     }
+  }
+}
+
+TEST_F(HIDLayer, ADeviceUnpluggedBetweenListingAndOpeningIsNamed)
+{
+  // Listed by the library, but its node vanished before the open.
+  class TVanishing final : public IHIDBackend {
+  public:
+    std::vector<THIDDeviceInfo> Enumerate(uint16_t, uint16_t) override
+    {
+      return {FakeDeviceInfo("3-1.4:1.2", 0x0FD9, 0x0080)};
+    }
+    std::unique_ptr<IHIDDeviceHandle> Open(uint16_t, uint16_t, const std::string&) override { return nullptr; }
+    std::unique_ptr<IHIDDeviceHandle> OpenPath(const std::string&) override { return nullptr; }
+    std::string Error() override { return "unknown error"; }
+    std::string DeviceNode(const std::string& iPath) override
+    {
+      EXPECT_EQ(HIDPathInterface(iPath), 2);
+      return "/nonexistent/bus/usb/003/009";  // the real probe finds nothing there
+    }
+  };
+  THIDBackendOverride vanishing(std::make_shared<TVanishing>());
+  try {
+    OpenHIDDevice(0x0FD9, 0x0080, "");
+    ADD_FAILURE() << "opened";
+  } catch (const EHIDError& e) {
+    EXPECT_STREQ(e.what(), "hid_open: device 0fd9:0080 was unplugged (/nonexistent/bus/usb/003/009 is gone)");
   }
 }
 
@@ -200,11 +251,59 @@ TEST(HIDIDText, HexadecimalBothWays)
   }
 }
 
-TEST(HIDLibrary, EnumerationWithoutDevicesIsEmptyAndOpeningFailsCleanly)
+TEST(HIDLibrary, EnumerationWithoutDevicesIsEmptyAndOpeningSaysNotFound)
 {
   std::vector<THIDDeviceInfo> devices;
-  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0, 0));
+  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0x07C0, 0x1501));
   EXPECT_TRUE(devices.empty());
-  EXPECT_THROW(OpenHIDDevice(0x07C0, 0x1501, ""), EHIDError);
+  try {
+    OpenHIDDevice(0x07C0, 0x1501, "");
+    ADD_FAILURE() << "opened";
+  } catch (const EHIDError& e) {
+    EXPECT_STREQ(e.what(), "hid_open: device 07c0:1501 not found (not plugged in)");
+  }
   EXPECT_THROW(OpenHIDDevicePath("1-1:1.0"), EHIDError);
+}
+
+// The device node behind the library's path, found through a sysfs tree.
+TEST(HIDLibrary, DeviceNodeFromSysfs)
+{
+  TTempDir sysfs{"ordalink-hid-sysfs"};
+  std::filesystem::create_directories(sysfs.Path() / "1-2.3");
+  WriteFile(sysfs.Path() / "1-2.3" / "busnum", "1\n");
+  WriteFile(sysfs.Path() / "1-2.3" / "devnum", "17\n");
+  std::filesystem::create_directories(sysfs.Path() / "2-1");
+  WriteFile(sysfs.Path() / "2-1" / "busnum", "2\n");  // no devnum
+  const struct {
+    std::string Path, Node;
+    int Interface;
+  } cases[] = {
+      {"1-2.3:1.0", "/dev/bus/usb/001/017", 0},
+      {"1-2.3:1.2", "/dev/bus/usb/001/017", 2},
+      {"2-1:1.0", "", 0},
+      {"1-9:1.0", "", 0},
+      {"/dev/hidraw0", "", 0},
+      {"1-2.3", "", 0},
+      {"../1-2.3:1.0", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(HIDUSBDeviceNode(c.Path, sysfs.Path()), c.Node);
+    EXPECT_EQ(HIDPathInterface(c.Path), c.Interface);
+  }
+}
+
+TEST(HIDLibrary, ProbingANodeNamesTheErrno)
+{
+  TTempDir dir{"ordalink-hid-node"};
+  EXPECT_EQ(ProbeHIDDeviceNode((dir.Path() / "missing").string(), 0).Error, ENOENT);
+  // Not a USB device node: it opens, and there is nothing more to tell.
+  WriteFile(dir.Path() / "plain", "");
+  const THIDNodeProbe plain = ProbeHIDDeviceNode((dir.Path() / "plain").string(), 0);
+  EXPECT_EQ(plain.Error, 0);
+  EXPECT_EQ(plain.Holder, "");
+  if (geteuid() != 0) {
+    std::filesystem::permissions(dir.Path() / "plain", std::filesystem::perms::owner_read);
+    EXPECT_EQ(ProbeHIDDeviceNode((dir.Path() / "plain").string(), 0).Error, EACCES);
+  }
 }

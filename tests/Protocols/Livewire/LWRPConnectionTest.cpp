@@ -389,6 +389,39 @@ TEST_F(LWRPConnection, NamesWithLineBreaksOrBrokenQuotesInjectNothing)
   EXPECT_TRUE(Logged("Error setting destination/1/name: Text contains a backslash before a quote or at its end"));
 }
 
+// The node's character set is 7-bit ASCII: what it cannot hold goes out as
+// "?" (one per character), and each write that lost characters says so once.
+TEST_F(LWRPConnection, TextsOutsideASCIIGoOutAsQuestionMarksWithAWarning)
+{
+  Start(R"("SourceCount": 1, "GPOCount": 1)");
+  ASSERT_TRUE(fPeer.WaitForReceived("STAT SRC\r\n"));
+  const struct {
+    std::string Parameter, Text, Line, Warning;
+  } cases[] = {
+      {"source/1/name", "Studio Süd – 2", R"(SRC 1 PSNM:"Studio S?d ? 2")",
+       R"(Writing source/1/name: 2 characters outside ASCII were sent as "?")"},
+      {"gpo/1/message", "\xF0\x9F\x8E\x99 On Air?", R"(GPO 1 CMD:"? On Air?")",
+       R"(Writing gpo/1/message: 1 character outside ASCII was sent as "?")"},
+      {"destination/1/name", "Out 1?", R"(DST 1 NAME:"Out 1?")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Parameter);
+    fPeer.ClearReceived();
+    Logs();  // everything so far delivered, then dropped
+    ClearStates();
+    Write(c.Parameter, TParameterValue::FromString(c.Text));
+    ASSERT_TRUE(fPeer.WaitForReceived(c.Line + "\r\n"));
+    EXPECT_EQ(fPeer.Received(), c.Line + "\r\n");
+    // A write after it marks the end of this one's logging.
+    Write("source/1/enabled", TParameterValue::FromBoolean(true));
+    ASSERT_TRUE(fPeer.WaitForReceived("SRC 1 RTPE:1\r\n"));
+    std::vector<std::string> warnings;
+    for (const TLogMessage& log : Logs())
+      if (log.Level == llWarning) warnings.push_back(log.Text);
+    EXPECT_EQ(warnings, c.Warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Warning});
+  }
+}
+
 TEST_F(LWRPConnection, ReconnectRunsTheSequenceAgainAndKeepsState)
 {
   Start(R"("GPICount": 1, "MixpointCount": 2, "FPSTATEnabled": true)");

@@ -1,5 +1,6 @@
 // The VirtualCore logic core: input and computed logics, level and edge
-// conditions, interlock groups, loops, and dependency-order evaluation (a
+// conditions (an edge counts only for the source that triggered the
+// evaluation), interlock groups, loops, and dependency-order evaluation (a
 // logic fed by two paths of the same change sees both).
 
 #include "Classes/PersistentStorage.h"
@@ -56,23 +57,85 @@ void RunCase(const TCase& iCase)
 
 }  // namespace
 
-TEST(VirtualCoreLogic, EvaluatesEveryChangeOnce)
+// The behaviour the logic core promises, case by case.
+TEST(VirtualCoreLogic, StatedBehaviour)
 {
-  const TLogicSource high1{1, lcHigh}, high2{2, lcHigh}, high3{3, lcHigh};
+  const TLogicSource high1{1, lcHigh}, high2{2, lcHigh};
   const TCase cases[] = {
-      {"AND of two inputs",
+      {"AND of two inputs: the first alone publishes only itself",
        {{3, lcAnd, {high1, high2}}},
        {},
        {{1, true, {"1=1"}}, {2, true, {"2=1", "3=1"}}, {1, false, {"1=0", "3=0"}}, {1, false, {}}}},
-      {"a rising edge counts only in the pass of its own change",
-       {{5, lcOr, {{4, lcRisingEdge}}}, {6, lcOr, {{4, lcRisingEdge}, high1}}},
+      {"a rising edge follows its source on, and counts as false in the falling pass",
+       {{5, lcOr, {{4, lcRisingEdge}}}},
        {},
-       {{4, true, {"4=1", "5=1", "6=1"}}, {4, false, {"4=0", "5=0", "6=0"}}, {1, true, {"1=1", "6=1"}},
-        {4, true, {"4=1", "5=1"}}}},
+       {{4, true, {"4=1", "5=1"}}, {4, false, {"4=0", "5=0"}}}},
+      // 9 = AND(1, not 9) would flip for ever if it were evaluated again
+      // after its own change.
+      {"a logic that is its own source evaluates once per pass and does not loop",
+       {{9, lcAnd, {high1, {9, lcLow}}}, {8, lcOr, {{8, lcLow}}}},
+       {"8=1"},  // the first pass publishes what comes out true
+       {{1, true, {"1=1", "9=1"}}, {1, false, {"1=0", "9=0"}}, {1, true, {"1=1", "9=1"}}, {8, false, {}}}},
+      {"interlock: switching one on switches the others of its group off where they were on",
+       {{10, lcOr, {}, 7}, {11, lcOr, {}, 7}, {12, lcOr, {}, 7}, {13, lcOr, {}, 8}},
+       {},
+       {{10, true, {"10=1"}}, {11, true, {"11=1", "10=0"}}, {13, true, {"13=1"}}, {12, true, {"12=1", "11=0"}},
+        {10, true, {"10=1", "12=0"}}, {10, false, {"10=0"}}}},
+      {"computed logics and numbers outside 1..4095 are not set from outside",
+       {{3, lcAnd, {high1, high2}}},
+       {},
+       {{3, true, {}}, {0, true, {}}, {4096, true, {}}}},
+  };
+  for (const TCase& c : cases) RunCase(c);
+}
+
+// An edge source counts only in the evaluation triggered by its own change
+// (the source that changed last before the logic is evaluated).
+TEST(VirtualCoreLogic, EdgesCountOnlyForTheTrigger)
+{
+  const TLogicSource high1{1, lcHigh};
+  const TCase cases[] = {
+      {"a rising edge counts only in the pass of its own change",
+       {{6, lcOr, {{4, lcRisingEdge}, high1}}},
+       {},
+       {{4, true, {"4=1", "6=1"}}, {1, true, {"1=1"}}, {1, false, {"1=0", "6=0"}}, {4, false, {"4=0"}},
+        {4, false, {}}}},
       {"a falling edge and a low level",
        {{7, lcAnd, {{1, lcFallingEdge}}}, {8, lcAnd, {{1, lcLow}}}},
-       {"8=1"},  // the first pass publishes what comes out true
+       {"8=1"},
        {{1, true, {"1=1", "8=0"}}, {1, false, {"1=0", "7=1", "8=1"}}}},
+      // 2 follows 1; 3 = AND(rising 1, rising 2): one change triggers both,
+      // but 3 is triggered by 2, so the edge of 1 does not count.
+      {"AND of two rising edges where one follows the other stays off",
+       {{2, lcOr, {high1}}, {3, lcAnd, {{1, lcRisingEdge}, {2, lcRisingEdge}}}},
+       {},
+       {{1, true, {"1=1", "2=1"}}, {1, false, {"1=0", "2=0"}}}},
+      {"the same with the follower numbered after the AND",
+       {{4, lcOr, {high1}}, {3, lcAnd, {{1, lcRisingEdge}, {4, lcRisingEdge}}}},
+       {},
+       {{1, true, {"1=1", "4=1"}}, {1, false, {"1=0", "4=0"}}}},
+      {"the edge of the follower counts, the edge of the first source does not",
+       {{2, lcOr, {high1}}, {3, lcAnd, {{2, lcRisingEdge}, high1}}, {4, lcAnd, {{1, lcRisingEdge}, {2, lcHigh}}}},
+       {},
+       {{1, true, {"1=1", "2=1", "3=1"}}}},
+      {"an edge counts once in a chain of edges",
+       {{2, lcOr, {{1, lcRisingEdge}}}, {3, lcOr, {{2, lcRisingEdge}}}, {4, lcOr, {{2, lcFallingEdge}}}},
+       {},
+       {{1, true, {"1=1", "2=1", "3=1"}}, {1, false, {"1=0", "2=0", "3=0", "4=1"}}}},
+      {"edges do not count in the first pass, but do count for what it switches on",
+       {{2, lcOr, {{1, lcLow}}}, {3, lcOr, {{1, lcFallingEdge}}}, {4, lcOr, {{2, lcRisingEdge}}}},
+       {"2=1", "4=1"},
+       {{1, true, {"1=1", "2=0", "4=0"}}}},
+  };
+  for (const TCase& c : cases) RunCase(c);
+}
+
+// A logic is evaluated once per change, after all of its changed sources have
+// settled, whatever the numbering; loops settle in one pass.
+TEST(VirtualCoreLogic, DependencyOrder)
+{
+  const TLogicSource high1{1, lcHigh}, high2{2, lcHigh}, high3{3, lcHigh};
+  const TCase cases[] = {
       {"a logic that is its own source does not loop",
        {{9, lcOr, {high1, {9, lcHigh}}}},
        {},
@@ -81,16 +144,7 @@ TEST(VirtualCoreLogic, EvaluatesEveryChangeOnce)
        {{10, lcOr, {high1, {11, lcHigh}}}, {11, lcOr, {{10, lcHigh}}}},
        {},
        {{1, true, {"1=1", "10=1", "11=1"}}, {1, false, {"1=0"}}}},
-      {"interlock: switching one on switches the others of its group off",
-       {{12, lcOr, {}, 7}, {13, lcOr, {}, 7}, {14, lcOr, {}, 7}, {15, lcOr, {}, 8}},
-       {},
-       {{12, true, {"12=1"}}, {13, true, {"13=1", "12=0"}}, {15, true, {"15=1"}}, {13, false, {"13=0"}}}},
-      {"computed logics are not set from outside",
-       {{3, lcAnd, {high1, high2}}},
-       {},
-       {{3, true, {}}, {0, true, {}}, {4096, true, {}}}},
-      // Diamond: 4 = AND(2, 3), 2 = 1, 3 = 1. Evaluated in dependency order,
-      // 4 sees both 2 and 3 changed and comes out true.
+      // Diamond: 4 = AND(2, 3), 2 = 1, 3 = 1: 4 sees both 2 and 3 changed.
       {"a diamond sees both paths",
        {{2, lcAnd, {high1}}, {3, lcAnd, {high1}}, {4, lcAnd, {high2, high3}}},
        {},
@@ -99,6 +153,10 @@ TEST(VirtualCoreLogic, EvaluatesEveryChangeOnce)
        {{30, lcAnd, {high1}}, {20, lcAnd, {{30, lcHigh}}}, {10, lcAnd, {{20, lcHigh}, {30, lcHigh}}}},
        {},
        {{1, true, {"1=1", "30=1", "20=1", "10=1"}}}},
+      {"a follower switched on keeps its interlock partner off",
+       {{20, lcOr, {}, 5}, {21, lcOr, {{20, lcHigh}}, 5}, {22, lcOr, {}, 5}},
+       {},
+       {{22, true, {"22=1"}}, {20, true, {"20=1", "21=1", "22=0"}}}},
   };
   for (const TCase& c : cases) RunCase(c);
 }
