@@ -3,6 +3,7 @@
 // configuration; a headless instance keeps nothing from starting.
 
 #include "Classes/SingleInstance.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ std::string Program()
 
 TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-windowed");
   const auto root = dir.Path() / "root";
   std::filesystem::create_directories(root);
@@ -64,7 +65,7 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 // name) to raise itself, and then ends without creating anything.
 TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-raise");
   const auto root = dir.Path() / "root";
   std::atomic<int> raises{0};
@@ -83,7 +84,7 @@ TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 // A headless instance is a service: a windowed start beside it runs.
 TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-beside");
   auto started = [&](const std::string& iFolder) {
     return WaitUntil([&] {

@@ -200,11 +200,16 @@ TEST(HIDIDText, HexadecimalBothWays)
   }
 }
 
-TEST(HIDLibrary, EnumerationWithoutDevicesIsEmptyAndOpeningFailsCleanly)
+// The real hidapi library, whatever is plugged into this machine: listing
+// works, and a device no maker has (vendor 0xFFFF) or a path that names no
+// device cannot be opened.
+TEST(HIDLibrary, EnumerationWorksAndAbsentDevicesFailCleanly)
 {
   std::vector<THIDDeviceInfo> devices;
   EXPECT_NO_THROW(devices = EnumerateHIDDevices(0, 0));
+  for (const auto& device : devices) EXPECT_FALSE(device.Path.empty());
+  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0xFFFF, 0xFFFE));
   EXPECT_TRUE(devices.empty());
-  EXPECT_THROW(OpenHIDDevice(0x07C0, 0x1501, ""), EHIDError);
-  EXPECT_THROW(OpenHIDDevicePath("1-1:1.0"), EHIDError);
+  EXPECT_THROW(OpenHIDDevice(0xFFFF, 0xFFFE, ""), EHIDError);
+  EXPECT_THROW(OpenHIDDevicePath("255-255:255.255"), EHIDError);
 }
