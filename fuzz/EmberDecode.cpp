@@ -1,34 +1,48 @@
 // Ember+ input from a peer: the S101 deframer, packet reassembly and the Glow
 // decoder. Random bytes seldom carry a valid CRC, so every input is also
 // decoded as a bare Glow message and sent through the reader framed by us.
+// Properties: a stream split in two reads exactly as the whole (the reader's
+// state carries across calls), and a message that decodes bare decodes the
+// same way when it arrives framed in packets.
 #include "lib/emberplus/EmberBer.h"
 #include "lib/emberplus/EmberGlowReader.h"
 #include "lib/emberplus/EmberS101.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <string>
 
 namespace {
 
-emberplus::GlowReaderCallbacks Callbacks(size_t& sink)
+// Every callback appends a line to the trace, so two reads can be compared.
+emberplus::GlowReaderCallbacks Callbacks(std::string& trace)
 {
+  auto path = [](emberplus::GlowPathView p) {
+    std::string text;
+    for (auto number : p) text += std::to_string(number) + ".";
+    return text;
+  };
   emberplus::GlowReaderCallbacks cb;
-  cb.OnNode = [&](const emberplus::GlowNode& n, emberplus::GlowFieldFlags f, emberplus::GlowPathView p) {
-    sink += n.Identifier.size() + f + p.size();
+  cb.OnNode = [&, path](const emberplus::GlowNode& n, emberplus::GlowFieldFlags f, emberplus::GlowPathView p) {
+    trace += "node " + path(p) + " " + n.Identifier + " " + std::to_string(f) + "\n";
   };
-  cb.OnParameter = [&](const emberplus::GlowParameter& x, emberplus::GlowFieldFlags f, emberplus::GlowPathView p) {
-    sink += x.Value.String.size() + x.Value.Octets.size() + f + p.size();
+  cb.OnParameter = [&, path](const emberplus::GlowParameter& x, emberplus::GlowFieldFlags f, emberplus::GlowPathView p) {
+    trace += "parameter " + path(p) + " " + x.Value.String + " " + std::to_string(x.Value.Octets.size()) + " " +
+             std::to_string(f) + "\n";
   };
-  cb.OnCommand = [&](const emberplus::GlowCommand& c, emberplus::GlowPathView p) { sink += c.DirFieldMask + p.size(); };
-  cb.OnMatrix = [&](const emberplus::GlowMatrix& m, emberplus::GlowPathView p) {
-    sink += m.ParametersLocation.BasePath.size() + p.size();
+  cb.OnCommand = [&, path](const emberplus::GlowCommand& c, emberplus::GlowPathView p) {
+    trace += "command " + path(p) + " " + std::to_string(c.DirFieldMask) + "\n";
   };
-  cb.OnConnection = [&](const emberplus::GlowConnection& c, emberplus::GlowPathView p) {
-    sink += c.Sources.size() + p.size();
+  cb.OnMatrix = [&, path](const emberplus::GlowMatrix& m, emberplus::GlowPathView p) {
+    trace += "matrix " + path(p) + " " + std::to_string(m.ParametersLocation.BasePath.size()) + "\n";
   };
-  cb.OnOtherPackage = [&](std::span<const uint8_t> bytes) { sink += bytes.size(); };
-  cb.OnError = [&](const std::string& e) { sink += e.size(); };
+  cb.OnConnection = [&, path](const emberplus::GlowConnection& c, emberplus::GlowPathView p) {
+    trace += "connection " + path(p) + " " + std::to_string(c.Sources.size()) + "\n";
+  };
+  cb.OnOtherPackage = [&](std::span<const uint8_t> bytes) { trace += "other " + std::to_string(bytes.size()) + "\n"; };
+  cb.OnError = [&](const std::string& e) { trace += "error " + e + "\n"; };
   return cb;
 }
 
@@ -37,27 +51,33 @@ emberplus::GlowReaderCallbacks Callbacks(size_t& sink)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   const std::span<const uint8_t> input(data, size);
-  size_t sink = 0;
   emberplus::GlowReaderLimits limits;
   limits.MaxMessageSize = 64 * 1024;
 
-  // As a byte stream, whole and split in two (state carries across calls).
+  // As a byte stream, whole and split in two.
   {
-    emberplus::GlowReader reader(Callbacks(sink), limits);
+    std::string whole, split;
+    emberplus::GlowReader reader(Callbacks(whole), limits);
     reader.ReadBytes(input);
     const size_t cut = size == 0 ? 0 : data[0] % size;
-    emberplus::GlowReader split(Callbacks(sink), limits);
-    split.ReadBytes(input.first(cut));
-    split.ReadBytes(input.subspan(cut));
+    emberplus::GlowReader twoReads(Callbacks(split), limits);
+    twoReads.ReadBytes(input.first(cut));
+    twoReads.ReadBytes(input.subspan(cut));
+    if (whole != split) std::abort();
   }
   // As the Glow content of a message, bare and framed in small packets.
+  std::string bare;
+  bool decoded = true;
   try {
-    emberplus::DecodeGlowMessage(input, Callbacks(sink), limits);
+    emberplus::DecodeGlowMessage(input, Callbacks(bare), limits);
   } catch (const emberplus::ber::DecodeError&) {
+    decoded = false;
   }
   {
-    emberplus::GlowReader reader(Callbacks(sink), limits);
+    std::string framed;
+    emberplus::GlowReader reader(Callbacks(framed), limits);
     reader.ReadBytes(emberplus::s101::EncodeEmberMessage(input, 0, 64));
+    if (decoded && size > 0 && bare.find("error ") == std::string::npos && framed != bare) std::abort();
   }
-  return sink == 0xFFFFFFFF ? 1 : 0;
+  return 0;
 }

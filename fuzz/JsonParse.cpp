@@ -1,6 +1,6 @@
 // Parses arbitrary bytes as JSON. Whatever parses must write out in every form
 // as text that parses again, and a second round trip must be byte-identical
-// (numbers settle after one rounding to 15 digits).
+// (numbers settle after one rounding to 15 digits); a clone equals its original.
 #include "Classes/PersistentStorage.h"
 
 #include <cstdint>
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           if (c >= 0x80) std::abort();  // the escaped forms are pure ASCII
     }
   }
-  tree->Clone()->Equals(tree);
+  if (!tree->Clone()->Equals(tree)) std::abort();  // a clone is equal to its original
   return 0;
 }

@@ -1,16 +1,24 @@
 #pragma once
-// MD5 message digest as RFC 1321 defines it.
+// MD5 message digest (RFC 1321), computed by OpenSSL's EVP interface.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
+// The incremental form's context. It owns OpenSSL's digest context; Md5Final
+// yields the digest and clears it, so a finished context holds nothing.
 struct TMd5Context {
-  uint32_t State[4];
-  uint64_t BitCount;
-  uint8_t Buffer[64];
+  struct TFree {
+    void operator()(evp_md_ctx_st* iContext) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, TFree> Digest;
+  // Whether Md5Init has run and Md5Final has not.
+  bool Active() const { return Digest != nullptr; }
 };
 
 using TMd5Digest = std::array<uint8_t, 16>;

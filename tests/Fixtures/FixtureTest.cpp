@@ -1,5 +1,6 @@
 // Checks of the shared test fixtures themselves, so a broken fixture shows up
 // here and not as a puzzling failure in a protocol test.
+#include "support/Requirements.h"
 #include "support/MosquittoBroker.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class BrokerFixture : public ::testing::TestWithParam<TMosquittoBroker::TMode> {
 
 TEST_P(BrokerFixture, AcceptsPublishAndSurvivesRestart)
 {
-  if (!MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  ORDALINK_REQUIRE(MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
   TMosquittoBroker broker(GetParam());
   broker.Start();
   EXPECT_TRUE(PortAccepts(broker.Port()));
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BrokerFixture,
 
 TEST(Fixtures, PasswordBrokerRefusesWrongLogin)
 {
-  if (!MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  ORDALINK_REQUIRE(MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
   TMosquittoBroker broker(TMosquittoBroker::TMode::Password);
   broker.Start();
   EXPECT_NE(RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",

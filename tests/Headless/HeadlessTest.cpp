@@ -5,6 +5,7 @@
 #include "Classes/HeadlessMain.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
+#include "support/Requirements.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"
 
@@ -101,7 +102,7 @@ class HeadlessProgram : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
+    ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   }
   static std::string Program() { return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink"; }
   std::string Output() const { return ReadFile(fDir.Path() / "out.txt"); }

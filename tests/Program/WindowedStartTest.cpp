@@ -4,6 +4,7 @@
 // nothing from starting.
 
 #include "Classes/SingleInstance.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ std::string Program()
 
 TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-windowed");
   const auto root = dir.Path() / "root";
   std::filesystem::create_directories(root);
@@ -67,7 +68,7 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 // name) to raise itself, and then ends without creating anything.
 TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-raise");
   const auto root = dir.Path() / "root";
   std::atomic<int> raises{0};
@@ -88,7 +89,7 @@ TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 // A headless instance is a service: a windowed start beside it runs.
 TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
 {
-  if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built";
+  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-beside");
   auto started = [&](const std::string& iFolder) {
     return WaitUntil([&] {

@@ -1,17 +1,38 @@
 #include "support/MosquittoBroker.h"
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace testutil {
 
 namespace {
 
+// The broker program on PATH (scripts/test puts /usr/sbin, where Debian
+// installs it, on PATH); empty when there is none.
+const std::string& FindMosquittoPath()
+{
+  static const std::string found = [] {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string candidate = std::string(rest.substr(0, colon)) + "/mosquitto";
+      if (candidate.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
 const char* FindMosquitto()
 {
-  for (const char* path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
-    if (::access(path, X_OK) == 0) return path;
-  return nullptr;
+  const std::string& path = FindMosquittoPath();
+  return path.empty() ? nullptr : path.c_str();
 }
 
 } // namespace

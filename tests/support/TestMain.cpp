@@ -1,4 +1,6 @@
 // Entry point of every test executable.
+#include "Requirements.h"
+
 #include <gmock/gmock.h>
 
 #include <clocale>
@@ -10,5 +12,6 @@ int main(int argc, char** argv)
   std::signal(SIGPIPE, SIG_IGN);
   std::setlocale(LC_ALL, "C");
   ::testing::InitGoogleMock(&argc, argv);
+  testutil::InstallSkipRecorder();
   return RUN_ALL_TESTS();
 }

@@ -4,7 +4,7 @@
 // driven over a control link. Everything it reports arrives as lines:
 // "OPEN <path>[ sni=<name>]", "RECV <text>", "RECVBIN <text>", "CLOSED <code>".
 //
-//   TWsPeer core;                          // GTEST_SKIP when WsPeerAvailable() is false
+//   TWsPeer core;                          // after ORDALINK_REQUIRE(WsPeerAvailable(), ...)
 //   core.Command("SEND {\"a\":1}");       // to the newest client
 //   ASSERT_TRUE(core.WaitForLine("RECV {\"method\":\"auth\",\"token\":\"t\"}"));
 

@@ -1,6 +1,7 @@
 // The MQTT bridge of parameter connections against a real broker: naming,
 // values out, writes in, reconnects, refused logins, TLS and the queue bound.
 
+#include "support/Requirements.h"
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
 #include "Classes/MQTTBridge.h"
@@ -105,7 +106,7 @@ protected:
 
   void SetUp() override
   {
-    if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+    ORDALINK_REQUIRE(testutil::MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
   }
 
   // Settings and factory for iBroker; Host may be changed afterwards.

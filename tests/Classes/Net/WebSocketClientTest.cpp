@@ -3,6 +3,7 @@
 
 #include "Classes/Net/WebSocketClient.h"
 
+#include "support/Requirements.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
 #include "support/WsPeer.h"
@@ -58,7 +59,7 @@ class WebSocketClient : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!WsPeerAvailable()) GTEST_SKIP() << "node or the ws package is missing (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
   }
 };
 

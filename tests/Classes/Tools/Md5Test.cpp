@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -52,8 +53,12 @@ TEST(Md5, FinalClearsTheContext)
   Md5Init(context);
   Md5Update(context, "abc", 3);
   Md5Final(context);
-  EXPECT_EQ(context.BitCount, 0u);
-  EXPECT_EQ(context.State[0], 0u);
+  EXPECT_FALSE(context.Active());
+  // A finished context takes no more bytes until it is started again.
+  EXPECT_THROW(Md5Update(context, "abc", 3), std::logic_error);
+  Md5Init(context);
+  Md5Update(context, "abc", 3);
+  EXPECT_EQ(Md5DigestToHex(Md5Final(context)), "900150983CD24FB0D6963F7D28E17F72");
 }
 
 } // namespace

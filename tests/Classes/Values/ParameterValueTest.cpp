@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Classes/ParameterInfo.h"
+#include "support/Requirements.h"
 #include "Classes/PersistentStorage.h"
 
 namespace {
@@ -431,7 +432,7 @@ TEST_F(CommaLocale, GermanCLocale) {
     unsetenv("LOCPATH");
     std::filesystem::remove_all(privateFolder);
   }
-  if (!german) GTEST_SKIP() << "no German locale available";
+  ORDALINK_REQUIRE(german, "a German locale (localedef and the Debian package locales)");
 }
 
 TEST(TruncFloat, SaturatesAndMapsNaNToZero) {

@@ -12,6 +12,7 @@
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 #include "Protocols/Timer/TimerConnectionConfig.h"
+#include "support/Requirements.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestUtil.h"
 
@@ -124,7 +125,7 @@ TEST_F(AddConnection, EveryLocalTypeEndsInARunningConnection)
 
 TEST_F(AddConnection, MqttWithUserAndPasswordConnectsToABroker)
 {
-  if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+  ORDALINK_REQUIRE(testutil::MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
   testutil::TMosquittoBroker broker(testutil::TMosquittoBroker::TMode::Password, "studio", "p@ss word");
   broker.Start();
   Add("MQTT Client", "mqtt1", [&](TBaseConnectionConfigForm& iForm) {

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -92,8 +93,11 @@ TEST_F(MainWindowFrame, LogPageShowsStartMessagesAndIsTruncatedToTheNewest1000)
 
   EXPECT_EQ(window.timLogTruncate->interval(), 5000);
   EXPECT_TRUE(window.timLogTruncate->isActive());
-  window.timLogTruncate->setInterval(1);  // the next truncation, now
-  QTest::qWait(20);
+  // The next truncation, now: the window's own slot was connected first, so
+  // it has run when the spy sees the tick.
+  QSignalSpy ticks(window.timLogTruncate, &QTimer::timeout);
+  window.timLogTruncate->setInterval(1);
+  ASSERT_TRUE(ticks.wait(5000));
   EXPECT_EQ(model.Count(), 1000u);
   EXPECT_EQ(model.Entry(999).Message.Text, "line 1499");
 }

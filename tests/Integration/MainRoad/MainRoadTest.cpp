@@ -11,6 +11,7 @@
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "support/Requirements.h"
 #include "support/BusRecorder.h"
 #include "support/FakePeer.h"
 #include "support/MQTTWatcher.h"
@@ -126,9 +127,8 @@ protected:
   std::unique_ptr<TBusRecorder> fRecorder;
 };
 
-// Tests that need the broker skip cleanly where mosquitto is not installed.
-#define REQUIRE_MOSQUITTO() \
-  if (!MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed"
+// Tests that need the broker.
+#define REQUIRE_MOSQUITTO() ORDALINK_REQUIRE(MosquittoAvailable(), "mosquitto (Debian package mosquitto)")
 
 }  // namespace
 

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -288,8 +292,26 @@ TEST_F(BarionetConnection, StopsWithWritesQueued)
   TFakeUdpPeer device;
   Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":0})");
   for (int i = 0; i < 2000; ++i) Write("raw/" + std::to_string(i), TParameterValue::FromInteger(i));
-  RemoveConnection(*fConnections.back());  // the queue ends before the socket closes
-  EXPECT_LE(device.Received().size(), 2000u);
+  // The queue ends before the socket closes: the stop neither waits for the
+  // writes still queued nor sends a torn or reordered one. (Loopback UDP may
+  // drop datagrams when the peer reads slowly, so what arrived is checked as
+  // an ordered selection of the writes.)
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    RemoveConnection(*fConnections.back());
+    stopped = true;
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5)));
+  stopper.join();
+  int last = -1;
+  for (const auto& datagram : device.Received()) {
+    const std::string& text = datagram.second;
+    int index = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "setio,%d,", &index), 1) << text;
+    EXPECT_EQ(text, "setio," + std::to_string(index) + "," + std::to_string(index));
+    EXPECT_GT(index, last) << "out of order: " << text;
+    last = index;
+  }
 }
 
 TEST(BarionetRetrieve, AsksTheDeviceForItsIOList)

@@ -4,6 +4,7 @@
 
 #include "Classes/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIConnection.h"
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/HttpTestServer.h"
 #include "support/ParameterValueText.h"
@@ -22,7 +23,7 @@ class DHDControlAPIConnection : public ::testing::Test, protected TConnectionsOn
 protected:
   void SetUp() override
   {
-    if (!WsPeerAvailable()) GTEST_SKIP() << "node or the ws package is missing (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
     fContext.Timings.RetryInterval = 100ms;
     fContext.Timings.MinReconnectDelay = 20ms;
   }

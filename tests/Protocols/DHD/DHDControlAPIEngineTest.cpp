@@ -3,6 +3,7 @@
 // parameter cache.
 
 #include "Classes/Engine.h"
+#include "support/Requirements.h"
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
 #include "support/WsPeer.h"
@@ -13,7 +14,7 @@ using namespace testutil;
 
 TEST(DHDControlAPIEngine, ADummyLevelSetsAFaderThroughAConverterRule)
 {
-  if (!WsPeerAvailable()) GTEST_SKIP() << "node or the ws package is missing (run scripts/peers-setup)";
+  ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
   TWsPeer core;
   ASSERT_NE(core.Port(), 0);
   TTempDir dir{"ordalink-dhdcontrolapi"};

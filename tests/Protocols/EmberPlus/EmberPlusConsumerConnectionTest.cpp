@@ -5,6 +5,7 @@
 #include "NodePeer.h"
 
 #include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/TestUtil.h"
 
@@ -21,8 +22,7 @@ class EmberPlusConsumer : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    if (!TEmberNodePeer::Installed())
-      GTEST_SKIP() << "node-emberplus is not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     fContext.Timings.RetryInterval = 100ms;
     fContext.Limits.MaxDynamicParameters = 20000;
     UseParameterCache();

@@ -7,6 +7,7 @@
 #include "Classes/Engine.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
@@ -41,8 +42,7 @@ class EmberPlusProvider : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!TEmberNodePeer::Installed())
-      GTEST_SKIP() << "node-emberplus is not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
   }
   TEmberNodePeer fNode;
 };

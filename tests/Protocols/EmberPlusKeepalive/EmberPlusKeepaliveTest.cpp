@@ -6,6 +6,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
 #include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/TestUtil.h"
 
@@ -22,8 +23,7 @@ class EmberPlusKeepalive : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    if (!TEmberNodePeer::Installed())
-      GTEST_SKIP() << "node-emberplus is not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     UseParameterCache();
   }
 

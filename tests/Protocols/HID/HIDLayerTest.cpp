@@ -251,18 +251,23 @@ TEST(HIDIDText, HexadecimalBothWays)
   }
 }
 
-TEST(HIDLibrary, EnumerationWithoutDevicesIsEmptyAndOpeningSaysNotFound)
+// The real hidapi library, whatever is plugged into this machine: listing
+// works, and a device no maker has (vendor 0xFFFF) or a path that names no
+// device cannot be opened, with the reason.
+TEST(HIDLibrary, EnumerationWorksAndAbsentDevicesSayNotFound)
 {
   std::vector<THIDDeviceInfo> devices;
-  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0x07C0, 0x1501));
+  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0, 0));
+  for (const auto& device : devices) EXPECT_FALSE(device.Path.empty());
+  EXPECT_NO_THROW(devices = EnumerateHIDDevices(0xFFFF, 0xFFFE));
   EXPECT_TRUE(devices.empty());
   try {
-    OpenHIDDevice(0x07C0, 0x1501, "");
+    OpenHIDDevice(0xFFFF, 0xFFFE, "");
     ADD_FAILURE() << "opened";
   } catch (const EHIDError& e) {
-    EXPECT_STREQ(e.what(), "hid_open: device 07c0:1501 not found (not plugged in)");
+    EXPECT_STREQ(e.what(), "hid_open: device ffff:fffe not found (not plugged in)");
   }
-  EXPECT_THROW(OpenHIDDevicePath("1-1:1.0"), EHIDError);
+  EXPECT_THROW(OpenHIDDevicePath("255-255:255.255"), EHIDError);
 }
 
 // The device node behind the library's path, found through a sysfs tree.

@@ -8,10 +8,15 @@
 #include "Protocols/MIDI/RtMidiBackend.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
 
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -259,22 +264,65 @@ TEST_F(MidiConnection, ConfigurationKeysAndDeclaredParameters)
   CheckRegistration<TMidiOutputConnection>("MidiOutput", "MIDI", "MIDI Output");
 }
 
+static bool HasSequencer() { return std::filesystem::exists("/dev/snd/seq"); }
+
 // The program's own MIDI system. Without a sequencer (as on the build
-// machines) opening fails with the system's reason; where ALSA has ports the
-// start succeeds and the stop closes them.
-TEST(RtMidiSystem, StartEitherOpensThePortOrFailsWithTheReason)
+// machines) opening fails with the system's reason; where ALSA has a
+// sequencer the start succeeds and the stop closes the port.
+TEST(RtMidiSystem, StartOpensThePortWhereThereIsASequencerElseFailsWithTheReason)
 {
   TConnectionsOnBus bus;
   for (const bool output : {false, true}) {
     SCOPED_TRACE(output ? "output" : "input");
     TBaseConnection& connection = output ? static_cast<TBaseConnection&>(bus.AddConnection<TMidiOutputConnection>(R"({})"))
                                          : bus.AddConnection<TMidiInputConnection>(R"({})");
-    try {
-      connection.Start();
-    } catch (const EConnectionError& e) {
-      EXPECT_THAT(e.what(), StartsWith("Error opening device: "));
-      EXPECT_GT(std::string(e.what()).size(), std::string("Error opening device: ").size());
+    if (HasSequencer()) {
+      EXPECT_NO_THROW(connection.Start());
+    } else {
+      try {
+        connection.Start();
+        ADD_FAILURE() << "started without an ALSA sequencer";
+      } catch (const EConnectionError& e) {
+        EXPECT_THAT(e.what(), StartsWith("Error opening device: "));
+        EXPECT_GT(std::string(e.what()).size(), std::string("Error opening device: ").size());
+      }
     }
     bus.RemoveConnection(connection);
   }
+}
+
+// Index of the first port whose name holds iPart.
+static std::optional<unsigned> FindPort(const std::vector<std::string>& iNames, const std::string& iPart)
+{
+  for (size_t i = 0; i < iNames.size(); ++i)
+    if (iNames[i].find(iPart) != std::string::npos) return unsigned(i);
+  return std::nullopt;
+}
+
+// A note-on sent through ALSA's "Midi Through" port comes back on its input
+// side byte for byte (snd-seq-dummy provides the port where there is no
+// MIDI hardware).
+TEST(RtMidiSystem, ANoteSentThroughTheSequencerArrivesWhole)
+{
+  ORDALINK_REQUIRE_HARDWARE(HasSequencer(), testutil::THardware::MidiSequencer);
+  auto system = CurrentMidiSystem();
+  const auto in = FindPort(system->InputPortNames(), "Midi Through");
+  const auto out = FindPort(system->OutputPortNames(), "Midi Through");
+  ASSERT_TRUE(in && out) << "the sequencer has no \"Midi Through\" port (load snd-seq-dummy)";
+
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> received;
+  auto input = system->OpenInput(*in, [&](std::span<const uint8_t> iMessage) {
+    std::lock_guard guard(lock);
+    received.emplace_back(iMessage.begin(), iMessage.end());
+  });
+  auto output = system->OpenOutput(*out, [](uint64_t) {});
+  const std::vector<uint8_t> noteOn{0x90, 0x3C, 0x64};
+  output->Send(noteOn);
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard guard(lock);
+    return !received.empty();
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(received.front(), noteOn);
 }

@@ -1,6 +1,7 @@
 // The "MQTT" connection type: configuration, parameter list, and messages
 // and writes through a real mosquitto broker and its command-line clients.
 
+#include "support/Requirements.h"
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/EngineOnFolder.h"
@@ -201,7 +202,7 @@ protected:
 
   void SetUp() override
   {
-    if (!testutil::MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+    ORDALINK_REQUIRE(testutil::MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
     fContext.Timings.RetryInterval = 200ms;
     fContext.Timings.MinReconnectDelay = 50ms;
     fContext.Timings.LinkCheckInterval = 50ms;

@@ -11,6 +11,7 @@
 
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "RESTAPITestSupport.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 using namespace resttest;
@@ -476,8 +477,7 @@ TEST_F(RESTAPIServer, EmptyFilterPushesEverything)
 TEST_F(RESTAPIServer, NpmWsClientWritesAndReceivesFilteredPushes)
 {
   const fs::path peers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
-  if (!fs::exists(peers / "node_modules" / "ws" / "package.json"))
-    GTEST_SKIP() << "ws is not installed in tests/peers (run scripts/peers-setup)";
+  ORDALINK_REQUIRE(fs::exists(peers / "node_modules" / "ws" / "package.json"), "the npm package ws in tests/peers (scripts/peers-setup)");
   TRESTAPISettings settings;
   settings.WebSocketParameters = {"^C/"};
   settings.AuthToken = "tok-9";

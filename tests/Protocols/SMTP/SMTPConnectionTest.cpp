@@ -3,6 +3,7 @@
 // test, authentication mechanisms, refused recipients, a silent server, and
 // a mail sent through the running engine by a rule.
 
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
@@ -98,7 +99,7 @@ class SMTPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    if (!PeersInstalled()) GTEST_SKIP() << "smtp-server/mailparser are not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(PeersInstalled(), "the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   }
   // The connection's JSON for a server on iPort, with extra keys.
   static std::string Config(int iPort, const std::string& iExtra = "")
@@ -332,7 +333,7 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
 
 TEST(SMTPEngine, RuleSendsAMail)
 {
-  if (!PeersInstalled()) GTEST_SKIP() << "smtp-server/mailparser are not installed in tests/peers";
+  ORDALINK_REQUIRE(PeersInstalled(), "the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   TSmtpPeer peer(R"({"mode": "plain"})");
   testutil::TTempDir dir;
   TEngineOnFolder engine(dir, R"json({

@@ -2,6 +2,7 @@
 // Europe/Berlin with its daylight-saving changes), the event configuration and
 // the connection on a real bus with a fake clock.
 
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 
@@ -41,7 +42,7 @@ private:
 };
 
 #define REQUIRE_BERLIN_ZONE()                                                     \
-  if (!TBerlinTime::Available()) GTEST_SKIP() << "zone file Europe/Berlin missing"; \
+  ORDALINK_REQUIRE(TBerlinTime::Available(), "the zone file Europe/Berlin (Debian package tzdata)"); \
   TBerlinTime berlin
 
 TDateTime T(std::string_view iText)

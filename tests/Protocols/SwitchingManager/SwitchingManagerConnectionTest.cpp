@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace testutil;
 
 namespace {
@@ -249,15 +252,22 @@ TEST_F(SwitchingManagerConnection, SecretsNeverReachTheLog)
   EXPECT_TRUE(sawRequest);
 }
 
-// Stopping ends a request the server never answers instead of waiting for it.
+// Stopping ends a request the server never answers instead of waiting for
+// it: the stop is over well before the request's own 10 s read time-out.
 TEST_F(SwitchingManagerConnection, StopEndsAHangingRequest)
 {
   Start();
   fServer.Script({NeverAnswering()});
   fBus.Write("scenario/1/apply", TParameterValue::FromTrigger());
   ASSERT_TRUE(fServer.WaitForRequests(2));
-  fBus.RemoveConnection(*fBus.fConnections.back());
-  SUCCEED();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    fBus.RemoveConnection(*fBus.fConnections.back());
+    stopped = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(5)))
+      << "the stop waited for the unanswered request";
+  stopper.join();
 }
 
 // ---------------------------------------------------------------------------

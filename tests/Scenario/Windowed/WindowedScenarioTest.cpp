@@ -6,6 +6,7 @@
 #include "Classes/IniFile.h"
 #include "Classes/PersistentStorage.h"
 #include "Scenario/Windowed/XSession.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +38,12 @@ class WindowedScenario : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!std::filesystem::exists(Program())) GTEST_SKIP() << "the program is not built";
-    if (!xsession::ProgramInPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+    ORDALINK_REQUIRE(xsession::ProgramInPath("Xvfb"), "Xvfb (Debian package xvfb)");
     ASSERT_TRUE(fXvfb.Start(fDir.Path() / "xvfb.txt")) << fXvfb.Error();
     fX = std::make_unique<TXClient>(fXvfb.Display());
     ASSERT_TRUE(fX->Connected()) << "cannot open display " << fXvfb.Display();
-    if (!fX->HasXTest()) GTEST_SKIP() << "the X server has no XTEST extension";
+    ORDALINK_REQUIRE(fX->HasXTest(), "the XTEST extension in the private X server");
     std::filesystem::create_directories(fRoot);
     WriteFile(fRoot / "config.json", nlohmann::json{{"Connections",
                                                      {{{"Type", "Dummy"},
@@ -167,6 +168,34 @@ protected:
     EXPECT_TRUE(ini.ValueExists("ConverterRules", "ColumnWidths")) << ini.SaveToString();
   }
 
+  uint64_t Content(const TXClient::TWindowInfo& iWindow)
+  {
+    return fX->ContentHash(iWindow.X, iWindow.Y, iWindow.Width, iWindow.Height);
+  }
+
+  // Saves the screen once the window shows settled content of its own (a
+  // drawn window: text, frames and icons in many colours, not a blank area),
+  // and checks that the file is a PNG of the whole screen.
+  void ShootWindow(const TXClient::TWindowInfo& iWindow, const std::filesystem::path& iFile)
+  {
+    ASSERT_TRUE(WaitUntil([&] { return fX->CountColours(iWindow.X, iWindow.Y, iWindow.Width, iWindow.Height) >= 16; },
+                          20s))
+        << "the window shows no content";
+    ASSERT_TRUE(fX->WaitForSettledContent(iWindow.X, iWindow.Y, iWindow.Width, iWindow.Height, 20s))
+        << "the window's content does not settle";
+    ASSERT_TRUE(fX->SaveScreenPng(iFile));
+    const std::string png = ReadFile(iFile);
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << iFile;
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    auto bigEndian = [&](size_t iAt) {
+      return uint32_t(uint8_t(png[iAt])) << 24 | uint32_t(uint8_t(png[iAt + 1])) << 16 |
+             uint32_t(uint8_t(png[iAt + 2])) << 8 | uint32_t(uint8_t(png[iAt + 3]));
+    };
+    EXPECT_GE(bigEndian(16), uint32_t(iWindow.X + iWindow.Width)) << "PNG narrower than the window";
+    EXPECT_GE(bigEndian(20), uint32_t(iWindow.Y + iWindow.Height)) << "PNG lower than the window";
+  }
+
   TTempDir fDir{"ordalink-windowed-scenario"};
   std::filesystem::path fRoot = fDir.Path() / "root";
   xsession::TXvfb fXvfb;
@@ -182,10 +211,7 @@ TEST_F(WindowedScenario, StartStopAndCloseThroughTheWindow)
 
   const auto artifacts = std::filesystem::path(ORDALINK_BINARY_DIR) / "artifacts";
   std::filesystem::create_directories(artifacts);
-  const auto screenshot = artifacts / "windowed-main.png";
-  ASSERT_TRUE(fX->SaveScreenPng(screenshot));
-  ASSERT_GT(std::filesystem::file_size(screenshot), 8U);
-  EXPECT_EQ(ReadFile(screenshot).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_NO_FATAL_FAILURE(ShootWindow(*main, artifacts / "windowed-main.png"));
 
   ASSERT_EQ(StoredEnabled(), false);
   ASSERT_NO_FATAL_FAILURE(RunFirstListMenuCommand(*main));
@@ -237,24 +263,23 @@ TEST_F(WindowedScenario, ScreenshotsOfTheMainPagesAtTheDefaultSize)
   EXPECT_TRUE(WaitUntil([&] { return Logged("Connection started", kConnectionID); }));
   const auto artifacts = std::filesystem::path(ORDALINK_BINARY_DIR) / "artifacts";
   std::filesystem::create_directories(artifacts);
-  auto shoot = [&](const char* iName) {
-    const auto file = artifacts / iName;
-    ASSERT_TRUE(fX->SaveScreenPng(file));
-    EXPECT_EQ(ReadFile(file).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << iName;
-  };
+  auto shoot = [&](const char* iName) { ShootWindow(*main, artifacts / iName); };
   ASSERT_NO_FATAL_FAILURE(shoot("main-window.png"));
 
   // The status window of the only running connection: its row comes first.
   fX->Focus(main->Window);
   ASSERT_TRUE(fX->Click(main->X + main->Width / 10, main->Y + main->Height / 2));
   ASSERT_TRUE(fX->Key("Home"));
+  const uint64_t listShown = Content(*main);
   ASSERT_TRUE(fX->Key("space"));
-  std::this_thread::sleep_for(1500ms);  // values arrive, the 100 ms sort settles
+  // The status page replaces the list's page; values arrive, the sort settles.
+  ASSERT_TRUE(WaitUntil([&] { return Content(*main) != listShown; }, 20s)) << "no status window";
   ASSERT_NO_FATAL_FAILURE(shoot("status-window.png"));
 
   // Ctrl+Tab from the list turns the main window's pages.
+  const uint64_t statusShown = Content(*main);
   ASSERT_TRUE(fX->Key("Tab", {"Control_L"}));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Content(*main) != statusShown; }, 20s)) << "the page did not turn";
   ASSERT_NO_FATAL_FAILURE(shoot("converter-page.png"));
 }
 

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace xsession {
@@ -198,9 +200,10 @@ void TXClient::RequestClose(TWindow iWindow)
   XSync(fDisplay, False);
 }
 
-size_t TXClient::CountColours(int iX, int iY, int iWidth, int iHeight)
+void TXClient::ForEachPixel(int iX, int iY, int iWidth, int iHeight, int iStep,
+                            const std::function<void(unsigned long)>& iVisit)
 {
-  if (!fDisplay) return 0;
+  if (!fDisplay) return;
   // Only what lies on the screen can be read.
   const int screen = DefaultScreen(fDisplay);
   const int right = std::min(iX + iWidth, DisplayWidth(fDisplay, screen));
@@ -209,15 +212,46 @@ size_t TXClient::CountColours(int iX, int iY, int iWidth, int iHeight)
   iY = std::max(iY, 0);
   iWidth = right - iX;
   iHeight = bottom - iY;
-  if (iWidth <= 0 || iHeight <= 0) return 0;
+  if (iWidth <= 0 || iHeight <= 0) return;
   XImage* image = XGetImage(fDisplay, DefaultRootWindow(fDisplay), iX, iY, static_cast<unsigned>(iWidth),
                             static_cast<unsigned>(iHeight), AllPlanes, ZPixmap);
-  if (!image) return 0;
-  std::set<unsigned long> colours;
-  for (int y = 0; y < iHeight; y += 2)
-    for (int x = 0; x < iWidth; x += 2) colours.insert(XGetPixel(image, x, y));
+  if (!image) return;
+  for (int y = 0; y < iHeight; y += iStep)
+    for (int x = 0; x < iWidth; x += iStep) iVisit(XGetPixel(image, x, y));
   XDestroyImage(image);
+}
+
+size_t TXClient::CountColours(int iX, int iY, int iWidth, int iHeight)
+{
+  std::set<unsigned long> colours;
+  ForEachPixel(iX, iY, iWidth, iHeight, 2, [&](unsigned long iPixel) { colours.insert(iPixel); });
   return colours.size();
+}
+
+uint64_t TXClient::ContentHash(int iX, int iY, int iWidth, int iHeight)
+{
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over every pixel
+  ForEachPixel(iX, iY, iWidth, iHeight, 1, [&](unsigned long iPixel) {
+    hash ^= iPixel;
+    hash *= 1099511628211ull;
+  });
+  return hash;
+}
+
+bool TXClient::WaitForSettledContent(int iX, int iY, int iWidth, int iHeight, std::chrono::milliseconds iTimeout)
+{
+  // Settled: the same pixels in three reads a frame apart.
+  uint64_t last = ContentHash(iX, iY, iWidth, iHeight);
+  int same = 0;
+  return testutil::WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t now = ContentHash(iX, iY, iWidth, iHeight);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 2;
+      },
+      iTimeout);
 }
 
 bool TXClient::SaveScreenPng(const std::filesystem::path& iFile)

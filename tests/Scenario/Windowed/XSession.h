@@ -8,6 +8,8 @@
 #include "support/Xvfb.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,12 +58,19 @@ public:
 
   // How many distinct colours the rectangle shows (0 when it cannot be read).
   size_t CountColours(int iX, int iY, int iWidth, int iHeight);
+  // A digest of the rectangle's pixels: equal digests, equal content.
+  uint64_t ContentHash(int iX, int iY, int iWidth, int iHeight);
+  // Waits (bounded) until the rectangle stops changing; false on time-out.
+  bool WaitForSettledContent(int iX, int iY, int iWidth, int iHeight, std::chrono::milliseconds iTimeout);
   // The whole screen as an RGB PNG file.
   bool SaveScreenPng(const std::filesystem::path& iFile);
 
   void Sync();
 
 private:
+  void ForEachPixel(int iX, int iY, int iWidth, int iHeight, int iStep,
+                    const std::function<void(unsigned long)>& iVisit);
+
   ::_XDisplay* fDisplay = nullptr;
   bool fHasXTest = false;
 };

@@ -1,6 +1,7 @@
 // Cross-check with node-emberplus: our bytes through its decoder, its bytes
 // through ours. Needs the npm peers (scripts/peers-setup) and node.
 #include "EmberTestUtil.h"
+#include "support/Requirements.h"
 
 #include "lib/emberplus/EmberGlowOutput.h"
 #include "lib/emberplus/EmberS101.h"
@@ -38,8 +39,7 @@ class EmberPeer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"))
-      GTEST_SKIP() << "node-emberplus is not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     std::string pattern = (fs::temp_directory_path() / "ordalink-ember-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     fDir = pattern;

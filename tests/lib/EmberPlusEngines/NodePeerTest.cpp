@@ -6,6 +6,7 @@
 #include "lib/emberplus/EmberPlusConsumer.h"
 #include "lib/emberplus/EmberPlusProvider.h"
 
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -104,8 +105,7 @@ class EmberEnginesPeer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"))
-      GTEST_SKIP() << "node-emberplus is not installed in tests/peers (run scripts/peers-setup)";
+    ORDALINK_REQUIRE(fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
   }
 
   void StartNode(const std::string& iMode, int iPort)

@@ -1,4 +1,5 @@
 #include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "support/Requirements.h"
 #include "support/MosquittoBroker.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class PahoClient : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    if (!MosquittoAvailable()) GTEST_SKIP() << "mosquitto is not installed";
+    ORDALINK_REQUIRE(MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
   }
 };
 

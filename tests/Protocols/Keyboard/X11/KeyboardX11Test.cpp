@@ -2,6 +2,7 @@
 // (also with Num Lock on, and with a combination another client holds) and
 // the key output as a window with the focus sees it.
 
+#include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/EngineOnFolder.h"
 #include "support/Xvfb.h"
@@ -85,7 +86,7 @@ class KeyboardOnX : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    if (!TSharedXvfb::Instance().Running()) GTEST_SKIP() << "no private X server: " << TSharedXvfb::Instance().Error();
+    ORDALINK_REQUIRE(TSharedXvfb::Instance().Running(), "a private X server (Xvfb): " << TSharedXvfb::Instance().Error());
     fClient = std::make_unique<TXTestClient>();  // DISPLAY names the private server by now
     ASSERT_NE(fClient->Handle(), nullptr);
   }
