@@ -328,8 +328,8 @@ TEST_F(WebhooksConnection, CredentialsGoFirstAndStayWithTheConfiguredHost)
       {"target/4", "v", true, other, "/landed", ""},
       {"target/5", "127.0.0.1", true, other, "/chosen", ""},
       {"target/6", host + "/whole?x=1", true, fServer, "/whole?x=1", ""},
-      {"target/7", "a b/c?d=1\r\nX-Injected: 1", true, fServer, "/p/a%20b/c?d=1%0D%0AX-Injected:%201",
-       "Basic dXNlcjpwdw=="},
+      // The token, being one Authorization header itself, takes the place of Basic.
+      {"target/7", "a b/c?d=1\r\nX-Injected: 1", true, fServer, "/p/a%20b/c?d=1%0D%0AX-Injected:%201", "Bearer tok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Parameter);
