@@ -189,6 +189,7 @@ void TPahoMQTTClient::Connect()
     } catch (const ETlsTrustError& e) {
       throw EMQTTException(e.what());
     }
+    if (probe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(probe.Error);
     if (probe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
       if (!probe.PeerSelfSigned)
         throw EMQTTException(fmt::sprintf(

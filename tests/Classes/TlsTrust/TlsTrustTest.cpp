@@ -74,7 +74,10 @@ TOutcome LinkWss(const std::string& iCert, const std::string& iKey, const std::s
   EXPECT_NE(peer.Port(), 0);
   TLog log;
   TOutcome outcome;
-  TWebSocketClient client({.CAFile = iCAFile, .TlsLog = log.Proc()});
+  TWebSocketClientOptions options;
+  options.CAFile = iCAFile;
+  options.TlsLog = log.Proc();
+  TWebSocketClient client(options);
   try {
     client.Connect("wss://127.0.0.1:" + std::to_string(peer.Port()) + "/api/ws");
     outcome.Linked = client.IsOpen();
@@ -157,7 +160,7 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
       ASSERT_FALSE(outcome.TlsLines.empty());
       EXPECT_TRUE(outcome.TlsLines.back().starts_with(t.Says)) << outcome.TlsLines.back();
       if (!t.Linked) {
-        EXPECT_NE(outcome.Error.find(t.Says), std::string::npos) << outcome.Error;
+        EXPECT_EQ(outcome.Error, outcome.TlsLines.back());  // the refusal itself
       }
     }
   }
