@@ -145,6 +145,9 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
        "TLS certificate \"CN=elsewhere.test\" of 127.0.0.1 refused: IP address mismatch; it is not pinned in the CA "
        "file",
        false},
+      // Issuer unknown and another name, but the certificate itself is pinned.
+      {"issued certificate pinned itself", c.WrongNameCert, c.WrongNameKey, c.WrongNameCert,
+       "TLS link to 127.0.0.1 accepted: certificate \"CN=elsewhere.test\" is pinned in the CA file", true},
   };
   std::vector<std::pair<const char*, TLinkProc>> clients = {{"HTTPS", &LinkHttps}};
   if (WsPeerAvailable()) clients.emplace_back("WSS", &LinkWss);
@@ -156,6 +159,13 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
     for (const TCase& t : cases) {
       SCOPED_TRACE(std::string(client) + ": " + t.Name);
       const TOutcome outcome = link(t.Cert, t.Key, t.CAFile);
+      if (std::string_view(client) == "MQTT" && t.Cert == c.WrongNameCert && t.CAFile == c.WrongNameCert) {
+        // The MQTT library can be held only to a self-signed pin.
+        EXPECT_FALSE(outcome.Linked);
+        EXPECT_EQ(outcome.Error, "The certificate of 127.0.0.1 is pinned in the CA file but not self-signed; the MQTT "
+                                 "client can pin only self-signed certificates");
+        continue;
+      }
       EXPECT_EQ(outcome.Linked, t.Linked) << outcome.Error;
       ASSERT_FALSE(outcome.TlsLines.empty());
       EXPECT_TRUE(outcome.TlsLines.back().starts_with(t.Says)) << outcome.TlsLines.back();
