@@ -49,6 +49,7 @@
 #include "Classes/ConnectionSettings.h"
 #include "Classes/DateTime.h"
 #include "Classes/GlobalTypes.h"
+#include "Classes/Net/TlsTrust.h"
 #include "Classes/PersistentStorageInterface.h"
 #include "Classes/SimpleMQBus.h"
 
@@ -268,6 +269,13 @@ public:
   void LogDebugFmt(std::string_view iFormat, const TArgs&... iArgs)
   {
     if (fDebugLog) Log(llDebug, fmt::sprintf(iFormat, iArgs...));
+  }
+  // Where a TLS client of the connection tells which trust rule accepted or
+  // refused a link: the debug log, or nothing while "DebugLog" is off.
+  TTlsLogProc TlsDebugLog()
+  {
+    if (!fDebugLog) return {};
+    return [this](const std::string& iLine) { Log(llDebug, iLine); };
   }
 
 protected:

@@ -9,9 +9,10 @@
 namespace {
 
 TWebSocketClientOptions ClientOptions(const TConnectionContext& iContext,
-                                      const TBaseWebSocketConnectionConfigData& iConfigData)
+                                      const TBaseWebSocketConnectionConfigData& iConfigData, TTlsLogProc iTlsLog)
 {
   TWebSocketClientOptions options;
+  options.TlsLog = std::move(iTlsLog);
   options.CAFile = iConfigData.GetCAFile().empty() ? iContext.TrustStore : iConfigData.GetCAFile();
   options.ConnectTimeout = iContext.Timings.ConnectTimeout;
   if (iContext.Timings.ReadTimeout.count() > 0) options.IdleTimeout = iContext.Timings.ReadTimeout;
@@ -29,7 +30,7 @@ TWebSocketClientOptions ClientOptions(const TConnectionContext& iContext,
 TBaseWebSocketConnection::TBaseWebSocketConnection(const TConnectionContext& iContext,
                                                    TBaseWebSocketConnectionConfigData& iConfigData)
     : TBaseParameterConnection(iContext, iConfigData),
-      fClient(std::make_unique<TWebSocketClient>(ClientOptions(iContext, iConfigData)))
+      fClient(std::make_unique<TWebSocketClient>(ClientOptions(iContext, iConfigData, TlsDebugLog())))
 {
   SetInitialState(cssNotConnected);
   fClient->OnMessage = [this](std::string_view iData, bool iText, bool iEndOfMessage) {

@@ -4,7 +4,7 @@
 #include "OrdalinkVersion.h"
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
+#include <openssl/ssl.h>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -99,6 +100,76 @@ void HttpClientGlobalInit()
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK)
     throw EIdException(fmt::sprintf("HTTP library initialisation failed: %s", curl_easy_strerror(result)));
+}
+
+namespace {
+
+CURLcode CurlTlsContext(CURL* iCurl, void* iContext, void* iSelf)
+{
+  return static_cast<TCurlTlsTrust*>(iSelf)->PrepareLink(iCurl, iContext) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
+TCurlTlsTrust::TCurlTlsTrust(const std::string& iCAFile, TTlsLogProc iLog)
+    : fTrust(iCAFile), fCheck(fTrust, std::move(iLog))
+{
+}
+
+void TCurlTlsTrust::Apply(void* ioCurl)
+{
+  CURL* c = static_cast<CURL*>(ioCurl);
+  SetOpt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  SetOpt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  // The host name is checked by the rule inside OpenSSL's verification,
+  // where a pinned certificate is let through; libcurl's own later check
+  // would refuse it again.
+  SetOpt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The trust store is made anew for each link, never shared between
+  // requests with other CA files.
+  SetOpt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  SetOpt(c, CURLOPT_SSL_CTX_FUNCTION, &CurlTlsContext);
+  SetOpt(c, CURLOPT_SSL_CTX_DATA, this);
+}
+
+std::string TCurlTlsTrust::Refusal() const
+{
+  return fSetupError.empty() ? fCheck.Refusal() : fSetupError;
+}
+
+bool TCurlTlsTrust::PrepareLink(void* iCurl, void* iContext) noexcept
+{
+  try {
+    char* url = nullptr;
+    curl_easy_getinfo(static_cast<CURL*>(iCurl), CURLINFO_EFFECTIVE_URL, &url);  // the link being made
+    const std::string host = UrlHostOf(url ? url : "");
+    if (host.empty()) throw ETlsTrustError("TLS link without a host name");
+    auto* context = static_cast<SSL_CTX*>(iContext);
+    fTrust.Configure(context);
+    fCheck.Attach(context, host);
+    return true;
+  } catch (const std::exception& e) {
+    fSetupError = e.what();
+    return false;
+  }
+}
+
+std::string UrlHostOf(const std::string& iURL)
+{
+  CURLU* url = curl_url();
+  if (!url) return {};
+  std::string result;
+  char* host = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, iURL.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    result = host;
+    curl_free(host);
+  }
+  curl_url_cleanup(url);
+  if (result.size() >= 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return result;
 }
 
 std::string HttpFormEncode(std::string_view iText)
@@ -368,17 +439,14 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
   SetOpt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
   SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  SetOpt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  SetOpt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetOpt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CaFile.empty()) {
-    // A CA file that cannot be read fails the request with its reason; the
-    // file is trusted besides the system's store, not instead of it.
-    if (!std::ifstream(CaFile, std::ios::binary))
-      throw EIdTLSError(fmt::sprintf("CA file \"%s\" cannot be read: %s", CaFile, std::strerror(errno)));
-    SetOpt(c, CURLOPT_CAINFO, CaFile.c_str());
-    SetOpt(c, CURLOPT_CAPATH, X509_get_default_cert_dir());
+  // A CA file that cannot be read fails the request with its reason.
+  std::optional<TCurlTlsTrust> tls;
+  try {
+    tls.emplace(CaFile, TlsLog);
+  } catch (const ETlsTrustError& e) {
+    throw EIdTLSError(e.what());
   }
+  tls->Apply(c);
   if (ConnectTimeout > 0)
     SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
@@ -389,7 +457,8 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
     SetOpt(c, CURLOPT_USERNAME, Username.c_str());
     SetOpt(c, CURLOPT_PASSWORD, Password.c_str());
   }
-  SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  // Only CURLAUTH_BASIC alone makes libcurl send it with the first request.
+  SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(BasicAuthFirst ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_DIGEST));
   SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 
   SetOpt(c, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);
@@ -513,8 +582,10 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_SSL_CRL_BADFILE:
-      case CURLE_USE_SSL_FAILED:
-        throw EIdTLSError(text);
+      case CURLE_USE_SSL_FAILED: {
+        const std::string refusal = tls->Refusal();
+        throw EIdTLSError(refusal.empty() ? text : refusal);
+      }
       default:
         throw EIdSocketError(text);
     }

@@ -4,6 +4,8 @@
 // One object serves one thread at a time; Abort() and a stop token may be
 // used from any other thread to end a running request at once.
 
+#include "Classes/Net/TlsTrust.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -102,14 +104,23 @@ public:
   std::string CharSet;                         // appended to ContentType when set
   std::string Accept;                          // empty: libcurl's default
   // Credentials answered to an authentication challenge (Basic or Digest);
-  // user information in the URL serves the same way.
+  // user information in the URL serves the same way. They never follow a
+  // redirect to another host.
   std::string Username;
   std::string Password;
+  // Send Basic credentials with the first request instead of waiting for a
+  // challenge (Digest is then not offered).
+  bool BasicAuthFirst = false;
   // Extra header lines "Name: value". CR or LF in a line is refused.
   std::vector<std::string> CustomHeaders;
-  // CA file trusted besides the system's store; empty: the system's store
-  // alone. A file that cannot be read fails the request (EIdTLSError).
+  // CA file trusted besides the system's store, its certificates also the
+  // pinned certificates of devices (see TlsTrust.h); empty: the system's
+  // store alone. A file that cannot be read fails the request (EIdTLSError),
+  // as does a certificate the rule refuses (the text names its subject and
+  // the host).
   std::string CaFile;
+  // Receives one debug line per TLS link: which rule accepted or refused it.
+  TTlsLogProc TlsLog;
   // Largest reply body taken; a longer one fails the request.
   size_t MaxReplySize = 64u << 20;
 
@@ -155,6 +166,33 @@ private:
   std::vector<std::string> fResponseHeaders;
   std::string fResponseBytes;
 };
+
+// The trust rule of TlsTrust.h on a libcurl handle (HTTPS here, SMTP with
+// TLS): the context of every TLS link libcurl makes gets the rule, with the
+// host of the URL libcurl is connecting to (also after a redirect).
+class TCurlTlsTrust {
+public:
+  // Raises ETlsTrustError for a CA file that cannot be used.
+  TCurlTlsTrust(const std::string& iCAFile, TTlsLogProc iLog);
+  // Sets the handle's TLS options (CURL*); the object must outlive the transfer.
+  void Apply(void* ioCurl);
+  // Why the last link was refused by the rule or could not be set up; empty
+  // when it was not.
+  std::string Refusal() const;
+  // libcurl's context callback (through a trampoline of its exact type);
+  // false when the link cannot be set up.
+  bool PrepareLink(void* iCurl, void* iContext) noexcept;
+
+private:
+
+  TTlsTrust fTrust;
+  TTlsPeerCheck fCheck;
+  std::string fSetupError;
+};
+
+// The host of a URL as libcurl reads it (IPv6 without brackets, lower case);
+// empty when it has none or does not parse.
+std::string UrlHostOf(const std::string& iURL);
 
 // application/x-www-form-urlencoded form of a text: letters, digits and
 // "*-._" kept, a blank as "+", every other byte as "%XX".

@@ -69,6 +69,7 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
                            .User = iSettings.User,
                            .Password = iSettings.Password,
                            .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
+                           .TlsLog = iConnection.TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },

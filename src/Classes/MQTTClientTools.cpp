@@ -22,6 +22,7 @@ std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
   client->Username = iSetup.User;
   client->Password = iSetup.Password;
   client->TrustStore = iSetup.TrustStore;
+  client->TlsLog = iSetup.TlsLog;
   client->ConnectTimeout = iSetup.ConnectTimeout;
   client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, const std::string& iTopic,
                                                             const std::string& iPayload, bool& ioHandled) {

@@ -5,6 +5,7 @@
 // reconnect policy.
 
 #include "Classes/Net/ReconnectSupervisor.h"
+#include "Classes/Net/TlsTrust.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct TMQTTClientSetup {
   std::string User;
   std::string Password;
   std::string TrustStore;
+  TTlsLogProc TlsLog;       // the trust rule's verdict on each TLS link
   int ConnectTimeout = 10;  // seconds
   std::function<void(const std::string& iTopic, const std::string& iPayload)> OnMessage;
   std::function<void(const std::string& iReason)> OnLost;

@@ -178,15 +178,15 @@ THttpTestReply THttpTestReply::Redirect(int iStatus, std::string iLocation)
 
 class THttpTestServer::TImpl {
 public:
-  explicit TImpl(TMode iMode) : fMode(iMode)
+  TImpl(TMode iMode, std::string iCertFile = {}, std::string iKeyFile = {}) : fMode(iMode)
   {
     fReply.Body = "OK";
     fIo = std::make_unique<asio::io_context>();
     if (iMode == TMode::Tls) {
       const auto& pki = TTestPki::Get();
       fSsl.emplace(asio::ssl::context::tls_server);
-      fSsl->use_certificate_chain_file(pki.ServerCert);
-      fSsl->use_private_key_file(pki.ServerKey, asio::ssl::context::pem);
+      fSsl->use_certificate_chain_file(iCertFile.empty() ? pki.ServerCert : iCertFile);
+      fSsl->use_private_key_file(iKeyFile.empty() ? pki.ServerKey : iKeyFile, asio::ssl::context::pem);
     }
     fAcceptor = std::make_unique<tcp::acceptor>(*fIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     fPort = fAcceptor->local_endpoint().port();
@@ -324,6 +324,11 @@ private:
 };
 
 THttpTestServer::THttpTestServer(TMode iMode) : fImpl(std::make_unique<TImpl>(iMode)) {}
+
+THttpTestServer::THttpTestServer(const std::string& iCertFile, const std::string& iKeyFile)
+    : fImpl(std::make_unique<TImpl>(TMode::Tls, iCertFile, iKeyFile))
+{
+}
 
 THttpTestServer::~THttpTestServer() = default;
 

@@ -45,6 +45,8 @@ public:
   enum class TMode { Plain, Tls };
 
   explicit THttpTestServer(TMode iMode = TMode::Plain);
+  // TLS with this certificate and key (PEM files) instead of the test CA's.
+  THttpTestServer(const std::string& iCertFile, const std::string& iKeyFile);
   ~THttpTestServer();
   THttpTestServer(const THttpTestServer&) = delete;
   THttpTestServer& operator=(const THttpTestServer&) = delete;

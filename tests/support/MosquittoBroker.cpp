@@ -77,6 +77,12 @@ void TMosquittoBroker::MakeCertificates()
   fCaFile = ca;
 }
 
+void TMosquittoBroker::UseCertificate(std::string iCertFile, std::string iKeyFile)
+{
+  fCertFile = std::move(iCertFile);
+  fKeyFile = std::move(iKeyFile);
+}
+
 void TMosquittoBroker::WriteConfig()
 {
   const std::string dir = fDir.Path().string();
@@ -104,8 +110,8 @@ void TMosquittoBroker::WriteConfig()
     if (fCaFile.empty()) MakeCertificates();
     conf += "allow_anonymous true\n";
     conf += "cafile " + fCaFile + "\n";
-    conf += "certfile " + dir + "/server.pem\n";
-    conf += "keyfile " + dir + "/server.key\n";
+    conf += "certfile " + (fCertFile.empty() ? dir + "/server.pem" : fCertFile) + "\n";
+    conf += "keyfile " + (fKeyFile.empty() ? dir + "/server.key" : fKeyFile) + "\n";
     conf += "tls_version tlsv1.2\n";
     break;
   }

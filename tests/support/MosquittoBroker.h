@@ -20,6 +20,10 @@ public:
                             std::string iPassword = "secret");
   ~TMosquittoBroker();
 
+  // TLS mode: serve this certificate and key instead of the generated ones
+  // (call before Start).
+  void UseCertificate(std::string iCertFile, std::string iKeyFile);
+
   // Starts the broker and waits until it accepts connections; throws on failure.
   void Start();
   void Stop();
@@ -47,6 +51,7 @@ private:
   TTempDir fDir{"ordalink-mosquitto"};
   int fPort = 0;
   std::string fCaFile;
+  std::string fCertFile, fKeyFile;  // empty: the generated ones
   TChildProcess fProcess;
 };
 

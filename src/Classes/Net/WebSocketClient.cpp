@@ -1,5 +1,6 @@
 #include "Classes/Net/WebSocketClient.h"
 
+#include "Classes/Net/TlsTrust.h"
 #include "Classes/SimpleThread.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -343,8 +344,8 @@ class TStreamSession final : public TWebSocketClient::TSession {
 public:
   TStreamSession(const TWebSocketClientOptions& iOptions, TWebSocketClient::TMessageEvent iOnMessage,
                  TWebSocketClient::TDisconnectEvent iOnDisconnect)
-      : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect)), fTls(MakeTlsContext(iOptions)),
-        fResolver(fIo), fStream(MakeStream())
+      : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect)), fTrust(MakeTrust(iOptions)),
+        fTls(MakeTlsContext()), fResolver(fIo), fStream(MakeStream())
   {
   }
 
@@ -391,19 +392,29 @@ protected:
   }
 
 private:
-  static std::optional<ssl::context> MakeTlsContext(const TWebSocketClientOptions& iOptions)
+  static std::optional<TTlsTrust> MakeTrust(const TWebSocketClientOptions& iOptions)
+  {
+    if constexpr (!cSecure) {
+      return std::nullopt;
+    } else {
+      try {
+        return std::optional<TTlsTrust>(std::in_place, iOptions.CAFile);
+      } catch (const ETlsTrustError& e) {
+        throw EWebSocketError(e.what());
+      }
+    }
+  }
+
+  std::optional<ssl::context> MakeTlsContext()
   {
     if constexpr (!cSecure) {
       return std::nullopt;
     } else {
       std::optional<ssl::context> context(std::in_place, ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-      context->set_verify_mode(ssl::verify_peer);
-      context->set_default_verify_paths();
-      if (!iOptions.CAFile.empty()) {
-        beast::error_code error;
-        context->load_verify_file(iOptions.CAFile, error);
-        if (error) throw EWebSocketError("CA file " + iOptions.CAFile + ": " + error.message());
+      try {
+        fTrust->Configure(context->native_handle());
+      } catch (const ETlsTrustError& e) {
+        throw EWebSocketError(e.what());
       }
       return context;
     }
@@ -424,9 +435,14 @@ private:
       // SNI carries names only, never address literals.
       if (!IsIPAddress(fTarget.Host) && !SSL_set_tlsext_host_name(ssl, fTarget.Host.c_str()))
         return FailConnect("Cannot set the TLS server name");
-      fStream.next_layer().set_verify_callback(ssl::host_name_verification(fTarget.Host));
+      try {
+        fCheck.emplace(*fTrust, fOptions.TlsLog);
+        fCheck->Attach(ssl, fTarget.Host);
+      } catch (const ETlsTrustError& e) {
+        return FailConnect(e.what());
+      }
       fStream.next_layer().async_handshake(ssl::stream_base::client, [this](const beast::error_code& iError) {
-        if (iError) return FailConnect(iError.message());
+        if (iError) return FailConnect(fCheck->Refusal().empty() ? iError.message() : fCheck->Refusal());
         StartHandshake();
       });
     }
@@ -470,7 +486,9 @@ private:
     });
   }
 
-  std::optional<ssl::context> fTls;  // before the stream, which refers to it
+  std::optional<TTlsTrust> fTrust;       // before the context and the check, which use it
+  std::optional<TTlsPeerCheck> fCheck;   // the verdict on the link
+  std::optional<ssl::context> fTls;      // before the stream, which refers to it
   tcp::resolver fResolver;
   websocket::stream<TNext> fStream;
   beast::flat_buffer fBuffer;

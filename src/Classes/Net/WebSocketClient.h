@@ -6,9 +6,10 @@
 // or aborted); from then on the client's own thread reads and hands every
 // piece of a message to OnMessage, and the end of the link to OnDisconnect
 // with its close code. Writes go out one at a time, in the order they were
-// given. TLS peers are verified against the system's trust store (plus an
-// optional CA file), with the host name checked and sent as SNI; TLS 1.2 or
-// later. Idle links are pinged and, when nothing comes back, closed.
+// given. TLS peers are verified by the one trust rule of TlsTrust.h (the
+// system's store plus an optional CA file whose certificates also pin
+// devices; the host name checked and sent as SNI; TLS 1.2 or later). Idle
+// links are pinged and, when nothing comes back, closed.
 //
 //   TWebSocketClient client(options);
 //   client.OnMessage = [](std::string_view iData, bool iText, bool iEnd) { ... };  // client's thread
@@ -16,6 +17,8 @@
 //   client.Connect("wss://core.local/api/ws");   // throws EWebSocketError
 //   client.SendText("{}");
 //   client.Close();
+
+#include "Classes/Net/TlsTrust.h"
 
 #include <atomic>
 #include <chrono>
@@ -56,8 +59,12 @@ std::string_view WebSocketCloseStatusKey(uint16_t iCode);
 std::string RedactUrlUserInfo(std::string_view iURL);
 
 struct TWebSocketClientOptions {
-  // Trusted besides the system's store; empty: the system's store alone.
+  // Trusted besides the system's store, and the pinned certificates of
+  // devices (see TlsTrust.h); empty: the system's store alone.
   std::string CAFile;
+  // Receives one debug line per TLS link: which trust rule accepted or
+  // refused it. Client's thread.
+  TTlsLogProc TlsLog;
   // Name resolution, TCP, TLS and the WebSocket handshake together.
   std::chrono::milliseconds ConnectTimeout{10000};
   // Silence after which the link counts as dead; a ping goes out after half

@@ -95,6 +95,7 @@ void THTTPClientConnection::Poll()
   http.SetStopToken(fStop.get_token());
   http.MaxReplySize = cHTTPClientMaxReplySize;
   http.CaFile = config.CAFile;
+  http.TlsLog = TlsDebugLog();
   // One Authorization header at most: the token wins over user and password.
   if (!config.AuthToken.empty()) {
     http.CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);

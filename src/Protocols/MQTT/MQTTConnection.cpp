@@ -120,6 +120,7 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                            .User = ConfigData().User,
                            .Password = ConfigData().Password,
                            .TrustStore = ConfigData().CAFile.empty() ? fOptions.TrustStore : ConfigData().CAFile,
+                           .TlsLog = TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](const std::string& iTopic,
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },

@@ -112,9 +112,10 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
 }
 
 void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
-                          std::chrono::milliseconds iResponseTimeout)
+                          std::chrono::milliseconds iResponseTimeout, TTlsLogProc iTlsLog)
 {
   TSMTPMailSender sender(iSettings);
+  sender.TlsLog = std::move(iTlsLog);
   sender.ResponseTimeout = iResponseTimeout;
   sender.SetStopToken(std::move(iStop));
   sender.Send(iMail);
@@ -173,7 +174,8 @@ void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
 {
   if (fStop.stop_requested()) return;
   try {
-    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(), fResponseTimeout);
+    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(), fResponseTimeout,
+                         TlsDebugLog());
   } catch (const std::exception& e) {
     if (fStop.stop_requested()) return;  // ended by the stop, not by the server
     LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());

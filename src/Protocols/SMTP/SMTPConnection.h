@@ -70,8 +70,10 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
                              const std::function<std::string(std::string_view)>& iExpand);
 
 // Sends one mail with the settings (the dialog's test button uses it too).
+// iTlsLog receives the trust rule's verdict on a TLS link.
 void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {},
-                          std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout);
+                          std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout,
+                          TTlsLogProc iTlsLog = {});
 
 class TSMTPConnection final : public TConnectionOf<TSMTPConnectionConfigData, TBaseParameterConnection> {
 public:

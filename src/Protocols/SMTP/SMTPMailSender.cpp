@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <sys/socket.h>
@@ -154,15 +154,13 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   SetOpt(c, CURLOPT_CLOSESOCKETDATA, this);
   SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   SetOpt(c, CURLOPT_USE_SSL, static_cast<long>(fSettings.Encryption == encSTARTTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-  SetOpt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  SetOpt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  SetOpt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!fSettings.CAFile.empty()) {
-    if (!std::ifstream(fSettings.CAFile, std::ios::binary))
-      throw ESMTPSendError(fmt::format("CA file \"{}\" cannot be read: {}", fSettings.CAFile, std::strerror(errno)));
-    SetOpt(c, CURLOPT_CAINFO, fSettings.CAFile.c_str());
-    SetOpt(c, CURLOPT_CAPATH, X509_get_default_cert_dir());
+  std::optional<TCurlTlsTrust> tls;
+  try {
+    tls.emplace(fSettings.CAFile, TlsLog);
+  } catch (const ETlsTrustError& e) {
+    throw ESMTPSendError(e.what());
   }
+  tls->Apply(c);
   SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ConnectTimeout.count())));
   SetOpt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
          static_cast<long>(std::max<int64_t>(1, (ResponseTimeout.count() + 999) / 1000)));
@@ -172,9 +170,10 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
     // Only mechanisms that prove the credentials; never EXTERNAL or ANONYMOUS.
     SetOpt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN");
   }
-  SetOpt(c, CURLOPT_MAIL_FROM, ("<" + senders[0] + ">").c_str());
+  // The envelope carries bare addresses; display names stay in the header.
+  SetOpt(c, CURLOPT_MAIL_FROM, ("<" + MailboxAddress(senders[0]) + ">").c_str());
   std::unique_ptr<curl_slist, CurlSlistDeleter> rcpt;
-  for (const std::string& r : recipients) AppendList(rcpt, "<" + r + ">");
+  for (const std::string& r : recipients) AppendList(rcpt, "<" + MailboxAddress(r) + ">");
   SetOpt(c, CURLOPT_MAIL_RCPT, rcpt.get());
   TUpload upload{message};
   SetOpt(c, CURLOPT_UPLOAD, 1L);
@@ -204,5 +203,8 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   }
   curl_multi_remove_handle(multi, c);
   if (!done) throw ESMTPSendError("Sending aborted");
-  if (result != CURLE_OK) throw ESMTPSendError(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+  if (result != CURLE_OK) {
+    const std::string refusal = tls->Refusal();
+    throw ESMTPSendError(!refusal.empty() ? refusal : errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+  }
 }

@@ -8,6 +8,7 @@
 // A server that stops answering fails the mail after the response time-out,
 // and Abort() (any thread) or the stop token ends a running send at once.
 
+#include "Classes/Net/TlsTrust.h"
 #include "Protocols/SMTP/SMTPProtocol.h"
 
 #include <atomic>
@@ -29,7 +30,7 @@ struct TSMTPSettings {
   std::string User;
   std::string Password;
   std::string SenderAddress;
-  std::string CAFile;  // trusted besides the system's store; empty: the store alone
+  std::string CAFile;  // trusted besides the system's store, and pinned certificates; empty: the store alone
 };
 
 struct TEmailInfo {
@@ -57,6 +58,8 @@ public:
   // Longest wait for any one answer of the server (rounded up to seconds).
   std::chrono::milliseconds ResponseTimeout = cDefaultResponseTimeout;
   void SetStopToken(std::stop_token iToken) { fStopToken = std::move(iToken); }
+  // Receives one debug line per TLS link: which trust rule accepted or refused it.
+  TTlsLogProc TlsLog;
 
   // Builds and sends the mail; raises ESMTPSendError (or ESMTPMessageError for
   // a bad address) with the reason.

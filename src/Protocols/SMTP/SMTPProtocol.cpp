@@ -42,16 +42,83 @@ size_t Utf8Length(unsigned char iLead)
 std::vector<std::string> SplitMailAddresses(std::string_view iList)
 {
   std::vector<std::string> result;
-  size_t begin = 0;
-  while (begin <= iList.size()) {
-    const size_t comma = std::min(iList.find(',', begin), iList.size());
-    std::string address = Trim(iList.substr(begin, comma - begin));
-    if (address.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  const auto take = [&result](std::string_view iItem) {
+    std::string mailbox = Trim(iItem);
+    if (mailbox.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw ESMTPMessageError("Invalid e-mail address (line break)");
-    if (!address.empty()) result.push_back(std::move(address));
-    begin = comma + 1;
+    if (!mailbox.empty()) result.push_back(std::move(mailbox));
+  };
+  bool quoted = false;
+  int angle = 0;
+  size_t begin = 0;
+  for (size_t i = 0; i < iList.size(); ++i) {
+    const char c = iList[i];
+    if (quoted) {
+      if (c == '\\') ++i;  // a quoted pair: the next character is taken as it is
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      ++angle;
+    } else if (c == '>') {
+      angle = std::max(0, angle - 1);
+    } else if (c == ',' && angle == 0) {
+      take(iList.substr(begin, i - begin));
+      begin = i + 1;
+    }
   }
+  take(iList.substr(std::min(begin, iList.size())));
   return result;
+}
+
+std::string MailboxAddress(std::string_view iMailbox)
+{
+  // The last angle bracket outside quotes opens the address.
+  bool quoted = false;
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < iMailbox.size(); ++i) {
+    const char c = iMailbox[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      open = i;
+    }
+  }
+  std::string address;
+  if (open == std::string_view::npos) {
+    address = Trim(iMailbox);
+  } else {
+    const size_t close = iMailbox.find('>', open);
+    if (close == std::string_view::npos)
+      throw ESMTPMessageError(fmt::format("Invalid e-mail address \"{}\" (no closing \">\")", iMailbox));
+    address = Trim(iMailbox.substr(open + 1, close - open - 1));
+  }
+  quoted = false;
+  bool valid = !address.empty();
+  for (size_t i = 0; valid && i < address.size(); ++i) {
+    const auto c = static_cast<unsigned char>(address[i]);
+    if (c < 32 || c == 127 || c == '<' || c == '>') valid = false;
+    else if (c == '"') quoted = !quoted;
+    else if (c == ' ' && !quoted) valid = false;
+  }
+  if (!valid) throw ESMTPMessageError(fmt::format("Invalid e-mail address \"{}\"", iMailbox));
+  return address;
+}
+
+std::string EncodeMailbox(std::string_view iMailbox)
+{
+  const bool plain = std::all_of(iMailbox.begin(), iMailbox.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127;
+  });
+  const size_t open = iMailbox.rfind('<');
+  if (plain || open == std::string_view::npos) return std::string(iMailbox);
+  std::string name = Trim(iMailbox.substr(0, open));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return std::string(iMailbox.substr(open));
+  return EncodeMailSubject(name) + " " + std::string(iMailbox.substr(open));
 }
 
 std::string MailMessageID(std::string_view iGuid, std::string_view iSender)
@@ -94,10 +161,14 @@ std::string BuildMimeMessage(const TMimeMail& iMail)
 {
   const std::vector<std::string> sender = SplitMailAddresses(iMail.SenderAddress);
   if (sender.size() > 1) throw ESMTPMessageError("Invalid sender address");
-  const std::string from = sender.empty() ? std::string() : sender[0];
+  const std::string from = sender.empty() ? std::string() : EncodeMailbox(sender[0]);
+  const std::string fromAddress = sender.empty() ? std::string() : MailboxAddress(sender[0]);
   const std::vector<std::string> recipients = SplitMailAddresses(iMail.Recipients);
   std::string to;
-  for (const std::string& r : recipients) to += (to.empty() ? "" : ",\r\n ") + r;
+  for (const std::string& r : recipients) {
+    MailboxAddress(r);  // a mailbox without a usable address fails the mail here
+    to += (to.empty() ? "" : ",\r\n ") + EncodeMailbox(r);
+  }
   if (iMail.Date.find_first_of("\r\n") != std::string::npos || iMail.MessageGuid.find_first_of("\r\n") != std::string::npos)
     throw ESMTPMessageError("Invalid header value (line break)");
 
@@ -118,7 +189,7 @@ std::string BuildMimeMessage(const TMimeMail& iMail)
   std::string message = fmt::format(
       "Date: {}\r\nFrom: {}\r\nReply-To: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n",
-      iMail.Date, from, from, to, EncodeMailSubject(iMail.Subject), MailMessageID(iMail.MessageGuid, from));
+      iMail.Date, from, from, to, EncodeMailSubject(iMail.Subject), MailMessageID(iMail.MessageGuid, fromAddress));
   const std::string encoded = Base64(body);
   for (size_t i = 0; i < encoded.size(); i += 76) message += encoded.substr(i, 76) + "\r\n";
   return message;

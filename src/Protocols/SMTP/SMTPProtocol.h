@@ -24,12 +24,24 @@ struct TMimeMail {
   std::string MessageGuid;    // lower-case GUID without braces
 };
 
-// The addresses of a comma-separated list, trimmed, empty items left out.
-// Raises ESMTPMessageError for an address holding CR, LF or NUL.
+// The mailboxes of a comma-separated list, trimmed, empty items left out. A
+// mailbox may carry a display name: "Doe, John" <j@example.org>; the list is
+// split only at commas outside double quotes and angle brackets. Raises
+// ESMTPMessageError for a mailbox holding CR, LF or NUL.
 std::vector<std::string> SplitMailAddresses(std::string_view iList);
 
-// "<" + iGuid + "@" + the part of iSender after its first "@" (up to a
-// second "@"), or "UNKNOWN" when it has none, + ">".
+// The bare address of one mailbox, for the envelope: what stands in its
+// angle brackets (outside quotes), or the whole mailbox when it has none.
+// Raises ESMTPMessageError when there is no address or it holds a blank
+// outside quotes, an angle bracket or a control character.
+std::string MailboxAddress(std::string_view iMailbox);
+
+// A mailbox as a header writes it: as given when it is printable ASCII;
+// otherwise its display name as an RFC 2047 encoded word before the address.
+std::string EncodeMailbox(std::string_view iMailbox);
+
+// "<" + iGuid + "@" + the part of iSender (a bare address) after its first
+// "@" (up to a second "@"), or "UNKNOWN" when it has none, + ">".
 std::string MailMessageID(std::string_view iGuid, std::string_view iSender);
 
 // The header value of a subject: printable ASCII as it is, otherwise one or

@@ -24,6 +24,7 @@ IPersistentStoragePtr TSwitchingManagerClient::Request(std::string_view iMethod,
   // host or port).
   http.HandleRedirects = true;
   http.CaFile = fCaFile;
+  if (OnDebug) http.TlsLog = OnDebug;
   if (iAuthorised) http.CustomHeaders.push_back("Authorization: Bearer " + fToken);
 
   const std::string url = fURL + std::string(iPath);

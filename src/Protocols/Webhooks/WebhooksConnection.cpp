@@ -14,6 +14,9 @@ const TSettingsTable& TWebhooksConnectionConfigData::SettingsTable()
 {
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
       RecordArraySetting("Targets", &TWebhooksConnectionConfigData::Targets),
+      // For https targets; written only when set, so older files read as before.
+      Setting("CAFile", &TWebhooksConnectionConfigData::CAFile).OmitDefault().Caption("CA file (optional):")
+          .Group("HTTPS"),
   });
   return cTable;
 }
@@ -67,13 +70,18 @@ void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParamete
 
   TIdHTTPEx http(true, fReadTimeout);
   http.SetStopToken(fStop.get_token());
+  http.CaFile = ConfigData().CAFile;
+  http.TlsLog = TlsDebugLog();
   http.HandleRedirects = true;  // the client never carries credentials to another host
-  if (WebhookUrlHostIsConfigured(iTarget.URL)) {
+  const std::string url = ExpandWebhookUrl(iTarget.URL, expand);
+  if (WebhookCredentialsAllowed(iTarget.URL, url)) {
+    // Basic credentials go with the first request: a server that refuses
+    // without a challenge (403) still gets them, and a body is sent once.
     http.Username = iTarget.AuthUser;
     http.Password = iTarget.AuthPassword;
+    http.BasicAuthFirst = true;
     if (!iTarget.BearerToken.empty()) http.CustomHeaders.push_back("Authorization: Bearer " + iTarget.BearerToken);
   }
-  std::string url = ExpandWebhookUrl(iTarget.URL, expand);
 
   switch (iTarget.Method) {
     case wmGET: {

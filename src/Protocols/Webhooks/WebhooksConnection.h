@@ -5,11 +5,12 @@
 // message), with the write's details filled into the target's texts. The
 // reply's body is not used; a failed request fails the write.
 //
-// What a written value may do is bounded: inserted into the URL it is
-// percent-encoded; form and multipart fields are name/value pairs; it never
-// names a file to upload (only the configured text does); and a target whose
-// host comes from a value gets no credentials, as does a redirect to another
-// host.
+// What a written value may do is bounded: inserted into the URL it may carry
+// a path, a query or a whole URL, but never a control character (bytes that
+// cannot stand in a URL are encoded); form and multipart fields are
+// name/value pairs; it never names a file to upload (only the configured text
+// does); and credentials go only to the host the configured URL names, never
+// to a host a value or a redirect leads to.
 
 #include "Classes/BaseParameterConnection.h"
 #include "Protocols/Webhooks/WebhooksProtocol.h"
@@ -24,9 +25,12 @@ public:
   static constexpr std::string_view ClassDescription = "Webhooks";
 
   TWebhookTargetArray Targets;
+  // Trusted besides the system's store for https targets, and the pinned
+  // certificates of devices; empty: the system's store alone.
+  std::string CAFile;
 
   // The base rows, then "Targets": the targets in order, trailing unused
-  // ones left out.
+  // ones left out; then "CAFile" when set.
   static const TSettingsTable& SettingsTable();
 
 protected:

@@ -104,18 +104,20 @@ TUrlParts SplitUrl(std::string_view iURL)
 
 }  // namespace
 
-std::string PercentEncode(std::string_view iText)
+std::string EncodeUrlUnsafeBytes(std::string_view iText)
 {
   static const char cHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view cUnsafe = "\"<>\\^`{|}";
   std::string result;
+  result.reserve(iText.size());
   for (const char ch : iText) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      result += ch;
-    } else {
+    if (c <= 32 || c >= 127 || cUnsafe.find(ch) != std::string_view::npos) {
       result += '%';
       result += cHex[c >> 4];
       result += cHex[c & 15];
+    } else {
+      result += ch;
     }
   }
   return result;
@@ -128,10 +130,10 @@ std::string ExpandWebhookUrl(std::string_view iURL, const std::function<std::str
     const auto placeholder = std::find_if(cWebhookPlaceholders.begin(), cWebhookPlaceholders.end(),
                                           [&](std::string_view p) { return iURL.substr(i).starts_with(p); });
     if (placeholder == cWebhookPlaceholders.end()) {
-      url += iURL[i++];
+      url += EncodeUrlUnsafeBytes(iURL.substr(i++, 1));
       continue;
     }
-    url += PercentEncode(iResolve(*placeholder));
+    url += EncodeUrlUnsafeBytes(iResolve(*placeholder));
     i += placeholder->size();
   }
   const TUrlParts parts = SplitUrl(url);
@@ -144,6 +146,14 @@ std::string ExpandWebhookUrl(std::string_view iURL, const std::function<std::str
 bool WebhookUrlHostIsConfigured(std::string_view iURL)
 {
   return iURL.substr(0, SplitUrl(iURL).AuthorityEnd).find('$') == std::string_view::npos;
+}
+
+bool WebhookCredentialsAllowed(std::string_view iConfiguredURL, const std::string& iRequestURL)
+{
+  if (!WebhookUrlHostIsConfigured(iConfiguredURL)) return false;
+  const std::string configuredHost =
+      UrlHostOf(ExpandWebhookUrl(iConfiguredURL, [](std::string_view) { return std::string(); }));
+  return !configuredHost.empty() && configuredHost == UrlHostOf(iRequestURL);
 }
 
 std::string WebhookQuery(const std::vector<std::pair<std::string, std::string>>& iFields)

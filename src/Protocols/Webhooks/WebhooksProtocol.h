@@ -1,8 +1,8 @@
 #pragma once
 // What the "Webhooks" connection type sends, with no socket and no thread:
 // the target record and its JSON form, URL templates whose values are
-// percent-encoded, the chat and JSON bodies, and the file parts of a
-// multipart form.
+// inserted as they are (only bytes that cannot stand in a URL encoded), the
+// chat and JSON bodies, and the file parts of a multipart form.
 
 #include "Classes/EnumHelpers.h"
 #include "Classes/PersistentStorageInterface.h"
@@ -78,21 +78,29 @@ using TWebhookTargetArray = std::array<TWebhookTarget, cWebhookTargetCount>;  //
 inline constexpr std::array<std::string_view, 7> cWebhookPlaceholders = {
     "$DESCRIPTION", "$PARAMETER", "$VALUE", "$SOURCECONNECTION", "$SOURCEPARAMETER", "$SOURCEVALUE", "$TIMESTAMP"};
 
-// RFC 3986 percent-encoding: unreserved characters kept, every other byte as
-// "%XX", so an inserted value cannot add a path segment, query, fragment,
-// user information or host.
-std::string PercentEncode(std::string_view iText);
+// iText with every byte that cannot stand in a URL percent-encoded: control
+// characters, the blank, bytes from 128 up (UTF-8 of non-ASCII characters)
+// and " < > \\ ^ ` { | }. Everything else stays, so a value may carry a path,
+// a query, a fragment or a whole URL, and no CR or LF can reach the request.
+std::string EncodeUrlUnsafeBytes(std::string_view iText);
 
-// iURL with each placeholder replaced by the percent-encoded value iResolve
-// gives for it (a value is never searched for placeholders again), then the
-// user information of the result removed: credentials come only from the
-// target's own fields.
+// iURL with each placeholder replaced by the value iResolve gives for it, as
+// it is but for the bytes EncodeUrlUnsafeBytes encodes (a value is never
+// searched for placeholders again), the configured text's unsafe bytes
+// encoded the same way; then the user information of the result removed:
+// credentials come only from the target's own fields.
 std::string ExpandWebhookUrl(std::string_view iURL, const std::function<std::string(std::string_view)>& iResolve);
 
 // Whether the configured URL (before expansion) names its host itself, with
-// no placeholder in scheme or authority. Only then do its credentials go out:
-// a host a written value chose never receives them.
+// no placeholder in scheme or authority.
 bool WebhookUrlHostIsConfigured(std::string_view iURL);
+
+// Whether the target's credentials (Basic and bearer) may go with a request
+// to iRequestURL (expanded): only when the configured URL names its host
+// itself and the request goes to that very host. A host that a written value
+// chose never receives them (nor a host a redirect leads to: the HTTP client
+// keeps them to the first host).
+bool WebhookCredentialsAllowed(std::string_view iConfiguredURL, const std::string& iRequestURL);
 
 // The query of a GET: name "=" form-encoded value, joined with "&".
 std::string WebhookQuery(const std::vector<std::pair<std::string, std::string>>& iFields);

@@ -5,10 +5,18 @@
 
 #include <fmt/printf.h>
 
+#include "Classes/Net/TlsTrust.h"
+
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -28,6 +36,52 @@ bool IsSslUri(const std::string& iURI)
 {
   return iURI.rfind("ssl://", 0) == 0 || iURI.rfind("mqtts://", 0) == 0;
 }
+
+// Host (IPv6 without brackets) and port of "scheme://host:port".
+std::pair<std::string, uint16_t> SplitServerURI(const std::string& iURI)
+{
+  const size_t begin = iURI.find("://");
+  std::string rest = begin == std::string::npos ? iURI : iURI.substr(begin + 3);
+  rest = rest.substr(0, rest.find('/'));
+  const size_t colon = rest.rfind(':');
+  const size_t bracket = rest.rfind(']');
+  unsigned port = 8883;
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string digits = rest.substr(colon + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
+      throw EMQTTException(fmt::sprintf("Invalid port in \"%s\"", iURI));
+    rest.resize(colon);
+  }
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  if (rest.empty()) throw EMQTTException(fmt::sprintf("No host in \"%s\"", iURI));
+  return {rest, static_cast<uint16_t>(port)};
+}
+
+// The pinned certificate as the library's only trust store for one connect:
+// a private temporary file, removed again when the connect is over.
+class TPinnedCertificateFile {
+public:
+  explicit TPinnedCertificateFile(const std::string& iPem)
+  {
+    fPath = (std::filesystem::temp_directory_path() / "ordalink-pin-XXXXXX").string();
+    const int fd = mkstemp(fPath.data());  // mode 0600
+    if (fd < 0) throw EMQTTException(fmt::sprintf("Cannot write a temporary file: %s", std::strerror(errno)));
+    const bool written = write(fd, iPem.data(), iPem.size()) == static_cast<ssize_t>(iPem.size());
+    close(fd);
+    if (!written) {
+      unlink(fPath.c_str());
+      throw EMQTTException("Cannot write a temporary file");
+    }
+  }
+  ~TPinnedCertificateFile() { unlink(fPath.c_str()); }
+  TPinnedCertificateFile(const TPinnedCertificateFile&) = delete;
+  TPinnedCertificateFile& operator=(const TPinnedCertificateFile&) = delete;
+  const std::string& Path() const { return fPath; }
+
+private:
+  std::string fPath;
+};
 
 } // namespace
 
@@ -114,21 +168,46 @@ void TPahoMQTTClient::Connect()
   if (!Username.empty()) options.username = Username.c_str();
   if (!Password.empty()) options.password = Password.c_str();
 
-  // Without TLS options an ssl:// server could never be reached; verify the
-  // server's certificate and name like any other TLS peer.
+  // The library takes no verify callback, so the rule is applied in two
+  // steps: a handshake of our own decides (and logs) under the rule, then
+  // the library's connect is held to that decision. A certificate that
+  // chains to a trusted one and names the host is verified by the library
+  // again the same way; a pinned one is the only certificate the library
+  // trusts for this connect, with the host-name check off, so a peer that
+  // shows another certificate the second time is refused.
   MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+  std::optional<TPinnedCertificateFile> pinnedFile;
   if (IsSslUri(fURI)) {
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
     ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    if (!TrustStore.empty()) {
-      // A CA file that cannot be read must fail the connection with its
-      // reason, never fall back to something else.
-      if (!std::ifstream(TrustStore, std::ios::binary))
-        throw EMQTTException(fmt::sprintf("CA file \"%s\" cannot be read: %s", TrustStore, std::strerror(errno)));
-      // The file is trusted besides the system's store, not instead of it.
-      ssl.trustStore = TrustStore.c_str();
-      ssl.CApath = X509_get_default_cert_dir();
+    const auto [host, port] = SplitServerURI(fURI);
+    TTlsProbeResult probe;
+    try {
+      const TTlsTrust trust(TrustStore);
+      probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog);
+    } catch (const ETlsTrustError& e) {
+      throw EMQTTException(e.what());
+    }
+    if (probe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(probe.Error);
+    if (probe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
+      if (!probe.PeerSelfSigned)
+        throw EMQTTException(fmt::sprintf(
+            "The certificate of %s is pinned in the CA file but not self-signed; the MQTT client can pin only "
+            "self-signed certificates",
+            host));
+      pinnedFile.emplace(probe.PeerCertificatePem);
+      ssl.trustStore = pinnedFile->Path().c_str();
+      ssl.disableDefaultTrustStore = 1;
+      ssl.verify = 0;
+    } else if (probe.Verdict == TTlsPeerCheck::TVerdict::Chain) {
+      if (!TrustStore.empty()) {
+        // The file is trusted besides the system's store, not instead of it.
+        ssl.trustStore = TrustStore.c_str();
+        ssl.CApath = X509_get_default_cert_dir();
+      }
+    } else {
+      throw EMQTTException(fmt::sprintf("TLS connection to %s:%d failed: %s", host, port, probe.Error));
     }
     options.ssl = &ssl;
   }

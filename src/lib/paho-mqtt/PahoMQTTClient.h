@@ -45,10 +45,12 @@ public:
   int ConnectTimeout = 10;    // seconds
   int KeepaliveInterval = 20; // seconds
   bool CleanSession = true;
-  // For "ssl://" servers: the certificate is verified against the system's
-  // trust store and, when set, this CA file as well; the host name is checked.
-  // A CA file that cannot be read fails Connect.
+  // For "ssl://" servers: the one trust rule of TlsTrust.h with this CA file
+  // (empty: the system's store alone). A CA file that cannot be used, or a
+  // certificate the rule refuses, fails Connect with the reason.
   std::string TrustStore;
+  // Receives one debug line per TLS link: which trust rule accepted or refused it.
+  std::function<void(const std::string& iLine)> TlsLog;
 
   const std::string& ClientID() const { return fClientID; }
   const std::string& URI() const { return fURI; }

@@ -2,6 +2,7 @@
 
 #include "OrdalinkVersion.h"
 #include "support/HttpTestServer.h"
+#include "support/TlsTestCertificates.h"
 
 #include <boost/asio.hpp>
 #include <fmt/printf.h>
@@ -392,6 +393,30 @@ TEST_F(IdHTTPExTls, UnreadableCaFileFailsTheRequest)
     EXPECT_STREQ(e.what(), "CA file \"/nonexistent/ca.pem\" cannot be read: No such file or directory");
   }
   EXPECT_TRUE(fServer.Requests().empty());
+}
+
+// After a redirect the name checked is the new host's.
+TEST_F(IdHTTPExTls, RedirectedLinkIsCheckedForItsOwnHost)
+{
+  const auto& certificates = testutil::TTlsTestCertificates::Get();
+  THttpTestServer elsewhere(certificates.WrongNameCert, certificates.WrongNameKey);
+  fServer.SetReply(THttpTestReply::Redirect(302, "https://localhost:" + std::to_string(elsewhere.Port()) + "/next"));
+  std::vector<std::string> lines;
+  TIdHTTPEx client;
+  client.HandleRedirects = true;
+  client.CaFile = THttpTestServer::CaFile();
+  client.TlsLog = [&lines](const std::string& iLine) { lines.push_back(iLine); };
+  try {
+    client.Get(fServer.Url("/first"));
+    ADD_FAILURE() << "the redirect was followed";
+  } catch (const EIdTLSError& e) {
+    EXPECT_STREQ(e.what(), "TLS certificate \"CN=elsewhere.test\" of localhost refused: hostname mismatch; it is not "
+                           "pinned in the CA file");
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("TLS link to 127.0.0.1 accepted: ")) << lines[0];
+  EXPECT_EQ(fServer.Requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(IdHTTPExTls, PlainHttpToTlsServerFails)

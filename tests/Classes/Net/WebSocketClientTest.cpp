@@ -116,8 +116,10 @@ TEST_F(WebSocketClient, TlsPeersAreVerifiedAndNamedBySni)
   const std::vector<TCase> cases = {
       {"by name, CA given", core, "localhost", true, nullptr, "OPEN /api/ws?x=1 sni=localhost"},
       {"by address, CA given: no SNI", core, "127.0.0.1", true, nullptr, "OPEN /api/ws?x=1"},
-      {"CA not given", core, "127.0.0.1", false, "certificate verify failed", nullptr},
-      {"certificate for another name", elsewhere, "127.0.0.1", true, "certificate verify failed", nullptr},
+      {"CA not given", core, "127.0.0.1", false,
+       "TLS certificate \"CN=127.0.0.1\" of 127.0.0.1 refused: unable to get local issuer certificate", nullptr},
+      {"certificate for another name", elsewhere, "127.0.0.1", true,
+       "TLS certificate \"CN=elsewhere.test\" of 127.0.0.1 refused: IP address mismatch", nullptr},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -9,6 +9,7 @@
 #include "support/HttpTestServer.h"
 #include "support/ParameterValueText.h"
 #include "support/TestUtil.h"
+#include "support/TlsTestCertificates.h"
 #include "support/WsPeer.h"
 
 #include <gtest/gtest.h>
@@ -231,7 +232,8 @@ TEST_F(DHDControlAPIConnection, VerifiesTheCoreOverTls)
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& line : LogLines())
       if (line.rfind("error Error connecting to server wss://localhost:", 0) == 0 &&
-          line.find("certificate verify failed") != std::string::npos)
+          line.find(": TLS certificate \"CN=127.0.0.1\" of localhost refused: unable to get local issuer "
+                    "certificate; no CA file is set") != std::string::npos)
         return true;
     return false;
   }));
@@ -242,6 +244,23 @@ TEST_F(DHDControlAPIConnection, VerifiesTheCoreOverTls)
       .Start();
   EXPECT_TRUE(core.WaitForLine("OPEN /api/ws sni=localhost"));
   EXPECT_TRUE(core.WaitForLine(R"(RECV {"method":"auth","token":"t"})"));
+}
+
+// A core with its own self-signed certificate that does not name the address
+// it is reached by: reachable once the certificate is in "CAFile", and the
+// debug log says which rule let it in.
+TEST_F(DHDControlAPIConnection, ReachesACoreByItsPinnedCertificate)
+{
+  const auto& certificates = testutil::TTlsTestCertificates::Get();
+  TWsPeer core(certificates.DeviceCert, certificates.DeviceKey);
+  ASSERT_NE(core.Port(), 0);
+  AddConnection<TDHDControlAPIConnection>(R"({"ID": "core", "DebugLog": true, "URL": "https://127.0.0.1:)" +
+                                          std::to_string(core.Port()) + R"(", "Token": "t", "CAFile": ")" +
+                                          certificates.DeviceCert + R"("})")
+      .Start();
+  EXPECT_TRUE(core.WaitForLine(R"(RECV {"method":"auth","token":"t"})"));
+  EXPECT_TRUE(WaitForLog("debug TLS link to 127.0.0.1 accepted: certificate \"CN=studio-device\" is pinned in the CA "
+                         "file (host name not checked)"));
 }
 
 TEST(DHDControlAPISettings, KeysInOrderAndExternalListsAsIntegers)

@@ -10,6 +10,7 @@
 #include "Classes/SimpleThread.h"
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
+#include "support/TlsTestCertificates.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,41 @@ TEST_F(HTTPClientConnection, FailedFetchesReportNothing)
   }
   fServer.SetReply(THttpTestReply::Text(200, R"({"v": 1})", "application/json"));
   EXPECT_EQ(Poll(), (std::vector<std::string>{}));  // still 1: the failures changed nothing
+}
+
+// A device with its own self-signed certificate for another address: refused
+// with its subject and the host named, reached once the certificate is the
+// connection's "CAFile"; the debug log tells which rule let it in.
+TEST_F(HTTPClientConnection, DeviceWithItsOwnCertificateIsReachedThroughItsPin)
+{
+  const auto& certificates = testutil::TTlsTestCertificates::Get();
+  THttpTestServer device(certificates.DeviceCert, certificates.DeviceKey);
+  device.SetReply(THttpTestReply::Text(200, "on air"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(device.Port()) + "/status";
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    auto& connection = AddConnection<THTTPClientConnection>(
+        R"({"DebugLog": true, "PollingEnabled": false, "URL": ")" + url + "\"" +
+        (pinned ? R"(, "CAFile": ")" + certificates.DeviceCert + "\"" : std::string()) + "}");
+    connection.Start();
+    const std::vector<std::string> reports = Poll();
+    std::vector<std::string> debug;
+    for (const TLogMessage& log : Logs())
+      if (log.Level == llDebug && log.Text.starts_with("TLS ")) debug.push_back(log.Text);
+    ASSERT_EQ(debug.size(), 1u);
+    if (pinned) {
+      EXPECT_EQ(reports, (std::vector<std::string>{"data=S:on air"}));
+      EXPECT_EQ(debug[0], "TLS link to 127.0.0.1 accepted: certificate \"CN=studio-device\" is pinned in the CA file "
+                          "(host name not checked)");
+    } else {
+      const std::string refusal =
+          "TLS certificate \"CN=studio-device\" of 127.0.0.1 refused: self-signed certificate; no CA file is set";
+      EXPECT_EQ(Warnings(), (std::vector<std::string>{"Error setting poll: " + refusal}));
+      EXPECT_EQ(debug[0], refusal);
+    }
+    RemoveConnection(connection);
+  }
+  EXPECT_EQ(device.Requests().size(), 1u);
 }
 
 // One Authorization header at most: the token alone when both are set, else

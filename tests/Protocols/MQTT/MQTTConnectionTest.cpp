@@ -10,6 +10,7 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "support/MQTTWatcher.h"
 #include "support/MosquittoBroker.h"
+#include "support/TlsTestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,13 @@ protected:
     for (const TLogMessage& log : fRecorder.Logs())
       if (log.Level == iLevel && log.Text.rfind(iPrefix, 0) == 0) ++count;
     return count;
+  }
+  // Every log line so far, one per line, for a failure message.
+  std::string LogText()
+  {
+    std::string text;
+    for (const TLogMessage& log : Logs()) text += log.Text + "\n";
+    return text;
   }
   bool WaitConnected(TMQTTConnection& iConnection)
   {
@@ -460,6 +468,33 @@ TEST_F(MQTTConnection, TlsWithTheConfiguredCAFile)
                      llError) >= 1;
   }));
   EXPECT_EQ(missing.GetState(), cssNotConnected);
+}
+
+// A broker with its own self-signed certificate for another address: refused
+// with its subject and host named, reached once its certificate is pinned in
+// "CAFile"; the debug log says which rule let it in.
+TEST_F(MQTTConnection, BrokerWithItsOwnCertificateIsReachedThroughItsPin)
+{
+  const auto& certificates = testutil::TTlsTestCertificates::Get();
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.UseCertificate(certificates.DeviceCert, certificates.DeviceKey);
+  broker.Start();
+  TMQTTConnection& refused = Make(broker, "m1", R"("UseSSL":true)");
+  refused.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return CountLogs("MQTT client connection failed: TLS certificate \"CN=studio-device\" of 127.0.0.1 refused: "
+                     "self-signed certificate; it is not pinned in the CA file",
+                     llError) >= 1;
+  })) << LogText();
+  EXPECT_EQ(refused.GetState(), cssNotConnected);
+
+  TMQTTConnection& pinned =
+      Make(broker, "m2", R"("UseSSL":true,"DebugLog":true,"CAFile":")" + certificates.DeviceCert + "\"");
+  pinned.Start();
+  ASSERT_TRUE(WaitConnected(pinned));
+  EXPECT_GE(CountLogs("TLS link to 127.0.0.1 accepted: certificate \"CN=studio-device\" is pinned in the CA file",
+                      llDebug),
+            1u);
 }
 
 TEST_F(MQTTConnection, ManyWritesReachAnotherConnectionInOrder)

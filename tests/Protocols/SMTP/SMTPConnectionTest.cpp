@@ -7,6 +7,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
+#include "support/TlsTestCertificates.h"
 #include "Protocols/SMTP/SMTPConnection.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,53 @@ TEST_F(SMTPConnection, CertificateIsVerified)
     RemoveConnection(mail);
     EXPECT_TRUE(peer.Mails().empty());
   }
+}
+
+// A mail server with its own self-signed certificate for another address is
+// reached once that certificate is in "CAFile".
+TEST_F(SMTPConnection, PinnedCertificateReachesAServerWithItsOwnCertificate)
+{
+  const auto& certificates = testutil::TTlsTestCertificates::Get();
+  TSmtpPeer peer(R"({"mode": "tls", "key": ")" + certificates.DeviceKey + R"(", "cert": ")" + certificates.DeviceCert +
+                 "\"}");
+  ASSERT_NE(peer.Port(), 0) << peer.Output();
+  auto& refused = AddConnection<TSMTPConnection>(Config(peer.Port(), R"(, "Encryption": "SSL")"));
+  refused.Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  ASSERT_TRUE(WaitForErrors(1));
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: TLS certificate \"CN=studio-device\" of 127.0.0.1 "
+                         "refused: self-signed certificate; no CA file is set");
+  RemoveConnection(refused);
+  AddConnection<TSMTPConnection>(
+      Config(peer.Port(), R"(, "Encryption": "SSL", "CAFile": ")" + certificates.DeviceCert + "\""))
+      .Start();
+  Write("target/1", TParameterValue::FromInteger(2));
+  ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+  EXPECT_EQ(Text(peer.Mails()[0], "subject"), "Level 2");
+}
+
+// The envelope carries bare addresses; the header keeps the display names.
+TEST_F(SMTPConnection, RecipientsWithDisplayNames)
+{
+  TSmtpPeer peer(R"({"mode": "plain"})");
+  ASSERT_NE(peer.Port(), 0) << peer.Output();
+  AddConnection<TSMTPConnection>(
+      Config(peer.Port(), R"(, "Targets": [{"Recipient": )"
+                          R"("\"Studio Desk\" <desk@example.org>, \"Doe, John\" <j@example.org>, plain@example.org"}])"))
+      .Start();
+  Write("target/1", TParameterValue::FromInteger(7));
+  ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
+  EXPECT_TRUE(Errors().empty());
+  const IPersistentObjectPtr got = peer.Mails()[0];
+  EXPECT_EQ(Text(got, "from"), "studio@example.org");
+  IPersistentArrayPtr to;
+  ASSERT_TRUE(got->FindArray("to", to));
+  std::vector<std::string> envelope;
+  for (int i = 0; i < to->GetCount(); ++i) envelope.push_back(to->GetItem(i)->AsString()->GetValue());
+  EXPECT_EQ(envelope, (std::vector<std::string>{"desk@example.org", "j@example.org", "plain@example.org"}));
+  const std::string header = Text(got->FindObjectOrEmpty("headers"), "to");
+  EXPECT_NE(header.find("Studio Desk"), std::string::npos) << header;
+  EXPECT_NE(header.find("Doe, John"), std::string::npos) << header;
 }
 
 TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)

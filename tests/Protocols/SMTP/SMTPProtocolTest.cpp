@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 std::string DecodeBase64(std::string_view iText)
@@ -127,4 +129,44 @@ TEST(SMTPMessage, SubjectsAddressesAndMessageIDs)
   EXPECT_EQ(MailMessageID("g", "a@b@c"), "<g@b>");
   EXPECT_EQ(MailDate(2026, 12, 14, 9, 5, 3, 1, 60), "Mon, 14 Dec 2026 09:05:03 +0100");
   EXPECT_EQ(MailDate(2026, 1, 4, 23, 0, 0, 0, -330), "Sun, 04 Jan 2026 23:00:00 -0530");
+}
+
+// A recipient list splits at commas outside quotes and angle brackets; the
+// envelope takes the bare address, the header keeps the display name.
+TEST(SMTPMessage, MailboxesWithDisplayNames)
+{
+  const struct {
+    const char* List;
+    std::vector<std::string> Mailboxes;
+    std::vector<std::string> Addresses;
+  } lists[] = {
+      {R"("Studio Desk" <desk@example.org>, "Doe, John" <j@example.org>)",
+       {R"("Studio Desk" <desk@example.org>)", R"("Doe, John" <j@example.org>)"},
+       {"desk@example.org", "j@example.org"}},
+      {"a@x, Desk <d@x>,<b@y>", {"a@x", "Desk <d@x>", "<b@y>"}, {"a@x", "d@x", "b@y"}},
+      {R"("a \" <, b" <q@x>)", {R"("a \" <, b" <q@x>)"}, {"q@x"}},
+      {R"("Desk <list>" <d@x>, e@x)", {R"("Desk <list>" <d@x>)", "e@x"}, {"d@x", "e@x"}},
+      {R"("john doe"@x)", {R"("john doe"@x)"}, {R"("john doe"@x)"}},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.List);
+    const std::vector<std::string> mailboxes = SplitMailAddresses(l.List);
+    EXPECT_EQ(mailboxes, l.Mailboxes);
+    std::vector<std::string> addresses;
+    for (const std::string& m : mailboxes) addresses.push_back(MailboxAddress(m));
+    EXPECT_EQ(addresses, l.Addresses);
+  }
+  for (const char* bad : {"Desk <d@x", "Desk <>", "two words@x", "Desk <d\t@x>"})
+    EXPECT_THROW(MailboxAddress(bad), ESMTPMessageError) << bad;
+
+  TMimeMail mail = Mail();
+  mail.SenderAddress = "Studio <studio@example.org>";
+  mail.Recipients = R"("Doe, John" <j@example.org>, M)" "\xC3\xBC" R"(ller <m@example.org>)";
+  const std::vector<std::string> headers = HeaderLines(BuildMimeMessage(mail));
+  EXPECT_NE(std::find(headers.begin(), headers.end(), "From: Studio <studio@example.org>"), headers.end());
+  EXPECT_NE(std::find(headers.begin(), headers.end(), R"(To: "Doe, John" <j@example.org>,)"), headers.end());
+  EXPECT_NE(std::find(headers.begin(), headers.end(), " =?UTF-8?B?TcO8bGxlcg==?= <m@example.org>"), headers.end());
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      "Message-ID: <0f8fad5b-d9cb-469f-a165-70867728950e@example.org>"),
+            headers.end());
 }

@@ -11,6 +11,7 @@
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"
+#include "support/TlsTestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -125,12 +126,27 @@ TEST(WebhooksConnectionConfig, TargetsAreTrimmedAndParametersListed)
   EXPECT_EQ(read.Targets, config.Targets);
 }
 
-TEST(WebhookUrl, ValuesArePercentEncodedAndUserInformationDropped)
+TEST(WebhookUrl, ValuesGoInAsTheyAreButForBytesAUrlCannotHold)
 {
+  const struct {
+    const char* Value;
+    const char* Encoded;
+  } bytes[] = {
+      {"1 2/\xC3\xBC", "1%202/%C3%BC"},
+      {"a/b?c=d&e#f", "a/b?c=d&e#f"},
+      {"x\r\nHost: evil\t", "x%0D%0AHost:%20evil%09"},
+      {"\"<>\\^`{|}\x7F", "%22%3C%3E%5C%5E%60%7B%7C%7D%7F"},
+      {"%41~!$'()*+,;=:@", "%41~!$'()*+,;=:@"},
+  };
+  for (const auto& b : bytes) EXPECT_EQ(EncodeUrlUnsafeBytes(b.Value), b.Encoded) << b.Value;
+
   EXPECT_EQ(ExpandWebhookUrl("http://h:1/x/$VALUE?q=$PARAMETER#f", Resolve),
-            "http://h:1/x/a%20b%2Fc%3Fd%23e%40f%26g%3D%24PARAMETER?q=p#f");
-  EXPECT_EQ(ExpandWebhookUrl("http://u:pw@h/$VALUE", Resolve), "http://h/a%20b%2Fc%3Fd%23e%40f%26g%3D%24PARAMETER");
+            "http://h:1/x/a%20b/c?d#e@f&g=$PARAMETER?q=p#f");
+  // User information never comes from the URL, configured or written.
+  EXPECT_EQ(ExpandWebhookUrl("http://u:pw@h/$VALUE", Resolve), "http://h/a%20b/c?d#e@f&g=$PARAMETER");
   EXPECT_EQ(ExpandWebhookUrl("http://h/a@b", Resolve), "http://h/a@b");
+  const auto wholeUrl = [](std::string_view) { return std::string("https://u:p@device.local:8443/api/x?y=1 2"); };
+  EXPECT_EQ(ExpandWebhookUrl("$VALUE", wholeUrl), "https://device.local:8443/api/x?y=1%202");
 
   const struct {
     const char* URL;
@@ -140,6 +156,21 @@ TEST(WebhookUrl, ValuesArePercentEncodedAndUserInformationDropped)
       {"http://h:$VALUE/x", false},     {"$VALUE", false},                 {"http://u:$VALUE@h/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(WebhookUrlHostIsConfigured(c.URL), c.Configured) << c.URL;
+
+  const struct {
+    const char* Configured;
+    const char* Request;
+    bool Allowed;
+  } credentials[] = {
+      {"http://h/$VALUE", "http://h/x", true},
+      {"http://H:8080/x", "http://h:8080/x?a=1", true},
+      {"$VALUE", "http://h/x", false},               // a URL made wholly of a value
+      {"http://$VALUE/x", "http://h/x", false},
+      {"http://h/x", "http://other/x", false},
+      {"http://[::1]:80/$VALUE", "http://[::1]/y", true},
+  };
+  for (const auto& c : credentials)
+    EXPECT_EQ(WebhookCredentialsAllowed(c.Configured, c.Request), c.Allowed) << c.Configured << " " << c.Request;
 
   EXPECT_EQ(ReplaceUrlQuery("http://h/p?old=1#f", "a=1+2&b=x"), "http://h/p?a=1+2&b=x");
   EXPECT_EQ(ReplaceUrlQuery("http://h?old=1", ""), "http://h");
@@ -183,7 +214,7 @@ TEST_F(WebhooksConnection, EveryMethodAndContentType)
       {R"({"URL": "BASE/f", "Method": "POST", "Parameters": [{"Parameter": "a", "Value": "$VALUE"}, {"Parameter": "b c", "Value": "x"}]})",
        "POST", "/f", "application/x-www-form-urlencoded", "a=1+2%26c%3D3&b+c=x"},
       {R"({"URL": "BASE/r/$VALUE", "Method": "POSTRaw", "ContentType": "text/csv", "Payload": "v;$VALUE"})", "POST",
-       "/r/1%202%26c%3D3", "text/csv", "v;1 2&c=3"},
+       "/r/1%202&c=3", "text/csv", "v;1 2&c=3"},
       {R"({"URL": "BASE/r", "Method": "POSTRaw", "ContentType": "Text", "Payload": "v=$VALUE"})", "POST", "/r",
        "text/plain", "v=1 2&c=3"},
       {R"({"URL": "BASE/r", "Method": "PUT", "ContentType": "JSON", "Payload": "{\"v\": \"$VALUE\", \"n\": 5}"})", "PUT",
@@ -260,41 +291,86 @@ TEST_F(WebhooksConnection, MultipartFilesOnlyFromTheConfiguration)
   EXPECT_EQ(fServer.Requests().size(), 1u);
 }
 
-// Basic credentials answer the server's challenge, the token goes as a
-// header; neither reaches another host after a redirect nor a host that a
-// written value chose.
-TEST_F(WebhooksConnection, CredentialsStayWithTheConfiguredHost)
+// Basic credentials and the token go with the first request, to the
+// configured host only: never to another host after a redirect, nor to a host
+// that a written value chose.
+TEST_F(WebhooksConnection, CredentialsGoFirstAndStayWithTheConfiguredHost)
 {
   THttpTestServer other;
   fServer.SetHandler([&](const THttpTestRequest& iRequest) {
-    if (!iRequest.HasHeader("Authorization")) {
-      THttpTestReply reply = THttpTestReply::Text(401, "who?");
-      reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"r\"");
-      return reply;
-    }
-    if (iRequest.Target == "/redirect") return THttpTestReply::Redirect(302, "http://localhost:" + std::to_string(other.Port()) + "/landed");
+    if (iRequest.Target == "/forbidden") return THttpTestReply::Text(403, "no");
+    if (iRequest.Target == "/redirect")
+      return THttpTestReply::Redirect(302, "http://localhost:" + std::to_string(other.Port()) + "/landed");
     return THttpTestReply::Text(200, "OK");
   });
   const std::string host = "http://127.0.0.1:" + std::to_string(fServer.Port());
-  Start(R"({"URL": ")" + host + R"(/basic", "AuthUser": "user", "AuthPassword": "pw"},)" +
+  const std::string otherHost = "http://localhost:" + std::to_string(other.Port());
+  const std::string login = R"(, "AuthUser": "user", "AuthPassword": "pw", "BearerToken": "tok"})";
+  Start(R"({"URL": ")" + host + R"(/basic", "Method": "POSTRaw", "Payload": "once", "AuthUser": "user", "AuthPassword": "pw"},)" +
+        R"({"URL": ")" + host + R"(/forbidden", "AuthUser": "user", "AuthPassword": "pw"},)" +
         R"({"URL": ")" + host + R"(/bearer", "BearerToken": "tok"},)" +
-        R"({"URL": ")" + host + R"(/redirect", "AuthUser": "user", "AuthPassword": "pw", "BearerToken": "tok"},)" +
-        R"({"URL": "http://$VALUE:)" + std::to_string(other.Port()) + R"(/chosen", "AuthUser": "user", "AuthPassword": "pw", "BearerToken": "tok"})");
+        R"({"URL": ")" + host + R"(/redirect")" + login + "," +
+        R"({"URL": "http://$VALUE:)" + std::to_string(other.Port()) + R"(/chosen")" + login + "," +
+        R"({"URL": "$VALUE", "Method": "DELETE")" + login + "," +  // GET would put its own query
+        R"({"URL": ")" + host + R"(/p/$VALUE", "Method": "DELETE")" + login);
 
-  EXPECT_TRUE(Send("target/1", "v"));
-  EXPECT_EQ(fServer.Requests().back().Header("Authorization"), "Basic dXNlcjpwdw==");
-  EXPECT_TRUE(Send("target/2", "v"));
-  EXPECT_EQ(fServer.Requests().back().Header("Authorization"), "Bearer tok");
+  const struct {
+    const char* Parameter;
+    std::string Value;
+    bool Echoed;
+    const THttpTestServer& Reached;
+    std::string Target;         // of the last request there
+    std::string Authorization;  // of that request; empty: none
+  } cases[] = {
+      {"target/1", "v", true, fServer, "/basic", "Basic dXNlcjpwdw=="},
+      {"target/2", "v", false, fServer, "/forbidden", "Basic dXNlcjpwdw=="},
+      {"target/3", "v", true, fServer, "/bearer", "Bearer tok"},
+      {"target/4", "v", true, other, "/landed", ""},
+      {"target/5", "127.0.0.1", true, other, "/chosen", ""},
+      {"target/6", host + "/whole?x=1", true, fServer, "/whole?x=1", ""},
+      // The token, being one Authorization header itself, takes the place of Basic.
+      {"target/7", "a b/c?d=1\r\nX-Injected: 1", true, fServer, "/p/a%20b/c?d=1%0D%0AX-Injected:%201", "Bearer tok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Parameter);
+    const size_t before = c.Reached.Requests().size();
+    EXPECT_EQ(Send(c.Parameter, c.Value), c.Echoed);
+    ASSERT_EQ(c.Reached.Requests().size(), before + 1);
+    const THttpTestRequest request = c.Reached.Requests().back();
+    EXPECT_EQ(request.Target, c.Target);
+    EXPECT_EQ(request.Header("Authorization"), c.Authorization);
+    EXPECT_FALSE(request.HasHeader("X-Injected"));
+  }
+  // One request each: the body of the POST went out once, with its credentials.
+  EXPECT_EQ(fServer.Requests().size() + other.Requests().size(), std::size(cases) + 1);  // + the redirect's first hop
+  EXPECT_EQ(fServer.Requests()[0].Body, "once");
+}
 
-  EXPECT_TRUE(Send("target/3", "v"));
-  ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(other.Requests()[0].Target, "/landed");
-  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+// "CAFile" is the connection's: a device with its own certificate is
+// reachable once that certificate is in the file.
+TEST_F(WebhooksConnection, CaFileReachesADeviceWithItsOwnCertificate)
+{
+  const auto& certificates = TTlsTestCertificates::Get();
+  THttpTestServer device(certificates.DeviceCert, certificates.DeviceKey);
+  const std::string target = R"({"URL": "https://127.0.0.1:)" + std::to_string(device.Port()) + R"(/hook"})";
+  AddConnection<TWebhooksConnection>(R"({"ID": "plain", "Targets": [)" + target + "]}").Start();
+  AddConnection<TWebhooksConnection>(R"({"ID": "pinned", "Targets": [)" + target + R"(], "CAFile": ")" +
+                                     certificates.DeviceCert + "\"}").Start();
+  ClearStates();
+  WriteTo("plain", "target/1", TParameterValue::FromString("v"));
+  ASSERT_TRUE(WaitUntil([&] { return !Warnings().empty(); }));
+  EXPECT_EQ(Warnings()[0], "Error setting target/1: TLS certificate \"CN=studio-device\" of 127.0.0.1 refused: "
+                           "self-signed certificate; no CA file is set");
+  WriteTo("pinned", "target/1", TParameterValue::FromString("v"));
+  ASSERT_TRUE(device.WaitForRequests(1));
+  EXPECT_EQ(device.Requests()[0].Target, "/hook");
 
-  EXPECT_TRUE(Send("target/4", "127.0.0.1"));
-  ASSERT_EQ(other.Requests().size(), 2u);
-  EXPECT_EQ(other.Requests()[1].Target, "/chosen");
-  EXPECT_FALSE(other.Requests()[1].HasHeader("Authorization"));
+  TWebhooksConnectionConfigData config;
+  EXPECT_FALSE(config.GetConfig()->HasName("CAFile"));
+  config.CAFile = "/etc/ordalink/devices.pem";
+  TWebhooksConnectionConfigData read;
+  read.SetConfig(config.GetConfig());
+  EXPECT_EQ(read.CAFile, config.CAFile);
 }
 
 TEST_F(WebhooksConnection, FailuresAreWarningsAndNotEchoed)

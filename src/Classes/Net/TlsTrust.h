@@ -1,0 +1,122 @@
+#pragma once
+// The one trust rule of every TLS client (HTTPS, SMTP, MQTT, WSS):
+//
+// - trusted are the system's store plus the certificates of an optional CA
+//   file ("CAFile");
+// - a peer whose own certificate is in the CA file is that device's pinned
+//   certificate: accepted as it is, without the host-name check and whatever
+//   its issuer (only its validity period still counts), so a studio device
+//   with a self-signed certificate that does not name the address it is
+//   reached by can be linked;
+// - any other certificate must chain to a trusted one and name the host;
+// - TLS 1.2 or later. Verification is never off.
+//
+// TTlsTrust holds the CA file's certificates and sets an OpenSSL client
+// context up for the rule; TTlsPeerCheck is the verdict on the links of one
+// request or connect: it tells the host to expect, runs the rule in
+// OpenSSL's verify callback and reports which rule accepted or refused each
+// link (one debug line per link; a refusal names the certificate's subject
+// and the host).
+//
+//   TTlsTrust trust(caFile);                  // throws ETlsTrustError
+//   trust.Configure(ctx);                     // SSL_CTX*
+//   TTlsPeerCheck check(trust, logDebug);
+//   check.Attach(ssl, host);                  // SSL*, before the handshake
+//   ... handshake fails -> check.Refusal() says why
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+class ETlsTrustError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Receives one line per link: which rule accepted it, or why it was refused.
+using TTlsLogProc = std::function<void(const std::string& iLine)>;
+
+class TTlsTrust {
+public:
+  // iCAFile: PEM file of one or more certificates; empty: the system's store
+  // alone. A file that cannot be read or holds no certificate raises
+  // ETlsTrustError naming it.
+  explicit TTlsTrust(std::string iCAFile = {});
+  ~TTlsTrust();
+  TTlsTrust(const TTlsTrust&) = delete;
+  TTlsTrust& operator=(const TTlsTrust&) = delete;
+
+  const std::string& CAFile() const { return fCAFile; }
+
+  // A client context for the rule: TLS 1.2 or later, the system's store and
+  // the CA file's certificates trusted, the peer verified. The host and the
+  // rule's callback come with TTlsPeerCheck::Attach.
+  void Configure(SSL_CTX* ioContext) const;
+
+  // Whether iCertificate itself (byte for byte) is in the CA file.
+  bool IsPinned(X509* iCertificate) const;
+
+private:
+  std::string fCAFile;
+  std::vector<X509*> fCertificates;  // owned
+};
+
+// The rule applied to the links of one request or connect, with their outcome.
+// Must outlive the handshakes it is attached to.
+class TTlsPeerCheck {
+public:
+  enum class TVerdict { None, Chain, Pinned, Refused };
+
+  TTlsPeerCheck(const TTlsTrust& iTrust, TTlsLogProc iLog = {});
+  TTlsPeerCheck(const TTlsPeerCheck&) = delete;
+  TTlsPeerCheck& operator=(const TTlsPeerCheck&) = delete;
+
+  // Before the handshake of a link to iHost (a name or an IP address, IPv6
+  // without brackets): the name to check and the rule's callback. libcurl
+  // hands out the context of each link, OpenSSL streams the link itself.
+  void Attach(SSL* ioSsl, const std::string& iHost);
+  void Attach(SSL_CTX* ioContext, const std::string& iHost);
+
+  // The last link's outcome; Refusal() is the reason when it was refused
+  // ("TLS certificate \"CN=...\" of 127.0.0.1 refused: ...").
+  TVerdict Verdict() const { return fVerdict; }
+  const std::string& Refusal() const { return fRefusal; }
+  // PEM of the last link's own certificate (empty before a handshake).
+  const std::string& PeerCertificatePem() const { return fPeerPem; }
+
+private:
+  static int VerifyCallback(int iPreverifyOk, X509_STORE_CTX* iStore);
+  int Verify(int iPreverifyOk, X509_STORE_CTX* iStore);
+  void Begin(const std::string& iHost);
+
+  const TTlsTrust& fTrust;
+  TTlsLogProc fLog;
+  std::string fHost;
+  TVerdict fVerdict = TVerdict::None;
+  bool fOverridden = false;  // an objection waived for a pinned certificate on this link
+  std::string fRefusal;
+  std::string fPeerPem;
+};
+
+// Makes a TLS handshake with iHost:iPort under the rule and ends the link
+// again, for clients whose library takes no verify callback (Paho MQTT): the
+// verdict tells them how to configure their own connect. Never throws for a
+// refused or failed link: a failure that is not the rule's (refused
+// connection, time-out, no TLS) comes back as Verdict None with the reason.
+struct TTlsProbeResult {
+  TTlsPeerCheck::TVerdict Verdict = TTlsPeerCheck::TVerdict::None;
+  std::string Error;           // refusal or failure; empty when accepted
+  std::string PeerCertificatePem;  // the peer's own certificate when accepted
+  bool PeerSelfSigned = false;     // and whether it is self-signed
+};
+TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, uint16_t iPort,
+                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog);
