@@ -35,7 +35,7 @@ TEditShellTargetForm::TEditShellTargetForm(QWidget* iParent, const TShellTarget&
   connect(btnBrowse, &QPushButton::clicked, this, Guarded(this, [this] {
             const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Select Executable"),
                                                               edExecutable->text(),
-                                                              QStringLiteral("Executable Files (*.exe);;Any file (*)"));
+                                                              QStringLiteral("All files (*)"));
             if (!file.isEmpty()) edExecutable->setText(file);
           }));
 }

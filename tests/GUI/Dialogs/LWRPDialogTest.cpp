@@ -23,7 +23,7 @@ TEST_F(DialogTest, LWRPLevelGridEditsTheChannels)
   ASSERT_EQ(grid.rowCount(), 48);
   QStringList headers;
   for (int c = 0; c < grid.columnCount(); ++c) headers << grid.horizontalHeaderItem(c)->text();
-  EXPECT_EQ(headers, (QStringList{"Channel", "Silence Level", "Silence Duration", "Clip Level", "Clip Duration"}));
+  EXPECT_EQ(headers, (QStringList{"Channel", "Silence Level", "Silence Duration (ms)", "Clip Level", "Clip Duration (ms)"}));
   EXPECT_EQ(grid.item(0, 0)->text(), "Input 1");
   EXPECT_EQ(grid.item(28, 0)->text(), "Output 5");
   EXPECT_EQ(grid.item(1, 0)->checkState(), Qt::Checked);
