@@ -183,7 +183,7 @@ private:
   void UpdatePlaceholders();
 };
 
-// The integer in a digits-only box; raises EMessage "'%s' is not a valid
+// The integer in a port box; raises EMessage "Port: '%s' is not a valid
 // integer value" for an empty box or a number out of range.
 int PortFromText(const QString& iText);
 

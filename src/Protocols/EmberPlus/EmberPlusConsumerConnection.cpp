@@ -46,7 +46,8 @@ const TSettingsTable& TEmberPlusConsumerConnectionConfigData::SettingsTable()
       Setting("KeepaliveInterval", &T::KeepaliveInterval, 0).MissingKeepsCurrent().Limits(0, 86400)
           .Caption("Keepalive Interval (seconds):").Group("Network Connection").Control(TSettingControl::BlankZero),
       CustomSetting("MatrixSupport", &WriteMatrixSupport, &ReadMatrixSupport),
-      Setting("ParameterFilter", &T::ParameterFilter).Page("Filter").Group("Parameter Filter"),
+      Setting("ParameterFilter", &T::ParameterFilter).Page("Filter").Group("Parameter Filter")
+          .Placeholder("One identifier path prefix per line (empty: the whole tree), for example:\nRoot/Faders"),
   });
   return cTable;
 }

@@ -21,7 +21,8 @@ const TSettingsTable& TEmberPlusProviderConnectionConfigData::SettingsTable()
           .Caption("Read Timeout (seconds):").Group("TCP Settings"),
       Setting("FilterConnection", &T::FilterConnection),  // the dialog's own combo box
       Setting("ParameterFilter", &T::ParameterFilter)
-          .Page("Filter").Group("Parameter Filter (Regular Expressions)"),
+          .Page("Filter").Group("Parameter Filter (Regular Expressions)")
+          .Placeholder("One regular expression per line (empty: every parameter), for example:\n^mixer/fader/"),
   });
   return cTable;
 }

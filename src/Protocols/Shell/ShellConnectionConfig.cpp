@@ -1,5 +1,6 @@
 #include "Protocols/Shell/ShellConnectionConfig.h"
 
+#include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 #include "GUI/TargetList.h"
 
@@ -18,8 +19,7 @@ TEditShellTargetForm::TEditShellTargetForm(QWidget* iParent, const TShellTarget&
   auto* content = new QWidget;
   auto* form = new QFormLayout(content);
   edExecutable = new QLineEdit(ToQString(iTarget.Executable));
-  btnBrowse = new QPushButton(QStringLiteral("..."));
-  btnBrowse->setAutoDefault(false);
+  btnBrowse = NewEllipsisButton();
   auto* executableRow = new QHBoxLayout;
   executableRow->addWidget(edExecutable);
   executableRow->addWidget(btnBrowse);

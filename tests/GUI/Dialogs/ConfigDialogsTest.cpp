@@ -428,7 +428,7 @@ TEST_F(DialogTest, PortThatIsNoNumberKeepsTheDialogOpenWithAnError)
     EXPECT_EQ(edPort->validator()->validate(typed, position), QValidator::Invalid);  // digits only
     edPort->clear();
     form->btnOk->click();
-    EXPECT_EQ(fPrompter.Errors(), QStringList{"'' is not a valid integer value"});
+    EXPECT_EQ(fPrompter.Errors(), QStringList{"Port: '' is not a valid integer value"});
     EXPECT_NE(form->result(), QDialog::Accepted);
     EXPECT_EQ(Json(*data), before);
   }

@@ -68,7 +68,7 @@ TEST_F(DialogTest, LWRPNodePropertiesAndCountsThatAreNoNumbers)
   // A count as a node may write it is no number: the save fails, nothing changes.
   form->edSourceCount->setText("8/2");
   form->btnOk->click();
-  EXPECT_EQ(fPrompter.Errors(), QStringList{"'8/2' is not a valid integer value"});
+  EXPECT_EQ(fPrompter.Errors(), QStringList{"Source Count: '8/2' is not a valid integer value"});
   EXPECT_EQ(dynamic_cast<TLWRPConnectionConfigData&>(*data).SourceCount, 0);
 
   form->edSourceCount->setText("8");
