@@ -136,6 +136,11 @@ void TBaseConnectionConfigForm::Init()
 {
   if (fInitialized) throw std::logic_error("configuration dialog initialised twice");
   fInitialized = true;
+  if (fLastPage) {
+    const QString caption = pcMain->tabText(pcMain->indexOf(fLastPage));
+    pcMain->removeTab(pcMain->indexOf(fLastPage));
+    pcMain->addTab(fLastPage, caption);
+  }
   DoLoad();
   FillKeepingText(*cbLocation, SortedDistinct(fLocations));
   FillKeepingText(*cbGroup, SortedDistinct(fGroups));
@@ -354,6 +359,7 @@ TBaseParameterConnectionConfigForm::TBaseParameterConnectionConfigForm(QWidget* 
 
   tsMQTT = new QWidget;
   pcMain->addTab(tsMQTT, QStringLiteral("MQTT Bridge"));
+  KeepPageLast(tsMQTT);
   auto* intro = new QLabel(QStringLiteral(
       "When enabled, the connection will publish parameter changes and listen for parameter updates on the MQTT "
       "broker defined in the global settings."));

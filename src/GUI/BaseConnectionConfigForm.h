@@ -123,6 +123,8 @@ protected:
   virtual void IDChanged();
 
   void UpdateCaption();
+  // iPage stays the last page, whatever pages the dialog adds after it.
+  void KeepPageLast(QWidget* iPage) { fLastPage = iPage; }
   TBaseConnectionConfigData& ConfigData() { return *fConfigData; }
   // The clone as the dialog's configuration class (do not keep the reference:
   // "Edit JSON..." replaces the clone).
@@ -151,6 +153,7 @@ private:
   bool fIsNew;
   bool fFirstShow = true;
   bool fInitialized = false;
+  QWidget* fLastPage = nullptr;
   std::string fPreferencesSection;
   std::vector<std::string> fLocations;
   std::vector<std::string> fGroups;

@@ -87,6 +87,15 @@ void TVirtualCoreLogicEngine::SetLogic(int iLogic, bool iValue)
 {
   if (!IsSettable(iLogic)) return;
   std::lock_guard lock(fLock);
+  TLogicInfo& info = fLogicInfo[iLogic];
+  if (info.Value == iValue && !info.Reported) {
+    // Every logic starts false without a report; a write of the value it
+    // already has changes nothing, but tells its value once, so that it shows
+    // as known rather than unknown.
+    info.Reported = true;
+    fOnChange(iLogic, iValue);
+    return;
+  }
   TPass pass;
   Apply(pass, iLogic, iValue);
   Propagate(pass, {});
@@ -99,6 +108,7 @@ void TVirtualCoreLogicEngine::Apply(TPass& ioPass, int iLogic, bool iValue)
   TLogicInfo& info = fLogicInfo[iLogic];
   if (info.Value == iValue) return;
   info.Value = iValue;
+  info.Reported = true;
   ioPass.Changed[iLogic] = 1;
   ioPass.ChangedList.push_back(iLogic);
   fOnChange(iLogic, iValue);
