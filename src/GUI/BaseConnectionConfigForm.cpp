@@ -4,6 +4,7 @@
 #include "GUI/ConfigControls.h"
 #include "GUI/Icons.h"
 #include "GUI/JsonEditor.h"
+#include "GUI/WindowFit.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -152,6 +153,9 @@ void TBaseConnectionConfigForm::Init()
     if (stored >= 0 && stored < pcMain->count()) page = static_cast<int>(stored);
   }
   pcMain->setCurrentIndex(page);
+  // The size it opens at when no bounds were remembered (the first showing
+  // restores those): every column and tab in sight.
+  FitWindowToContent(*this);
 }
 
 void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)

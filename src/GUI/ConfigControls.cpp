@@ -1,5 +1,7 @@
 #include "GUI/ConfigControls.h"
 
+#include "Classes/GlobalTypes.h"
+
 #include "GUI/GuiShared.h"
 
 #include <QFormLayout>
@@ -49,6 +51,17 @@ QLineEdit* NewPasswordEdit()
   auto* edit = new QLineEdit;
   edit->setEchoMode(QLineEdit::Password);
   edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  return edit;
+}
+
+QLineEdit* NewSummaryEdit()
+{
+  auto* edit = new QLineEdit;
+  edit->setReadOnly(true);
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& iText) {
+    edit->setCursorPosition(0);
+    edit->setToolTip(iText);
+  });
   return edit;
 }
 

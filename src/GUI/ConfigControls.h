@@ -22,6 +22,9 @@ std::vector<std::string> GetMemoLines(const QPlainTextEdit& iMemo);
 QLineEdit* NewDigitsOnlyEdit();
 // A box for a secret: the text is masked and cannot be copied out of it.
 QLineEdit* NewPasswordEdit();
+// A read-only box for a summary: it shows the beginning of its text (the
+// end would hide what the summary is of) and the whole text as its tool tip.
+QLineEdit* NewSummaryEdit();
 // A "..." button as narrow as its caption, for the end of a box's row.
 QPushButton* NewEllipsisButton();
 
