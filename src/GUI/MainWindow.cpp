@@ -622,8 +622,12 @@ void TMainForm::RefreshNode(QTreeWidgetItem* iItem)
   item->setText(0, ToQString(look.Text));
   item->setData(0, cStaticTextRole, ToQString(look.StaticText));
   item->setIcon(0, GetSvgIcon(cStatusImages[look.ImageIndex]));
-  const QBrush grey = vstConnections->palette().brush(QPalette::Disabled, QPalette::Text);
-  item->setForeground(0, look.Enabled ? vstConnections->palette().brush(QPalette::Text) : grey);
+  // Grey for a connection that is not enabled; otherwise no colour of its own,
+  // so that the ID after the text keeps the palette's grey.
+  if (look.Enabled)
+    item->setData(0, Qt::ForegroundRole, QVariant());
+  else
+    item->setForeground(0, vstConnections->palette().brush(QPalette::Disabled, QPalette::Text));
   item->SortEnabled = look.Enabled;
   item->SortDescription = look.Description;
 }

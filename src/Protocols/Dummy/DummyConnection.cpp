@@ -95,8 +95,7 @@ const TSettingsTable& TDummyConnectionConfigData::SettingsTable()
   // (the connection skips them).
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
       Setting("Parameters", &TDummyConnectionConfigData::Parameters).Page("Parameters")
-          .Placeholder("One parameter per line: name,type,initial value (type B, I, F, S, E or T), for example:\n"
-                       "studio/onair,B,false"),
+          .Placeholder("One per line: name,type,value (type B, I, F, S, E or T)\nstudio/onair,B,false"),
   });
   return cTable;
 }

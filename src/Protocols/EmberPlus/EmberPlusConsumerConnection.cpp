@@ -47,7 +47,7 @@ const TSettingsTable& TEmberPlusConsumerConnectionConfigData::SettingsTable()
           .Caption("Keepalive Interval (seconds):").Group("Network Connection").Control(TSettingControl::BlankZero),
       CustomSetting("MatrixSupport", &WriteMatrixSupport, &ReadMatrixSupport),
       Setting("ParameterFilter", &T::ParameterFilter).Page("Filter").Group("Parameter Filter")
-          .Placeholder("One identifier path prefix per line (empty: the whole tree), for example:\nRoot/Faders"),
+          .Placeholder("One path prefix per line, for example:\nRoot/Faders"),
   });
   return cTable;
 }

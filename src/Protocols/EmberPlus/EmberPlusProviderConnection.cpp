@@ -22,7 +22,7 @@ const TSettingsTable& TEmberPlusProviderConnectionConfigData::SettingsTable()
       Setting("FilterConnection", &T::FilterConnection),  // the dialog's own combo box
       Setting("ParameterFilter", &T::ParameterFilter)
           .Page("Filter").Group("Parameter Filter (Regular Expressions)")
-          .Placeholder("One regular expression per line (empty: every parameter), for example:\n^mixer/fader/"),
+          .Placeholder("One regular expression per line, for example:\n^mixer/fader/"),
   });
   return cTable;
 }

@@ -101,7 +101,6 @@ TEST_F(MainWindow, ConnectionRowsShowTheStateThenTheGreyIDAtTheDefaultSize)
   QCoreApplication::processEvents();
   QAbstractItemModel& model = *window.vstConnections->model();
   ASSERT_EQ(model.rowCount(), 2);
-  window.grab().save(QString::fromStdString(ORDALINK_BINARY_DIR) + "/artifacts/main-window-rows.png");
   for (int row = 0; row < 2; ++row) {
     const QModelIndex index = model.index(row, 0);
     const bool described = index.data(cStaticTextRole).toString() == "studio1-console";
