@@ -159,12 +159,13 @@ TEST_F(DialogTest, EveryRegisteredTypeGetsTheDialogOfItsFamilyWithItsSettingRows
     for (const TSettingRow& row : data->Settings())
       if (row.HasDialogRow()) EXPECT_NE(form->SettingControl(row.Key()), nullptr) << row.Key();
 
-    // Opened as a new connection is, at the size it opens at: nothing cut, no
-    // column out of sight, no empty page, the bridge page last.
+    // At the size it opens at: nothing cut, no column out of sight, no empty
+    // page, the bridge page last.
     form->show();
     for (const std::string& problem : legibility::Problems(*form)) ADD_FAILURE() << problem;
-    if (auto* parameterForm = dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get()))
+    if (auto* parameterForm = dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get())) {
       EXPECT_EQ(form->pcMain->indexOf(parameterForm->tsMQTT), form->pcMain->count() - 1);
+    }
     for (QPushButton* button : form->findChildren<QPushButton*>()) {
       if (button->text().compare("Retrieve from Device", Qt::CaseInsensitive) == 0) {
         EXPECT_EQ(button->text(), "Retrieve from Device");
