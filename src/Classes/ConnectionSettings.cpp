@@ -85,6 +85,13 @@ TSettingRow TSettingRow::Control(TSettingControl iControl) const
   return row;
 }
 
+TSettingRow TSettingRow::Placeholder(std::string iPlaceholder) const
+{
+  TSettingRow row = *this;
+  row.fPlaceholder = std::move(iPlaceholder);
+  return row;
+}
+
 TSettingRow TSettingRow::NewValueVaries() const
 {
   TSettingRow row = *this;

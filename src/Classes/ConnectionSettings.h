@@ -91,6 +91,9 @@ public:
   TSettingRow Page(std::string iPage) const;
   TSettingRow Group(std::string iGroup) const;
   TSettingRow Control(TSettingControl iControl) const;
+  // The grey hint an empty box shows: for a list, the syntax of a line and
+  // one example line.
+  TSettingRow Placeholder(std::string iPlaceholder) const;
 
   // --- the description ---
   const std::string& Key() const { return fKey; }
@@ -100,6 +103,7 @@ public:
   const std::string& PageName() const { return fPage; }
   const std::string& GroupName() const { return fGroup; }
   TSettingControl ControlKind() const { return fControl; }
+  const std::string& PlaceholderText() const { return fPlaceholder; }
   bool HasDialogRow() const { return !fCaption.empty() || (fKind == TSettingKind::StringList && !fPage.empty() && fPage != "General"); }
   int64_t Min() const { return fMin; }
   int64_t Max() const { return fMax; }
@@ -142,6 +146,7 @@ private:
   std::string fPage = "General";
   std::string fGroup;
   TSettingControl fControl = TSettingControl::Auto;
+  std::string fPlaceholder;
   bool fHasNewValue = false;
   bool fNewValueVaries = false;
   TSettingValue fNewValue;

@@ -986,6 +986,74 @@ IPersistentStoragePtr ParsePersistentStorage(std::string_view iText)
   return root;
 }
 
+namespace {
+
+// Takes every value and remembers the first error.
+struct TSyntaxChecker {
+  size_t Position = 0;
+  std::string Reason;
+  bool Failed = false;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(int64_t) { return true; }
+  bool number_unsigned(uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(std::vector<uint8_t>&) { return true; }
+  bool start_object(size_t) { return true; }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(size_t iPosition, const std::string&, const nlohmann::detail::exception& iError)
+  {
+    Failed = true;
+    Position = iPosition;
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ...": the part
+    // after the parser's own place, which counts bytes rather than characters.
+    std::string_view what = iError.what();
+    if (const size_t column = what.find("column "); column != std::string_view::npos) {
+      if (const size_t colon = what.find(": ", column); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    } else if (const size_t bracket = what.find("] "); bracket != std::string_view::npos) {
+      what.remove_prefix(bracket + 2);
+    }
+    Reason = what;
+    return false;
+  }
+};
+
+} // namespace
+
+std::string DescribeJsonSyntaxError(std::string_view iText)
+{
+  TSyntaxChecker checker;
+  try {
+    nlohmann::json::sax_parse(iText.begin(), iText.end(), &checker, nlohmann::json::input_format_t::json, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    if (!checker.Failed) {
+      checker.Failed = true;
+      checker.Position = iText.size();
+      checker.Reason = e.what();
+    }
+  }
+  if (!checker.Failed) return {};
+  // The parser counts the bytes it read, the offending one included.
+  const size_t at = std::min(checker.Position > 0 ? checker.Position - 1 : 0, iText.size());
+  int line = 1;
+  int column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(iText[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;  // continuation bytes belong to the character before them
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + checker.Reason;
+}
+
 IPersistentStoragePtr LoadStorageFromStream(std::istream& iStream)
 {
   std::string text = ReadAll(iStream);

@@ -207,6 +207,10 @@ IPersistentObjectPtr NewPersistentObject();
 // EPersistentStorageError("Unexpected JSON value class"). Invalid UTF-8 is
 // replaced by U+FFFD instead of failing the text.
 IPersistentStoragePtr ParsePersistentStorage(std::string_view iText);
+// Where and why iText is no JSON, for a person who typed it: "line %d,
+// column %d: <the parser's reason>" (lines and columns from 1, columns in
+// characters); empty when iText is JSON.
+std::string DescribeJsonSyntaxError(std::string_view iText);
 // Reads the whole file (a leading UTF-8 byte-order mark is skipped) and parses it.
 // File errors raise std::system_error.
 IPersistentStoragePtr LoadStorageFromFile(const std::string& iFilename);

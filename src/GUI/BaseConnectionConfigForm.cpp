@@ -4,6 +4,7 @@
 #include "GUI/ConfigControls.h"
 #include "GUI/Icons.h"
 #include "GUI/JsonEditor.h"
+#include "GUI/WindowFit.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -136,6 +137,11 @@ void TBaseConnectionConfigForm::Init()
 {
   if (fInitialized) throw std::logic_error("configuration dialog initialised twice");
   fInitialized = true;
+  if (fLastPage) {
+    const QString caption = pcMain->tabText(pcMain->indexOf(fLastPage));
+    pcMain->removeTab(pcMain->indexOf(fLastPage));
+    pcMain->addTab(fLastPage, caption);
+  }
   DoLoad();
   FillKeepingText(*cbLocation, SortedDistinct(fLocations));
   FillKeepingText(*cbGroup, SortedDistinct(fGroups));
@@ -147,6 +153,9 @@ void TBaseConnectionConfigForm::Init()
     if (stored >= 0 && stored < pcMain->count()) page = static_cast<int>(stored);
   }
   pcMain->setCurrentIndex(page);
+  // The size it opens at when no bounds were remembered (the first showing
+  // restores those): every column and tab in sight.
+  FitWindowToContent(*this);
 }
 
 void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)
@@ -227,12 +236,19 @@ void TBaseConnectionConfigForm::BuildSettingRows()
       case TSettingKind::Custom: continue;
     }
     control->setObjectName(ToQString(row.Key()));
+    const QString placeholder = ToQString(row.PlaceholderText());
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) memo->setPlaceholderText(placeholder);
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->setPlaceholderText(placeholder);
     fSettingControls.push_back({&row, control});
 
     if (row.GroupName().empty()) {
       // Straight on the page, above the general page's stretch.
       int at = page == tsGeneral ? pageLayout->count() - 1 : pageLayout->count();
-      if (!caption.isEmpty() && row.Kind() != TSettingKind::Boolean) pageLayout->insertWidget(at++, new QLabel(caption));
+      if (!caption.isEmpty() && row.Kind() != TSettingKind::Boolean) {
+        auto* label = new QLabel(caption);
+        label->setBuddy(control);
+        pageLayout->insertWidget(at++, label);
+      }
       pageLayout->insertWidget(at, control);
       continue;
     }
@@ -268,9 +284,10 @@ TSettingValue TBaseConnectionConfigForm::SettingControlValue(const TSettingContr
   if (auto* memo = qobject_cast<QPlainTextEdit*>(iEntry.Control)) return GetMemoLines(*memo);
   const QString text = static_cast<QLineEdit*>(iEntry.Control)->text();
   if (iEntry.Row->Kind() == TSettingKind::Integer) {
-    if (iEntry.Row->ControlKind() != TSettingControl::BlankZero) return int64_t(PortFromText(text));
+    const auto* box = static_cast<QLineEdit*>(iEntry.Control);
+    if (iEntry.Row->ControlKind() != TSettingControl::BlankZero) return int64_t(IntegerFromBox(*box));
     try {
-      return int64_t(PortFromText(text));
+      return int64_t(IntegerFromBox(*box));
     } catch (const EMessage&) {
       return int64_t(0);
     }
@@ -346,6 +363,7 @@ TBaseParameterConnectionConfigForm::TBaseParameterConnectionConfigForm(QWidget* 
 
   tsMQTT = new QWidget;
   pcMain->addTab(tsMQTT, QStringLiteral("MQTT Bridge"));
+  KeepPageLast(tsMQTT);
   auto* intro = new QLabel(QStringLiteral(
       "When enabled, the connection will publish parameter changes and listen for parameter updates on the MQTT "
       "broker defined in the global settings."));
@@ -405,12 +423,7 @@ void TBaseParameterConnectionConfigForm::UpdatePlaceholders()
 
 int PortFromText(const QString& iText)
 {
-  const std::string text = FromQString(iText);
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    throw EMessage(fmt::sprintf("'%s' is not a valid integer value", text));
-  return value;
+  return IntegerFromText(iText, QStringLiteral("Port"));
 }
 
 TBaseTCPConnectionConfigFormBase::TBaseTCPConnectionConfigFormBase(QWidget* iParent,

@@ -123,6 +123,8 @@ protected:
   virtual void IDChanged();
 
   void UpdateCaption();
+  // iPage stays the last page, whatever pages the dialog adds after it.
+  void KeepPageLast(QWidget* iPage) { fLastPage = iPage; }
   TBaseConnectionConfigData& ConfigData() { return *fConfigData; }
   // The clone as the dialog's configuration class (do not keep the reference:
   // "Edit JSON..." replaces the clone).
@@ -151,6 +153,7 @@ private:
   bool fIsNew;
   bool fFirstShow = true;
   bool fInitialized = false;
+  QWidget* fLastPage = nullptr;
   std::string fPreferencesSection;
   std::vector<std::string> fLocations;
   std::vector<std::string> fGroups;
@@ -183,7 +186,7 @@ private:
   void UpdatePlaceholders();
 };
 
-// The integer in a digits-only box; raises EMessage "'%s' is not a valid
+// The integer in a port box; raises EMessage "Port: '%s' is not a valid
 // integer value" for an empty box or a number out of range.
 int PortFromText(const QString& iText);
 

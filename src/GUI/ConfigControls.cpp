@@ -1,10 +1,20 @@
 #include "GUI/ConfigControls.h"
 
+#include "Classes/GlobalTypes.h"
+
 #include "GUI/GuiShared.h"
 
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpressionValidator>
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <charconv>
 
 QPlainTextEdit* NewMemo()
 {
@@ -42,4 +52,77 @@ QLineEdit* NewPasswordEdit()
   edit->setEchoMode(QLineEdit::Password);
   edit->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   return edit;
+}
+
+QLineEdit* NewSummaryEdit()
+{
+  auto* edit = new QLineEdit;
+  edit->setReadOnly(true);
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& iText) {
+    edit->setCursorPosition(0);
+    edit->setToolTip(iText);
+  });
+  return edit;
+}
+
+QPushButton* NewEllipsisButton()
+{
+  auto* button = new QPushButton(QStringLiteral("..."));
+  button->setAutoDefault(false);
+  // The style's button padding around three dots, not a quarter of the row.
+  const int text = button->fontMetrics().horizontalAdvance(button->text());
+  button->setFixedWidth(std::max(text + 2 * button->fontMetrics().averageCharWidth() + 8, button->minimumSizeHint().height()));
+  return button;
+}
+
+QString FieldCaption(const QWidget& iControl)
+{
+  auto* control = const_cast<QWidget*>(&iControl);
+  const QLabel* label = nullptr;
+  if (QWidget* parent = control->parentWidget()) {
+    // The label that names the control (a form row's label is its buddy).
+    for (QLabel* candidate : parent->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+      if (candidate->buddy() == control) {
+        label = candidate;
+        break;
+      }
+    // A control in a nested layout of a form row (a box with its "..."): that row's label.
+    for (QFormLayout* form : parent->findChildren<QFormLayout*>()) {
+      for (int row = 0; row < form->rowCount() && !label; ++row) {
+        QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+        if (field && field->layout() && field->layout()->indexOf(control) >= 0)
+          if (QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole))
+            label = qobject_cast<QLabel*>(item->widget());
+      }
+      if (label) break;
+    }
+  }
+  if (!label) return {};
+  QString text = label->text().trimmed();
+  text.remove(QLatin1Char('&'));
+  if (text.endsWith(QLatin1Char(':'))) text.chop(1);
+  return text.trimmed();
+}
+
+std::string FieldMessage(const QWidget& iControl, const std::string& iMessage)
+{
+  const QString caption = FieldCaption(iControl);
+  return caption.isEmpty() ? iMessage : FromQString(caption) + ": " + iMessage;
+}
+
+int IntegerFromText(const QString& iText, const QString& iField)
+{
+  const std::string text = FromQString(iText);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    const std::string message = fmt::sprintf("'%s' is not a valid integer value", text);
+    throw EMessage(iField.isEmpty() ? message : FromQString(iField) + ": " + message);
+  }
+  return value;
+}
+
+int IntegerFromBox(const QLineEdit& iBox)
+{
+  return IntegerFromText(iBox.text(), FieldCaption(iBox));
 }

@@ -71,7 +71,8 @@ TPage PageOf(TConversionType iType)
 double ReadFloat(const QLineEdit& iEdit)
 {
   const std::optional<double> value = LocaleTextToFloat(iEdit.text());
-  if (!value) throw EMessage(fmt::sprintf("'%s' is not a valid floating point value", FromQString(iEdit.text())));
+  if (!value)
+    throw EMessage(FieldMessage(iEdit, fmt::sprintf("'%s' is not a valid floating point value", FromQString(iEdit.text()))));
   return *value;
 }
 

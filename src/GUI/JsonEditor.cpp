@@ -141,8 +141,19 @@ void TConfigEditorForm::showEvent(QShowEvent* iEvent)
 bool TConfigEditorForm::TrySave()
 {
   IPersistentObjectPtr edited;
+  const std::string text = FromQString(seEditor->toPlainText());
   try {
-    edited = ParsePersistentStorage(FromQString(seEditor->toPlainText()))->AsObject();
+    IPersistentStoragePtr parsed;
+    try {
+      parsed = ParsePersistentStorage(text);
+    } catch (const EPersistentStorageError& e) {
+      // Where the text stops being JSON tells more than the parser's class name.
+      const std::string where = DescribeJsonSyntaxError(text);
+      throw EPersistentStorageError(where.empty() ? e.what() : where);
+    }
+    if (!std::dynamic_pointer_cast<IPersistentObject>(parsed))
+      throw EPersistentStorageError("line 1, column 1: the text must be one JSON object, in { and }");
+    edited = parsed->AsObject();
     if (Validate) Validate(edited);
   } catch (const std::exception& e) {
     Prompter().ShowError(this, QString::fromUtf8(e.what()));

@@ -13,6 +13,7 @@
 #include "GUI/LogArchive.h"
 #include "GUI/LogView.h"
 #include "GUI/SettingsDialog.h"
+#include "GUI/StaticTextDelegate.h"
 
 #include <QApplication>
 #include <exception>
@@ -118,7 +119,6 @@ TConnectionActionStates ComputeConnectionActionStates(bool iConnections, size_t 
 TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::string& iConnectionID)
 {
   TConnectionNodeLook look;
-  look.StaticText = iConnectionID;
   TConnectionInfo info;
   if (!iEngine.TryGetConnectionInfo(iConnectionID, info)) {
     look.Text = iConnectionID;
@@ -127,22 +127,26 @@ TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::st
   const TConnectionStateInfo state = iEngine.GetConnectionState(iConnectionID);
   look.Description = info.Description;
   look.Enabled = state.IsEnabled;
+  // A connection without a description goes by its ID, which then is not
+  // repeated in grey (the row would start with " - not connected").
+  const std::string& name = info.Description.empty() ? iConnectionID : info.Description;
+  if (!info.Description.empty()) look.StaticText = iConnectionID;
   switch (state.State) {
   case csStopped:
-    look.Text = fmt::sprintf("%s - disabled", info.Description);
+    look.Text = fmt::sprintf("%s - disabled", name);
     look.ImageIndex = 0;
     break;
   case csRunning:
     if (state.SubState == cssConnected) {
-      look.Text = info.Description;
+      look.Text = name;
       look.ImageIndex = 2;
     } else {
-      look.Text = fmt::sprintf("%s - not connected", info.Description);
+      look.Text = fmt::sprintf("%s - not connected", name);
       look.ImageIndex = 1;
     }
     break;
   case csError:
-    look.Text = fmt::sprintf("%s - error", info.Description);
+    look.Text = fmt::sprintf("%s - error", name);
     look.ImageIndex = 3;
     break;
   }
@@ -175,14 +179,16 @@ TMainForm::TMainForm(TEngineOptions iOptions, QWidget* iParent) : QMainWindow(iP
   leftLayout->addWidget(tbConnections);
   vstConnections = new QTreeWidget;
   vstConnections->setObjectName(QStringLiteral("vstConnections"));
-  vstConnections->setColumnCount(2);
+  // One column: the decorated description, then the ID in grey right after
+  // it (cut at the end when the list is narrow).
+  vstConnections->setColumnCount(1);
   vstConnections->setHeaderHidden(true);
+  TStaticTextDelegate::Install(*vstConnections);
   vstConnections->setSelectionMode(QAbstractItemView::ExtendedSelection);
   vstConnections->setSelectionBehavior(QAbstractItemView::SelectRows);
   vstConnections->setRootIsDecorated(false);
   vstConnections->setSortingEnabled(false);
   vstConnections->setContextMenuPolicy(Qt::CustomContextMenu);
-  vstConnections->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   leftLayout->addWidget(vstConnections);
   tsDisplayMode = new QTabBar;
   tsDisplayMode->setShape(QTabBar::RoundedSouth);
@@ -614,11 +620,14 @@ void TMainForm::RefreshNode(QTreeWidgetItem* iItem)
   }
   const TConnectionNodeLook look = DescribeConnectionNode(*fEngine, item->ID);
   item->setText(0, ToQString(look.Text));
-  item->setText(1, ToQString(look.StaticText));
+  item->setData(0, cStaticTextRole, ToQString(look.StaticText));
   item->setIcon(0, GetSvgIcon(cStatusImages[look.ImageIndex]));
-  const QBrush grey = vstConnections->palette().brush(QPalette::Disabled, QPalette::Text);
-  item->setForeground(1, grey);
-  item->setForeground(0, look.Enabled ? vstConnections->palette().brush(QPalette::Text) : grey);
+  // Grey for a connection that is not enabled; otherwise no colour of its own,
+  // so that the ID after the text keeps the palette's grey.
+  if (look.Enabled)
+    item->setData(0, Qt::ForegroundRole, QVariant());
+  else
+    item->setForeground(0, vstConnections->palette().brush(QPalette::Disabled, QPalette::Text));
   item->SortEnabled = look.Enabled;
   item->SortDescription = look.Description;
 }

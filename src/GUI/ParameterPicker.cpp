@@ -5,6 +5,7 @@
 #include "Classes/Tools.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
+#include "GUI/WindowFit.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -187,6 +188,7 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   setWindowFlag(Qt::WindowMaximizeButtonHint, true);
   setSizeGripEnabled(true);
   resize(760, 480);
+  RememberWindowBounds(*this, std::string(cLayoutSection));
 
   fConnectionModel = new TConnectionListModel(std::move(iConnections), this);
   fParameterModel = new TParameterListModel(fAccess, this);

@@ -11,6 +11,7 @@
 #include "GUI/Icons.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ParameterPicker.h"
+#include "GUI/WindowFit.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -38,13 +39,6 @@ QString FilterText(const TValueConversion& iFilter)
   QStringList values;
   for (const std::string& value : iFilter.FilterValues) values << ToQString(value);
   return values.join(QStringLiteral(", "));
-}
-
-QLineEdit* NewReadOnlyEdit()
-{
-  auto* edit = new QLineEdit;
-  edit->setReadOnly(true);
-  return edit;
 }
 
 QPushButton* NewButton(const char* iCaption)
@@ -123,7 +117,7 @@ TEditConverterRuleDestinationForm::TEditConverterRuleDestinationForm(QWidget* iP
   edParameter = new QLineEdit;
   btnSelectParameter = NewButton("Select...");
   lblParameterCaption = new QLabel;
-  edConversions = NewReadOnlyEdit();
+  edConversions = NewSummaryEdit();
   btnEditConversions = NewButton("Edit...");
   edFeedbackSuppression = NewDigitsOnlyEdit();
   auto* suppression = new QWidget;
@@ -149,6 +143,8 @@ TEditConverterRuleDestinationForm::TEditConverterRuleDestinationForm(QWidget* iP
   if (fDestination.FeedbackSuppression > 0) edFeedbackSuppression->setText(QString::number(fDestination.FeedbackSuppression));
   edConversions->setText(ToQString(GetConversionsSummary(fConversions)));
   UpdateCaption();
+  FitWindowToContent(*this);
+  RememberWindowBounds(*this, "EditConverterRuleDestination");
 }
 
 void TEditConverterRuleDestinationForm::UpdateCaption()
@@ -197,7 +193,7 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   edSource = new QLineEdit;
   btnSelectSource = NewButton("Select...");
   lblSourceCaption = new QLabel;
-  edConversions = NewReadOnlyEdit();
+  edConversions = NewSummaryEdit();
   btnEditConversions = NewButton("Edit...");
   sourceForm->addRow(QStringLiteral("Parameter:"), WithButton(edSource, btnSelectSource));
   sourceForm->addRow(QString(), lblSourceCaption);
@@ -209,7 +205,7 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   edCondition = new QLineEdit;
   btnSelectCondition = NewButton("Select...");
   lblCondition = new QLabel;
-  edConditionFilter = NewReadOnlyEdit();
+  edConditionFilter = NewSummaryEdit();
   btnEditConditionFilter = NewButton("Edit...");
   conditionForm->addRow(QStringLiteral("Parameter:"), WithButton(edCondition, btnSelectCondition));
   conditionForm->addRow(QString(), lblCondition);
@@ -292,6 +288,8 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
       fDestinations[static_cast<size_t>(row)].Parameter = FromQString(iItem->text(0));
   });
   Load();
+  FitWindowToContent(*this, 6);
+  RememberWindowBounds(*this, "EditConverterRule");
 }
 
 void TEditConverterRuleForm::Load()

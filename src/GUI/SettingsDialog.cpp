@@ -28,7 +28,7 @@ TEditSettingsForm::TEditSettingsForm(QWidget* iParent, const TGlobalSettings& iS
   auto* page = new QWidget;
   pages->addTab(page, QStringLiteral("MQTT Bridge"));
   auto* intro = new QLabel(
-      QStringLiteral("The settings below will be used for the MQTT Bridge of all connection which have the bridge enabled."));
+      QStringLiteral("The settings below will be used for the MQTT Bridge of all connections which have the bridge enabled."));
   intro->setWordWrap(true);
 
   auto* group = new QGroupBox(QStringLiteral("Broker Configuration"));

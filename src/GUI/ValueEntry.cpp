@@ -1,5 +1,6 @@
 #include "GUI/ValueEntry.h"
 
+#include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 #include "GUI/ItemPicker.h"
 
@@ -115,8 +116,7 @@ void TEditParameterValueForm::Build()
   QWidget* booleanPage = NewPage(pcPages, rbTrue, rbFalse);
   edValueString = new QLineEdit;
   edValueString->setObjectName(QStringLiteral("edValueString"));
-  btnStringPicklistPick = new QPushButton(QStringLiteral("..."));
-  btnStringPicklistPick->setAutoDefault(false);
+  btnStringPicklistPick = NewEllipsisButton();
   lblStringPicklistValue = new QLabel;
   QWidget* stringPage = NewPage(pcPages, edValueString, btnStringPicklistPick, lblStringPicklistValue);
   btnTrigger = new QPushButton(QStringLiteral("Trigger"));
@@ -203,7 +203,7 @@ bool TEditParameterValueForm::ApplyAndAccept()
     const QString text = edValueInteger->text().trimmed();
     int32_t number = 0;
     if (!TryTextToInt32(FromQString(text), number)) {
-      Prompter().ShowError(this, QStringLiteral("'%1' is not a valid integer value").arg(edValueInteger->text()));
+      Prompter().ShowError(this, QStringLiteral("New value: '%1' is not a valid integer value").arg(edValueInteger->text()));
       edValueInteger->setFocus();
       return false;
     }
@@ -218,7 +218,7 @@ bool TEditParameterValueForm::ApplyAndAccept()
     if (!ok) ok = TryTextToFloat(FromQString(text), number);
     if (!ok) {
       Prompter().ShowError(this,
-                           QStringLiteral("'%1' is not a valid floating point value").arg(edValueFloat->text()));
+                           QStringLiteral("New value: '%1' is not a valid floating point value").arg(edValueFloat->text()));
       edValueFloat->setFocus();
       return false;
     }

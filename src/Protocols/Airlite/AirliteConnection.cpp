@@ -24,7 +24,7 @@ const TSettingsTable& TBaseAirliteConnectionConfigData::SettingsTable()
             return TSettingValue(int64_t(static_cast<const T&>(iData).GetDefaultReceivePort()));
           })
           .Limits(0, 65535)
-          .Caption("UDP Receive Piort:")
+          .Caption("UDP Receive Port:")
           .Group("Network Connection to Controller Software"),
   });
   return cTable;

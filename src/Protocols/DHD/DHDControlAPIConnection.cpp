@@ -34,7 +34,8 @@ const TSettingsTable& TDHDControlAPIConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
       Setting("URL", &T::URL).Caption("URL:").Group("Core Connection"),
       Setting("Token", &T::Token).Caption("Auth Token:").Group("Core Connection").Control(TSettingControl::Password),
-      Setting("Subscriptions", &T::Subscriptions).Page("Subscriptions"),
+      Setting("Subscriptions", &T::Subscriptions).Page("Subscriptions")
+          .Placeholder("One node path per line, for example:\n/audio/mixers/0/faders/0"),
       CustomSetting("ExternalLists", &WriteExternalLists, &ReadExternalLists),
       Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("Core Connection"),
   });

@@ -216,7 +216,7 @@ const TSettingsTable& TDHDECPConnectionConfigData::SettingsTable()
           .Group("Settings"),
       Setting("KeepaliveLogic", &T::KeepaliveLogic, int32_t(0))
           .OmitDefault()
-          .Caption("Keeaplive Logic:")
+          .Caption("Keepalive Logic:")
           .Group("Settings"),
       CustomSetting("Logics", &WriteLogics, &ReadLogics),
       CustomSetting("Channels", &WriteChannels, &ReadChannels),

@@ -1,5 +1,7 @@
 #include "Protocols/DHD/DHDRESTConnectionConfig.h"
 
+#include "GUI/ConfigControls.h"
+
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,8 +14,7 @@ TDHDRESTConnectionConfigForm::TDHDRESTConnectionConfigForm(QWidget* iParent,
     : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
 {
   edPictureFolder = SettingControlAs<QLineEdit>("PictureFolder");
-  btnPictureFolder = new QPushButton(QStringLiteral("..."));
-  btnPictureFolder->setAutoDefault(false);
+  btnPictureFolder = NewEllipsisButton();
   // The button sits in the folder's row, right of the box.
   auto* row = new QWidget;
   auto* rowLayout = new QHBoxLayout(row);

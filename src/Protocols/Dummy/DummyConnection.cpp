@@ -94,7 +94,8 @@ const TSettingsTable& TDummyConnectionConfigData::SettingsTable()
   // The page "Parameters" shows one line per text line, blank lines included
   // (the connection skips them).
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
-      Setting("Parameters", &TDummyConnectionConfigData::Parameters).Page("Parameters"),
+      Setting("Parameters", &TDummyConnectionConfigData::Parameters).Page("Parameters")
+          .Placeholder("One per line: name,type,value (type B, I, F, S, E or T)\nstudio/onair,B,false"),
   });
   return cTable;
 }

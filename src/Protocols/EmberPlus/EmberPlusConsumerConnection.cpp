@@ -44,9 +44,10 @@ const TSettingsTable& TEmberPlusConsumerConnectionConfigData::SettingsTable()
   using T = TEmberPlusConsumerConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
       Setting("KeepaliveInterval", &T::KeepaliveInterval, 0).MissingKeepsCurrent().Limits(0, 86400)
-          .Caption("Keepalive Interval:").Group("Network Connection").Control(TSettingControl::BlankZero),
+          .Caption("Keepalive Interval (seconds):").Group("Network Connection").Control(TSettingControl::BlankZero),
       CustomSetting("MatrixSupport", &WriteMatrixSupport, &ReadMatrixSupport),
-      Setting("ParameterFilter", &T::ParameterFilter).Page("Filter").Group("Parameter Filter"),
+      Setting("ParameterFilter", &T::ParameterFilter).Page("Filter").Group("Parameter Filter")
+          .Placeholder("One path prefix per line, for example:\nRoot/Faders"),
   });
   return cTable;
 }

@@ -12,7 +12,7 @@ TEmberPlusConsumerConnectionConfigForm::TEmberPlusConsumerConnectionConfigForm(
   bool iIsNew)
   : TBaseTCPConnectionConfigFormT(iParent, iEnvironment, iConfigData, iIsNew)
 {
-  gbEmberPlusOptions = new QGroupBox(QStringLiteral("Network Connection"));
+  gbEmberPlusOptions = new QGroupBox(QStringLiteral("Ember+ Options"));
   auto* options = new QFormLayout(gbEmberPlusOptions);
   cbMatrixSupport = new QComboBox;
   for (const std::string& caption : TEnum<TEmberPlusMatrixSupport>::GetCaptions())

@@ -16,12 +16,13 @@ const TSettingsTable& TEmberPlusProviderConnectionConfigData::SettingsTable()
           .Caption("Port:").Group("TCP Settings"),
       Setting("BindIP", &T::BindIP).MissingKeepsCurrent().Caption("Bind IP:").Group("TCP Settings"),
       Setting("KeepaliveInterval", &T::KeepaliveInterval, 10).MissingKeepsCurrent().Limits(0, 86400)
-          .Caption("Keepalive Interval:").Group("TCP Settings"),
+          .Caption("Keepalive Interval (seconds):").Group("TCP Settings"),
       Setting("ReadTimeout", &T::ReadTimeout, 20).MissingKeepsCurrent().Limits(0, 86400)
-          .Caption("Read Timeout:").Group("TCP Settings"),
+          .Caption("Read Timeout (seconds):").Group("TCP Settings"),
       Setting("FilterConnection", &T::FilterConnection),  // the dialog's own combo box
       Setting("ParameterFilter", &T::ParameterFilter)
-          .Page("Filter").Group("Parameter Filter (Regular Expressions)"),
+          .Page("Filter").Group("Parameter Filter (Regular Expressions)")
+          .Placeholder("One regular expression per line, for example:\n^mixer/fader/"),
   });
   return cTable;
 }

@@ -1,5 +1,7 @@
 #include "Protocols/GDControlCenter/GDControlCenterConnectionConfig.h"
 
+#include "GUI/ConfigControls.h"
+
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,8 +16,7 @@ TGDControlCenterConnectionConfigForm::TGDControlCenterConnectionConfigForm(
   gbXMLFolder = new QGroupBox(QStringLiteral("Folder with XML Files"));
   auto* layout = new QHBoxLayout(gbXMLFolder);
   edXMLFolder = new QLineEdit;
-  btnXMLFolder = new QPushButton(QStringLiteral("..."));
-  btnXMLFolder->setAutoDefault(false);
+  btnXMLFolder = NewEllipsisButton();
   layout->addWidget(edXMLFolder);
   layout->addWidget(btnXMLFolder);
   // Below the network group, above the stretch.

@@ -22,8 +22,8 @@ QTableWidget* NewLevelGrid()
   auto* grid = new QTableWidget(cLevelRows, 5);
   grid->setObjectName(QStringLiteral("vstLevelDetect"));
   grid->setHorizontalHeaderLabels({QStringLiteral("Channel"), QStringLiteral("Silence Level"),
-                                   QStringLiteral("Silence Duration"), QStringLiteral("Clip Level"),
-                                   QStringLiteral("Clip Duration")});
+                                   QStringLiteral("Silence Duration (ms)"), QStringLiteral("Clip Level"),
+                                   QStringLiteral("Clip Duration (ms)")});
   grid->verticalHeader()->hide();
   grid->setShowGrid(true);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);

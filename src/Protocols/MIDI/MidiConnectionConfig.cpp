@@ -30,6 +30,9 @@ void TBaseMidiConnectionConfigForm::DoLoad()
   }
   cbDeviceIndex->clear();
   for (const std::string& name : names) cbDeviceIndex->addItem(QString::fromStdString(name));
+  // Shown while no port is chosen: an empty list says why.
+  cbDeviceIndex->setPlaceholderText(names.empty() ? QStringLiteral("No MIDI ports found")
+                                                  : QStringLiteral("Choose a MIDI port"));
   const std::optional<unsigned> port = ResolveMidiPort(names, data.DeviceIndex, data.DeviceName);
   cbDeviceIndex->setCurrentIndex(port ? static_cast<int>(*port) : -1);
   fDeviceChosen = false;

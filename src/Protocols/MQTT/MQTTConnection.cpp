@@ -66,8 +66,10 @@ const TSettingsTable& TMQTTConnectionConfigData::SettingsTable()
       Setting("Password", &T::Password).Caption("Password:").Group("Broker Connection")
           .Control(TSettingControl::Password),
       Setting("SubscribedTopics", &T::SubscribedTopics).Page("Subscribed Topics")
+          .Placeholder("One topic filter per line (+: one level, #: the rest)\nstudio/+/fader/#")
           .Check(&TPahoMQTTClient::IsValidTopicFilter, "\"%s\" is not a valid topic filter"),
       Setting("PublishedTopics", &T::PublishedTopics).Page("Published Topics")
+          .Placeholder("One topic per line, for example:\nstudio/onair/lamp")
           .Check(&TPahoMQTTClient::IsValidTopic, "\"%s\" is not a valid topic"),
       Setting("AllowAnyPublish", &T::AllowAnyPublish).Caption("Allow dynamic publish to topics not listed here")
           .Page("Published Topics"),

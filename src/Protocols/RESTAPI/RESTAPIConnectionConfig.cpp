@@ -22,8 +22,7 @@ TRESTAPIConnectionConfigForm::TRESTAPIConnectionConfigForm(QWidget* iParent,
   edPort = NewDigitsOnlyEdit();
   edBindIP = new QLineEdit;
   edDocumentRoot = new QLineEdit;
-  btnDocumentRoot = new QPushButton(QStringLiteral("..."));
-  btnDocumentRoot->setAutoDefault(false);
+  btnDocumentRoot = NewEllipsisButton();
   auto* documentRoot = new QHBoxLayout;
   documentRoot->addWidget(edDocumentRoot);
   documentRoot->addWidget(btnDocumentRoot);

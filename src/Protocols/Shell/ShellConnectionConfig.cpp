@@ -1,5 +1,6 @@
 #include "Protocols/Shell/ShellConnectionConfig.h"
 
+#include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 #include "GUI/TargetList.h"
 
@@ -18,8 +19,7 @@ TEditShellTargetForm::TEditShellTargetForm(QWidget* iParent, const TShellTarget&
   auto* content = new QWidget;
   auto* form = new QFormLayout(content);
   edExecutable = new QLineEdit(ToQString(iTarget.Executable));
-  btnBrowse = new QPushButton(QStringLiteral("..."));
-  btnBrowse->setAutoDefault(false);
+  btnBrowse = NewEllipsisButton();
   auto* executableRow = new QHBoxLayout;
   executableRow->addWidget(edExecutable);
   executableRow->addWidget(btnBrowse);
@@ -35,7 +35,7 @@ TEditShellTargetForm::TEditShellTargetForm(QWidget* iParent, const TShellTarget&
   connect(btnBrowse, &QPushButton::clicked, this, Guarded(this, [this] {
             const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Select Executable"),
                                                               edExecutable->text(),
-                                                              QStringLiteral("Executable Files (*.exe);;Any file (*)"));
+                                                              QStringLiteral("All files (*)"));
             if (!file.isEmpty()) edExecutable->setText(file);
           }));
 }

@@ -62,8 +62,8 @@ TTimerConnectionConfigForm::TTimerConnectionConfigForm(QWidget* iParent,
                                                        TBaseConnectionConfigData& iConfigData, bool iIsNew)
     : TBaseParameterConnectionConfigForm(iParent, iEnvironment, iConfigData, iIsNew)
 {
-  sgTimers = NewGrid({QStringLiteral("Timer"), QStringLiteral("Default Interval")});
-  sgPulse = NewGrid({QStringLiteral("Timer"), QStringLiteral("Enabled"), QStringLiteral("Interval")});
+  sgTimers = NewGrid({QStringLiteral("Timer"), QStringLiteral("Default Interval (ms)")});
+  sgPulse = NewGrid({QStringLiteral("Timer"), QStringLiteral("Enabled"), QStringLiteral("Interval (ms)")});
   tsTimers = PageWith(sgTimers);
   tsPulse = PageWith(sgPulse);
   const int bridgePage = pcMain->indexOf(tsMQTT);

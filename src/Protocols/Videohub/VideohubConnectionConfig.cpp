@@ -41,7 +41,7 @@ TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
   labelsLayout->addWidget(memConnectionTypeLabels);
   layout->addWidget(labels, 1);
 
-  btnRetrieveFromDevice = new QPushButton(QStringLiteral("Retrieve From Device"));
+  btnRetrieveFromDevice = new QPushButton(QStringLiteral("Retrieve from Device"));
   layout->addWidget(btnRetrieveFromDevice, 0, Qt::AlignLeft);
 
   pcMain->addTab(tsDeviceProperties, QStringLiteral("Device Properties"));

@@ -1,7 +1,7 @@
 #pragma once
 // The dialog of the "Videohub" connection type: the TCP settings, and a page
 // "Device Properties" with the port count and labels of each kind of port,
-// which "Retrieve From Device" reads from the router's greeting.
+// which "Retrieve from Device" reads from the router's greeting.
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "Protocols/Videohub/VideohubConnection.h"

@@ -27,10 +27,9 @@ enum TVideoHubConnectionType { ctInputs, ctProcessingUnits, ctOutputs, ctMonitor
 
 constexpr auto EnumTableOf(TVideoHubConnectionType)
 {
-  // "Propcessing Units" is the caption users know from the dialog's tabs.
   return MakeEnumTable<TVideoHubConnectionType>("ct", {
     {.Value = ctInputs, .Key = "Inputs"},
-    {.Value = ctProcessingUnits, .Key = "ProcessingUnits", .Caption = "Propcessing Units"},
+    {.Value = ctProcessingUnits, .Key = "ProcessingUnits", .Caption = "Processing Units"},
     {.Value = ctOutputs, .Key = "Outputs"},
     {.Value = ctMonitoringOutputs, .Key = "MonitoringOutputs", .Caption = "Monitoring Outputs"},
     {.Value = ctSerialPorts, .Key = "SerialPorts", .Caption = "Serial Ports"},

@@ -1,6 +1,7 @@
 #include "Protocols/VirtualCore/VirtualCoreConnectionConfig.h"
 
 #include "Classes/ParameterInfo.h"
+#include "GUI/WindowFit.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -147,7 +148,8 @@ TVirtualCoreConnectionSelectLogicSourceForm::TVirtualCoreConnectionSelectLogicSo
   const TDialogButtons buttons = LayoutDialog(*this, content);
   btnOk = buttons.Ok;
   btnCancel = buttons.Cancel;
-  resize(420, 520);
+  FitWindowToContent(*this);
+  RememberWindowBounds(*this, "VirtualCoreSelectSource");
 
   connect(vstLogics->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateOk(); });
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);

@@ -89,6 +89,15 @@ void TVirtualCoreLogicEngine::SetLogic(int iLogic, bool iValue)
 {
   if (!IsSettable(iLogic)) return;
   std::lock_guard lock(fLock);
+  TLogicInfo& info = fLogicInfo[iLogic];
+  if (info.Value == iValue && !info.Reported) {
+    // Every logic starts false without a report; a write of the value it
+    // already has changes nothing, but tells its value once, so that it shows
+    // as known rather than unknown.
+    info.Reported = true;
+    fOnChange(iLogic, iValue);
+    return;
+  }
   TPass pass;
   Apply(pass, iLogic, iValue);
   Propagate(pass, {});
@@ -101,6 +110,7 @@ void TVirtualCoreLogicEngine::Apply(TPass& ioPass, int iLogic, bool iValue)
   TLogicInfo& info = fLogicInfo[iLogic];
   if (info.Value == iValue) return;
   info.Value = iValue;
+  info.Reported = true;
   ioPass.ChangedList.push_back(iLogic);
   ioPass.ChangeOrder[iLogic] = static_cast<int>(ioPass.ChangedList.size());
   fOnChange(iLogic, iValue);

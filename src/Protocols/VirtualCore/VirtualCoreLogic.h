@@ -103,6 +103,7 @@ private:
   struct TLogicInfo {
     bool Settable = true;
     bool Value = false;
+    bool Reported = false;  // Value went out through the change event at least once
     std::vector<int> Dependants;  // logics naming this one as a source, ascending, once per naming source
   };
 

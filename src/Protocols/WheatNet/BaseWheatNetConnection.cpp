@@ -8,7 +8,7 @@ const TSettingsTable& TBaseWheatNetConnectionConfigData::SettingsTable()
 {
   using T = TBaseWheatNetConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
-      Setting("KeepaliveInterval", &T::KeepaliveInterval, 30).Caption("Keepalive Interval:").Group("Network Connection"),
+      Setting("KeepaliveInterval", &T::KeepaliveInterval, 30).Caption("Keepalive Interval (seconds):").Group("Network Connection"),
   });
   return cTable;
 }

@@ -9,6 +9,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QTabWidget>
@@ -54,10 +55,14 @@ QTableWidget* NewLogicGrid(int iRows, QObject* iParent)
   return grid;
 }
 
-QWidget* PageWith(QWidget* iContent)
+// A page with a grid and, above it, the hint shown while the grid's count is 0.
+QWidget* PageWith(QLabel* iHint, QWidget* iContent)
 {
   auto* page = new QWidget;
-  (new QVBoxLayout(page))->addWidget(iContent);
+  auto* layout = new QVBoxLayout(page);
+  iHint->setWordWrap(true);
+  layout->addWidget(iHint);
+  layout->addWidget(iContent);
   return page;
 }
 
@@ -190,8 +195,10 @@ TBladeACIConnectionConfigForm::TBladeACIConnectionConfigForm(QWidget* iParent,
   edUtilityMixerCount = SettingControlAs<QLineEdit>("UtilityMixerCount");
   vstSLIOConfig = NewLogicGrid(cBladeSLIOPorts, this);
   vstLIOConfig = NewLogicGrid(cBladeLIOPorts, this);
-  tsSLIO = PageWith(vstSLIOConfig);
-  tsLIO = PageWith(vstLIOConfig);
+  lblSLIOHint = new QLabel(QStringLiteral("Set the SLIO count first (page \"General\", or \"Retrieve from Device\")."));
+  lblLIOHint = new QLabel(QStringLiteral("Set the LIO count first (page \"General\", or \"Retrieve from Device\")."));
+  tsSLIO = PageWith(lblSLIOHint, vstSLIOConfig);
+  tsLIO = PageWith(lblLIOHint, vstLIOConfig);
   const int bridgePage = pcMain->indexOf(tsMQTT);
   pcMain->insertTab(bridgePage, tsSLIO, QStringLiteral("SLIO"));
   pcMain->insertTab(bridgePage + 1, tsLIO, QStringLiteral("LIO"));
@@ -233,6 +240,10 @@ void TBladeACIConnectionConfigForm::FillDeviceProperties(const TWNIPMessage& iRe
 
 void TBladeACIConnectionConfigForm::UpdateEffectiveCounts()
 {
-  fSLIOGrid->SetEffectiveCount(std::clamp(IntegerOrZero(edSLIOCount), 0, cBladeSLIOPorts));
-  fLIOGrid->SetEffectiveCount(std::clamp(IntegerOrZero(edLIOCount), 0, cBladeLIOPorts));
+  const int slio = std::clamp(IntegerOrZero(edSLIOCount), 0, cBladeSLIOPorts);
+  const int lio = std::clamp(IntegerOrZero(edLIOCount), 0, cBladeLIOPorts);
+  fSLIOGrid->SetEffectiveCount(slio);
+  fLIOGrid->SetEffectiveCount(lio);
+  lblSLIOHint->setVisible(slio == 0);
+  lblLIOHint->setVisible(lio == 0);
 }

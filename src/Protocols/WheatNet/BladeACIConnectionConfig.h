@@ -13,6 +13,7 @@
 #include <span>
 
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QTableWidget;
 class QTableWidgetItem;
@@ -74,8 +75,10 @@ public:
   QLineEdit* edLIOCount;
   QLineEdit* edUtilityMixerCount;
   QWidget* tsSLIO;
+  QLabel* lblSLIOHint;  // shown while the SLIO count is 0
   QTableWidget* vstSLIOConfig;
   QWidget* tsLIO;
+  QLabel* lblLIOHint;
   QTableWidget* vstLIOConfig;
 
 protected:

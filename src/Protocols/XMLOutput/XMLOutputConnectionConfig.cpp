@@ -16,8 +16,7 @@ TXMLOutputConnectionConfigForm::TXMLOutputConnectionConfigForm(QWidget* iParent,
 {
   gbFilename = new QGroupBox(QStringLiteral("Output Filename"));
   edFilename = new QLineEdit;
-  btnFilename = new QPushButton(QStringLiteral("..."));
-  btnFilename->setAutoDefault(false);
+  btnFilename = NewEllipsisButton();
   auto* filename = new QHBoxLayout(gbFilename);
   filename->addWidget(edFilename);
   filename->addWidget(btnFilename);

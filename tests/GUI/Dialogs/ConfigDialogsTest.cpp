@@ -3,6 +3,8 @@
 
 #include "DialogTestSupport.h"
 
+#include "GUI/Foundation/Legibility.h"
+
 #include "Protocols/Airlite/AirliteConnectionConfig.h"
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "Protocols/Dummy/DummyConnection.h"
@@ -156,6 +158,23 @@ TEST_F(DialogTest, EveryRegisteredTypeGetsTheDialogOfItsFamilyWithItsSettingRows
       EXPECT_NE(dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get()), nullptr);
     for (const TSettingRow& row : data->Settings())
       if (row.HasDialogRow()) EXPECT_NE(form->SettingControl(row.Key()), nullptr) << row.Key();
+
+    // At the size it opens at: nothing cut, no column out of sight, no empty
+    // page, the bridge page last.
+    form->show();
+    for (const std::string& problem : legibility::Problems(*form)) ADD_FAILURE() << problem;
+    if (auto* parameterForm = dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get())) {
+      EXPECT_EQ(form->pcMain->indexOf(parameterForm->tsMQTT), form->pcMain->count() - 1);
+    }
+    for (QPushButton* button : form->findChildren<QPushButton*>()) {
+      if (button->text().compare("Retrieve from Device", Qt::CaseInsensitive) == 0) {
+        EXPECT_EQ(button->text(), "Retrieve from Device");
+      }
+      if (button->text() == "...") {
+        EXPECT_LE(button->width(), 4 * button->fontMetrics().horizontalAdvance("..."));
+      }
+    }
+    form->reject();
   }
 }
 
@@ -217,9 +236,9 @@ TEST_F(DialogTest, TimerGridsShowTheIntervalsAndTakeOnlyIntegers)
   ASSERT_EQ(timers.rowCount(), 16);
   ASSERT_EQ(pulses.rowCount(), 16);
   EXPECT_EQ(timers.horizontalHeaderItem(0)->text(), "Timer");
-  EXPECT_EQ(timers.horizontalHeaderItem(1)->text(), "Default Interval");
+  EXPECT_EQ(timers.horizontalHeaderItem(1)->text(), "Default Interval (ms)");
   EXPECT_EQ(pulses.horizontalHeaderItem(1)->text(), "Enabled");
-  EXPECT_EQ(pulses.horizontalHeaderItem(2)->text(), "Interval");
+  EXPECT_EQ(pulses.horizontalHeaderItem(2)->text(), "Interval (ms)");
   EXPECT_EQ(timers.item(15, 0)->text(), "16");
   EXPECT_EQ(timers.item(1, 1)->text(), "250");
   EXPECT_EQ(timers.item(0, 1)->text(), "1000");
@@ -428,7 +447,7 @@ TEST_F(DialogTest, PortThatIsNoNumberKeepsTheDialogOpenWithAnError)
     EXPECT_EQ(edPort->validator()->validate(typed, position), QValidator::Invalid);  // digits only
     edPort->clear();
     form->btnOk->click();
-    EXPECT_EQ(fPrompter.Errors(), QStringList{"'' is not a valid integer value"});
+    EXPECT_EQ(fPrompter.Errors(), QStringList{"Port: '' is not a valid integer value"});
     EXPECT_NE(form->result(), QDialog::Accepted);
     EXPECT_EQ(Json(*data), before);
   }

@@ -109,7 +109,7 @@ TEST_F(EmberPlusDialogTest, ProviderNumbersLoadAndAnEmptyNumberKeepsTheDialogOpe
   const std::string before = Json(*data);
   form->SettingControlAs<QLineEdit>("ReadTimeout")->clear();
   form->btnOk->click();
-  EXPECT_EQ(fPrompter.Errors(), QStringList{"'' is not a valid integer value"});
+  EXPECT_EQ(fPrompter.Errors(), QStringList{"Read Timeout (seconds): '' is not a valid integer value"});
   EXPECT_NE(form->result(), QDialog::Accepted);
   EXPECT_EQ(Json(*data), before);
 }
@@ -149,7 +149,7 @@ TEST_F(EmberPlusDialogTest, ConsumerKeepaliveBoxIsEmptyWhileTheIntervalIsOff)
   auto form = OpenAs<TEmberPlusConsumerConnectionConfigForm>(*data);
   form->edPort->clear();
   form->btnOk->click();
-  EXPECT_EQ(fPrompter.Errors(), QStringList{"'' is not a valid integer value"});
+  EXPECT_EQ(fPrompter.Errors(), QStringList{"Port: '' is not a valid integer value"});
   EXPECT_NE(form->result(), QDialog::Accepted);
 }
 

@@ -23,7 +23,7 @@ TEST_F(DialogTest, LWRPLevelGridEditsTheChannels)
   ASSERT_EQ(grid.rowCount(), 48);
   QStringList headers;
   for (int c = 0; c < grid.columnCount(); ++c) headers << grid.horizontalHeaderItem(c)->text();
-  EXPECT_EQ(headers, (QStringList{"Channel", "Silence Level", "Silence Duration", "Clip Level", "Clip Duration"}));
+  EXPECT_EQ(headers, (QStringList{"Channel", "Silence Level", "Silence Duration (ms)", "Clip Level", "Clip Duration (ms)"}));
   EXPECT_EQ(grid.item(0, 0)->text(), "Input 1");
   EXPECT_EQ(grid.item(28, 0)->text(), "Output 5");
   EXPECT_EQ(grid.item(1, 0)->checkState(), Qt::Checked);
@@ -68,7 +68,7 @@ TEST_F(DialogTest, LWRPNodePropertiesAndCountsThatAreNoNumbers)
   // A count as a node may write it is no number: the save fails, nothing changes.
   form->edSourceCount->setText("8/2");
   form->btnOk->click();
-  EXPECT_EQ(fPrompter.Errors(), QStringList{"'8/2' is not a valid integer value"});
+  EXPECT_EQ(fPrompter.Errors(), QStringList{"Source Count: '8/2' is not a valid integer value"});
   EXPECT_EQ(dynamic_cast<TLWRPConnectionConfigData&>(*data).SourceCount, 0);
 
   form->edSourceCount->setText("8");

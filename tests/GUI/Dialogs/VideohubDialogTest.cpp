@@ -1,5 +1,5 @@
 // The Videohub dialog: the count and labels of each kind of port, edited per
-// tab, and "Retrieve From Device" against a fake router.
+// tab, and "Retrieve from Device" against a fake router.
 
 #include "DialogTestSupport.h"
 
@@ -23,7 +23,7 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
   auto form = OpenAs<TVideoHubConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
   ASSERT_EQ(form->tcConnectionType->count(), 5);
-  EXPECT_EQ(form->tcConnectionType->tabText(1), "Propcessing Units");
+  EXPECT_EQ(form->tcConnectionType->tabText(1), "Processing Units");
 
   form->tcConnectionType->setCurrentIndex(ctOutputs);
   EXPECT_EQ(form->edConnectionTypeCount->text(), "2");

@@ -324,7 +324,7 @@ TEST_F(ConfigForm, TcpDialogMovesHostAndPortAndRefusesAPortThatIsNoNumber)
     fPrompter.Clear();
     dialog.edPort->setText(port);
     dialog.btnOk->click();
-    EXPECT_EQ(fPrompter.Errors(), QStringList{QString("'%1' is not a valid integer value").arg(port)});
+    EXPECT_EQ(fPrompter.Errors(), QStringList{QString("Port: '%1' is not a valid integer value").arg(port)});
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(Json(data), before);
   }

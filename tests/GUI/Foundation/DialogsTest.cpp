@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 IPersistentObjectPtr SampleConfig()
@@ -60,8 +62,19 @@ TEST(JsonEditor, EditedTextBecomesTheConfigAndTheCallersObjectStaysAsItWas)
 
 TEST(JsonEditor, TextThatIsNoObjectIsRefusedAndTheDialogStaysOpen)
 {
-  const char* refused[] = {R"(["an", "array"])", R"({"ID": )", "", "42", R"({"a": 1} trailing)"};
-  for (const char* text : refused) {
+  // The message says where the text stops being JSON, counted in characters.
+  const struct {
+    const char* Text;
+    const char* Where;
+  } refused[] = {
+      {R"(["an", "array"])", "line 1, column 1: "},
+      {R"({"ID": )", "line 1, column 8: "},
+      {"", "line 1, column 1: "},
+      {"42", "line 1, column 1: "},
+      {R"({"a": 1} trailing)", "line 1, column 12: "},  // "tra" stops being "true" there
+      {"{\n  \"ID\": \"x\",\n  \"Größe\": 12x\n}", "line 3, column 14: "},
+  };
+  for (const auto& [text, where] : refused) {
     SCOPED_TRACE(text);
     TScriptedPrompter prompter;
     TPrompterOverride use(prompter);
@@ -73,7 +86,8 @@ TEST(JsonEditor, TextThatIsNoObjectIsRefusedAndTheDialogStaysOpen)
     EXPECT_TRUE(editor.isVisible());
     EXPECT_EQ(editor.result(), QDialog::Rejected);
     EXPECT_EQ(prompter.Errors().size(), 1);
-    EXPECT_FALSE(prompter.Errors().value(0).isEmpty());
+    EXPECT_TRUE(prompter.Errors().value(0).startsWith(QString::fromUtf8(where))) << prompter.Errors().value(0).toStdString();
+    EXPECT_GT(prompter.Errors().value(0).size(), qsizetype(std::strlen(where)));
     EXPECT_EQ(editor.seEditor->toPlainText(), QString::fromUtf8(text));
     EXPECT_TRUE(editor.Config()->Equals(given));
   }

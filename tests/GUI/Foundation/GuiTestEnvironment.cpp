@@ -9,9 +9,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <memory>
 
 namespace {
+
+// The off-screen platform's screen is 800 x 800 unless told otherwise; the
+// dialogs are meant for (and checked at) a 1920 x 1080 screen.
+void UseFullHdScreen(const std::filesystem::path& iFolder)
+{
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (!platform || std::string_view(platform) != "offscreen") return;
+  const std::filesystem::path config = iFolder / "offscreen-screen.json";
+  std::ofstream(config) << R"({"screens": [{"name": "screen", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                                            "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+  ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+}
 
 class TQtEnvironment : public ::testing::Environment {
 public:
@@ -19,6 +35,7 @@ public:
   {
     fDataFolder = std::make_unique<testutil::TTempDir>("ordalink-gui");
     InitGlobals(fDataFolder->Path().string());
+    UseFullHdScreen(fDataFolder->Path());
     fApplication = std::make_unique<QApplication>(fArgc, fArgv);
     RestoreNumericLocale();
   }

@@ -3,6 +3,7 @@
 // what happens when a rename cannot be completed.
 
 #include "MainWindowFixture.h"
+#include "GUI/Foundation/ViewProbes.h"
 
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionTypePicker.h"
@@ -87,6 +88,31 @@ TEST_F(MainWindow, EveryToolBarCommandIsVisibleAtTheDefaultSize)
   EXPECT_EQ(add->text(), "Add...");
 }
 
+// A row: the status image, the description with its state, then the ID in
+// grey; whole at the default size. Without a description the ID leads.
+TEST_F(MainWindow, ConnectionRowsShowTheStateThenTheGreyIDAtTheDefaultSize)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "studio1-console", "Description": "Studio 1 Mixing Console"},
+    {"Type": "Test", "ID": "bare"}]})");
+  TMainForm& window = Open();
+  window.show();
+  ASSERT_TRUE(Until([&] { return window.vstConnections->isVisible(); }));
+  QCoreApplication::processEvents();
+  QAbstractItemModel& model = *window.vstConnections->model();
+  ASSERT_EQ(model.rowCount(), 2);
+  for (int row = 0; row < 2; ++row) {
+    const QModelIndex index = model.index(row, 0);
+    const bool described = index.data(cStaticTextRole).toString() == "studio1-console";
+    SCOPED_TRACE(index.data().toString().toStdString());
+    EXPECT_FALSE(index.data().toString().startsWith(" - "));
+    window.vstConnections->clearSelection();
+    window.vstConnections->setCurrentIndex({});
+    EXPECT_EQ(viewprobes::PaintsGreyAfterText(*window.vstConnections, index), described);
+    EXPECT_TRUE(viewprobes::ToolTipOf(*window.vstConnections, index).isEmpty()) << "the row is cut";
+  }
+}
+
 TEST_F(MainWindow, SelectionDrivesActionsAndStatusPage)
 {
   WriteConfig(cThreeConnections);
@@ -126,7 +152,8 @@ TEST_F(MainWindow, NodeTextsFollowStatesAndVanishedIDsStillPaint)
   WriteConfig(R"({"Connections": [
     {"Type": "Test", "ID": "ok", "Description": "Runs"},
     {"Type": "Test", "ID": "bad", "Description": "Fails", "FailStart": true},
-    {"Type": "Test", "ID": "off", "Description": "Off", "Enabled": false}]})");
+    {"Type": "Test", "ID": "off", "Description": "Off", "Enabled": false},
+    {"Type": "Test", "ID": "bare", "Enabled": false}]})");
   Open();
   EXPECT_EQ(DescribeConnectionNode(Engine(), "ok").Text, "Runs");
   EXPECT_EQ(DescribeConnectionNode(Engine(), "ok").ImageIndex, 2);
@@ -134,8 +161,12 @@ TEST_F(MainWindow, NodeTextsFollowStatesAndVanishedIDsStillPaint)
   EXPECT_EQ(DescribeConnectionNode(Engine(), "bad").ImageIndex, 3);
   EXPECT_EQ(DescribeConnectionNode(Engine(), "off").Text, "Off - disabled");
   EXPECT_EQ(DescribeConnectionNode(Engine(), "off").StaticText, "off");
+  // Without a description the ID names the row once, before its state.
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "bare").Text, "bare - disabled");
+  EXPECT_EQ(DescribeConnectionNode(Engine(), "bare").StaticText, "");
   const TConnectionNodeLook gone = DescribeConnectionNode(Engine(), "gone");
   EXPECT_EQ(gone.Text, "gone");
+  EXPECT_EQ(gone.StaticText, "");
   EXPECT_EQ(gone.ImageIndex, 0);
 
   // The status window of a connection the engine no longer has keeps working.

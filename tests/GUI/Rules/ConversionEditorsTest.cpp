@@ -73,13 +73,21 @@ TEST_F(ConversionEditorTest, NumbersFollowTheRegionalFormat)
 TEST_F(ConversionEditorTest, ABoxWithoutANumberKeepsTheDialogOpen)
 {
   const TValueConversion input = ConversionFromJson(R"({"Type":"FaderToDB","DBMin":-100})");
-  for (const char* box : {"edFaderMin", "edFaderMax", "edFaderDBMax", "edFaderDBMin"}) {
+  // The error names the box.
+  const struct {
+    const char* Box;
+    const char* Field;
+  } cases[] = {{"edFaderMin", "Min Fader Position"},
+               {"edFaderMax", "Max Fader Position"},
+               {"edFaderDBMax", "Max DB Value"},
+               {"edFaderDBMin", "Min DB Value"}};
+  for (const auto& [box, field] : cases) {
     fPrompter.Clear();
     TEditValueConversionForm form(nullptr, input);
     form.findChild<QLineEdit*>(box)->setText("1x");
     EXPECT_FALSE(form.TryOk()) << box;
     EXPECT_NE(form.result(), QDialog::Accepted);
-    EXPECT_EQ(fPrompter.Errors(), QStringList{"'1x' is not a valid floating point value"});
+    EXPECT_EQ(fPrompter.Errors(), QStringList{QString("%1: '1x' is not a valid floating point value").arg(field)});
     EXPECT_EQ(Json(form.Conversion()), Json(input));
   }
 }

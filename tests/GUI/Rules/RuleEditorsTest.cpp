@@ -1,6 +1,7 @@
 #include "GUI/RuleEditors.h"
 
 #include "Classes/Engine.h"
+#include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TypeRegistry.h"
 #include "GUI/Clipboard.h"
@@ -8,6 +9,7 @@
 #include "GUI/JsonEditor.h"
 #include "GUI/ParameterPicker.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/Legibility.h"
 #include "GUI/Foundation/ViewProbes.h"
 #include "RulesTestSupport.h"
 #include "support/TestUtil.h"
@@ -93,6 +95,35 @@ TEST_F(RuleEditorTest, ConversionSummariesArePaintedAsGreyTextAfterThePaths)
   QAbstractItemModel& model = *form.vstDestinations->model();
   EXPECT_TRUE(viewprobes::PaintsGreyAfterText(*form.vstDestinations, model.index(0, 0)));   // B/out1  Negate
   EXPECT_FALSE(viewprobes::PaintsGreyAfterText(*form.vstDestinations, model.index(1, 0)));  // no conversions
+}
+
+// It opens wide enough for its summaries, shown from their start, and at the
+// size the user gave it last time.
+TEST_F(RuleEditorTest, OpensAtASizeThatShowsItsSummariesAndRemembersTheUsersSize)
+{
+  WindowStateIni().EraseSection("EditConverterRule");
+  TConverterRule input = RuleFromJson(cRule);
+  input.Conversions.push_back(RuleFromJson(R"({"Conversions": [{"Type": "Scale", "Factor": 2, "Offset": 0}]})")
+                                  .Conversions.front());
+  QSize given;
+  {
+    TEditConverterRuleForm form(nullptr, nullptr, input);
+    form.show();
+    for (const std::string& problem : legibility::Problems(form)) ADD_FAILURE() << problem;
+    QLineEdit& summary = *form.edConversions;
+    EXPECT_TRUE(summary.text().startsWith("Value mapping")) << summary.text().toStdString();
+    EXPECT_TRUE(summary.text().endsWith("(factor 2, offset 0)")) << summary.text().toStdString();
+    EXPECT_GE(summary.width(), summary.fontMetrics().horizontalAdvance(summary.text()));
+    EXPECT_EQ(summary.cursorPosition(), 0);
+    EXPECT_EQ(summary.toolTip(), summary.text());
+    EXPECT_TRUE(legibility::SaveScreenshot(form, "dialog-rule-editor"));
+    form.resize(form.width() + 40, form.height() + 30);
+    given = form.size();
+    form.reject();
+  }
+  TEditConverterRuleForm again(nullptr, nullptr, input);
+  again.show();
+  EXPECT_EQ(again.size(), given);
 }
 
 TEST_F(RuleEditorTest, PasteFollowsTheClipboard)

@@ -207,7 +207,7 @@ TEST(VideohubPrelude, LabelOfLine)
 TEST(VideohubEnum, KeysCaptionsAndBlockNames)
 {
   EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToKey(ctProcessingUnits), "ProcessingUnits");
-  EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToCaption(ctProcessingUnits), "Propcessing Units");
+  EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToCaption(ctProcessingUnits), "Processing Units");
   EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToCaption(ctSerialPorts), "Serial Ports");
   EXPECT_EQ(cVideoHubBlockNames[ctMonitoringOutputs], "MONITORING OUTPUT");
 }

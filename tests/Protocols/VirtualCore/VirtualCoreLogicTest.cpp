@@ -144,6 +144,10 @@ TEST(VirtualCoreLogic, DependencyOrder)
        {{10, lcOr, {high1, {11, lcHigh}}}, {11, lcOr, {{10, lcHigh}}}},
        {},
        {{1, true, {"1=1", "10=1", "11=1"}}, {1, false, {"1=0"}}}},
+      {"writing the value a logic starts with reports it once and propagates nothing",
+       {{3, lcOr, {{1, lcLow}}}},
+       {"3=1"},
+       {{1, false, {"1=0"}}, {1, false, {}}, {1, true, {"1=1", "3=0"}}}},
       // Diamond: 4 = AND(2, 3), 2 = 1, 3 = 1: 4 sees both 2 and 3 changed.
       {"a diamond sees both paths",
        {{2, lcAnd, {high1}}, {3, lcAnd, {high1}}, {4, lcAnd, {high2, high3}}},

@@ -1,0 +1,25 @@
+#pragma once
+// The size a dialog opens at when it has no remembered bounds: as large as
+// its content asks for, so that grids show all their columns and a useful
+// number of rows and tab rows show every tab, within the screen.
+
+#include <string>
+
+class QAbstractItemView;
+class QWidget;
+
+// Sizes the columns of every item view inside ioWindow to their content
+// (header captions included); a stretching section keeps stretching.
+void FitColumnsToContents(QWidget& ioWindow);
+void FitColumnsToContents(QAbstractItemView& ioView);
+
+// Resizes ioWindow (not yet shown) to its size hint grown by what its item
+// views need for all their columns and up to iRows rows, by what its tab
+// rows need to show every tab without scroll arrows and by what its
+// read-only boxes (summaries) need to show their whole text; at least its
+// minimum size, at most the available area of its screen.
+void FitWindowToContent(QWidget& ioWindow, int iRows = 14);
+
+// ioWindow takes the bounds last stored in iSection of the window-state file
+// when it is first shown, and stores its bounds there whenever it is hidden.
+void RememberWindowBounds(QWidget& ioWindow, std::string iSection);
