@@ -7,6 +7,8 @@
 //   build/default/bench/ordalink_window_start [runs=3]
 //   build/default/bench/ordalink_window_start --write-config <file>   (the configuration only, to time
 //                                                                      the program itself against it)
+//   build/default/bench/ordalink_window_start --screenshot <file.png> (the main window at its default size
+//                                                                      showing the VirtualCore's logic wall)
 //
 // Per run, in ms from the start of the window's construction (which loads the
 // configuration): "Application starting" (the file is loaded), the window constructed, the window shown and painted, the
@@ -20,11 +22,13 @@
 #include "GUI/GuiShared.h"
 #include "GUI/LogView.h"
 #include "GUI/MainWindow.h"
+#include "Protocols/DHD/DHDECPConnectionStatus.h"
 #include "Protocols/BuiltinTypes.h"
 #include "support/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
 #include <QApplication>
+#include <QTabWidget>
 #include <QWindow>
 
 #include <algorithm>
@@ -95,7 +99,7 @@ void Run(int iRun, const TConnectionTypeRegistry& iRegistry, const TAllTypesConf
 
   // Each status window: selected in the list, filled and painted.
   double slowest = 0, total = 0;
-  std::string slowestID;
+  std::string slowestID, large;
   for (const std::string& id : iConfig.IDs) {
     const auto openStart = Clock::now();
     window->SelectConnections({id});
@@ -104,17 +108,45 @@ void Run(int iRun, const TConnectionTypeRegistry& iRegistry, const TAllTypesConf
     form->repaint();
     const double took = Ms(Clock::now() - openStart);
     total += took;
+    if (form->vstParameters->topLevelItemCount() > 1000)
+      large += " " + id + "=" + std::to_string(static_cast<int>(took + 0.5)) + "ms/" +
+               std::to_string(form->vstParameters->topLevelItemCount()) + "rows";
     if (took > slowest) {
       slowest = took;
       slowestID = id;
     }
   }
   std::printf("run %d: connections=%zu loaded_ms=%.0f constructed_ms=%.0f window_ms=%.0f first_started_ms=%.0f "
-              "last_started_ms=%.0f started=%d status_open_max_ms=%.0f (%s) status_open_mean_ms=%.1f\n",
+              "last_started_ms=%.0f started=%d status_open_max_ms=%.0f (%s) status_open_mean_ms=%.1f large:%s\n",
               iRun, iConfig.IDs.size(), loaded, constructed, shown, firstStarted, lastStarted, startedCount, slowest,
-              slowestID.c_str(), total / static_cast<double>(iConfig.IDs.size()));
+              slowestID.c_str(), total / static_cast<double>(iConfig.IDs.size()), large.c_str());
   std::fflush(stdout);
   window.reset();
+}
+
+// The window at its default size with the VirtualCore's logic wall on
+// screen: logics set and cleared in turn, every third one left unknown, the
+// unnamed cell 0 unbound.
+int Screenshot(const TConnectionTypeRegistry& iRegistry, const TAllTypesConfig& iConfig, const char* iFile)
+{
+  testutil::TTempDir dir("ordalink-window-shot");
+  std::ofstream(dir / "config.json") << iConfig.Json;
+  TEngineOptions options;
+  options.DataFolder = dir.Path().string() + "/";
+  options.Registry = &iRegistry;
+  options.LogDrainTimeout = std::chrono::milliseconds(500);
+  TMainForm window(std::move(options));
+  window.show();
+  for (int n = 1; n <= 4095; ++n)
+    if (n % 3 != 0)
+      window.Engine().SendSetParameterValue(TSetParameterValueMessage::Create(
+          "vc-full", "logic/" + std::to_string(n), TParameterValue::FromBoolean(n % 3 == 1), ""));
+  window.SelectConnections({"vc-full"});
+  auto* form = dynamic_cast<TLogicWallStatusForm*>(window.StatusFormOf("vc-full"));
+  if (!form) return 1;
+  form->pcMain->setCurrentIndex(form->pcMain->count() - 1);
+  ProcessEventsFor(std::chrono::milliseconds(1000));
+  return window.grab().save(QString::fromLocal8Bit(iFile)) ? 0 : 1;
 }
 
 } // namespace
@@ -127,7 +159,7 @@ int main(int argc, char** argv)
     std::ofstream(argv[2]) << MakeAllTypesConfig(registry, true).Json;
     return 0;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   testutil::TTempDir data("ordalink-window-start-data");
   InitGlobals(data.Path().string());
@@ -142,6 +174,7 @@ int main(int argc, char** argv)
   TConnectionTypeRegistry registry;
   RegisterBuiltinConnectionTypes(registry);
   const TAllTypesConfig config = MakeAllTypesConfig(registry, true);
+  if (argc > 2 && std::string(argv[1]) == "--screenshot") return Screenshot(registry, config, argv[2]);
   std::printf("platform=%s\n", qPrintable(QGuiApplication::platformName()));
   for (int run = 1; run <= runs; ++run) Run(run, registry, config);
   return 0;

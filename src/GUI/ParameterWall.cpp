@@ -240,7 +240,7 @@ void TParameterWall::DrawCell(QPainter& ioPainter, int iIndex)
   if (!known) {
     // Unknown (or unbound): hatched, so it differs from a false cell in
     // more than colour.
-    ioPainter.fillRect(face, QBrush(cMarkColor, Qt::BDiagPattern));
+    ioPainter.fillRect(face, QBrush(cHatchColor, Qt::BDiagPattern));
   } else if (value && face.width() >= 4 && face.height() >= 4) {
     // True: a dark frame inside the cell.
     const int thickness = std::min(face.width(), face.height()) >= 10 ? 2 : 1;

@@ -39,8 +39,9 @@ public:
   static inline const QColor cUnknownColor{149, 165, 166};
   static inline const QColor cTrueColor{46, 204, 113};
   static inline const QColor cFalseColor{231, 76, 60};
-  // The hatching of unknown cells and the frame of true ones.
+  // The frame of true cells and the (lighter) hatching of unknown ones.
   static inline const QColor cMarkColor{40, 40, 40};
+  static inline const QColor cHatchColor{105, 115, 116};
   static inline const QColor cIndexColor{220, 220, 220};
 
   TParameterWall(QWidget* iParent, int iSizeX, int iSizeY, std::string iConnectionID);

@@ -64,13 +64,13 @@ struct TFaceMarks {
   int Border = 0, BorderMarked = 0;  // the face's outermost ring
   int Inner = 0, InnerMarked = 0;    // the rest
 };
-TFaceMarks MarksOf(const QImage& iImage, const QRect& iFace)
+TFaceMarks MarksOf(const QImage& iImage, const QRect& iFace, const QColor& iMark = TParameterWall::cMarkColor)
 {
   TFaceMarks marks;
   for (int y = iFace.top(); y <= iFace.bottom(); ++y)
     for (int x = iFace.left(); x <= iFace.right(); ++x) {
       const bool border = x == iFace.left() || x == iFace.right() || y == iFace.top() || y == iFace.bottom();
-      const bool marked = iImage.pixelColor(x, y) == TParameterWall::cMarkColor;
+      const bool marked = iImage.pixelColor(x, y) == iMark;
       (border ? marks.Border : marks.Inner)++;
       if (marked) (border ? marks.BorderMarked : marks.InnerMarked)++;
     }
@@ -114,10 +114,11 @@ TEST(ParameterWall, StatesDifferBeyondColourWithGapsAndIndexStrips)
   const TFaceMarks trueMarks = MarksOf(picture, trueFace);
   EXPECT_EQ(trueMarks.BorderMarked, trueMarks.Border);
   EXPECT_LT(trueMarks.InnerMarked, trueMarks.Inner);
-  const TFaceMarks unknownMarks = MarksOf(picture, unknownFace);
+  EXPECT_EQ(MarksOf(picture, falseFace).BorderMarked + MarksOf(picture, falseFace, TParameterWall::cHatchColor).InnerMarked, 0);
+  const TFaceMarks unknownMarks = MarksOf(picture, unknownFace, TParameterWall::cHatchColor);
   EXPECT_GT(unknownMarks.InnerMarked, 0);
   EXPECT_LT(unknownMarks.BorderMarked, unknownMarks.Border);
-  const TFaceMarks unboundMarks = MarksOf(picture, TParameterWall::CellFace(wall.CellRect(4095)));
+  const TFaceMarks unboundMarks = MarksOf(picture, TParameterWall::CellFace(wall.CellRect(4095)), TParameterWall::cHatchColor);
   EXPECT_GT(unboundMarks.InnerMarked, 0);
 
   // Column numbers above the grid, row numbers left of it.
