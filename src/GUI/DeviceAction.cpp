@@ -35,9 +35,17 @@ std::string TDeviceJob::TimeoutText() const
 }
 
 TDeviceAction::TDeviceAction(QAbstractButton& iButton, std::function<TDeviceJob()> iPrepare)
-    : QObject(&iButton), fButton(iButton), fDialog(iButton.window()), fPrepare(std::move(iPrepare))
+    : QObject(&iButton), fButton(iButton), fPrepare(std::move(iPrepare))
 {
   connect(&fButton, &QAbstractButton::clicked, this, [this] { Click(); });
+  FollowDialog();
+}
+
+void TDeviceAction::FollowDialog()
+{
+  // The button may have reached its dialog only after construction.
+  if (fDialog == fButton.window()) return;
+  fDialog = fButton.window();
   // Closing the dialog (OK, Cancel, Esc, the title bar) ends the action.
   if (auto* dialog = qobject_cast<QDialog*>(fDialog.data()))
     connect(dialog, &QDialog::finished, this, [this] { Cancel(); });
@@ -59,8 +67,7 @@ void TDeviceAction::Click()
     Cancel();
     return;
   }
-  // The window may have changed since construction (a page moved into a dialog).
-  fDialog = fButton.window();
+  FollowDialog();
   TDeviceJob job;
   if (!GuardedRun(fDialog.data(), [&] { job = fPrepare(); })) return;
   if (!job.Work) return;

@@ -80,6 +80,7 @@ public:
   std::function<void()> OnFinished;
 
 private:
+  void FollowDialog();
   void Start(TDeviceJob iJob);
   // GUI thread: the worker's outcome for run iRun.
   void Finished(unsigned iRun, TDeviceJob::TApply iApply, std::string iError);

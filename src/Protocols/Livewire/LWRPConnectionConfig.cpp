@@ -168,8 +168,9 @@ TDeviceJob TLWRPConnectionConfigForm::RetrievePropertiesJob()
   job.Host = FromQString(edHost->text().trimmed());
   job.Port = PortFromText(edPort->text());
   job.Work = [this, host = job.Host, port = job.Port](std::stop_token iStop) -> TDeviceJob::TApply {
+    // The action's own limit (10 s) ends the wait; the link's is only a backstop.
     const std::string reply =
-        RetrieveLWRPVersionLine(host, port, std::chrono::seconds(10), std::chrono::seconds(10), std::move(iStop));
+        RetrieveLWRPVersionLine(host, port, std::chrono::seconds(10), std::chrono::seconds(30), std::move(iStop));
     return [this, reply] { ShowRetrievedProperties(reply); };
   };
   return job;

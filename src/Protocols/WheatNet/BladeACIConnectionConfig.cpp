@@ -89,7 +89,7 @@ TDeviceJob WheatNetDevicePropertiesJob(QWidget* iParent, const QString& iHost, c
   job.Timeout = std::chrono::milliseconds(cRetrieveTimeoutMs);
   job.Work = [iParent, host = job.Host, port = job.Port, fill = std::move(iFill)](std::stop_token iStop) -> TDeviceJob::TApply {
     const std::unique_ptr<TTCPLink> link =
-        ConnectTCPLink(host, port, cRetrieveTimeoutMs, cRetrieveTimeoutMs, std::move(iStop));
+        ConnectTCPLink(host, port, cRetrieveTimeoutMs, 0, std::move(iStop));  // the action's limit ends the read
     link->WriteLn("<SYS?>");
     const std::string reply = link->ReadLn();
     return [iParent, reply, fill] {
