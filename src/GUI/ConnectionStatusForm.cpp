@@ -332,19 +332,25 @@ QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreatePrefixNode(const std::st
 QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreateParameterNode(const std::string& iParameterID)
 {
   if (auto it = fParameterNodeMap.find(iParameterID); it != fParameterNodeMap.end()) return it->second;
+  auto* item = AsParameterItem(CreateParameterNode(iParameterID));
+  item->Data.ParameterInfo = TParameterInfo::CreateForDynamic(iParameterID);
+  RefreshNode(item);
+  lblNoParameters->hide();
+  pnlParametersInner->show();
+  return item;
+}
+
+QTreeWidgetItem* TBaseConnectionStatusForm::CreateParameterNode(const std::string& iParameterID)
+{
   const size_t slash = iParameterID.rfind('/');
   QTreeWidgetItem* parent =
       FindOrCreatePrefixNode(slash == std::string::npos ? std::string() : iParameterID.substr(0, slash));
   auto* item = new TParameterItem;
   item->Data.NodeType = ntParameter;
-  item->Data.ParameterInfo = TParameterInfo::CreateForDynamic(iParameterID);
   item->Data.ParameterShortName = slash == std::string::npos ? iParameterID : iParameterID.substr(slash + 1);
   AppendNode(parent, item);
-  RefreshNode(item);
   fParameterNodeMap.emplace(iParameterID, item);
   fFitParameterColumn = true;
-  lblNoParameters->hide();
-  pnlParametersInner->show();
   return item;
 }
 
@@ -402,7 +408,8 @@ void TBaseConnectionStatusForm::FillParameters()
   // The cache already holds every message that came before this reading;
   // later ones are applied to the rows as they arrive.
   fParameterUpdates.clear();
-  const std::vector<TParameterCacheItem> items = fEngine.ParameterCache().GetParameterCache(fConnectionID);
+  std::vector<TParameterCacheItem> items = fEngine.ParameterCache().GetParameterCache(fConnectionID);
+  ParametersLoaded(items);
   vstParameters->setUpdatesEnabled(false);
   ClearNodes();
   fParameterNodeMap.reserve(items.size());
@@ -410,10 +417,12 @@ void TBaseConnectionStatusForm::FillParameters()
   topLevel.reserve(static_cast<qsizetype>(items.size()));
   fGatheredTopLevel = &topLevel;
   try {
-    for (const TParameterCacheItem& cacheItem : items) {
-      auto* item = AsParameterItem(FindOrCreateParameterNode(cacheItem.Info.ID));
-      item->Data.ParameterInfo = cacheItem.Info;
-      item->Data.State = cacheItem.State;
+    // The cache's IDs are distinct: each row is made once, with its data
+    // moved in and its texts set once.
+    for (TParameterCacheItem& cacheItem : items) {
+      auto* item = AsParameterItem(CreateParameterNode(cacheItem.Info.ID));
+      item->Data.ParameterInfo = std::move(cacheItem.Info);
+      item->Data.State = std::move(cacheItem.State);
       RefreshNode(item);
     }
   } catch (...) {
@@ -430,7 +439,6 @@ void TBaseConnectionStatusForm::FillParameters()
   lblNoParameters->setVisible(!any);
   FitParameterColumn();
   UpdateActions();
-  ParametersLoaded(items);
 }
 
 void TBaseConnectionStatusForm::ParametersLoaded(const std::vector<TParameterCacheItem>&)

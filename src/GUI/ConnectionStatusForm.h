@@ -181,8 +181,9 @@ protected:
   TEngine& Engine() const { return fEngine; }
   void changeEvent(QEvent* iEvent) override;
   void showEvent(QShowEvent* iEvent) override;
-  // After a fill: the cache's items of the connection, in natural order
-  // (a subclass feeds its own views from the same reading).
+  // At a fill, before the rows are made: the cache's items of the
+  // connection, in natural order (a subclass feeds its own views from the
+  // same reading).
   virtual void ParametersLoaded(const std::vector<TParameterCacheItem>& iItems);
   bool eventFilter(QObject* iWatched, QEvent* iEvent) override;
   TGuiMessageRouter& Router() const { return fRouter; }
@@ -191,6 +192,8 @@ private:
   void AppendNode(QTreeWidgetItem* iParent, QTreeWidgetItem* iItem);
   QTreeWidgetItem* FindOrCreatePrefixNode(const std::string& iPrefix);
   QTreeWidgetItem* FindOrCreateParameterNode(const std::string& iParameterID);
+  // A new row for the ID (its data still empty, its texts not yet set).
+  QTreeWidgetItem* CreateParameterNode(const std::string& iParameterID);
   void SetDisplayMode(TParameterDisplayMode iMode);
   void FitParameterColumn();
   void HoldSortForUserAction();
