@@ -142,19 +142,28 @@ const std::string& IdOf(const TParameterInfo& iInfo)
 template <class T, class F>
 std::vector<T> TParameterCache::CollectSorted(std::string_view iConnection, F iProject) const
 {
-  std::vector<T> result;
+  std::vector<T> copies;
   {
     std::shared_lock lock(fLock);
     auto connection = fParameterCache.find(iConnection);
     if (connection == fParameterCache.end())
-      return result;
-    result.reserve(connection->second.size());
+      return copies;
+    copies.reserve(connection->second.size());
     for (const auto& [id, wrapper] : connection->second)
-      result.push_back(iProject(wrapper.CacheItem));
+      copies.push_back(iProject(wrapper.CacheItem));
   }
-  // Sorted outside the lock: the copies are ours.
-  std::sort(result.begin(), result.end(),
-            [](const T& iA, const T& iB) { return NaturalCompare(IdOf(iA), IdOf(iB)) < 0; });
+  // Sorted outside the lock (the copies are ours), as an index: the compare
+  // moves pointers, and every copy is moved once into its place.
+  std::vector<T*> order;
+  order.reserve(copies.size());
+  for (T& copy : copies)
+    order.push_back(&copy);
+  std::sort(order.begin(), order.end(),
+            [](const T* iA, const T* iB) { return NaturalCompare(IdOf(*iA), IdOf(*iB)) < 0; });
+  std::vector<T> result;
+  result.reserve(copies.size());
+  for (T* copy : order)
+    result.push_back(std::move(*copy));
   return result;
 }
 

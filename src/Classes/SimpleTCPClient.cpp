@@ -94,6 +94,7 @@ TTCPLink::TTCPLink(int iSocket, uint32_t iReadTimeout)
 
 TTCPLink::~TTCPLink()
 {
+  fStopCallback.reset();  // waits for a stop request being handled right now
   ::close(fSocket);
   ::close(fInterrupt);
 }
@@ -103,6 +104,12 @@ void TTCPLink::Interrupt()
   if (fInterrupted.exchange(true)) return;
   ::shutdown(fSocket, SHUT_RDWR);
   SignalInterruptFd(fInterrupt);
+}
+
+void TTCPLink::InterruptOn(std::stop_token iStop)
+{
+  fStopCallback = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(iStop),
+                                                                               std::function<void()>([this] { Interrupt(); }));
 }
 
 bool TTCPLink::WaitFor(short iEvents, int iTimeoutMs)
@@ -434,6 +441,24 @@ std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, ui
                                          uint32_t iReadTimeoutMs)
 {
   return std::make_unique<TTCPLink>(OpenTCPSocket(iHost, iPort, -1, int(iConnectTimeoutMs)), iReadTimeoutMs);
+}
+
+std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
+                                         uint32_t iReadTimeoutMs, std::stop_token iStop)
+{
+  const int interrupt = NewInterruptFd();
+  int socket = -1;
+  try {
+    std::stop_callback onStop(iStop, [interrupt] { SignalInterruptFd(interrupt); });
+    socket = OpenTCPSocket(iHost, iPort, interrupt, int(iConnectTimeoutMs));
+  } catch (...) {
+    ::close(interrupt);
+    throw;
+  }
+  ::close(interrupt);
+  auto link = std::make_unique<TTCPLink>(socket, iReadTimeoutMs);
+  link->InterruptOn(std::move(iStop));
+  return link;
 }
 
 void TBaseSimpleTCPClient::CloseLink()

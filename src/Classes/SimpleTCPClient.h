@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 enum class TTCPConnectionState { csDisabled, csConnecting, csConnected, csError };
@@ -88,6 +89,9 @@ public:
 
   // Interrupts every wait on the link and shuts the socket down (any thread).
   void Interrupt();
+  // Interrupt() as soon as iStop is requested (at once when it already is),
+  // for as long as the link lives.
+  void InterruptOn(std::stop_token iStop);
   bool Interrupted() const { return fInterrupted.load(); }
   // False once the peer has closed the link, it failed, or it was interrupted.
   bool CheckConnected();
@@ -105,6 +109,8 @@ private:
   uint32_t fReadTimeout;
   std::atomic<bool> fInterrupted{false};
   std::string fInput;
+  // Goes first in the destructor: no stop request reaches a closed link.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> fStopCallback;
 };
 
 // One connection without a connect thread or reconnecting, for a single
@@ -113,6 +119,11 @@ private:
 // the link; its destructor closes the socket.
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs = 0);
+// The same for a caller that may give up (a dialog's Cancel): a stop request
+// ends the connect (ESocketError "Connection aborted") and every later wait
+// on the link (ELinkInterrupted) at once. The name lookup is not interrupted.
+std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
+                                         uint32_t iReadTimeoutMs, std::stop_token iStop);
 
 class TBaseSimpleTCPClient {
 public:

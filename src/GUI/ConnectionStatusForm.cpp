@@ -261,7 +261,8 @@ void TBaseConnectionStatusForm::Init()
   fDontUpdate = true;
   tsDisplayMode->setCurrentIndex(static_cast<int>(mode));
   fDontUpdate = false;
-  ReloadParameters();
+  fFillPending = true;
+  if (isVisible()) FillParameters();
   UpdateWarning();
   timParameterUpdates->start();
   timSort->start();
@@ -301,6 +302,17 @@ void TBaseConnectionStatusForm::ClearNodes()
   vstParameters->clear();
 }
 
+void TBaseConnectionStatusForm::AppendNode(QTreeWidgetItem* iParent, QTreeWidgetItem* iItem)
+{
+  // While filling, top-level rows are gathered and handed to the list in one
+  // insertion (one model notification instead of one per row); rows below
+  // them are built while their parents are not in the list yet.
+  if (fGatheredTopLevel && iParent == vstParameters->invisibleRootItem())
+    fGatheredTopLevel->append(iItem);
+  else
+    iParent->addChild(iItem);
+}
+
 QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreatePrefixNode(const std::string& iPrefix)
 {
   if (fDisplayMode == pdmList || iPrefix.empty()) return vstParameters->invisibleRootItem();
@@ -311,7 +323,7 @@ QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreatePrefixNode(const std::st
   auto* item = new TParameterItem;
   item->Data.NodeType = ntPrefix;
   item->Data.Prefix = slash == std::string::npos ? iPrefix : iPrefix.substr(slash + 1);
-  parent->addChild(item);
+  AppendNode(parent, item);
   RefreshNode(item);
   fPrefixNodeMap.emplace(iPrefix, item);
   return item;
@@ -320,19 +332,25 @@ QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreatePrefixNode(const std::st
 QTreeWidgetItem* TBaseConnectionStatusForm::FindOrCreateParameterNode(const std::string& iParameterID)
 {
   if (auto it = fParameterNodeMap.find(iParameterID); it != fParameterNodeMap.end()) return it->second;
+  auto* item = AsParameterItem(CreateParameterNode(iParameterID));
+  item->Data.ParameterInfo = TParameterInfo::CreateForDynamic(iParameterID);
+  RefreshNode(item);
+  lblNoParameters->hide();
+  pnlParametersInner->show();
+  return item;
+}
+
+QTreeWidgetItem* TBaseConnectionStatusForm::CreateParameterNode(const std::string& iParameterID)
+{
   const size_t slash = iParameterID.rfind('/');
   QTreeWidgetItem* parent =
       FindOrCreatePrefixNode(slash == std::string::npos ? std::string() : iParameterID.substr(0, slash));
   auto* item = new TParameterItem;
   item->Data.NodeType = ntParameter;
-  item->Data.ParameterInfo = TParameterInfo::CreateForDynamic(iParameterID);
   item->Data.ParameterShortName = slash == std::string::npos ? iParameterID : iParameterID.substr(slash + 1);
-  parent->addChild(item);
-  RefreshNode(item);
+  AppendNode(parent, item);
   fParameterNodeMap.emplace(iParameterID, item);
   fFitParameterColumn = true;
-  lblNoParameters->hide();
-  pnlParametersInner->show();
   return item;
 }
 
@@ -377,13 +395,45 @@ void TBaseConnectionStatusForm::RefreshNode(QTreeWidgetItem* iItem)
 
 void TBaseConnectionStatusForm::ReloadParameters()
 {
+  // A list not filled yet reads the cache at its first showing anyway.
+  if (fFillPending) return;
+  fFillPending = true;
+  FillParameters();
+}
+
+void TBaseConnectionStatusForm::FillParameters()
+{
+  if (!fInitialized || !fFillPending) return;
+  fFillPending = false;
+  // The cache already holds every message that came before this reading;
+  // later ones are applied to the rows as they arrive.
+  fParameterUpdates.clear();
+  std::vector<TParameterCacheItem> items = fEngine.ParameterCache().GetParameterCache(fConnectionID);
+  ParametersLoaded(items);
+  vstParameters->setUpdatesEnabled(false);
   ClearNodes();
-  for (const TParameterCacheItem& cacheItem : fEngine.ParameterCache().GetParameterCache(fConnectionID)) {
-    auto* item = AsParameterItem(FindOrCreateParameterNode(cacheItem.Info.ID));
-    item->Data.ParameterInfo = cacheItem.Info;
-    item->Data.State = cacheItem.State;
-    RefreshNode(item);
+  fParameterNodeMap.reserve(items.size());
+  QList<QTreeWidgetItem*> topLevel;
+  topLevel.reserve(static_cast<qsizetype>(items.size()));
+  fGatheredTopLevel = &topLevel;
+  try {
+    // The cache's IDs are distinct: each row is made once, with its data
+    // moved in and its texts set once.
+    for (TParameterCacheItem& cacheItem : items) {
+      auto* item = AsParameterItem(CreateParameterNode(cacheItem.Info.ID));
+      item->Data.ParameterInfo = std::move(cacheItem.Info);
+      item->Data.State = std::move(cacheItem.State);
+      RefreshNode(item);
+    }
+  } catch (...) {
+    fGatheredTopLevel = nullptr;
+    vstParameters->addTopLevelItems(topLevel);
+    vstParameters->setUpdatesEnabled(true);
+    throw;
   }
+  fGatheredTopLevel = nullptr;
+  vstParameters->addTopLevelItems(topLevel);
+  vstParameters->setUpdatesEnabled(true);
   const bool any = vstParameters->topLevelItemCount() > 0;
   pnlParametersInner->setVisible(any);
   lblNoParameters->setVisible(!any);
@@ -391,9 +441,19 @@ void TBaseConnectionStatusForm::ReloadParameters()
   UpdateActions();
 }
 
+void TBaseConnectionStatusForm::ParametersLoaded(const std::vector<TParameterCacheItem>&)
+{
+}
+
+void TBaseConnectionStatusForm::showEvent(QShowEvent* iEvent)
+{
+  QWidget::showEvent(iEvent);
+  FillParameters();
+}
+
 void TBaseConnectionStatusForm::ReceiverDeclareParameter(const TDeclareParameterMessage& iMessage)
 {
-  if (iMessage.Connection != fConnectionID) return;
+  if (iMessage.Connection != fConnectionID || fFillPending) return;
   auto* item = AsParameterItem(FindOrCreateParameterNode(iMessage.Info.ID));
   item->Data.ParameterInfo = iMessage.Info;
   RefreshNode(item);
@@ -404,7 +464,7 @@ void TBaseConnectionStatusForm::ReceiverDeclareParameter(const TDeclareParameter
 void TBaseConnectionStatusForm::ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage)
 {
   if (iMessage.Connection != fConnectionID) return;
-  fParameterUpdates.insert_or_assign(iMessage.Parameter, iMessage.State);
+  if (!fFillPending) fParameterUpdates.insert_or_assign(iMessage.Parameter, iMessage.State);
   if (cbParameterLog->isChecked())
     AddLog(TLogMessage::Create(llDebug, fConnectionID,
                                fmt::sprintf("%s -> %s", iMessage.Parameter, iMessage.State.CurrentValue.ToString())));

@@ -10,6 +10,13 @@
 // the list is re-sorted at most every 100 ms, and only when its sort column
 // depends on values or times, or a declaration asked for it.
 //
+// The list is filled from the parameter cache when the window is first shown
+// (or when FillParameters is called), not when it is made: the main window
+// makes one per connection before the connections start, and a window that
+// is never looked at costs nothing. Until then its messages are left to the
+// cache, which already holds them; the fill reads the cache once, in natural
+// order, and adds the rows in one pass.
+//
 // A connection type may register its own subclass (by configuration class) in
 // a TConnectionStatusFormRegistry. Construction is two-step, as with the
 // configuration dialogs: the factory calls Init() once the whole object exists.
@@ -39,6 +46,7 @@ class QTabWidget;
 class QTimer;
 class QTreeWidget;
 class TEngine;
+struct TParameterCacheItem;
 class TBaseConnectionStatusForm;
 class TLogMessageTreeView;
 
@@ -87,12 +95,17 @@ public:
   // Writes the display mode and the column layout; leaves the router.
   ~TBaseConnectionStatusForm() override;
 
-  // Restores the layout and display mode, loads the parameters, shows the
-  // warning. Called once by the factory.
+  // Restores the layout and display mode, shows the warning. Called once by
+  // the factory. The parameters follow at the first showing.
   void Init();
 
-  // Rebuilds the list from the parameter cache.
+  // Rebuilds the list from the parameter cache (a list that was never filled
+  // waits for its first showing).
   void ReloadParameters();
+  // Fills the list now when it waits for its first showing or a reload.
+  void FillParameters();
+  // The list holds the cache's parameters and follows the connection's messages.
+  bool ParametersFilled() const { return !fFillPending; }
   // The information of the first selected parameter row; false when none.
   bool GetSelectedParameterInfo(TParameterInfo& oInfo) const;
   const std::string& ConnectionID() const { return fConnectionID; }
@@ -167,12 +180,20 @@ public:
 protected:
   TEngine& Engine() const { return fEngine; }
   void changeEvent(QEvent* iEvent) override;
+  void showEvent(QShowEvent* iEvent) override;
+  // At a fill, before the rows are made: the cache's items of the
+  // connection, in natural order (a subclass feeds its own views from the
+  // same reading).
+  virtual void ParametersLoaded(const std::vector<TParameterCacheItem>& iItems);
   bool eventFilter(QObject* iWatched, QEvent* iEvent) override;
   TGuiMessageRouter& Router() const { return fRouter; }
 
 private:
+  void AppendNode(QTreeWidgetItem* iParent, QTreeWidgetItem* iItem);
   QTreeWidgetItem* FindOrCreatePrefixNode(const std::string& iPrefix);
   QTreeWidgetItem* FindOrCreateParameterNode(const std::string& iParameterID);
+  // A new row for the ID (its data still empty, its texts not yet set).
+  QTreeWidgetItem* CreateParameterNode(const std::string& iParameterID);
   void SetDisplayMode(TParameterDisplayMode iMode);
   void FitParameterColumn();
   void HoldSortForUserAction();
@@ -195,6 +216,8 @@ private:
   bool fNeedsSort = false;
   bool fDontUpdate = false;
   bool fInitialized = false;
+  bool fFillPending = true;
+  QList<QTreeWidgetItem*>* fGatheredTopLevel = nullptr;  // while filling  // the rows wait for the first showing or a reload
   bool fFitParameterColumn = false;  // rows were added since the last fit
   std::chrono::steady_clock::time_point fSortHeldUntil;
   bool fMouseDownOnList = false;

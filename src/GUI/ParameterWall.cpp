@@ -3,6 +3,7 @@
 #include "Classes/GlobalTypes.h"
 #include "GUI/GuiShared.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -91,13 +92,65 @@ QRect TParameterWall::CellRect(int iIndex, int iWidth, int iHeight) const
   return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-int TParameterWall::CellAt(QPoint iPosition) const
+namespace {
+
+// Height of the column strip and width of the row strip for a control of
+// that size: the index text in the wall's small font, or nothing when the
+// control is too small to spare the room.
+QFont IndexFont()
+{
+  QFont font(QStringLiteral("Arial"));
+  font.setPixelSize(9);
+  return font;
+}
+
+QSize IndexStrips(int iWidth, int iHeight, int iLargestRowStart)
+{
+  if (iWidth < 120 || iHeight < 120) return {0, 0};
+  const QFontMetrics metrics(IndexFont());
+  return {metrics.horizontalAdvance(QString::number(iLargestRowStart)) + 6, metrics.height() + 2};
+}
+
+// Every how many columns (rows) an index fits without touching its neighbour.
+int IndexStep(double iCellExtent, int iTextExtent)
+{
+  int step = 1;
+  while (step * iCellExtent < iTextExtent + 3 && step < 64) step *= 2;
+  return step;
+}
+
+} // namespace
+
+QRect TParameterWall::GridRect() const
 {
   const int w = std::max(1, width());
   const int h = std::max(1, height());
-  const int column = static_cast<int>(std::trunc(static_cast<double>(iPosition.x()) * fSizeX / w));
-  const int row = static_cast<int>(std::trunc(static_cast<double>(iPosition.y()) * fSizeY / h));
-  return std::clamp(column + row * fSizeX, 0, fSizeX * fSizeY - 1);
+  const QSize strips = IndexStrips(w, h, (fSizeY - 1) * fSizeX);
+  return QRect(strips.width(), strips.height(), std::max(1, w - strips.width()), std::max(1, h - strips.height()));
+}
+
+QRect TParameterWall::CellRect(int iIndex) const
+{
+  const QRect grid = GridRect();
+  return CellRect(iIndex, grid.width(), grid.height()).translated(grid.topLeft());
+}
+
+QRect TParameterWall::CellFace(const QRect& iCell)
+{
+  // One pixel of gap on the right and at the bottom once the cells are big
+  // enough to spare it, two from 14 pixels.
+  const int gapX = iCell.width() >= 14 ? 2 : iCell.width() >= 5 ? 1 : 0;
+  const int gapY = iCell.height() >= 14 ? 2 : iCell.height() >= 5 ? 1 : 0;
+  return iCell.adjusted(0, 0, -gapX, -gapY);
+}
+
+int TParameterWall::CellAt(QPoint iPosition) const
+{
+  const QRect grid = GridRect();
+  const QPoint at = iPosition - grid.topLeft();
+  const int column = std::clamp(static_cast<int>(std::floor(static_cast<double>(at.x()) * fSizeX / grid.width())), 0, fSizeX - 1);
+  const int row = std::clamp(static_cast<int>(std::floor(static_cast<double>(at.y()) * fSizeY / grid.height())), 0, fSizeY - 1);
+  return column + row * fSizeX;
 }
 
 QString TParameterWall::HintText(int iIndex) const
@@ -131,15 +184,44 @@ void TParameterWall::DrawAll()
 {
   QPainter painter(&fDoubleBuffer);
   painter.fillRect(fDoubleBuffer.rect(), cBackgroundColor);
-  fWallLabels = static_cast<double>(fDoubleBuffer.height()) / fSizeY >= 12;
+  const QRect grid = GridRect();
+  DrawIndexStrips(painter, grid);
+  fWallLabels = static_cast<double>(grid.height()) / fSizeY >= 12;
   PreparePainter(painter);
   for (int i = 0; i < static_cast<int>(fParameters.size()); ++i) DrawCell(painter, i);
+}
+
+void TParameterWall::DrawIndexStrips(QPainter& ioPainter, const QRect& iGrid)
+{
+  if (iGrid.left() == 0 && iGrid.top() == 0) return;
+  ioPainter.save();
+  ioPainter.setFont(IndexFont());
+  ioPainter.setPen(cIndexColor);
+  const QFontMetrics metrics(ioPainter.font());
+  const double cellWidth = static_cast<double>(iGrid.width()) / fSizeX;
+  const double cellHeight = static_cast<double>(iGrid.height()) / fSizeY;
+  // Columns: their number over every column that has room (the last one
+  // always, so the strip shows where it ends).
+  const int columnStep = IndexStep(cellWidth, metrics.horizontalAdvance(QString::number(fSizeX - 1)));
+  for (int column = 0; column < fSizeX; column += columnStep) {
+    const QRect cell = CellRect(column, iGrid.width(), iGrid.height()).translated(iGrid.left(), 0);
+    const QRect text(cell.center().x() - 20, 0, 41, iGrid.top());
+    ioPainter.drawText(text, Qt::AlignCenter | Qt::TextSingleLine, QString::number(column));
+  }
+  // Rows: the number of the row's first cell, right-aligned before it.
+  const int rowStep = IndexStep(cellHeight, metrics.height());
+  for (int row = 0; row < fSizeY; row += rowStep) {
+    const QRect cell = CellRect(row * fSizeX, iGrid.width(), iGrid.height()).translated(0, iGrid.top());
+    const QRect text(0, cell.center().y() - 20, iGrid.left() - 3, 41);
+    ioPainter.drawText(text, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, QString::number(row * fSizeX));
+  }
+  ioPainter.restore();
 }
 
 void TParameterWall::PreparePainter(QPainter& ioPainter) const
 {
   QFont font(QStringLiteral("Arial"));
-  const double cellHeight = static_cast<double>(fDoubleBuffer.height()) / fSizeY;
+  const double cellHeight = static_cast<double>(GridRect().height()) / fSizeY;
   font.setPointSize(std::max(1, static_cast<int>(std::trunc(std::min(cellHeight, 6.0)))));
   ioPainter.setFont(font);
   ioPainter.setPen(Qt::black);
@@ -148,12 +230,29 @@ void TParameterWall::PreparePainter(QPainter& ioPainter) const
 void TParameterWall::DrawCell(QPainter& ioPainter, int iIndex)
 {
   const TParameterWallInfo& cell = fParameters[static_cast<size_t>(iIndex)];
-  QColor color = cUnknownColor;
-  if (cell.IsDefined && cell.State.ValueKnown)
-    color = cell.State.CurrentValue.ToBoolean() ? cTrueColor : cFalseColor;
-  const QRect rect = CellRect(iIndex, fDoubleBuffer.width(), fDoubleBuffer.height());
-  ioPainter.fillRect(rect, color);
-  if (fWallLabels) ioPainter.drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, QString::number(iIndex));
+  const bool known = cell.IsDefined && cell.State.ValueKnown;
+  const bool value = known && cell.State.CurrentValue.ToBoolean();
+  const QRect grid = GridRect();
+  const QRect rect = CellRect(iIndex, grid.width(), grid.height()).translated(grid.topLeft());
+  const QRect face = CellFace(rect);
+  ioPainter.fillRect(rect, cBackgroundColor);
+  ioPainter.fillRect(face, !known ? cUnknownColor : value ? cTrueColor : cFalseColor);
+  if (!known) {
+    // Unknown (or unbound): hatched, so it differs from a false cell in
+    // more than colour.
+    ioPainter.fillRect(face, QBrush(cHatchColor, Qt::BDiagPattern));
+  } else if (value && face.width() >= 4 && face.height() >= 4) {
+    // True: a dark frame inside the cell.
+    const int thickness = std::min(face.width(), face.height()) >= 10 ? 2 : 1;
+    ioPainter.fillRect(QRect(face.left(), face.top(), face.width(), thickness), cMarkColor);
+    ioPainter.fillRect(QRect(face.left(), face.bottom() - thickness + 1, face.width(), thickness), cMarkColor);
+    ioPainter.fillRect(QRect(face.left(), face.top(), thickness, face.height()), cMarkColor);
+    ioPainter.fillRect(QRect(face.right() - thickness + 1, face.top(), thickness, face.height()), cMarkColor);
+  }
+  if (fWallLabels) {
+    if (!known) ioPainter.fillRect(face.adjusted(2, face.height() / 4, -2, -face.height() / 4), cUnknownColor);
+    ioPainter.drawText(face, Qt::AlignCenter | Qt::TextSingleLine, QString::number(iIndex));
+  }
 }
 
 void TParameterWall::CellChanged(int iIndex)
@@ -165,7 +264,7 @@ void TParameterWall::CellChanged(int iIndex)
   QPainter painter(&fDoubleBuffer);
   PreparePainter(painter);
   DrawCell(painter, iIndex);
-  update(CellRect(iIndex, fDoubleBuffer.width(), fDoubleBuffer.height()));
+  update(CellRect(iIndex));
 }
 
 void TParameterWall::paintEvent(QPaintEvent*)
@@ -186,6 +285,7 @@ void TParameterWall::mouseMoveEvent(QMouseEvent* iEvent)
 {
   QWidget::mouseMoveEvent(iEvent);
   const QPoint position = iEvent->position().toPoint();
+  if (!GridRect().contains(position)) return;
   const QString hint = HintText(CellAt(position));
   if (hint.isEmpty()) return;
   setToolTip(hint);

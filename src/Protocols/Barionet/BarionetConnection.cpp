@@ -188,9 +188,10 @@ void TBarionetConnection::SendCommand(const std::string& iCommand)
 
 // ---------------------------------------------------------------------------
 
-TBarionetIOList RetrieveBarionetIOList(const std::string& iHost, int iPort, uint32_t iReadTimeoutMs)
+TBarionetIOList RetrieveBarionetIOList(const std::string& iHost, int iPort, uint32_t iReadTimeoutMs,
+                                       std::stop_token iStop)
 {
-  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(iHost, iPort, cRetrieveConnectTimeout);
+  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(iHost, iPort, cRetrieveConnectTimeout, 0, std::move(iStop));
   link->WriteLn("iolist");
   TLineFraming framing(BarionetLineFramingOptions());
   std::vector<std::string> lines;

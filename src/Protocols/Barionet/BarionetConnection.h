@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,6 @@ private:
 // dialog's "Retrieve from Device" does: connect time-out 10 s, each reply line
 // (ending at CR) waited for at most iReadTimeoutMs. Throws std::runtime_error
 // with the text to show ("Error: Read timeout", "Cannot parse reply: %s", the
-// network error).
-TBarionetIOList RetrieveBarionetIOList(const std::string& iHost, int iPort, uint32_t iReadTimeoutMs = 1000);
+// network error). A stop request on iStop ends it at once.
+TBarionetIOList RetrieveBarionetIOList(const std::string& iHost, int iPort, uint32_t iReadTimeoutMs = 1000,
+                                       std::stop_token iStop = {});

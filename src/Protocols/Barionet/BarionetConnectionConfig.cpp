@@ -26,7 +26,7 @@ TBarionetConnectionConfigForm::TBarionetConnectionConfigForm(QWidget* iParent,
   layout->addRow(btnRetrieve);
   // Below the network group, above the stretch.
   GeneralPageLayout->insertWidget(GeneralPageLayout->indexOf(gbNetwork) + 1, gbIOPorts);
-  connect(btnRetrieve, &QPushButton::clicked, this, Guarded(this, [this] { RetrieveFromDevice(); }));
+  fRetrieve = new TDeviceAction(*btnRetrieve, [this] { return RetrieveJob(); });
 }
 
 void TBarionetConnectionConfigForm::DoLoad()
@@ -46,12 +46,18 @@ void TBarionetConnectionConfigForm::DoSave()
   }
 }
 
-void TBarionetConnectionConfigForm::RetrieveFromDevice()
+TDeviceJob TBarionetConnectionConfigForm::RetrieveJob()
 {
-  // Raises with the text to show (a port that is no number, the network
-  // error, a time-out, a reply that cannot be read).
-  const int port = PortFromText(edPort->text());
-  ShowCounts(RetrieveBarionetIOList(edHost->text().toStdString(), port));
+  // A port that is no number raises here; the network error, a time-out or a
+  // reply that cannot be read come from the work.
+  TDeviceJob job;
+  job.Host = edHost->text().trimmed().toStdString();
+  job.Port = PortFromText(edPort->text());
+  job.Work = [this, host = job.Host, port = job.Port](std::stop_token iStop) -> TDeviceJob::TApply {
+    const TBarionetIOList list = RetrieveBarionetIOList(host, port, 1000, std::move(iStop));
+    return [this, list] { ShowCounts(list); };
+  };
+  return job;
 }
 
 void TBarionetConnectionConfigForm::ShowCounts(const TBarionetIOList& iList)

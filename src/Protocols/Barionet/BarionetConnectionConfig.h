@@ -4,6 +4,7 @@
 // each I/O type, which "Retrieve from Device" asks the device for.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 
 #include <array>
@@ -17,12 +18,13 @@ public:
   // One digits-only box per I/O type, in the order of TBarionetIOType.
   std::array<QLineEdit*, cBarionetIOTypeCount> edCounts{};
   QPushButton* btnRetrieve;
+  TDeviceAction* fRetrieve;
 
 protected:
   void DoLoad() override;
   void DoSave() override;
 
 private:
-  void RetrieveFromDevice();
+  TDeviceJob RetrieveJob();
   void ShowCounts(const TBarionetIOList& iList);
 };

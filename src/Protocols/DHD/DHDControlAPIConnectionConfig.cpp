@@ -44,54 +44,28 @@ TDHDControlAPIConnectionConfigForm::TDHDControlAPIConnectionConfigForm(QWidget* 
   bar->addStretch();
   bar->addWidget(btnSelect);
   static_cast<QVBoxLayout*>(memSubscriptions->parentWidget()->layout())->addLayout(bar);
-  connect(btnSelect, &QPushButton::clicked, this, [this] { GuardedRun(this, [this] { btnSelectClick(); }); });
+  fSelect = new TDeviceAction(*btnSelect, [this] { return FetchJob(); });
 }
 
-TDHDControlAPIConnectionConfigForm::~TDHDControlAPIConnectionConfigForm()
+TDeviceJob TDHDControlAPIConnectionConfigForm::FetchJob()
 {
-  // The jthread's stop request aborts the request; joining waits for it.
-  fFetch = {};
-}
-
-void TDHDControlAPIConnectionConfigForm::btnSelectClick()
-{
-  if (fFetching) return;
   const std::string url = DHDControlAPIRestURL(FromQString(edURL->text()), FromQString(edToken->text()));
-  const std::string caFile = FromQString(edCAFile->text());
-  fFetching = true;
-  btnSelect->setEnabled(false);
-  fFetch = std::jthread([this, url, caFile](std::stop_token iStop) {
-    NameCurrentThread("DHDNodeTreeFetch");
-    IPersistentObjectPtr tree;
-    std::string error;
-    try {
-      TIdHTTPEx http(true, cNodeTreeReadTimeout);
-      http.CaFile = caFile;
-      http.SetStopToken(iStop);
-      tree = ParsePersistentStorage(http.Get(url))->AsObject();
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
-    }
-    if (error.empty() && !tree) error = "unknown error";
-    NameCurrentThread({});
-    if (iStop.stop_requested()) return;  // the dialog is going
-    // Runs only while the dialog exists: Qt drops the call with its object.
-    QMetaObject::invokeMethod(
-        this, [this, tree, error] { FetchDone(tree, error); }, Qt::QueuedConnection);
-  });
+  TDeviceJob job;
+  job.Device = TDeviceJob::DeviceOfURL(url);
+  job.Timeout = std::chrono::milliseconds(cNodeTreeReadTimeout);
+  job.Work = [this, url, caFile = FromQString(edCAFile->text())](std::stop_token iStop) -> TDeviceJob::TApply {
+    TIdHTTPEx http(true, cNodeTreeReadTimeout);
+    http.CaFile = caFile;
+    http.SetStopToken(iStop);
+    IPersistentObjectPtr tree = ParsePersistentStorage(http.Get(url))->AsObject();
+    if (!tree) throw EMessage("unknown error");
+    return [this, tree] { FetchDone(tree); };
+  };
+  return job;
 }
 
-void TDHDControlAPIConnectionConfigForm::FetchDone(IPersistentObjectPtr iTree, std::string iError)
+void TDHDControlAPIConnectionConfigForm::FetchDone(IPersistentObjectPtr iTree)
 {
-  fFetch = {};  // has ended: nothing left to wait for
-  fFetching = false;
-  btnSelect->setEnabled(true);
-  if (!iTree) {
-    Prompter().ShowError(this, ToQString(iError));
-    return;
-  }
   std::vector<std::string> selected;
   for (const QString& line : memSubscriptions->toPlainText().split('\n')) selected.push_back(FromQString(line));
   TSelectDHDControlAPINodesForm picker(this, selected, iTree);

@@ -7,6 +7,7 @@
 
 #include "Classes/PersistentStorageInterface.h"
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 
 #include <QDialog>
@@ -26,8 +27,6 @@ public:
 
   TDHDControlAPIConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
                                      TBaseConnectionConfigData& iConfigData, bool iIsNew);
-  // Ends a fetch still under way.
-  ~TDHDControlAPIConnectionConfigForm() override;
 
   QLineEdit* edURL;
   QLineEdit* edToken;
@@ -35,16 +34,15 @@ public:
   QPlainTextEdit* memSubscriptions;
   QPushButton* btnSelect;
 
-  // Starts the fetch; the button stays disabled until it has ended.
-  void btnSelectClick();
-  bool Fetching() const { return fFetching; }
+  // "Select...": fetches the node tree off the GUI thread, then offers its
+  // nodes in the picker.
+  TDeviceAction* fSelect;
+  bool Fetching() const { return fSelect->Running(); }
 
 private:
-  // Back on the GUI thread: the tree, or the error text.
-  void FetchDone(IPersistentObjectPtr iTree, std::string iError);
-
-  std::jthread fFetch;
-  bool fFetching = false;
+  TDeviceJob FetchJob();
+  // Back on the GUI thread: the picker on the fetched tree.
+  void FetchDone(IPersistentObjectPtr iTree);
 };
 
 // Node picker: the members of a node tree, names sorted without regard to

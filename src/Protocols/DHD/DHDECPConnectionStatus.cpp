@@ -21,7 +21,12 @@ TLogicWallStatusForm::TLogicWallStatusForm(QWidget* iParent, TEngine& iEngine, T
   layout->addWidget(fLogicWall);
   pcMain->addTab(page, QStringLiteral("Logic Wall"));
   for (int n = 1; n <= cDHDECPLogicCount; ++n) fLogicWall->SetParameter(n, fmt::format("logic/{}", n));
-  for (const TParameterCacheItem& item : Engine().ParameterCache().GetParameterCache(iConnectionID)) {
+}
+
+void TLogicWallStatusForm::ParametersLoaded(const std::vector<TParameterCacheItem>& iItems)
+{
+  TBaseConnectionStatusForm::ParametersLoaded(iItems);
+  for (const TParameterCacheItem& item : iItems) {
     fLogicWall->ParameterInfoReceived(item.Info);
     if (item.State.ValueKnown) fLogicWall->ParameterStateReceived(item.Info.ID, item.State);
   }
@@ -30,11 +35,13 @@ TLogicWallStatusForm::TLogicWallStatusForm(QWidget* iParent, TEngine& iEngine, T
 void TLogicWallStatusForm::ReceiverDeclareParameter(const TDeclareParameterMessage& iMessage)
 {
   TBaseConnectionStatusForm::ReceiverDeclareParameter(iMessage);
-  fLogicWall->ParameterInfoReceived(iMessage.Info);
+  // Before the first fill the cache holds it for the wall as well.
+  if (ParametersFilled() && iMessage.Connection == ConnectionID()) fLogicWall->ParameterInfoReceived(iMessage.Info);
 }
 
 void TLogicWallStatusForm::ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage)
 {
   TBaseConnectionStatusForm::ReceiverParameterStateChange(iMessage);
-  fLogicWall->ParameterStateReceived(iMessage.Parameter, iMessage.State);
+  if (ParametersFilled() && iMessage.Connection == ConnectionID())
+    fLogicWall->ParameterStateReceived(iMessage.Parameter, iMessage.State);
 }

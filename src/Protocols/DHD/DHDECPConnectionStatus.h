@@ -2,7 +2,8 @@
 // The status window of connections with 4095 logics (DHD ECP, VirtualCore):
 // the base window plus a page "Logic Wall", a 64 x 64 parameter wall whose
 // cell n shows "logic/n" (cell 0 stays unbound), filled from the parameter
-// cache and fed with the connection's declarations and state changes.
+// cache with the list (at the first showing) and then fed with the
+// connection's declarations and state changes.
 
 #include "GUI/ConnectionStatusForm.h"
 
@@ -19,6 +20,9 @@ public:
   void ReceiverParameterStateChange(const TParameterStateChangeMessage& iMessage) override;
 
   TParameterWall* fLogicWall;
+
+protected:
+  void ParametersLoaded(const std::vector<TParameterCacheItem>& iItems) override;
 };
 
 class TDHDECPConnectionStatusForm final : public TLogicWallStatusForm {

@@ -293,12 +293,13 @@ void TLWRPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 // Retrieval for the dialog
 
 std::string RetrieveLWRPVersionLine(const std::string& iHost, int iPort, std::chrono::milliseconds iConnectTimeout,
-                                    std::chrono::milliseconds iReadTimeout)
+                                    std::chrono::milliseconds iReadTimeout, std::stop_token iStop)
 {
   const auto ms = [](std::chrono::milliseconds iTime) {
     return static_cast<uint32_t>(std::clamp<int64_t>(iTime.count(), 1, std::numeric_limits<uint32_t>::max()));
   };
-  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(iHost, iPort, ms(iConnectTimeout), ms(iReadTimeout));
+  const std::unique_ptr<TTCPLink> link =
+      ConnectTCPLink(iHost, iPort, ms(iConnectTimeout), ms(iReadTimeout), std::move(iStop));
   link->WriteLn("VER");
   return link->ReadLn();
 }

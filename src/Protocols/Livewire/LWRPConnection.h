@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 class TLWRPConnectionConfigData final : public TTCPConnectionConfigDataClass<TLWRPConnectionConfigData> {
@@ -84,7 +85,8 @@ std::chrono::milliseconds LWRPFPSTATInterval(int32_t iSeconds, std::chrono::mill
 // Asks the node at iHost:iPort for its version line, with a connection of its
 // own (for the dialog): sends "VER" and returns the first line of the reply.
 // ESocketError when the connection fails, breaks or the reply does not come
-// within iReadTimeout.
+// within iReadTimeout; a stop request on iStop ends it at once.
 std::string RetrieveLWRPVersionLine(const std::string& iHost, int iPort,
                                     std::chrono::milliseconds iConnectTimeout = std::chrono::seconds(10),
-                                    std::chrono::milliseconds iReadTimeout = std::chrono::seconds(10));
+                                    std::chrono::milliseconds iReadTimeout = std::chrono::seconds(10),
+                                    std::stop_token iStop = {});

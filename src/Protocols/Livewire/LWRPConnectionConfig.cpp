@@ -67,7 +67,7 @@ TLWRPConnectionConfigForm::TLWRPConnectionConfigForm(QWidget* iParent, const TCo
   QFormLayout::ItemRole role{};
   nodeLayout->getWidgetPosition(edInputCount, &countsEnd, &role);
   nodeLayout->insertRow(countsEnd + 1, QString(), btnRetrieveProperties);
-  connect(btnRetrieveProperties, &QPushButton::clicked, this, Guarded(this, [this] { btnRetrievePropertiesClick(); }));
+  fRetrieveProperties = new TDeviceAction(*btnRetrieveProperties, [this] { return RetrievePropertiesJob(); });
 
   vstLevelDetect = NewLevelGrid();
   tsLevelDetect = new QWidget;
@@ -162,13 +162,25 @@ void TLWRPConnectionConfigForm::LevelCellChanged(QTableWidgetItem* iItem)
   fFilling = false;
 }
 
-void TLWRPConnectionConfigForm::btnRetrievePropertiesClick()
+TDeviceJob TLWRPConnectionConfigForm::RetrievePropertiesJob()
 {
-  const int port = PortFromText(edPort->text());
-  const std::string reply = RetrieveLWRPVersionLine(FromQString(edHost->text().trimmed()), port);
-  const std::optional<TLWRPNodeCounts> counts = LWRPNodeCountsOfReply(reply);
+  TDeviceJob job;
+  job.Host = FromQString(edHost->text().trimmed());
+  job.Port = PortFromText(edPort->text());
+  job.Work = [this, host = job.Host, port = job.Port](std::stop_token iStop) -> TDeviceJob::TApply {
+    // The action's own limit (10 s) ends the wait; the link's is only a backstop.
+    const std::string reply =
+        RetrieveLWRPVersionLine(host, port, std::chrono::seconds(10), std::chrono::seconds(30), std::move(iStop));
+    return [this, reply] { ShowRetrievedProperties(reply); };
+  };
+  return job;
+}
+
+void TLWRPConnectionConfigForm::ShowRetrievedProperties(const std::string& iReply)
+{
+  const std::optional<TLWRPNodeCounts> counts = LWRPNodeCountsOfReply(iReply);
   if (!counts) {
-    Prompter().ShowMessage(this, ToQString(fmt::sprintf("Unexpected reply: %s", reply)));
+    Prompter().ShowMessage(this, ToQString(fmt::sprintf("Unexpected reply: %s", iReply)));
     return;
   }
   // Taken as the node writes them; converted when the dialog is saved.

@@ -5,6 +5,7 @@
 // with one row per input and output channel.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/Livewire/LWRPConnection.h"
 
 #include <optional>
@@ -37,9 +38,10 @@ public:
   QWidget* tsLevelDetect;
   QTableWidget* vstLevelDetect;
 
-  // Asks the node for its version and fills the count boxes from the reply
-  // ("Unexpected reply: %s" for another reply, boxes unchanged).
-  void btnRetrievePropertiesClick();
+  // "Retrieve from Device": asks the node for its version (off the GUI
+  // thread) and fills the count boxes from the reply ("Unexpected reply: %s"
+  // for another reply, boxes unchanged).
+  TDeviceAction* fRetrieveProperties;
 
   // The text of a level and of a duration cell ("-60.0", "3000").
   static QString LevelText(double iLevel);
@@ -54,6 +56,8 @@ private:
   void FillLevelGrid();
   void LevelCellChanged(QTableWidgetItem* iItem);
   TLWRPLevelConfig& LevelOfRow(int iRow);
+  TDeviceJob RetrievePropertiesJob();
+  void ShowRetrievedProperties(const std::string& iReply);
 
   TLevelDetectConfig fLevelDetectConfig{};
   bool fFilling = false;  // the grid is being filled: no cell changes to take

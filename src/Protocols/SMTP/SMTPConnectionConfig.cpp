@@ -48,7 +48,7 @@ TSMTPConnectionConfigForm::TSMTPConnectionConfigForm(QWidget* iParent, const TCo
   btnSendTest = new QPushButton(QStringLiteral("Send Test E-Mail"));
   btnSendTest->setAutoDefault(false);
   server->addRow(QString(), btnSendTest);
-  connect(btnSendTest, &QPushButton::clicked, this, Guarded(this, [this] { SendTestMail(); }));
+  fSendTest = new TDeviceAction(*btnSendTest, [this] { return TestMailJob(); });
 
   auto* defaults = static_cast<QFormLayout*>(SettingGroup("Default Values")->layout());
   mmDefaultBody = new QPlainTextEdit;
@@ -79,14 +79,6 @@ TSMTPConnectionConfigForm::TSMTPConnectionConfigForm(QWidget* iParent, const TCo
   tsTargets = AddTargetsPage(*pcMain, *vstTargets);
 }
 
-TSMTPConnectionConfigForm::~TSMTPConnectionConfigForm()
-{
-  if (fTestMail.joinable()) {
-    fTestMail.request_stop();  // ends the send at once
-    fTestMail.join();
-  }
-}
-
 TSMTPSettings TSMTPConnectionConfigForm::DialogSettings() const
 {
   const auto text = [this](std::string_view iKey) { return FromQString(SettingControlAs<QLineEdit>(iKey)->text()); };
@@ -105,37 +97,27 @@ TSMTPSettings TSMTPConnectionConfigForm::DialogSettings() const
   return settings;
 }
 
-void TSMTPConnectionConfigForm::SendTestMail()
+TDeviceJob TSMTPConnectionConfigForm::TestMailJob()
 {
-  if (fTestMailRunning) return;
   QString recipient = SettingControlAs<QLineEdit>("DefaultRecipient")->text();
   if (!Prompter().InputText(this, QStringLiteral("Send test e-mail"), QStringLiteral("Recipient address:"), recipient))
-    return;
-  if (fTestMail.joinable()) fTestMail.join();  // the last one has ended already
-  fTestMailRunning = true;
-  btnSendTest->setEnabled(false);
-  fTestMail = std::jthread([this, settings = DialogSettings(), recipient = FromQString(recipient)](std::stop_token iStop) {
-    std::string error;
-    try {
-      SendMailWithSettings(settings, {recipient, "Test from Ordalink", "If you can read this, e-mail delivery works correctly"},
-                           iStop);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    if (iStop.stop_requested()) return;  // the dialog is going
-    // Back on the GUI thread; dropped when the dialog is gone by then.
-    QMetaObject::invokeMethod(this, [this, error] { TestMailDone(error); }, Qt::QueuedConnection);
-  });
-}
-
-void TSMTPConnectionConfigForm::TestMailDone(const std::string& iError)
-{
-  fTestMailRunning = false;
-  btnSendTest->setEnabled(true);
-  if (iError.empty())
-    Prompter().ShowMessage(this, QStringLiteral("Test e-mail was sent successfully. Please check your inbox."));
-  else
-    Prompter().ShowError(this, ToQString(iError));
+    return {};  // no work: nothing starts
+  const TSMTPSettings settings = DialogSettings();
+  // Connect, greeting, TLS, login and the mail's commands, each with its own
+  // response time-out.
+  TDeviceJob job;
+  job.Host = settings.Host;
+  job.Port = settings.Port;
+  job.Verb = "send to";
+  job.Timeout = std::chrono::seconds(60);
+  job.Work = [this, settings, recipient = FromQString(recipient)](std::stop_token iStop) -> TDeviceJob::TApply {
+    SendMailWithSettings(settings, {recipient, "Test from Ordalink", "If you can read this, e-mail delivery works correctly"},
+                         std::move(iStop));
+    return [this] {
+      Prompter().ShowMessage(this, QStringLiteral("Test e-mail was sent successfully. Please check your inbox."));
+    };
+  };
+  return job;
 }
 
 void TSMTPConnectionConfigForm::DoLoad()

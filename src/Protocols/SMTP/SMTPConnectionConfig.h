@@ -5,6 +5,7 @@
 // values on "Template", and the 64 targets on "Targets" with their editor.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/SMTP/SMTPConnection.h"
 
 #include <thread>
@@ -32,8 +33,6 @@ public:
 
   TSMTPConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
                             TBaseConnectionConfigData& iConfigData, bool iIsNew);
-  // Ends a test mail still being sent.
-  ~TSMTPConnectionConfigForm() override;
 
   QComboBox* cbEncryption;
   QPushButton* btnSendTest;
@@ -43,19 +42,19 @@ public:
 
   // The server settings as the controls show them (the port falls back to 25).
   TSMTPSettings DialogSettings() const;
-  // "Send Test E-Mail": asks for the recipient, then sends on a thread.
-  void SendTestMail();
+  // "Send Test E-Mail": asks for the recipient, then sends off the GUI
+  // thread (closing the dialog ends the send).
+  TDeviceAction* fSendTest;
+  void SendTestMail() { fSendTest->Click(); }
   // A test mail is on its way.
-  bool TestMailRunning() const { return fTestMailRunning; }
+  bool TestMailRunning() const { return fSendTest->Running(); }
 
 protected:
   void DoLoad() override;
   void DoSave() override;
 
 private:
-  void TestMailDone(const std::string& iError);
+  TDeviceJob TestMailJob();
 
   TSMTPTargetArray fTargets{};
-  bool fTestMailRunning = false;
-  std::jthread fTestMail;
 };

@@ -53,8 +53,29 @@ TSwitchingManagerConnectionConfigForm::TSwitchingManagerConnectionConfigForm(
   pcMain->insertTab(bridgePage, tsExtenders, QStringLiteral("Extenders"));
   pcMain->insertTab(bridgePage + 1, tsScenarios, QStringLiteral("Scenarios"));
 
-  connect(btnFetchExtenders, &QPushButton::clicked, this, Guarded(this, [this] { FetchExtenders(); }));
-  connect(btnFetchScenarios, &QPushButton::clicked, this, Guarded(this, [this] { FetchScenarios(); }));
+  fFetchExtenders = new TDeviceAction(*btnFetchExtenders, [this] {
+    return FetchJob<TSwitchingManagerExtenderInfoArray>(
+        [](TSwitchingManagerClient& iClient) {
+          TSwitchingManagerExtenderInfoArray extenders;
+          for (const IPersistentStoragePtr& info : iClient.GetAllExtenderInfoForUser())
+            extenders.push_back(SwitchingManagerExtenderFromInfo(info));
+          return extenders;
+        },
+        [this](TSwitchingManagerExtenderInfoArray iExtenders) {
+          fExtenders = std::move(iExtenders);
+          FillExtenders();
+          Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d extenders.", fExtenders.size())));
+        });
+  });
+  fFetchScenarios = new TDeviceAction(*btnFetchScenarios, [this] {
+    return FetchJob<TSwitchingManagerScenarioInfoArray>(
+        [](TSwitchingManagerClient& iClient) { return SwitchingManagerScenariosFromReply(iClient.GetScenarios()); },
+        [this](TSwitchingManagerScenarioInfoArray iScenarios) {
+          fScenarios = std::move(iScenarios);
+          FillScenarios();
+          Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d scenarios.", fScenarios.size())));
+        });
+  });
 }
 
 void TSwitchingManagerConnectionConfigForm::DoLoad()
@@ -87,35 +108,22 @@ TSwitchingManagerClient TSwitchingManagerConnectionConfigForm::MakeClient() cons
                                  FromQString(SettingText("Password")), FromQString(SettingText("CAFile")));
 }
 
-void TSwitchingManagerConnectionConfigForm::FetchExtenders()
+template <class T>
+TDeviceJob TSwitchingManagerConnectionConfigForm::FetchJob(std::function<T(TSwitchingManagerClient&)> iFetch,
+                                                          std::function<void(T)> iShow)
 {
-  TSwitchingManagerExtenderInfoArray extenders;
-  try {
-    TSwitchingManagerClient client = MakeClient();
-    for (const IPersistentStoragePtr& info : client.GetAllExtenderInfoForUser())
-      extenders.push_back(SwitchingManagerExtenderFromInfo(info));
-  } catch (const std::exception& e) {
-    Prompter().ShowError(this, ToQString(e.what()));
-    return;
-  }
-  fExtenders = std::move(extenders);
-  FillExtenders();
-  Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d extenders.", fExtenders.size())));
-}
-
-void TSwitchingManagerConnectionConfigForm::FetchScenarios()
-{
-  TSwitchingManagerScenarioInfoArray scenarios;
-  try {
-    TSwitchingManagerClient client = MakeClient();
-    scenarios = SwitchingManagerScenariosFromReply(client.GetScenarios());
-  } catch (const std::exception& e) {
-    Prompter().ShowError(this, ToQString(e.what()));
-    return;
-  }
-  fScenarios = std::move(scenarios);
-  FillScenarios();
-  Prompter().ShowMessage(this, ToQString(fmt::sprintf("Fetch successful, found %d scenarios.", fScenarios.size())));
+  // Every request of a fetch may take its read time-out; the list of
+  // extenders asks once per extender.
+  TDeviceJob job;
+  job.Device = TDeviceJob::DeviceOfURL(FromQString(SettingText("URL")));
+  job.Timeout = std::chrono::seconds(30);
+  auto client = std::make_shared<TSwitchingManagerClient>(MakeClient());
+  job.Work = [client, fetch = std::move(iFetch), show = std::move(iShow)](std::stop_token iStop) -> TDeviceJob::TApply {
+    std::stop_callback abort(iStop, [&client] { client->Abort(); });
+    auto result = std::make_shared<T>(fetch(*client));
+    return [show, result] { show(std::move(*result)); };
+  };
+  return job;
 }
 
 void TSwitchingManagerConnectionConfigForm::FillExtenders()

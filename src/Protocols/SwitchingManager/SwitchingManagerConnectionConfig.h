@@ -5,6 +5,7 @@
 // password.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 
 class QPushButton;
@@ -24,10 +25,10 @@ public:
   QTreeWidget* lvScenarios;  // "ID", "Name"
   QPushButton* btnFetchScenarios;
 
-  // "Fetch List" of each page: replaces the list with the server's, or shows
-  // the error and keeps the list.
-  void FetchExtenders();
-  void FetchScenarios();
+  // "Fetch List" of each page (off the GUI thread): replaces the list with
+  // the server's, or shows the error and keeps the list.
+  TDeviceAction* fFetchExtenders;
+  TDeviceAction* fFetchScenarios;
 
 protected:
   void DoLoad() override;
@@ -36,6 +37,9 @@ protected:
 private:
   // A client for the server the dialog's boxes name.
   TSwitchingManagerClient MakeClient() const;
+  // A fetch from the server: iFetch runs on the worker with the client.
+  template <class T>
+  TDeviceJob FetchJob(std::function<T(TSwitchingManagerClient&)> iFetch, std::function<void(T)> iShow);
   QString SettingText(std::string_view iKey) const;
   void FillExtenders();
   void FillScenarios();

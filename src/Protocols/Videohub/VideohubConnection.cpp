@@ -111,11 +111,13 @@ void TVideohubConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 // Retrieval for the dialog
 
 void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVideohubPreludeReader& ioReader,
-                                      std::chrono::milliseconds iConnectTimeout, std::chrono::milliseconds iReadTime)
+                                      std::chrono::milliseconds iConnectTimeout, std::chrono::milliseconds iReadTime,
+                                      std::stop_token iStop)
 {
   using TClock = std::chrono::steady_clock;
   const std::unique_ptr<TTCPLink> link =
-      ConnectTCPLink(iHost, iPort, static_cast<uint32_t>(std::max<int64_t>(iConnectTimeout.count(), 1)));
+      ConnectTCPLink(iHost, iPort, static_cast<uint32_t>(std::max<int64_t>(iConnectTimeout.count(), 1)), 0,
+                     std::move(iStop));
   const auto deadline = TClock::now() + iReadTime;
   std::unique_ptr<IFraming> framing = NewVideohubFraming();
   TVideohubBlockReader blocks;

@@ -49,7 +49,7 @@ TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
   QObject::connect(tcConnectionType, &QTabBar::currentChanged, this, [this] { ShowSelectedType(); });
   QObject::connect(edConnectionTypeCount, &QLineEdit::textChanged, this, [this] { CountChanged(); });
   QObject::connect(memConnectionTypeLabels, &QPlainTextEdit::textChanged, this, [this] { LabelsChanged(); });
-  QObject::connect(btnRetrieveFromDevice, &QPushButton::clicked, this, [this] { btnRetrieveFromDeviceClick(); });
+  fRetrieveFromDevice = new TDeviceAction(*btnRetrieveFromDevice, [this] { return RetrieveJob(); });
 }
 
 void TVideoHubConnectionConfigForm::DoLoad()
@@ -87,22 +87,31 @@ void TVideoHubConnectionConfigForm::LabelsChanged()
   SelectedTypeInfo().Labels = GetMemoLines(*memConnectionTypeLabels);
 }
 
-void TVideoHubConnectionConfigForm::btnRetrieveFromDeviceClick()
+TDeviceJob TVideoHubConnectionConfigForm::RetrieveJob()
 {
-  btnRetrieveFromDevice->setEnabled(false);
-  TVideohubPreludeReader reader;
-  std::string error;
-  try {
-    int32_t port = 0;
-    if (!TryTextToInt32(FromQString(edPort->text()), port))
-      throw EMessage(fmt::sprintf("'%s' is not a valid integer value", FromQString(edPort->text())));
-    RetrieveVideohubDeviceProperties(FromQString(edHost->text().trimmed()), port, reader);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  // What was read before a failure or the end of the time stays.
-  ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo = reader.Properties();
-  btnRetrieveFromDevice->setEnabled(true);
-  ShowSelectedType();
-  if (!error.empty()) Prompter().ShowError(this, ToQString(error));
+  int32_t port = 0;
+  if (!TryTextToInt32(FromQString(edPort->text()), port))
+    throw EMessage(fmt::sprintf("'%s' is not a valid integer value", FromQString(edPort->text())));
+  // Connect (10 s) and the greeting (5 s).
+  TDeviceJob job;
+  job.Host = FromQString(edHost->text().trimmed());
+  job.Port = port;
+  job.Timeout = std::chrono::seconds(15);
+  job.Work = [this, host = job.Host, port](std::stop_token iStop) -> TDeviceJob::TApply {
+    TVideohubPreludeReader reader;
+    std::string error;
+    try {
+      RetrieveVideohubDeviceProperties(host, port, reader, std::chrono::seconds(10), std::chrono::seconds(5),
+                                       std::move(iStop));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    return [this, properties = reader.Properties(), error] {
+      // What was read before a failure or the end of the time stays.
+      ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo = properties;
+      ShowSelectedType();
+      if (!error.empty()) throw EMessage(error);
+    };
+  };
+  return job;
 }

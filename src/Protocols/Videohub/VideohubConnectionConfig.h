@@ -4,6 +4,7 @@
 // which "Retrieve from Device" reads from the router's greeting.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/Videohub/VideohubConnection.h"
 
 class QLineEdit;
@@ -22,12 +23,13 @@ public:
   QPlainTextEdit* memConnectionTypeLabels;
   QPushButton* btnRetrieveFromDevice;
 
-  void btnRetrieveFromDeviceClick();
+  TDeviceAction* fRetrieveFromDevice;
 
 protected:
   void DoLoad() override;
 
 private:
+  TDeviceJob RetrieveJob();
   TVideoHubConnectionTypeInfo& SelectedTypeInfo();
   void ShowSelectedType();
   void CountChanged();

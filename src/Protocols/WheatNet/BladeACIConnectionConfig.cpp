@@ -2,10 +2,10 @@
 
 #include "Classes/GlobalTypes.h"
 #include "Classes/ParameterInfo.h"
+#include "Classes/SimpleTCPClient.h"
 #include "GUI/CellEditors.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTcpSocket>
 #include <QVBoxLayout>
 
 #include <fmt/printf.h>
@@ -86,36 +85,31 @@ QPushButton* AddRetrieveButton(QGroupBox* ioGroup)
   return button;
 }
 
-void RetrieveWheatNetDeviceProperties(QWidget* iParent, const QString& iHost, const QString& iPort,
-                                      const std::function<void(const TWNIPMessage&)>& iFill)
+TDeviceJob WheatNetDevicePropertiesJob(QWidget* iParent, const QString& iHost, const QString& iPort,
+                                       std::function<void(const TWNIPMessage&)> iFill)
 {
-  const int port = PortFromText(iPort);
-  QTcpSocket socket;
-  socket.connectToHost(iHost, static_cast<quint16>(port));
-  if (!socket.waitForConnected(cRetrieveTimeoutMs)) throw EMessage(FromQString(socket.errorString()));
-  socket.write("<SYS?>\r\n");
-  if (!socket.waitForBytesWritten(cRetrieveTimeoutMs)) throw EMessage(FromQString(socket.errorString()));
-  const QDeadlineTimer deadline(cRetrieveTimeoutMs);
-  while (!socket.canReadLine()) {
-    if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
-      throw EMessage(socket.error() == QAbstractSocket::SocketTimeoutError || deadline.hasExpired()
-                         ? "Read timeout"
-                         : FromQString(socket.errorString()));
-  }
-  QByteArray line = socket.readLine();
-  socket.disconnectFromHost();
-  while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
-  const std::string reply = line.toStdString();
-
-  TWNIPMessage message;
-  try {
-    message = TWNIPMessage::Parse(reply);
-  } catch (const std::exception& e) {
-    message = TWNIPMessage{};
-    Prompter().ShowError(iParent,
-                         ToQString(fmt::sprintf("Error: Unable to parse reply: %s\r\n\r\n%s", e.what(), reply)));
-  }
-  iFill(message);
+  TDeviceJob job;
+  job.Host = FromQString(iHost.trimmed());
+  job.Port = PortFromText(iPort);
+  job.Timeout = std::chrono::milliseconds(cRetrieveTimeoutMs);
+  job.Work = [iParent, host = job.Host, port = job.Port, fill = std::move(iFill)](std::stop_token iStop) -> TDeviceJob::TApply {
+    const std::unique_ptr<TTCPLink> link =
+        ConnectTCPLink(host, port, cRetrieveTimeoutMs, 0, std::move(iStop));  // the action's limit ends the read
+    link->WriteLn("<SYS?>");
+    const std::string reply = link->ReadLn();
+    return [iParent, reply, fill] {
+      TWNIPMessage message;
+      try {
+        message = TWNIPMessage::Parse(reply);
+      } catch (const std::exception& e) {
+        message = TWNIPMessage{};
+        Prompter().ShowError(iParent,
+                             ToQString(fmt::sprintf("Error: Unable to parse reply: %s\r\n\r\n%s", e.what(), reply)));
+      }
+      fill(message);
+    };
+  };
+  return job;
 }
 
 // ---------------------------------------------------------------------------

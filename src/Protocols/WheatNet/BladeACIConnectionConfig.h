@@ -5,6 +5,7 @@
 // dialog adds its port counts and the SLIO and LIO grids.
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/DeviceAction.h"
 #include "Protocols/WheatNet/BladeACIConnection.h"
 
 #include <QPushButton>
@@ -18,13 +19,13 @@ class QPushButton;
 class QTableWidget;
 class QTableWidgetItem;
 
-// "Retrieve from Device" (GUI thread, blocking, 10 s connect and read
-// time-outs): sends "<SYS?>" to iHost:iPort, reads one line and hands its
-// parsed message to iFill, an empty message when the reply does not parse
-// (after showing "Error: Unable to parse reply: ..."). A connection error is
-// raised as EMessage.
-void RetrieveWheatNetDeviceProperties(QWidget* iParent, const QString& iHost, const QString& iPort,
-                                      const std::function<void(const TWNIPMessage&)>& iFill);
+// The job of "Retrieve from Device" (10 s connect and read time-outs): sends
+// "<SYS?>" to iHost:iPort over a link of its own, reads one line and hands its
+// parsed message to iFill on the GUI thread, an empty message when the reply
+// does not parse (after showing "Error: Unable to parse reply: ..."). A port
+// that is no number raises here; a connection error is the job's error.
+TDeviceJob WheatNetDevicePropertiesJob(QWidget* iParent, const QString& iHost, const QString& iPort,
+                                       std::function<void(const TWNIPMessage&)> iFill);
 
 // Adds "Retrieve from Device" at the end of the group (its rows form a
 // QFormLayout).
@@ -38,9 +39,9 @@ public:
 
   QLineEdit* edKeepaliveInterval;
   QPushButton* btnRetrieveProperties;
+  TDeviceAction* fRetrieveProperties;
 
 protected:
-  void btnRetrievePropertiesClick();
   // Fills the type's boxes from the reply of "Retrieve from Device".
   virtual void FillDeviceProperties(const TWNIPMessage& iReply) = 0;
 };
@@ -103,13 +104,8 @@ TBaseWheatNetConnectionConfigForm<TConfig>::TBaseWheatNetConnectionConfigForm(
 {
   edKeepaliveInterval = this->template SettingControlAs<QLineEdit>("KeepaliveInterval");
   btnRetrieveProperties = AddRetrieveButton(this->SettingGroup("Device Properties"));
-  QObject::connect(btnRetrieveProperties, &QPushButton::clicked, this,
-                   Guarded(this, [this] { btnRetrievePropertiesClick(); }));
-}
-
-template <class TConfig>
-void TBaseWheatNetConnectionConfigForm<TConfig>::btnRetrievePropertiesClick()
-{
-  RetrieveWheatNetDeviceProperties(this, this->edHost->text(), this->edPort->text(),
-                                   [this](const TWNIPMessage& iReply) { FillDeviceProperties(iReply); });
+  fRetrieveProperties = new TDeviceAction(*btnRetrieveProperties, [this] {
+    return WheatNetDevicePropertiesJob(this, this->edHost->text(), this->edPort->text(),
+                                       [this](const TWNIPMessage& iReply) { FillDeviceProperties(iReply); });
+  });
 }

@@ -24,7 +24,7 @@ TEST_F(DialogTest, BarionetCountsAreEditedAndRetrievedFromTheDevice)
   EXPECT_EQ(form->edCounts[iotRelay]->text(), "3");
   EXPECT_EQ(form->edCounts[iotAnalogIn]->text(), "0");
 
-  form->btnRetrieve->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieve));
   EXPECT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
   QStringList counts;
   for (QLineEdit* edit : form->edCounts) counts << edit->text();
@@ -39,7 +39,7 @@ TEST_F(DialogTest, BarionetCountsAreEditedAndRetrievedFromTheDevice)
   device.SetLineRule([](const std::string&) { return std::string(); });
   form = OpenAs<TBarionetConnectionConfigForm>(*data);
   form->edPort->setText("");
-  form->btnRetrieve->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieve));
   EXPECT_EQ(fPrompter.Errors().size(), 1);  // a port that is no number
   EXPECT_EQ(form->edCounts[iotRelay]->text(), "4");
 }

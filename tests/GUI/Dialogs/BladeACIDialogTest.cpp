@@ -58,14 +58,14 @@ TEST_F(DialogTest, BladeACIRetrieveFromDeviceFillsTheCounts)
   auto data = Config("BladeACI", R"({"ID": "b", "Host": "127.0.0.1", "Port": )" + std::to_string(peer.Port()) + "}");
   auto form = OpenAs<TBladeACIConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
-  form->btnRetrieveProperties->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveProperties));
   EXPECT_EQ(form->edSLIOCount->text(), "128");
   EXPECT_EQ(form->edLIOCount->text(), "12");
   EXPECT_EQ(form->edUtilityMixerCount->text(), "4");
 
   // A reply that does not parse is shown, and the boxes are emptied.
   reply = "<SYS?SLIO:>\r\n";
-  form->btnRetrieveProperties->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveProperties));
   EXPECT_EQ(fPrompter.Errors(),
             QStringList{"Error: Unable to parse reply: Syntax error\r\n\r\n<SYS?SLIO:>"});
   EXPECT_EQ(form->edSLIOCount->text(), "");

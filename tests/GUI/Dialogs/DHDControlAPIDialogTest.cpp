@@ -90,9 +90,10 @@ TEST_F(DialogTest, DHDControlAPISelectFetchesTheNodeTreeAndTicksTheSubscriptions
     return int(QDialog::Accepted);
   });
   form->btnSelect->click();
-  EXPECT_FALSE(form->btnSelect->isEnabled());  // the fetch runs on its own thread
+  EXPECT_TRUE(form->Fetching());  // the fetch runs on its own thread; the button cancels it
+  EXPECT_EQ(form->btnSelect->text(), "Cancel");
   ASSERT_TRUE(WaitForFetch(*form));
-  EXPECT_TRUE(form->btnSelect->isEnabled());
+  EXPECT_EQ(form->btnSelect->text(), "Select...");
   EXPECT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
   ASSERT_EQ(core.Requests().size(), 1u);
   EXPECT_EQ(core.Requests()[0].Target, "/api/rest/?token=a+b%26c");
@@ -125,7 +126,7 @@ TEST_F(DialogTest, DHDControlAPISelectFailuresLeaveTheLinesAlone)
     core.SetReply(c.Reply);
     form->btnSelect->click();
     ASSERT_TRUE(WaitForFetch(*form));
-    EXPECT_EQ(fPrompter.Errors(), QStringList{c.Error});
+    EXPECT_EQ(fPrompter.Errors(), QStringList{"Cannot read from http://127.0.0.1:" + QString::number(core.Port()) + ": " + c.Error});
     EXPECT_EQ(form->memSubscriptions->toPlainText(), "/keep");
   }
 

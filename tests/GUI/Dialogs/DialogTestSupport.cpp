@@ -1,6 +1,9 @@
 #include "DialogTestSupport.h"
 
+#include "GUI/DeviceAction.h"
 #include "Protocols/BuiltinTypes.h"
+
+#include <QTest>
 
 void RegisterDialogTestTypes(TConnectionTypeRegistry& ioRegistry)
 {
@@ -10,6 +13,14 @@ void RegisterDialogTestTypes(TConnectionTypeRegistry& ioRegistry)
 std::string Json(const TBaseConnectionConfigData& iData)
 {
   return iData.GetConfig()->AsJSon(false, false);
+}
+
+bool ClickDeviceButton(QAbstractButton& ioButton)
+{
+  auto* action = ioButton.findChild<TDeviceAction*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!action) return false;
+  ioButton.click();
+  return QTest::qWaitFor([&] { return !action->Running(); }, 20000);
 }
 
 DialogTest::DialogTest()

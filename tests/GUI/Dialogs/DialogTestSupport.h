@@ -7,6 +7,8 @@
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ScriptedPrompter.h"
 
+#include <QAbstractButton>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +19,10 @@ void RegisterDialogTestTypes(TConnectionTypeRegistry& ioRegistry);
 
 // Compact JSON of a configuration.
 std::string Json(const TBaseConnectionConfigData& iData);
+
+// Clicks a button that talks to a device and keeps the event loop running
+// until its action has ended (false when it is still running after 20 s).
+bool ClickDeviceButton(QAbstractButton& ioButton);
 
 class DialogTest : public ::testing::Test {
 protected:

@@ -87,7 +87,7 @@ TEST_F(DialogTest, LWRPRetrieveFromDeviceFillsTheCounts)
       Config("LWRP", R"({"ID": "lw", "Host": "127.0.0.1", "InputCount": 5, "Port": )" + std::to_string(node.Port()) + "}");
   auto form = OpenAs<TLWRPConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
-  form->btnRetrieveProperties->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveProperties));
   EXPECT_EQ((QStringList{form->edDestinationCount->text(), form->edSourceCount->text(), form->edGPICount->text(),
                          form->edGPOCount->text(), form->edMixpointCount->text(), form->edInputCount->text()}),
             (QStringList{"4", "8", "2", "3", "6", "0"}));
@@ -95,7 +95,7 @@ TEST_F(DialogTest, LWRPRetrieveFromDeviceFillsTheCounts)
   // Another reply is shown and changes nothing.
   reply = "ERROR 1000 \"bad command\"\r\n";
   form->edInputCount->setText("5");
-  form->btnRetrieveProperties->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveProperties));
   EXPECT_EQ(fPrompter.Messages(), QStringList{"Unexpected reply: ERROR 1000 \"bad command\""});
   EXPECT_EQ(form->edSourceCount->text(), "8");
   EXPECT_EQ(form->edInputCount->text(), "5");

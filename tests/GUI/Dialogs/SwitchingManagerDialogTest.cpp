@@ -67,9 +67,9 @@ TEST_F(SwitchingManagerDialog, PagesRowsAndListsRoundTrip)
 TEST_F(SwitchingManagerDialog, FetchListReplacesTheListsWithTheServers)
 {
   auto form = OpenWith(fServer.Url());
-  form->btnFetchExtenders->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnFetchExtenders));
   EXPECT_EQ(Rows(*form->lvExtenders), (QStringList{"7|Desk 7|remote", "12|PC 12|local"}));
-  form->btnFetchScenarios->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnFetchScenarios));
   EXPECT_EQ(Rows(*form->lvScenarios), (QStringList{"1|Morning", "2|Night"}));
   EXPECT_EQ(fPrompter.Messages(), (QStringList{"Fetch successful, found 2 extenders.",
                                                "Fetch successful, found 2 scenarios."}));
@@ -86,9 +86,12 @@ TEST_F(SwitchingManagerDialog, FetchErrorKeepsTheLists)
   form->SettingControlAs<QLineEdit>("Password")->setText("wrong");
   fServer.SetLoginReply(THttpTestReply::Text(401, "wrong password"));
   form->SettingControlAs<QLineEdit>("URL")->setText(QString::fromStdString(fServer.Url()));
-  form->btnFetchExtenders->click();
-  form->btnFetchScenarios->click();
-  EXPECT_EQ(fPrompter.Errors(), (QStringList{"HTTP/1.1 401 Unauthorized", "HTTP/1.1 401 Unauthorized"}));
+  ASSERT_TRUE(ClickDeviceButton(*form->btnFetchExtenders));
+  ASSERT_TRUE(ClickDeviceButton(*form->btnFetchScenarios));
+  // The error names the server the boxes give now.
+  const QString error =
+      QString::fromStdString("Cannot read from " + TDeviceJob::DeviceOfURL(fServer.Url()) + ": HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(fPrompter.Errors(), (QStringList{error, error}));
   EXPECT_TRUE(fPrompter.Messages().isEmpty());
   EXPECT_EQ(Rows(*form->lvExtenders), QStringList{"1|Old|local"});
   EXPECT_EQ(Rows(*form->lvScenarios), QStringList{"s|Old scenario"});

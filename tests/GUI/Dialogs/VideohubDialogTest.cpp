@@ -41,7 +41,7 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
       router.Send("VIDEOHUB DEVICE:\nVideo inputs: 12\nVideo outputs: 4\n\n"
                   "OUTPUT LABELS:\n0 TX\n1 Monitor wall\n2 Rec\n3 Spare\n\nEND PRELUDE:\n\n");
   });
-  form->btnRetrieveFromDevice->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveFromDevice));
   greet.join();
   EXPECT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();
   EXPECT_TRUE(form->btnRetrieveFromDevice->isEnabled());
@@ -56,7 +56,7 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
   // A router that cannot be reached: the error is shown, the button is back.
   router.StopListening();
   form = OpenAs<TVideoHubConnectionConfigForm>(*data);
-  form->btnRetrieveFromDevice->click();
+  ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveFromDevice));
   EXPECT_EQ(fPrompter.Errors().size(), 1);
   EXPECT_TRUE(form->btnRetrieveFromDevice->isEnabled());
 }

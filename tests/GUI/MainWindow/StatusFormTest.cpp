@@ -78,6 +78,8 @@ protected:
   {
     TBaseConnectionStatusForm* form = fWindow->StatusFormOf(iID);
     EXPECT_NE(form, nullptr);
+    // As at its first showing (the window itself stays off screen).
+    form->FillParameters();
     return *form;
   }
   // The "Value" text of a parameter's row; "<none>" without a row.

@@ -58,7 +58,26 @@ TEST(ParameterWall, CellsCoverRoundedProductsOfTheSinglePrecisionSize)
   }
 }
 
-TEST(ParameterWall, PictureShowsStatesAndNumbersOnlyFromTwelvePixels)
+// How a cell's face looks with the colours taken away: which of its pixels
+// carry the dark mark (frame or hatching).
+struct TFaceMarks {
+  int Border = 0, BorderMarked = 0;  // the face's outermost ring
+  int Inner = 0, InnerMarked = 0;    // the rest
+};
+TFaceMarks MarksOf(const QImage& iImage, const QRect& iFace, const QColor& iMark = TParameterWall::cMarkColor)
+{
+  TFaceMarks marks;
+  for (int y = iFace.top(); y <= iFace.bottom(); ++y)
+    for (int x = iFace.left(); x <= iFace.right(); ++x) {
+      const bool border = x == iFace.left() || x == iFace.right() || y == iFace.top() || y == iFace.bottom();
+      const bool marked = iImage.pixelColor(x, y) == iMark;
+      (border ? marks.Border : marks.Inner)++;
+      if (marked) (border ? marks.BorderMarked : marks.InnerMarked)++;
+    }
+  return marks;
+}
+
+TEST(ParameterWall, StatesDifferBeyondColourWithGapsAndIndexStrips)
 {
   TParameterWall wall(nullptr, 64, 64, "dhd");
   wall.resize(640, 640);
@@ -76,22 +95,54 @@ TEST(ParameterWall, PictureShowsStatesAndNumbersOnlyFromTwelvePixels)
   const QImage picture = wall.Picture();
   ASSERT_EQ(picture.size(), QSize(640, 640));
   EXPECT_FALSE(wall.WallLabels());
-  EXPECT_TRUE(Filled(picture, QRect(0, 0, 10, 10), TParameterWall::cTrueColor));
-  EXPECT_TRUE(Filled(picture, QRect(10, 0, 10, 10), TParameterWall::cFalseColor));
-  EXPECT_TRUE(Filled(picture, QRect(20, 0, 10, 10), TParameterWall::cUnknownColor));
-  EXPECT_TRUE(Filled(picture, QRect(30, 0, 610, 640), TParameterWall::cUnknownColor));  // unbound
+  const QRect grid = wall.GridRect();
+  EXPECT_GT(grid.left(), 0);
+  EXPECT_GT(grid.top(), 0);
+  EXPECT_EQ(wall.CellRect(0).topLeft(), grid.topLeft());
 
-  wall.resize(640, 768);
+  const QRect trueFace = TParameterWall::CellFace(wall.CellRect(0));
+  const QRect falseFace = TParameterWall::CellFace(wall.CellRect(1));
+  const QRect unknownFace = TParameterWall::CellFace(wall.CellRect(2));
+  // A gap of background right of and below every cell.
+  EXPECT_LT(trueFace.width(), wall.CellRect(0).width());
+  EXPECT_LT(trueFace.height(), wall.CellRect(0).height());
+  EXPECT_EQ(picture.pixelColor(wall.CellRect(0).bottomRight()), TParameterWall::cBackgroundColor);
+  // Colours as before...
+  EXPECT_EQ(picture.pixelColor(trueFace.center()), TParameterWall::cTrueColor);
+  EXPECT_TRUE(Filled(picture, falseFace, TParameterWall::cFalseColor));
+  // ...and shapes: true is framed, false plain, unknown (and unbound) hatched.
+  const TFaceMarks trueMarks = MarksOf(picture, trueFace);
+  EXPECT_EQ(trueMarks.BorderMarked, trueMarks.Border);
+  EXPECT_LT(trueMarks.InnerMarked, trueMarks.Inner);
+  EXPECT_EQ(MarksOf(picture, falseFace).BorderMarked + MarksOf(picture, falseFace, TParameterWall::cHatchColor).InnerMarked, 0);
+  const TFaceMarks unknownMarks = MarksOf(picture, unknownFace, TParameterWall::cHatchColor);
+  EXPECT_GT(unknownMarks.InnerMarked, 0);
+  EXPECT_LT(unknownMarks.BorderMarked, unknownMarks.Border);
+  const TFaceMarks unboundMarks = MarksOf(picture, TParameterWall::CellFace(wall.CellRect(4095)), TParameterWall::cHatchColor);
+  EXPECT_GT(unboundMarks.InnerMarked, 0);
+
+  // Column numbers above the grid, row numbers left of it.
+  auto inked = [&](const QRect& iArea) {
+    for (int y = iArea.top(); y <= iArea.bottom(); ++y)
+      for (int x = iArea.left(); x <= iArea.right(); ++x)
+        if (picture.pixelColor(x, y) != TParameterWall::cBackgroundColor) return true;
+    return false;
+  };
+  const QRect first = wall.CellRect(0);
+  EXPECT_TRUE(inked(QRect(first.left(), 0, first.width(), grid.top())));
+  EXPECT_TRUE(inked(QRect(0, first.top(), grid.left(), first.height())));
+
+  // Numbers on the cells from 12 pixels of cell height.
+  wall.resize(640, 768 + grid.top());
   const QImage labelled = wall.Picture();
   EXPECT_TRUE(wall.WallLabels());
-  const QRect cell = wall.CellRect(0);
-  EXPECT_EQ(cell, QRect(0, 0, 10, 12));
-  // The number is printed in black (smoothed) on the cell; without numbers
-  // the same cell is plain.
+  const QRect cell = wall.CellRect(1);
+  EXPECT_EQ(cell.height(), 12);
   int darkest = 255;
-  for (int y = cell.top(); y <= cell.bottom(); ++y)
-    for (int x = cell.left(); x <= cell.right(); ++x) darkest = std::min(darkest, labelled.pixelColor(x, y).lightness());
-  EXPECT_LT(darkest, TParameterWall::cTrueColor.lightness() / 2);
+  const QRect face = TParameterWall::CellFace(cell);
+  for (int y = face.top(); y <= face.bottom(); ++y)
+    for (int x = face.left(); x <= face.right(); ++x) darkest = std::min(darkest, labelled.pixelColor(x, y).lightness());
+  EXPECT_LT(darkest, TParameterWall::cFalseColor.lightness() / 2);
 }
 
 TEST(ParameterWall, SingleCellUpdatesGiveTheSamePictureAsAFullDrawing)
@@ -125,7 +176,7 @@ TEST(ParameterWall, UnboundIDsAndRebindingLeaveCellsAlone)
   EXPECT_FALSE(wall.Cell(5).State.ValueKnown);
   EXPECT_EQ(wall.Picture(), before);
   wall.ParameterStateReceived("b", BoolState(false));
-  EXPECT_TRUE(Filled(wall.Picture(), wall.CellRect(5), TParameterWall::cFalseColor));
+  EXPECT_TRUE(Filled(wall.Picture(), TParameterWall::CellFace(wall.CellRect(5)), TParameterWall::cFalseColor));
   // "a" is free again; "b" cannot go to a second cell.
   EXPECT_NO_THROW(wall.SetParameter(6, "a"));
   EXPECT_THROW(wall.SetParameter(7, "b"), EMessage);
@@ -139,8 +190,9 @@ TEST(ParameterWall, HintShowsNumberCaptionStateAndTime)
   TParameterWall wall(nullptr, 64, 64, "dhd");
   wall.resize(640, 640);
   wall.SetParameter(17, "logic/18");
-  EXPECT_EQ(wall.CellAt(QPoint(175, 5)), 17);
-  EXPECT_EQ(wall.CellAt(QPoint(175, 15)), 81);
+  EXPECT_EQ(wall.CellAt(wall.CellRect(17).center()), 17);
+  EXPECT_EQ(wall.CellAt(wall.CellRect(81).center()), 81);
+  EXPECT_EQ(wall.CellAt(wall.CellRect(81).bottomRight()), 81);  // the gap belongs to its cell
   EXPECT_EQ(wall.CellAt(QPoint(-5, -5)), 0);
   EXPECT_EQ(wall.CellAt(QPoint(5000, 5000)), 4095);
 
