@@ -218,10 +218,11 @@ TEST_P(HeadlessStuckScript, SigtermEndsTheProgram)
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string log = TodaysLog();
-  EXPECT_NE(log.find(std::string(R"("Message":"Rule 'Studio 1/On air lamp': LUA Script error: Error 2: )") + c.Reported),
+  // The log file escapes "/".
+  EXPECT_NE(log.find(std::string(R"("Message":"Rule 'Studio 1\/On air lamp': LUA Script error: Error 2: )") + c.Reported +
+                     R"(","Origin":"d\/x")"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(R"("Origin":"d/x")"), std::string::npos) << log;
   EXPECT_NE(log.find("\"Message\":\"Application closing\""), std::string::npos);
 }
 
