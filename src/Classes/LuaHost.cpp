@@ -99,12 +99,21 @@ debug = {traceback = debug.traceback}
 package.loaded.debug = debug
 )lua";
 
-// Which pattern function a wrapper stands for.
+// Which library function a charged wrapper stands for: the pattern functions,
+// and those whose loop in C runs as often as an argument or a length says,
+// without allocating (string.rep of empty strings, table.move over a range,
+// table.insert and table.remove under a __len that lies), or over the whole
+// heap (collectgarbage).
 enum TPatternUse : lua_Integer {
   puFind,    // one match, may be anchored with "^"
   puMatch,
   puGsub,    // every position, may be anchored
   puGmatch,  // every position, "^" is an ordinary character
+  puRep,
+  puMove,
+  puInsert,
+  puRemove,
+  puCollect,
 };
 
 // A bound on the steps Lua's backtracking matcher (lstrlib.c) can take for
@@ -356,15 +365,24 @@ int TLuaScriptHost::LuaSetUp(lua_State* L)
   if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
     return lua_error(L);
   lua_call(L, 0, 0);
-  lua_getglobal(L, "string");
-  for (const auto& [name, use] : {std::pair{"find", puFind}, std::pair{"match", puMatch}, std::pair{"gsub", puGsub},
-                                  std::pair{"gmatch", puGmatch}}) {
-    lua_getfield(L, -1, name);
-    lua_pushinteger(L, use);
-    lua_pushcclosure(L, &TLuaScriptHost::LuaPatternFunction, 2);
-    lua_setfield(L, -2, name);
+  const struct {
+    const char* Library;  // nullptr: a global function
+    const char* Name;
+    TPatternUse Use;
+  } charged[] = {{"string", "find", puFind},    {"string", "match", puMatch},   {"string", "gsub", puGsub},
+                 {"string", "gmatch", puGmatch}, {"string", "rep", puRep},      {"table", "move", puMove},
+                 {"table", "insert", puInsert},  {"table", "remove", puRemove}, {nullptr, "collectgarbage", puCollect}};
+  for (const auto& function : charged) {
+    if (function.Library != nullptr)
+      lua_getglobal(L, function.Library);
+    else
+      lua_pushglobaltable(L);
+    lua_getfield(L, -1, function.Name);
+    lua_pushinteger(L, function.Use);
+    lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 2);
+    lua_setfield(L, -2, function.Name);
+    lua_pop(L, 1);
   }
-  lua_pop(L, 1);
   lua_register(L, "print", &TLuaScriptHost::LuaPrint);
   lua_register(L, "setparameter", &TLuaScriptHost::LuaSetParameter);
 
@@ -504,24 +522,53 @@ int TLuaScriptHost::AbortRun(lua_State* L, int iLevel, const char* iReason)
   return lua_error(L);
 }
 
-int TLuaScriptHost::LuaPatternFunction(lua_State* L)
+int TLuaScriptHost::LuaChargedFunction(lua_State* L)
 {
+  TLuaScriptHost& self = Self(L);
   const auto use = static_cast<TPatternUse>(lua_tointeger(L, lua_upvalueindex(2)));
   // Arguments of the wrong type are left to the original to report.
-  if (lua_isstring(L, 1) != 0 && lua_isstring(L, 2) != 0) {
-    size_t subjectLength = 0;
-    size_t patternLength = 0;
-    lua_tolstring(L, 1, &subjectLength);
-    const char* pattern = lua_tolstring(L, 2, &patternLength);
-    const bool plain = use == puFind && lua_toboolean(L, 4) != 0;
-    const double steps = PatternWorstCase(subjectLength, std::string_view(pattern, patternLength), use, plain);
-    TLuaScriptHost& self = Self(L);
-    if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
-      lua_pushfstring(L, " (pattern worst case over a %I-byte subject)", static_cast<lua_Integer>(subjectLength));
-      return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+  double steps = 0;
+  switch (use) {
+    case puFind:
+    case puMatch:
+    case puGsub:
+    case puGmatch:
+      if (lua_isstring(L, 1) != 0 && lua_isstring(L, 2) != 0) {
+        size_t subjectLength = 0;
+        size_t patternLength = 0;
+        lua_tolstring(L, 1, &subjectLength);
+        const char* pattern = lua_tolstring(L, 2, &patternLength);
+        const bool plain = use == puFind && lua_toboolean(L, 4) != 0;
+        steps = PatternWorstCase(subjectLength, std::string_view(pattern, patternLength), use, plain);
+        if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+          lua_pushfstring(L, " (pattern worst case over a %I-byte subject)", static_cast<lua_Integer>(subjectLength));
+          return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+        }
+      }
+      break;
+    case puRep: steps = static_cast<double>(lua_tointeger(L, 2)); break;
+    case puMove:
+      steps = static_cast<double>(lua_tointeger(L, 3)) - static_cast<double>(lua_tointeger(L, 2));
+      break;
+    case puInsert:
+    case puRemove:
+      // Only these forms shift elements, as far as the length says.
+      if (lua_gettop(L) == (use == puInsert ? 3 : 2) && lua_type(L, 1) == LUA_TTABLE)
+        steps = static_cast<double>(luaL_len(L, 1));
+      break;
+    case puCollect: {
+      const char* option = luaL_optstring(L, 1, "collect");
+      if (std::string_view(option) == "collect" || std::string_view(option) == "step")
+        steps = static_cast<double>(self.fMemoryUsed) / 4;
+      break;
     }
-    self.fInstructionsLeft -= static_cast<int64_t>(steps);
   }
+  if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+    lua_pushliteral(L, "");
+    return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+  }
+  if (steps > 0)
+    self.fInstructionsLeft -= static_cast<int64_t>(steps);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);

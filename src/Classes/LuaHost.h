@@ -29,7 +29,10 @@
 //   their worst case before they run, from the subject's length and the
 //   pattern's shape (see PatternWorstCase in the source): a pattern that could
 //   backtrack past what is left of the budget fails with the budget error
-//   even when this subject would have matched quickly;
+//   even when this subject would have matched quickly. The library functions
+//   whose C loop runs as often as an argument or a length says (string.rep,
+//   table.move, table.insert, table.remove) and a full collection are charged
+//   likewise;
 // - each run has a memory limit: past it, allocations fail and the run ends
 //   with Lua's "not enough memory" error;
 // - RequestStop ends a running script at its next hook call.
@@ -121,9 +124,10 @@ private:
   static int LuaSetUp(lua_State* L);
   static int LuaRun(lua_State* L);
   static void LuaCountHook(lua_State* L, struct lua_Debug* ar);
-  // The pattern functions: the original (upvalue 1) after their worst case
-  // is charged to the budget.
-  static int LuaPatternFunction(lua_State* L);
+  // The pattern functions and the library functions that loop in C as often
+  // as an argument says: the original (upvalue 1) after its worst case is
+  // charged to the budget.
+  static int LuaChargedFunction(lua_State* L);
   // Ends the run with iReason, the position of the function iLevel up the
   // stack before it and the text on the stack top after it; every instruction
   // from now on fails. Does not return.

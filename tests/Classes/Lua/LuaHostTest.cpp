@@ -525,20 +525,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "package.loadlib is not available"}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
-struct TPatternCase {
+struct TLibraryCase {
   const char* Name;
   const char* Script;
   const char* Printed;  // nullptr: the run fails with the budget error
 };
 
-void PrintTo(const TPatternCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+void PrintTo(const TLibraryCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
 
-class LuaPatternBudget : public ::testing::TestWithParam<TPatternCase> {};
+class LuaLibraryBudget : public ::testing::TestWithParam<TLibraryCase> {};
 
-// A pattern that could backtrack past the budget fails before it runs (it
-// would otherwise hold the thread inside one C call for hours); everyday
-// patterns over sizeable texts run.
-TEST_P(LuaPatternBudget, WorstCaseIsCharged)
+// A pattern that could backtrack past the budget, or a library loop that
+// would run past it, fails before it runs (it would otherwise hold the thread
+// inside one C call for hours); everyday work over sizeable texts runs.
+TEST_P(LuaLibraryBudget, WorstCaseIsCharged)
 {
   const auto& c = GetParam();
   const auto result =
@@ -555,21 +555,38 @@ TEST_P(LuaPatternBudget, WorstCaseIsCharged)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LuaPatternBudget,
+    Cases, LuaLibraryBudget,
     ::testing::Values(
-        TPatternCase{"Find", "string.rep('a', 30000):find('.-.-.-b')", nullptr},
-        TPatternCase{"Match", "local s = string.rep('a', 30000) s:match('(.-)(.-)(.-)b')", nullptr},
-        TPatternCase{"Gsub", "string.gsub(string.rep('a', 30000), 'a*a*a*b', '')", nullptr},
-        TPatternCase{"Gmatch", "for x in string.rep('a', 30000):gmatch('.-.-.-b') do end", nullptr},
-        TPatternCase{"CaughtByPcall", "pcall(string.find, string.rep('a', 30000), '.-.-.-b') print('after')", nullptr},
+        TLibraryCase{"Find", "string.rep('a', 30000):find('.-.-.-b')", nullptr},
+        TLibraryCase{"Match", "local s = string.rep('a', 30000) s:match('(.-)(.-)(.-)b')", nullptr},
+        TLibraryCase{"Gsub", "string.gsub(string.rep('a', 30000), 'a*a*a*b', '')", nullptr},
+        TLibraryCase{"Gmatch", "for x in string.rep('a', 30000):gmatch('.-.-.-b') do end", nullptr},
+        TLibraryCase{"CaughtByPcall", "pcall(string.find, string.rep('a', 30000), '.-.-.-b') print('after')", nullptr},
         // Each call is quick enough; together they are not.
-        TPatternCase{"InALoop", "local s = string.rep('a', 2000) for i = 1, 1e6 do s:find('a-b') end", nullptr},
-        TPatternCase{"AnchoredCaptures", "print(('fader/12/on'):match('^fader/(%d+)/on$'))", "12"},
-        TPatternCase{"KeyValue", "print(('key = some value'):match('^(%w+)%s*=%s*(.-)$'))", "key\tsome value"},
-        TPatternCase{"WordsOfALongText",
+        TLibraryCase{"InALoop", "local s = string.rep('a', 2000) for i = 1, 1e6 do s:find('a-b') end", nullptr},
+        TLibraryCase{"AnchoredCaptures", "print(('fader/12/on'):match('^fader/(%d+)/on$'))", "12"},
+        TLibraryCase{"KeyValue", "print(('key = some value'):match('^(%w+)%s*=%s*(.-)$'))", "key\tsome value"},
+        TLibraryCase{"WordsOfALongText",
                      "local n = 0 for w in string.rep('word ', 20000):gmatch('%a+') do n = n + 1 end print(n)", "20000"},
-        TPatternCase{"GsubOverALongText", "print(select(2, string.rep('a  b ', 20000):gsub('%s+', ' ')))", "40000"},
-        TPatternCase{"PlainFind", "print(string.rep('ab', 50000):find('ba', 1, true))", "2\t3"}),
+        TLibraryCase{"GsubOverALongText", "print(select(2, string.rep('a  b ', 20000):gsub('%s+', ' ')))", "40000"},
+        TLibraryCase{"PlainFind", "print(string.rep('ab', 50000):find('ba', 1, true))", "2\t3"},
+        // C loops as long as an argument or a length says, allocating nothing.
+        TLibraryCase{"RepOfEmptyStrings", "string.rep('', math.maxinteger)", nullptr},
+        TLibraryCase{"MoveOverAHugeRange", "table.move({}, 1, 1e15, 2)", nullptr},
+        TLibraryCase{"InsertUnderALyingLength",
+                     "local t = setmetatable({}, {__len = function() return math.maxinteger // 2 end}) "
+                     "table.insert(t, 1, 'x')",
+                     nullptr},
+        TLibraryCase{"RemoveUnderALyingLength",
+                     "local t = setmetatable({}, {__len = function() return math.maxinteger // 2 end}) "
+                     "table.remove(t, 1)",
+                     nullptr},
+        TLibraryCase{"CollectingInALoop",
+                     "local t = {} for i = 1, 100000 do t[i] = {} end while true do collectgarbage() end", nullptr},
+        TLibraryCase{"EverydayTableAndStringWork",
+                     "local t = {1, 2, 3} table.insert(t, 1, 0) table.remove(t, 2) table.move(t, 1, 3, 2) "
+                     "collectgarbage() print(table.concat(t, ','), #string.rep('ab', 1000, ','), collectgarbage('isrunning'))",
+                     "0,0,2,3\t2999\ttrue"}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 // A script stuck inside one C call (here: opening a pipe nobody writes to)
