@@ -221,6 +221,22 @@ double PatternWorstCaseOf(size_t iSubjectLength, std::string_view iPattern, TPat
   return steps + starts * static_cast<double>(items.size() - tail + 1) + 2 * n;
 }
 
+// Whether an error message starts with "chunk:line:".
+bool HasPosition(std::string_view iMessage)
+{
+  size_t colon = iMessage.find(':');
+  // A chunk name in brackets ([string "a:b"]) may hold colons itself.
+  if (!iMessage.empty() && iMessage[0] == '[')
+    if (const size_t close = iMessage.find("]:"); close != std::string_view::npos)
+      colon = close + 1;
+  if (colon == std::string_view::npos)
+    return false;
+  size_t at = colon + 1;
+  while (at < iMessage.size() && iMessage[at] >= '0' && iMessage[at] <= '9')
+    ++at;
+  return at > colon + 1 && at < iMessage.size() && iMessage[at] == ':';
+}
+
 // Called from Lua: nothing may escape as an exception.
 double PatternWorstCase(size_t iSubjectLength, std::string_view iPattern, TPatternUse iUse, bool iPlain) noexcept
 {
@@ -379,7 +395,8 @@ int TLuaScriptHost::LuaSetUp(lua_State* L)
       lua_pushglobaltable(L);
     lua_getfield(L, -1, function.Name);
     lua_pushinteger(L, function.Use);
-    lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 2);
+    lua_pushstring(L, function.Name);
+    lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 3);
     lua_setfield(L, -2, function.Name);
     lua_pop(L, 1);
   }
@@ -571,8 +588,29 @@ int TLuaScriptHost::LuaChargedFunction(lua_State* L)
     self.fInstructionsLeft -= static_cast<int64_t>(steps);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  return lua_gettop(L);
+  if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) == LUA_OK)
+    return lua_gettop(L);
+  // The original, called from here, blames this wrapper: its own errors
+  // ("bad argument #1 to '?'") lack the script's position and its name.
+  size_t length = 0;
+  const char* message = lua_tolstring(L, -1, &length);
+  if (message != nullptr && !HasPosition(std::string_view(message, length))) {
+    const std::string_view text(message, length);
+    const size_t unnamed = text.find(" to '?'");
+    luaL_where(L, 1);
+    if (unnamed == std::string_view::npos) {
+      lua_pushvalue(L, -2);
+    } else {
+      lua_pushlstring(L, message, unnamed);
+      lua_pushliteral(L, " to '");
+      lua_pushvalue(L, lua_upvalueindex(3));
+      lua_pushliteral(L, "'");
+      lua_pushlstring(L, message + unnamed + 7, length - unnamed - 7);
+      lua_concat(L, 5);
+    }
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
 }
 
 int TLuaScriptHost::LuaPrint(lua_State* L)

@@ -163,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         // errors
         TScriptCase{"SyntaxError", "x = = 1", {}, {}, "Error 3", "LUAScript:1:"},
         TScriptCase{"RuntimeError", "print('before') error('boom') print('after')", {"before"}, {}, "Error 2", "boom"},
+        TScriptCase{"LibraryErrorsKeepNameAndPlace", "local s = 1\nstring.rep()", {}, {}, "Error 2",
+                    "LUAScript:2: bad argument #1 to 'rep' (string expected, got no value)"},
+        TScriptCase{"LibraryErrorsInsideGsub", "string.gsub('a', '(a)', '%2')", {}, {}, "Error 2",
+                    "LUAScript:1: invalid capture index %2"},
         TScriptCase{"RuntimeErrorInArithmetic", "local t = nil; return t.x", {}, {}, "Error 2", "attempt to index"},
         TScriptCase{"ErrorObjectNotText", "error({})", {}, {}, "Error 2", "(error object is a table value)"},
         TScriptCase{"EndlessLoopAborted", "setparameter('a/b', 1) while true do end", {}, {"a|b|float 1"}, "Error 2",
