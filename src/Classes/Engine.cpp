@@ -73,6 +73,7 @@ TEngine::TEngine(TEngineOptions iOptions) : fOptions(std::move(iOptions))
   collaborators.TickCount = fOptions.TickCount;
   fRuleEvaluator = std::make_unique<TRuleEvaluator>(std::move(collaborators));
   fConverterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fMessageBus);
+  EnableDrainWaits(*fConverterMessageReceiver);
   fConverterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         fRuleEvaluator->HandleParameterStateChange(iMessage);
@@ -209,10 +210,15 @@ void TEngine::StartEnabledConnections()
 void TEngine::Finalize()
 {
   Log(llInfo, "Application closing");
-  // No rule script may hold the converter thread from here on.
+  // No rule script may hold the converter thread from here on: one stuck
+  // inside a C call is left behind after a grace.
   fRuleEvaluator->RequestStop();
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning) DoStopConnection(*entry);
+  // So that what the rules report while they stop (a script left behind)
+  // reaches the log before it is drained.
+  WaitReceiverDrained(*fMessageBus, *fConverterMessageReceiver,
+                      TLuaScriptWorker::cDefaultStuckGrace + std::chrono::seconds(1));
 }
 
 TEngineConnectionInfo& TEngine::Entry(const std::string& iID) const

@@ -1,6 +1,12 @@
 #include "Classes/LuaHost.h"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <exception>
 #include <utility>
 
@@ -9,6 +15,7 @@
 #include <lua.hpp>
 
 #include "Classes/CharsetConversion.h"
+#include "Classes/SimpleThread.h"
 
 // Lua raises errors with longjmp (the library is built as C), which skips C++
 // destructors. Every function Lua calls therefore reads its arguments into
@@ -29,8 +36,9 @@ constexpr int cCollectorStepMultiplier = 200;
 std::string TextOf(const char* iText, size_t iLength) { return Utf8Sanitize(std::string_view(iText, iLength)); }
 
 // Runs once per state, after the standard libraries are open. Its locals keep
-// the original functions; scripts cannot reach them, because the debug
-// functions that read upvalues, locals and the registry are not available.
+// the original functions; scripts cannot reach them, because nothing that
+// reads upvalues, locals, the call stack or the registry is left to them: of
+// the debug library only debug.traceback stays (it returns text).
 //
 // Lua runs two kinds of script code with its hooks off, where no instruction
 // budget can reach it: message handlers entered by an error raised from a
@@ -39,12 +47,12 @@ std::string TextOf(const char* iText, size_t iLength) { return Utf8Sanitize(std:
 // refused, and the metatable of file handles (whose __gc is called for every
 // handle) is out of scripts' reach.
 //
-// Code is loaded from text only, by every loader; binary modules and
-// os.exit are refused with a script error.
+// Code is loaded from text only, by every loader; string.dump, binary modules
+// and os.exit are gone or refused with a script error.
 constexpr std::string_view cPrelude = R"lua(
 local pcall, error, rawget, type, pack, unpack = pcall, error, rawget, type, table.pack, table.unpack
-local setmetatable, debugsetmetatable, getmetatable = setmetatable, debug.setmetatable, getmetatable
-local load, loadfile, format, ipairs = load, loadfile, string.format, ipairs
+local setmetatable, getmetatable = setmetatable, getmetatable
+local load, loadfile, format = load, loadfile, string.format
 local searchpath, preloadSearcher = package.searchpath, package.searchers[1]
 xpcall = function(f, msgh, ...)
   local results = pack(pcall(f, ...))
@@ -52,13 +60,12 @@ xpcall = function(f, msgh, ...)
   local _, handled = pcall(msgh, results[2])
   return false, handled
 end
-local function refuseFinalizer(mt)
+_G.setmetatable = function(t, mt)
   if type(mt) == "table" and rawget(mt, "__gc") ~= nil then
-    error("__gc metamethods are not available in rule scripts", 3)
+    error("__gc metamethods are not available in rule scripts", 2)
   end
+  return setmetatable(t, mt)
 end
-_G.setmetatable = function(t, mt) refuseFinalizer(mt) return setmetatable(t, mt) end
-debug.setmetatable = function(v, mt) refuseFinalizer(mt) return debugsetmetatable(v, mt) end
 getmetatable(io.stdout).__metatable = "FILE*"
 
 local function unavailable(name)
@@ -87,11 +94,158 @@ package.searchers = {preloadSearcher, textSearcher}
 package.loadlib = unavailable("package.loadlib")
 package.cpath = ""
 os.exit = unavailable("os.exit")
-for _, name in ipairs({"debug", "gethook", "sethook", "getregistry", "getmetatable", "getupvalue", "setupvalue",
-                       "upvaluejoin", "getlocal", "setlocal", "getuservalue", "setuservalue"}) do
-  debug[name] = unavailable("debug." .. name)
-end
+string.dump = nil
+debug = {traceback = debug.traceback}
+package.loaded.debug = debug
 )lua";
+
+// Which library function a charged wrapper stands for: the pattern functions,
+// and those whose loop in C runs as often as an argument or a length says,
+// without allocating (string.rep of empty strings, table.move over a range,
+// table.insert and table.remove under a __len that lies), or over the whole
+// heap (collectgarbage).
+enum TPatternUse : lua_Integer {
+  puFind,    // one match, may be anchored with "^"
+  puMatch,
+  puGsub,    // every position, may be anchored
+  puGmatch,  // every position, "^" is an ordinary character
+  puRep,
+  puMove,
+  puInsert,
+  puRemove,
+  puCollect,
+};
+
+// A bound on the steps Lua's backtracking matcher (lstrlib.c) can take for
+// iPattern over a subject of iSubjectLength bytes, counting one step per
+// character comparison or attempt of a pattern item.
+//
+// Each item of the pattern is reached at most (start positions) x (product of
+// the branchings of the items before it) times: "*" and "-" try every length
+// (n + 1 continuations), "?" two, every other item one; "*", "%b" and "%1"
+// scan up to n bytes per visit. "+" is one character followed by "*". Items
+// that cannot fail once reached ("*", "-", "?" and the captures' brackets) at
+// the end of the pattern end the match when they are reached, so they are
+// reached at most once per start position, and their scans cover disjoint
+// stretches of the subject. The bound is sound and, for patterns that
+// backtrack, pessimistic: ".-.-.-b" over 30,000 bytes is about 8e17 steps,
+// "(%w+)=(%w+)" over 1,000 bytes about 2e6.
+double PatternWorstCaseOf(size_t iSubjectLength, std::string_view iPattern, TPatternUse iUse, bool iPlain)
+{
+  const double n = static_cast<double>(iSubjectLength) + 1;
+  if (iPlain)
+    return n * (static_cast<double>(iPattern.size()) + 1);
+  size_t i = 0;
+  double starts = iUse == puGsub || iUse == puGmatch ? 2 * n : n;
+  if (iUse != puGmatch && !iPattern.empty() && iPattern[0] == '^') {
+    starts = 1;
+    i = 1;
+  }
+  const size_t length = iPattern.size();
+  // The end of the single-character class starting at iAt.
+  const auto classEnd = [&](size_t iAt) {
+    if (iAt >= length)
+      return length;
+    if (iPattern[iAt] == '%')
+      return std::min(iAt + 2, length);
+    if (iPattern[iAt] != '[')
+      return iAt + 1;
+    size_t j = iAt + 1;
+    if (j < length && iPattern[j] == '^')
+      ++j;
+    do {
+      if (j >= length)
+        return length;
+      if (iPattern[j++] == '%')
+        ++j;
+    } while (j < length && iPattern[j] != ']');
+    return std::min(j + 1, length);
+  };
+
+  struct TItem {
+    double Cost;    // steps per visit
+    double Branch;  // continuations tried per visit
+    bool Passes;    // cannot fail once reached
+  };
+  std::vector<TItem> items;
+  items.reserve(length);
+  while (i < length) {
+    const char c = iPattern[i];
+    if (c == '(' || c == ')') {
+      i += c == '(' && i + 1 < length && iPattern[i + 1] == ')' ? 2 : 1;
+      items.push_back({1, 1, true});
+      continue;
+    }
+    if (c == '$' && i + 1 == length) {
+      ++i;
+      items.push_back({1, 1, false});
+      continue;
+    }
+    if (c == '%' && i + 1 < length) {
+      const char d = iPattern[i + 1];
+      if (d == 'b' || (d >= '0' && d <= '9')) {
+        i = std::min(i + (d == 'b' ? 4 : 2), length);
+        items.push_back({n, 1, false});
+        continue;
+      }
+      if (d == 'f') {
+        i = classEnd(i + 2);
+        items.push_back({1, 1, false});
+        continue;
+      }
+    }
+    const size_t end = classEnd(i);
+    const char quantifier = end < length ? iPattern[end] : '\0';
+    switch (quantifier) {
+      case '?': items.push_back({1, 2, true}); break;
+      case '*': items.push_back({n, n, true}); break;
+      case '-': items.push_back({1, n, true}); break;
+      case '+':
+        items.push_back({1, 1, false});
+        items.push_back({n, n, true});
+        break;
+      default: items.push_back({1, 1, false}); break;
+    }
+    i = quantifier == '?' || quantifier == '*' || quantifier == '-' || quantifier == '+' ? end + 1 : end;
+  }
+
+  size_t tail = items.size();
+  while (tail > 0 && items[tail - 1].Passes)
+    --tail;
+  double visits = starts;
+  double steps = 0;
+  for (size_t j = 0; j < tail; ++j) {
+    steps += visits * items[j].Cost;
+    visits *= items[j].Branch;
+  }
+  return steps + starts * static_cast<double>(items.size() - tail + 1) + 2 * n;
+}
+
+// Whether an error message starts with "chunk:line:".
+bool HasPosition(std::string_view iMessage)
+{
+  size_t colon = iMessage.find(':');
+  // A chunk name in brackets ([string "a:b"]) may hold colons itself.
+  if (!iMessage.empty() && iMessage[0] == '[')
+    if (const size_t close = iMessage.find("]:"); close != std::string_view::npos)
+      colon = close + 1;
+  if (colon == std::string_view::npos)
+    return false;
+  size_t at = colon + 1;
+  while (at < iMessage.size() && iMessage[at] >= '0' && iMessage[at] <= '9')
+    ++at;
+  return at > colon + 1 && at < iMessage.size() && iMessage[at] == ':';
+}
+
+// Called from Lua: nothing may escape as an exception.
+double PatternWorstCase(size_t iSubjectLength, std::string_view iPattern, TPatternUse iUse, bool iPlain) noexcept
+{
+  try {
+    return PatternWorstCaseOf(iSubjectLength, iPattern, iUse, iPlain);
+  } catch (...) {
+    return HUGE_VAL;
+  }
+}
 
 // Slots of the registry table that holds what every run starts from.
 enum : lua_Integer {
@@ -227,6 +381,25 @@ int TLuaScriptHost::LuaSetUp(lua_State* L)
   if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
     return lua_error(L);
   lua_call(L, 0, 0);
+  const struct {
+    const char* Library;  // nullptr: a global function
+    const char* Name;
+    TPatternUse Use;
+  } charged[] = {{"string", "find", puFind},    {"string", "match", puMatch},   {"string", "gsub", puGsub},
+                 {"string", "gmatch", puGmatch}, {"string", "rep", puRep},      {"table", "move", puMove},
+                 {"table", "insert", puInsert},  {"table", "remove", puRemove}, {nullptr, "collectgarbage", puCollect}};
+  for (const auto& function : charged) {
+    if (function.Library != nullptr)
+      lua_getglobal(L, function.Library);
+    else
+      lua_pushglobaltable(L);
+    lua_getfield(L, -1, function.Name);
+    lua_pushinteger(L, function.Use);
+    lua_pushstring(L, function.Name);
+    lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 3);
+    lua_setfield(L, -2, function.Name);
+    lua_pop(L, 1);
+  }
   lua_register(L, "print", &TLuaScriptHost::LuaPrint);
   lua_register(L, "setparameter", &TLuaScriptHost::LuaSetParameter);
 
@@ -345,14 +518,99 @@ void TLuaScriptHost::LuaCountHook(lua_State* L, lua_Debug* /*ar*/)
   const bool stopping = self.fStopRequested.load(std::memory_order_relaxed);
   if (self.fInstructionsLeft > 0 && !stopping)
     return;
-  // From now on every instruction fails, so a script cannot go on by catching
-  // the error with pcall: each enclosing frame fails at its next instruction.
+  lua_pushliteral(L, "");
+  AbortRun(L, 1, stopping ? "script aborted: the program is stopping" : "script aborted: instruction budget exceeded");
+}
+
+int TLuaScriptHost::AbortRun(lua_State* L, int iLevel, const char* iReason)
+{
+  // The reason's suffix is on the stack. From now on every instruction fails,
+  // so a script cannot go on by catching the error with pcall: each enclosing
+  // frame fails at its next instruction.
+  TLuaScriptHost& self = Self(L);
+  self.fInstructionsLeft = 0;
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
   if (self.fState != nullptr && self.fState != L)
     lua_sethook(self.fState, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
-  if (stopping)
-    luaL_error(L, "script aborted: the program is stopping");
-  luaL_error(L, "script aborted: instruction budget exceeded");
+  luaL_where(L, iLevel);
+  lua_pushstring(L, iReason);
+  lua_rotate(L, -3, 2);
+  lua_concat(L, 3);
+  return lua_error(L);
+}
+
+int TLuaScriptHost::LuaChargedFunction(lua_State* L)
+{
+  TLuaScriptHost& self = Self(L);
+  const auto use = static_cast<TPatternUse>(lua_tointeger(L, lua_upvalueindex(2)));
+  // Arguments of the wrong type are left to the original to report.
+  double steps = 0;
+  switch (use) {
+    case puFind:
+    case puMatch:
+    case puGsub:
+    case puGmatch:
+      if (lua_isstring(L, 1) != 0 && lua_isstring(L, 2) != 0) {
+        size_t subjectLength = 0;
+        size_t patternLength = 0;
+        lua_tolstring(L, 1, &subjectLength);
+        const char* pattern = lua_tolstring(L, 2, &patternLength);
+        const bool plain = use == puFind && lua_toboolean(L, 4) != 0;
+        steps = PatternWorstCase(subjectLength, std::string_view(pattern, patternLength), use, plain);
+        if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+          lua_pushfstring(L, " (pattern worst case over a %I-byte subject)", static_cast<lua_Integer>(subjectLength));
+          return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+        }
+      }
+      break;
+    case puRep: steps = static_cast<double>(lua_tointeger(L, 2)); break;
+    case puMove:
+      steps = static_cast<double>(lua_tointeger(L, 3)) - static_cast<double>(lua_tointeger(L, 2));
+      break;
+    case puInsert:
+    case puRemove:
+      // Only these forms shift elements, as far as the length says.
+      if (lua_gettop(L) == (use == puInsert ? 3 : 2) && lua_type(L, 1) == LUA_TTABLE)
+        steps = static_cast<double>(luaL_len(L, 1));
+      break;
+    case puCollect: {
+      const char* option = luaL_optstring(L, 1, "collect");
+      if (std::string_view(option) == "collect" || std::string_view(option) == "step")
+        steps = static_cast<double>(self.fMemoryUsed) / 4;
+      break;
+    }
+  }
+  if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+    lua_pushliteral(L, "");
+    return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+  }
+  if (steps > 0)
+    self.fInstructionsLeft -= static_cast<int64_t>(steps);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) == LUA_OK)
+    return lua_gettop(L);
+  // The original, called from here, blames this wrapper: its own errors
+  // ("bad argument #1 to '?'") lack the script's position and its name.
+  size_t length = 0;
+  const char* message = lua_tolstring(L, -1, &length);
+  if (message != nullptr && !HasPosition(std::string_view(message, length))) {
+    const std::string_view text(message, length);
+    const size_t unnamed = text.find(" to '?'");
+    luaL_where(L, 1);
+    if (unnamed == std::string_view::npos) {
+      lua_pushvalue(L, -2);
+    } else {
+      lua_pushlstring(L, message, unnamed);
+      lua_pushliteral(L, " to '");
+      lua_pushvalue(L, lua_upvalueindex(3));
+      lua_pushliteral(L, "'");
+      lua_pushlstring(L, message + unnamed + 7, length - unnamed - 7);
+      lua_concat(L, 5);
+    }
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
 }
 
 int TLuaScriptHost::LuaPrint(lua_State* L)
@@ -601,6 +859,164 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   if (status != LUA_ERRRUN)
     CloseState();
   return error;
+}
+
+// What the caller and the script thread share; the thread keeps it alive
+// when it is left behind.
+struct TLuaScriptWorker::TShared {
+  TShared(TPrintSink iPrint, TSetParameterSink iSetParameter, TLuaLimits iLimits)
+      : Print(std::move(iPrint)),
+        SetParameter(std::move(iSetParameter)),
+        Host([this](std::string iText) { Deliver([&] { if (Print) Print(std::move(iText)); }); },
+             [this](std::string iConnection, std::string iParameter, TParameterValue iValue) {
+               Deliver([&] {
+                 if (SetParameter)
+                   SetParameter(std::move(iConnection), std::move(iParameter), std::move(iValue));
+               });
+             },
+             iLimits)
+  {
+  }
+
+  // The sinks belong to the caller: once a run is left behind they are
+  // closed, and what the script still prints or sets becomes its error.
+  template <class F>
+  void Deliver(F&& iDeliver)
+  {
+    std::lock_guard lock(SinkLock);
+    if (!SinksOpen)
+      throw std::runtime_error("script aborted: the program is stopping");
+    iDeliver();
+  }
+
+  std::mutex SinkLock;
+  bool SinksOpen = true;
+  TPrintSink Print;
+  TSetParameterSink SetParameter;
+
+  std::mutex Lock;  // guards everything below
+  std::condition_variable Wake;  // to the thread: a job, or the end
+  std::condition_variable Done;  // to the caller: the result, or a stop
+  bool HasJob = false;
+  bool JobDone = false;
+  bool Quit = false;
+  bool LeftBehind = false;
+  bool Stopping = false;
+  std::shared_ptr<const std::string> Script;
+  std::string Connection;
+  std::string Parameter;
+  TParameterState State;
+  std::optional<TLuaError> Result;
+
+  // Used by the thread while it runs a job, by the caller only while the
+  // thread waits for one.
+  TLuaScriptHost Host;
+};
+
+TLuaScriptWorker::TLuaScriptWorker(TPrintSink iPrint, TSetParameterSink iSetParameter, TLuaLimits iLimits,
+                                   std::chrono::milliseconds iStuckGrace)
+    : fShared(std::make_shared<TShared>(std::move(iPrint), std::move(iSetParameter), iLimits)), fStuckGrace(iStuckGrace)
+{
+}
+
+TLuaScriptWorker::~TLuaScriptWorker()
+{
+  if (!fThread.joinable())
+    return;
+  {
+    std::lock_guard lock(fShared->Lock);
+    fShared->Quit = true;
+  }
+  fShared->Wake.notify_one();
+  fThread.join();
+}
+
+void TLuaScriptWorker::Execute(std::shared_ptr<TShared> iShared)
+{
+  NameCurrentThread("LuaScripts");
+  TShared& shared = *iShared;
+  std::unique_lock lock(shared.Lock);
+  for (;;) {
+    shared.Wake.wait(lock, [&] { return shared.HasJob || shared.Quit; });
+    if (shared.Quit)
+      break;
+    shared.HasJob = false;
+    lock.unlock();
+    // Host.Run catches what C++ raises; a failure outside it is the run's error.
+    std::optional<TLuaError> result;
+    try {
+      result = shared.Host.Run(shared.Script.get(), *shared.Script, shared.Connection, shared.Parameter, shared.State);
+    } catch (const std::exception& e) {
+      result = TLuaError{e.what(), {}};
+    }
+    lock.lock();
+    if (shared.LeftBehind)
+      break;
+    shared.Result = std::move(result);
+    shared.JobDone = true;
+    shared.Done.notify_all();
+  }
+  const bool leftBehind = shared.LeftBehind;
+  lock.unlock();
+  // A thread left behind may end while the process is ending, after the
+  // registry of thread names is gone: it leaves its name there.
+  if (!leftBehind)
+    NameCurrentThread({});
+}
+
+std::optional<TLuaError> TLuaScriptWorker::Run(std::shared_ptr<const std::string> iScript, std::string_view iConnection,
+                                               std::string_view iParameter, const TParameterState& iState)
+{
+  TShared& shared = *fShared;
+  std::unique_lock lock(shared.Lock);
+  if (shared.Stopping || fLeftBehind)
+    return TLuaError{fmt::format("Error {}", LUA_ERRRUN), "script aborted: the program is stopping"};
+  if (!fThread.joinable())
+    fThread = std::thread(&TLuaScriptWorker::Execute, fShared);
+  shared.Script = std::move(iScript);
+  shared.Connection.assign(iConnection);
+  shared.Parameter.assign(iParameter);
+  shared.State = iState;
+  shared.HasJob = true;
+  shared.JobDone = false;
+  shared.Wake.notify_one();
+
+  shared.Done.wait(lock, [&] { return shared.JobDone || shared.Stopping; });
+  if (!shared.JobDone && !shared.Done.wait_for(lock, fStuckGrace, [&] { return shared.JobDone; })) {
+    // Stuck inside one C call: the hook that would end it does not run.
+    shared.LeftBehind = true;
+    lock.unlock();
+    {
+      std::lock_guard sinkLock(shared.SinkLock);
+      shared.SinksOpen = false;
+    }
+    fThread.detach();
+    fLeftBehind = true;
+    return TLuaError{fmt::format("Error {}", LUA_ERRRUN),
+                     "script aborted: the program is stopping, and the script is stuck inside one call of a "
+                     "library function; it is left behind"};
+  }
+  shared.JobDone = false;
+  shared.Script.reset();
+  return std::move(shared.Result);
+}
+
+void TLuaScriptWorker::ForgetScripts()
+{
+  if (fLeftBehind)
+    return;
+  std::lock_guard lock(fShared->Lock);
+  fShared->Host.ForgetScripts();
+}
+
+void TLuaScriptWorker::RequestStop() noexcept
+{
+  fShared->Host.RequestStop();
+  {
+    std::lock_guard lock(fShared->Lock);
+    fShared->Stopping = true;
+  }
+  fShared->Done.notify_all();
 }
 
 TEngineLua::TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,

@@ -18,28 +18,42 @@
 // A script can neither end, crash nor stall the program:
 // - code is loaded from text only, whatever loads it (load, loadfile,
 //   dofile, require); precompiled chunks are not verified by Lua and can
-//   corrupt the interpreter, and native libraries cannot be loaded;
+//   corrupt the interpreter, and native libraries cannot be loaded. Scripts
+//   reach no loader but these wrapped ones: of the debug library only
+//   debug.traceback is left (the others hand out the functions on the call
+//   stack, upvalues, locals and the registry), and string.dump is gone;
 // - os.exit raises a script error instead of ending the process;
-// - each run has an instruction budget the script cannot switch off (the
-//   debug functions that reach hooks, the registry, upvalues and locals are
-//   not available, and coroutines inherit the hook when they are created);
+// - each run has an instruction budget the script cannot switch off
+//   (coroutines inherit the hook when they are created);
+// - the pattern functions (string.find, match, gmatch, gsub) are charged
+//   their worst case before they run, from the subject's length and the
+//   pattern's shape (see PatternWorstCase in the source): a pattern that could
+//   backtrack past what is left of the budget fails with the budget error
+//   even when this subject would have matched quickly. The library functions
+//   whose C loop runs as often as an argument or a length says (string.rep,
+//   table.move, table.insert, table.remove) and a full collection are charged
+//   likewise;
 // - each run has a memory limit: past it, allocations fail and the run ends
 //   with Lua's "not enough memory" error;
 // - RequestStop ends a running script at its next hook call.
-// Work inside one C call (one backtracking pattern match, a blocking
-// os.execute) runs to its end before the hook can stop it.
+// Other work inside one C call (a blocking os.execute, io.read or io.open of
+// a pipe) runs to its end before the hook can stop it; TLuaScriptWorker lets
+// the caller stop waiting for such a run when the program ends.
 //
 // Texts handed out of Lua (printed text, paths, string values) are made valid
 // UTF-8 (bad bytes become U+FFFD): scripts can build arbitrary byte strings,
 // and everything downstream (log lines, JSON) holds UTF-8.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "Classes/ParameterInfo.h"
@@ -110,6 +124,14 @@ private:
   static int LuaSetUp(lua_State* L);
   static int LuaRun(lua_State* L);
   static void LuaCountHook(lua_State* L, struct lua_Debug* ar);
+  // The pattern functions and the library functions that loop in C as often
+  // as an argument says: the original (upvalue 1) after its worst case is
+  // charged to the budget.
+  static int LuaChargedFunction(lua_State* L);
+  // Ends the run with iReason, the position of the function iLevel up the
+  // stack before it and the text on the stack top after it; every instruction
+  // from now on fails. Does not return.
+  static int AbortRun(lua_State* L, int iLevel, const char* iReason);
   static TLuaScriptHost& Self(lua_State* L);
 
   // The arguments of a setparameter call as Lua holds them.
@@ -166,6 +188,50 @@ private:
   // A C++ failure inside a host function, raised as a Lua error once no C++
   // object is left on the frame (Lua unwinds with longjmp).
   std::string fPendingError;
+};
+
+// The scripts of one rule evaluator, run on a thread of their own so that the
+// caller can stop waiting for a script stuck inside one C call (a backtracking
+// library call, a blocking read) when the program ends. The thread starts with
+// the first run. One calling thread at a time (RequestStop from any thread).
+//
+// After RequestStop, a run still going after iStuckGrace is left behind: Run
+// returns an error, the run's output no longer reaches the sinks, and the
+// thread goes on alone until the call it is stuck in returns (or the process
+// ends), then frees the state and ends.
+class TLuaScriptWorker {
+public:
+  using TPrintSink = TLuaScriptHost::TPrintSink;
+  using TSetParameterSink = TLuaScriptHost::TSetParameterSink;
+  static constexpr std::chrono::milliseconds cDefaultStuckGrace{1000};
+
+  TLuaScriptWorker(TPrintSink iPrint, TSetParameterSink iSetParameter, TLuaLimits iLimits = {},
+                   std::chrono::milliseconds iStuckGrace = cDefaultStuckGrace);
+  // Ends the thread; one left behind is not waited for.
+  ~TLuaScriptWorker();
+  TLuaScriptWorker(const TLuaScriptWorker&) = delete;
+  TLuaScriptWorker& operator=(const TLuaScriptWorker&) = delete;
+
+  // Runs *iScript for one state change and waits for it. The compiled chunk
+  // is kept under the text's address until ForgetScripts; the run holds
+  // iScript (and what it shares ownership with) while it lasts.
+  std::optional<TLuaError> Run(std::shared_ptr<const std::string> iScript, std::string_view iConnection,
+                               std::string_view iParameter, const TParameterState& iState);
+  void ForgetScripts();
+  // As TLuaScriptHost::RequestStop; also starts the stuck grace of a run in
+  // progress.
+  void RequestStop() noexcept;
+  // Whether a run was left behind.
+  bool LeftBehind() const { return fLeftBehind; }
+
+private:
+  struct TShared;
+  static void Execute(std::shared_ptr<TShared> iShared);
+
+  std::shared_ptr<TShared> fShared;
+  std::chrono::milliseconds fStuckGrace;
+  std::thread fThread;
+  bool fLeftBehind = false;
 };
 
 // One script run with a state of its own (the form the rule evaluator's host

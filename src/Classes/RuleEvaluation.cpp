@@ -42,6 +42,10 @@ struct TRuleEvaluator::TPreparedRule {
   // then writes nothing. Reported once per snapshot (converter thread only).
   std::string PatternError;
   mutable bool PatternErrorReported = false;
+  // Where the rule sits in the rule tree, for the errors of its script:
+  // folder names and the rule's description (or "#" and its place in its
+  // folder when it has none), joined by "/".
+  std::string Path;
 };
 
 namespace {
@@ -71,30 +75,46 @@ struct TRuleEvaluator::TSnapshot {
   std::shared_ptr<const TConverterRuleFolder> Root;
   std::unordered_map<std::string, std::vector<TPreparedRule>> BySource;
 
-  explicit TSnapshot(std::shared_ptr<const TConverterRuleFolder> iRoot) : Root(std::move(iRoot))
+  explicit TSnapshot(std::shared_ptr<const TConverterRuleFolder> iRoot) : Root(std::move(iRoot)) { Add(*Root, {}); }
+
+private:
+  static std::string Joined(const std::string& iPath, const std::string& iName)
   {
-    Root->Traverse([this](const TConverterRule& iRule) {
-      if (!iRule.Enabled)
-        return;
+    return iPath.empty() ? iName : iName.empty() ? iPath : iPath + "/" + iName;
+  }
+
+  // In the order of TConverterRuleFolder::Traverse.
+  void Add(const TConverterRuleFolder& iFolder, const std::string& iPath)
+  {
+    for (const auto& folder : iFolder.Folders)
+      Add(folder, Joined(iPath, folder.Name));
+    size_t place = 0;
+    for (const auto& rule : iFolder.Rules) {
+      ++place;
+      if (!rule.Enabled)
+        continue;
       TPreparedRule prepared;
-      prepared.Rule = &iRule;
-      if (!iRule.Condition.empty())
+      prepared.Rule = &rule;
+      if (!rule.Condition.empty())
         prepared.ConditionValid =
-            SplitParameterPath(iRule.Condition, prepared.ConditionConnection, prepared.ConditionParameter);
-      prepared.Destinations.reserve(iRule.Destinations.size());
-      for (const auto& destination : iRule.Destinations) {
+            SplitParameterPath(rule.Condition, prepared.ConditionConnection, prepared.ConditionParameter);
+      prepared.Destinations.reserve(rule.Destinations.size());
+      for (const auto& destination : rule.Destinations) {
         TPreparedDestination& d = prepared.Destinations.emplace_back();
         d.Destination = &destination;
         d.PathValid = SplitParameterPath(destination.Parameter, d.Connection, d.Parameter);
       }
-      prepared.PatternError = FirstPatternError(iRule);
-      BySource[iRule.Source].push_back(std::move(prepared));
-    });
+      prepared.PatternError = FirstPatternError(rule);
+      if (!rule.LUAScript.empty())
+        prepared.Path = Joined(iPath, rule.Description.empty() ? "#" + std::to_string(place) : rule.Description);
+      BySource[rule.Source].push_back(std::move(prepared));
+    }
   }
 };
 
 // What one message's walk shares between its rules.
 struct TRuleEvaluator::TRuleRun {
+  const std::shared_ptr<const TSnapshot>& Snapshot;
   const TParameterStateChangeMessage& Message;
   int64_t Now;
   bool Suppressed;
@@ -111,19 +131,25 @@ struct TRuleEvaluator::TRuleRun {
 TRuleEvaluator::TRuleEvaluator(TCollaborators iCollaborators)
     : fCollaborators(std::move(iCollaborators)),
       fSnapshot(std::make_shared<const TSnapshot>(std::make_shared<const TConverterRuleFolder>())),
-      fLua([this](std::string iText) { Log(llInfo, fmt::sprintf("LUA: %s", iText)); },
+      fLua([this](std::string iText) { Log(llInfo, fmt::sprintf("LUA: %s", CutLogText(std::move(iText)))); },
            [this](std::string iConnection, std::string iParameter, TParameterValue iValue) {
              if (fCollaborators.SendSetParameterValue)
                fCollaborators.SendSetParameterValue(TSetParameterValueMessage::Create(
                    std::move(iConnection), std::move(iParameter), std::move(iValue), std::string()));
            },
-           {fCollaborators.LuaInstructionBudget, fCollaborators.LuaMemoryLimit})
+           {fCollaborators.LuaInstructionBudget, fCollaborators.LuaMemoryLimit}, fCollaborators.LuaStuckGrace)
 {
   if (!fCollaborators.TickCount)
     fCollaborators.TickCount = &SteadyMilliseconds;
 }
 
-TRuleEvaluator::~TRuleEvaluator() = default;
+TRuleEvaluator::~TRuleEvaluator()
+{
+  try {
+    SweepScriptErrors(0, true);
+  } catch (...) {
+  }
+}
 
 void TRuleEvaluator::SetConverterRules(TConverterRuleFolder iRules)
 {
@@ -178,7 +204,9 @@ void TRuleEvaluator::HandleParameterStateChange(const TParameterStateChangeMessa
 
   // Decided once, before any rule of this message writes: a rule that writes
   // its own source does not suppress the rules after it.
-  TRuleRun run{iMessage, now, IsSuppressed(sourcePath, now), std::nullopt};
+  TRuleRun run{snapshot, iMessage, now, IsSuppressed(sourcePath, now), std::nullopt};
+  if (now >= fNextErrorSweep && !fScriptErrors.empty())
+    SweepScriptErrors(now, false);
 
   const auto found = snapshot->BySource.find(sourcePath);
   if (found == snapshot->BySource.end())
@@ -278,23 +306,86 @@ void TRuleEvaluator::HandleRule(const TPreparedRule& iPrepared, TRuleRun& ioRun)
   }
 
   if (!rule.LUAScript.empty())
-    RunScript(iPrepared, message);
+    RunScript(iPrepared, ioRun);
 }
 
-void TRuleEvaluator::RunScript(const TPreparedRule& iPrepared, const TParameterStateChangeMessage& iMessage)
+void TRuleEvaluator::RunScript(const TPreparedRule& iPrepared, TRuleRun& ioRun)
 {
+  const TParameterStateChangeMessage& message = ioRun.Message;
   try {
     const TConverterRule& rule = *iPrepared.Rule;
-    if (std::optional<TLuaError> error =
-            fLua.Run(&rule, rule.LUAScript, iMessage.Connection, iMessage.Parameter, iMessage.State)) {
-      Log(llError, fmt::sprintf("LUA Script error: %s", error->Message));
-      if (!error->Detail.empty())
-        Log(llDebug, fmt::sprintf("LUA Script error detail: %s", error->Detail));
-    }
-  } catch (const std::exception& e) {
+    std::string failure;
     try {
-      Log(llError, fmt::sprintf("LUA Script error: %s", e.what()));
-    } catch (...) {
+      // The run shares the snapshot, so the text outlives a run left behind.
+      if (std::optional<TLuaError> error =
+              fLua.Run(std::shared_ptr<const std::string>(ioRun.Snapshot, &rule.LUAScript), message.Connection,
+                       message.Parameter, message.State))
+        failure = error->Detail.empty() ? error->Message : error->Message + ": " + CutLogText(std::move(error->Detail));
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
+    if (failure.empty())
+      return;
+    ReportScriptError(message.Connection + "/" + message.Parameter,
+                      fmt::sprintf("Rule '%s': LUA Script error: %s", iPrepared.Path, failure), ioRun.Now);
+  } catch (...) {
+    // Reporting failed (out of memory): the walk goes on.
   }
+}
+
+void TRuleEvaluator::ReportScriptError(std::string iOrigin, std::string iText, int64_t iNow)
+{
+  // Bounded: a script whose errors are all different is not remembered
+  // beyond this, its errors are written as they come.
+  constexpr size_t cMaxRemembered = 4096;
+  std::string key = iOrigin + '\n' + iText;
+  auto found = fScriptErrors.find(key);
+  if (found == fScriptErrors.end()) {
+    if (fScriptErrors.size() >= cMaxRemembered)
+      SweepScriptErrors(iNow, false);
+    if (fScriptErrors.size() < cMaxRemembered) {
+      fScriptErrors.emplace(std::move(key), TErrorRepeat{iOrigin, iText, iNow, 0});
+      if (fNextErrorSweep <= iNow)
+        fNextErrorSweep = iNow + cRepeatedErrorInterval;
+    }
+    if (fCollaborators.Log)
+      fCollaborators.Log(TLogMessage::Create(llError, std::move(iOrigin), std::move(iText)));
+    return;
+  }
+  TErrorRepeat& repeat = found->second;
+  ++repeat.Repeats;
+  if (iNow - repeat.LastWritten < cRepeatedErrorInterval)
+    return;
+  repeat.LastWritten = iNow;
+  LogRepeated(repeat, std::exchange(repeat.Repeats, 0));
+}
+
+void TRuleEvaluator::SweepScriptErrors(int64_t iNow, bool iFlush)
+{
+  fNextErrorSweep = iNow + cRepeatedErrorInterval;
+  for (auto it = fScriptErrors.begin(); it != fScriptErrors.end();) {
+    TErrorRepeat& repeat = it->second;
+    if (!iFlush && iNow - repeat.LastWritten < cRepeatedErrorInterval) {
+      fNextErrorSweep = std::min(fNextErrorSweep, repeat.LastWritten + cRepeatedErrorInterval);
+      ++it;
+      continue;
+    }
+    const uint64_t repeats = std::exchange(repeat.Repeats, 0);
+    if (repeats > 0)
+      LogRepeated(repeat, repeats);
+    if (repeats == 0 || iFlush) {
+      // Quiet for a whole interval: the next occurrence is written at once.
+      it = fScriptErrors.erase(it);
+      continue;
+    }
+    repeat.LastWritten = iNow;
+    ++it;
+  }
+}
+
+void TRuleEvaluator::LogRepeated(const TErrorRepeat& iRepeat, uint64_t iCount)
+{
+  if (fCollaborators.Log)
+    fCollaborators.Log(TLogMessage::Create(llError, iRepeat.Origin,
+                                           fmt::sprintf("%s (repeated %s times)", iRepeat.Text, GroupedCount(iCount))));
 }

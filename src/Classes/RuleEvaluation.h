@@ -15,6 +15,7 @@
 // index build, and a message in progress finishes on the snapshot it started
 // with, so a change takes effect with the next message.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,9 +49,12 @@ public:
     TTickClock TickCount;
     int64_t LuaInstructionBudget = TLuaScriptHost::cDefaultInstructionBudget;
     size_t LuaMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit;
+    // How long a stopping program waits for a script stuck inside one C call.
+    std::chrono::milliseconds LuaStuckGrace = TLuaScriptWorker::cDefaultStuckGrace;
   };
 
   explicit TRuleEvaluator(TCollaborators iCollaborators);
+  // Writes the counts of script errors still pending.
   ~TRuleEvaluator();
   TRuleEvaluator(const TRuleEvaluator&) = delete;
   TRuleEvaluator& operator=(const TRuleEvaluator&) = delete;
@@ -64,8 +68,13 @@ public:
   void HandleParameterStateChange(const TParameterStateChangeMessage& iMessage);
 
   // Ends a running rule script at once and refuses later ones: the program is
-  // stopping. Any thread.
+  // stopping. A script stuck inside one C call is left behind after a short
+  // grace (TLuaScriptWorker). Any thread.
   void RequestStop() noexcept { fLua.RequestStop(); }
+
+  // How often the same error of the same rule script is written at most:
+  // once, then once per interval with the number of times it occurred.
+  static constexpr int64_t cRepeatedErrorInterval = 10'000;
 
   // Paths currently held by feedback suppression (expired ones may linger
   // until the next sweep). Converter thread only.
@@ -79,8 +88,17 @@ private:
 
   bool IsSuppressed(const std::string& iSourcePath, int64_t iNow);
   void HandleRule(const TPreparedRule& iRule, TRuleRun& ioRun);
-  void RunScript(const TPreparedRule& iRule, const TParameterStateChangeMessage& iMessage);
+  void RunScript(const TPreparedRule& iRule, TRuleRun& ioRun);
   void Log(TLogLevel iLevel, std::string iText);
+  // Writes a script error with the source path as origin, unless the same
+  // error of the same rule was written less than cRepeatedErrorInterval ago.
+  void ReportScriptError(std::string iOrigin, std::string iText, int64_t iNow);
+  // Writes the counts of repeats whose interval is over; forgets errors that
+  // stopped (iFlush: every count, now).
+  void SweepScriptErrors(int64_t iNow, bool iFlush);
+  struct TErrorRepeat;
+  // "<text> (repeated <count> times)".
+  void LogRepeated(const TErrorRepeat& iRepeat, uint64_t iCount);
 
   TCollaborators fCollaborators;
 
@@ -92,7 +110,18 @@ private:
   std::unordered_map<std::string, int64_t> fSuppression;
   int64_t fNextSweep = 0;
 
+  // Script errors by origin and text: when each was last written and how
+  // often it occurred since (converter thread).
+  struct TErrorRepeat {
+    std::string Origin;
+    std::string Text;
+    int64_t LastWritten = 0;
+    uint64_t Repeats = 0;
+  };
+  std::unordered_map<std::string, TErrorRepeat> fScriptErrors;
+  int64_t fNextErrorSweep = 0;
+
   // The scripts of the rules, compiled once per snapshot (converter thread).
-  TLuaScriptHost fLua;
+  TLuaScriptWorker fLua;
   std::shared_ptr<const TSnapshot> fScriptSnapshot;
 };

@@ -224,3 +224,24 @@ std::string UnescapeLineBreaks(std::string_view iText)
   return result;
 }
 
+
+std::string GroupedCount(uint64_t iCount)
+{
+  std::string digits = std::to_string(iCount);
+  for (size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+std::string CutLogText(std::string iText, size_t iMaxBytes)
+{
+  if (iText.size() <= iMaxBytes)
+    return iText;
+  const size_t whole = iText.size();
+  size_t cut = iMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(iText[cut]) & 0xC0) == 0x80)
+    --cut;
+  iText.resize(cut);
+  iText += " ... (" + std::to_string(whole) + " bytes)";
+  return iText;
+}

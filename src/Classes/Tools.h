@@ -72,3 +72,10 @@ bool TryHTMLToColor(std::string_view iText, TColor& oColor);
 // back into LF CR.
 std::string EscapeLineBreaks(std::string_view iText);
 std::string UnescapeLineBreaks(std::string_view iText);
+
+// A count with its digits grouped by threes: 1234567 -> "1,234,567".
+std::string GroupedCount(uint64_t iCount);
+
+// A text for one log line: longer than iMaxBytes, it is cut there (at the
+// start of a UTF-8 character) and " ... (N bytes)" tells its whole length.
+std::string CutLogText(std::string iText, size_t iMaxBytes = 4096);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <mutex>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace testutil;
@@ -173,5 +174,68 @@ TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
   EXPECT_EQ(WEXITSTATUS(Terminate()), 0);
   EXPECT_EQ(ReadFile(fDir.Path() / "root" / "config.json"), garbage);
 }
+
+// A rule script that is stuck (or would be) inside one C call does not keep
+// SIGTERM from ending the program: a pathological pattern fails at once with
+// the budget error, and a blocked call is left behind when the program stops.
+struct TStuckScriptCase {
+  const char* Name;
+  const char* Script;   // "FIFO" stands for a pipe nobody writes to
+  const char* Running;  // console text once the script is where it stays
+  const char* Reported; // log text of the rule's error
+};
+
+void PrintTo(const TStuckScriptCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class HeadlessStuckScript : public HeadlessProgram, public ::testing::WithParamInterface<TStuckScriptCase> {};
+
+TEST_P(HeadlessStuckScript, SigtermEndsTheProgram)
+{
+  const auto& c = GetParam();
+  const std::filesystem::path root = fDir.Path() / "root";
+  std::filesystem::create_directories(root);
+  const std::filesystem::path fifo = fDir.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string script = c.Script;
+  if (const size_t at = script.find("FIFO"); at != std::string::npos)
+    script.replace(at, 4, fifo.string());
+  std::string escaped;
+  for (const char ch : script) {
+    if (ch == '"' || ch == '\\')
+      escaped += '\\';
+    escaped += ch;
+  }
+  WriteFile(root / "config.json",
+            R"({"Connections":[{"Type":"Dummy","ID":"d","Parameters":["x,I,1"],"MQTT":{"Enabled":false}}],)"
+            R"("ConverterRules":{"Folders":[{"Name":"Studio 1","Rules":[{"Description":"On air lamp","Source":"d/x",)"
+            R"("LUAScript":")" + escaped + R"("}]}]}})");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find(c.Running) != std::string::npos; })) << Output();
+  ::kill(fChild.Pid(), SIGTERM);
+  // Far more than the program needs (about one second of grace for a stuck
+  // script), far less than the stuck call would take.
+  const int status = fChild.Wait(std::chrono::seconds(10));
+  ASSERT_NE(status, -1) << "still running after SIGTERM\n" << Output();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = TodaysLog();
+  // The log file escapes "/".
+  EXPECT_NE(log.find(std::string(R"("Message":"Rule 'Studio 1\/On air lamp': LUA Script error: Error 2: )") + c.Reported +
+                     R"(","Origin":"d\/x")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"Message\":\"Application closing\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessStuckScript,
+    ::testing::Values(
+        TStuckScriptCase{"PathologicalPattern", "string.rep('a', 30000):find('.-.-.-b')", "instruction budget exceeded",
+                         "LUAScript:1: script aborted: instruction budget exceeded (pattern worst case over a "
+                         "30000-byte subject)"},
+        TStuckScriptCase{"BlockedCall", "print('stuck') io.open('FIFO', 'r')", "LUA: stuck",
+                         "script aborted: the program is stopping, and the script is stuck inside one call of a "
+                         "library function; it is left behind"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 } // namespace

@@ -6,7 +6,14 @@
 
 #include <lua.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -156,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         // errors
         TScriptCase{"SyntaxError", "x = = 1", {}, {}, "Error 3", "LUAScript:1:"},
         TScriptCase{"RuntimeError", "print('before') error('boom') print('after')", {"before"}, {}, "Error 2", "boom"},
+        TScriptCase{"LibraryErrorsKeepNameAndPlace", "local s = 1\nstring.rep()", {}, {}, "Error 2",
+                    "LUAScript:2: bad argument #1 to 'rep' (string expected, got no value)"},
+        TScriptCase{"LibraryErrorsInsideGsub", "string.gsub('a', '(a)', '%2')", {}, {}, "Error 2",
+                    "LUAScript:1: invalid capture index %2"},
         TScriptCase{"RuntimeErrorInArithmetic", "local t = nil; return t.x", {}, {}, "Error 2", "attempt to index"},
         TScriptCase{"ErrorObjectNotText", "error({})", {}, {}, "Error 2", "(error object is a table value)"},
         TScriptCase{"EndlessLoopAborted", "setparameter('a/b', 1) while true do end", {}, {"a|b|float 1"}, "Error 2",
@@ -175,26 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
         TScriptCase{"FinalizersRefused",
                     "setmetatable({}, {__gc = function() while true do end end}) collectgarbage()", {}, {}, "Error 2",
                     "__gc"},
-        TScriptCase{"FinalizersRefusedThroughDebug",
-                    "debug.setmetatable({}, {__gc = function() while true do end end})", {}, {}, "Error 2", "__gc"},
+        TScriptCase{"DebugSetmetatableIsGone",
+                    "debug.setmetatable({}, {__gc = function() while true do end end})", {}, {}, "Error 2",
+                    "attempt to call a nil value (field 'setmetatable')"},
         TScriptCase{"MetatablesWork", "print(setmetatable({}, {__index = function() return 4 end}).x)", {"4"}, {},
                     nullptr, ""},
         // code comes from text only, whatever loads it
-        TScriptCase{"LoadRefusesBytecode", "print(load(string.dump(function() print('x') end), 'd', 'b'))",
-                    {"nil\tattempt to load a binary chunk (mode is 't')"}, {}, nullptr, ""},
-        TScriptCase{"LoadRefusesBytecodeFromAReader",
-                    "local d = string.dump(function() end) print(load(function() local c = d d = nil return c end))",
-                    {"nil\tattempt to load a binary chunk (mode is 't')"}, {}, nullptr, ""},
-        TScriptCase{"LoadfileAndDofileRefuseBytecode",
-                    "local n = os.tmpname() local f = io.open(n, 'wb') f:write(string.dump(function() end)) f:close() "
-                    "local c, e = loadfile(n, 'b') local ok, e2 = pcall(dofile, n) os.remove(n) "
-                    "print(c, e:match('binary chunk') ~= nil, ok, e2:match('binary chunk') ~= nil)",
-                    {"nil\ttrue\tfalse\ttrue"}, {}, nullptr, ""},
-        TScriptCase{"RequireRefusesBytecode",
-                    "local n = os.tmpname() local f = io.open(n .. 'm.lua', 'wb') f:write(string.dump(function() end)) "
-                    "f:close() package.path = n .. '?.lua' local ok, e = pcall(require, 'm') os.remove(n .. 'm.lua') "
-                    "os.remove(n) print(ok, e:match('binary chunk') ~= nil)",
-                    {"false\ttrue"}, {}, nullptr, ""},
         TScriptCase{"RequireLoadsTextModules",
                     "local n = os.tmpname() local f = io.open(n .. 'm.lua', 'w') f:write('return {answer = 42}') "
                     "f:close() package.path = n .. '?.lua' local m = require('m') os.remove(n .. 'm.lua') os.remove(n) "
@@ -210,10 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "os.exit is not available"},
         TScriptCase{"OtherLibrariesStay",
                     "print(type(os.time()), type(os.getenv), type(io.write), type(coroutine.wrap), utf8.char(72), "
-                    "type(debug.traceback), type(string.dump))",
+                    "type(debug.traceback), type(string.rep))",
                     {"number\tfunction\tfunction\tfunction\tH\tfunction\tfunction"}, {}, nullptr, ""},
         // the instruction budget cannot be switched off
-        TScriptCase{"SethookIsNotAvailable", "debug.sethook()", {}, {}, "Error 2", "debug.sethook is not available"},
+        TScriptCase{"SethookIsNotAvailable", "debug.sethook()", {}, {}, "Error 2",
+                    "attempt to call a nil value (field 'sethook')"},
         TScriptCase{"SethookCaughtThenEndlessLoop", "pcall(debug.sethook) while true do end", {}, {}, "Error 2",
                     "instruction budget"},
         TScriptCase{"SethookInsideACoroutine",
@@ -224,19 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "local co = coroutine.create(function() while true do end end) "
                     "pcall(debug.sethook, co) coroutine.resume(co) while true do end",
                     {}, {}, "Error 2", "instruction budget"},
-        TScriptCase{"OriginalsOutOfReach",
-                    "for _, f in ipairs({'getupvalue', 'setupvalue', 'upvaluejoin', 'getregistry', 'getlocal', "
-                    "'setlocal', 'gethook', 'getmetatable', 'debug'}) do print(pcall(debug[f], load, 1)) end",
-                    {"false\tdebug.getupvalue is not available in rule scripts",
-                     "false\tdebug.setupvalue is not available in rule scripts",
-                     "false\tdebug.upvaluejoin is not available in rule scripts",
-                     "false\tdebug.getregistry is not available in rule scripts",
-                     "false\tdebug.getlocal is not available in rule scripts",
-                     "false\tdebug.setlocal is not available in rule scripts",
-                     "false\tdebug.gethook is not available in rule scripts",
-                     "false\tdebug.getmetatable is not available in rule scripts",
-                     "false\tdebug.debug is not available in rule scripts"},
-                    {}, nullptr, ""},
+        TScriptCase{"DebugKeepsOnlyTraceback",
+                    "local names = {} for name in pairs(debug) do names[#names + 1] = name end "
+                    "print(table.concat(names, ','), package.loaded.debug == debug, debug.traceback('t', 1):match('^t\\n'))",
+                    {"traceback\ttrue\tt\n"}, {}, nullptr, ""},
         TScriptCase{"FileFinalizerOutOfReach",
                     "print(getmetatable(io.stdout)) getmetatable(io.stdout).__gc = function() while true do end end",
                     {"FILE*"}, {}, "Error 2", "attempt to index"}),
@@ -260,10 +249,11 @@ TEST(LuaHost, GenerousBudgetLetsRealWorkFinish)
   EXPECT_EQ(result.Printed, std::vector<std::string>{"500000500000"});
 }
 
-TEST(LuaHost, PrecompiledChunkIsRefused)
+// The precompiled chunk of iSource.
+std::string PrecompiledChunk(const char* iSource)
 {
   lua_State* L = luaL_newstate();
-  ASSERT_EQ(luaL_loadstring(L, "print('from bytecode')"), LUA_OK);
+  EXPECT_EQ(luaL_loadstring(L, iSource), LUA_OK);
   std::string chunk;
   lua_dump(
       L,
@@ -273,7 +263,15 @@ TEST(LuaHost, PrecompiledChunkIsRefused)
       },
       &chunk, 1);
   lua_close(L);
+  return chunk;
+}
 
+// A precompiled chunk that prints "pwned" when it runs.
+std::string PwnedChunk() { return PrecompiledChunk("print('pwned')"); }
+
+TEST(LuaHost, PrecompiledChunkIsRefused)
+{
+  const std::string chunk = PrecompiledChunk("print('from bytecode')");
   const auto result = RunScript(chunk, StateOf(TParameterValue::FromInteger(1)));
   ASSERT_TRUE(result.Error);
   EXPECT_EQ(result.Error->Message, "Error 3");
@@ -456,6 +454,202 @@ TEST(LuaHost, StopEndsARunningScript)
   error = host.Run(nullptr, "print('late')", "c", "p", state);
   ASSERT_TRUE(error);
   EXPECT_NE(error->Detail.find("the program is stopping"), std::string::npos);
+}
+
+TEST(LuaBypass, TheChunkIsRealBytecode)
+{
+  // Without the host's walls the chunk loads and runs.
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  const std::string chunk = PwnedChunk();
+  EXPECT_EQ(luaL_loadbufferx(L, chunk.data(), chunk.size(), "chunk", "b"), LUA_OK);
+  lua_close(L);
+}
+
+struct TBypassCase {
+  const char* Name;
+  const char* Script;  // `value` holds the chunk
+  const char* DetailContains;
+};
+
+void PrintTo(const TBypassCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class LuaBypass : public ::testing::TestWithParam<TBypassCase> {};
+
+// Every known way to a binary chunk or to an unwrapped loader ends in a
+// script error; the chunk never runs and the process goes on.
+TEST_P(LuaBypass, ReachesNoBinaryChunk)
+{
+  const auto& c = GetParam();
+  const auto result = RunScript(c.Script, StateOf(TParameterValue::FromString(PwnedChunk())),
+                                TEngineLua::cDefaultInstructionBudget);
+  EXPECT_EQ(std::find(result.Printed.begin(), result.Printed.end(), "pwned"), result.Printed.end());
+  ASSERT_TRUE(result.Error);
+  EXPECT_EQ(result.Error->Message, "Error 2");
+  EXPECT_NE(result.Error->Detail.find(c.DetailContains), std::string::npos) << result.Error->Detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LuaBypass,
+    ::testing::Values(
+        // The original load of a reader's caller, from the call stack.
+        TBypassCase{"CallStackFromALoadReader",
+                    "local f load(function() f = debug.getinfo(2, 'f').func end) f(value)()",
+                    "attempt to call a nil value (local 'f')"},
+        TBypassCase{"CallStackFromAMessageHandler",
+                    "local _, f = xpcall(error, function() return debug.getinfo(2, 'f').func end, 'x') f(value)()",
+                    "attempt to call a string value"},
+        TBypassCase{"UpvaluesOfTheWrappers", "assert(debug.getupvalue, 'no getupvalue')(load, 1)", "no getupvalue"},
+        TBypassCase{"Registry", "assert(debug.getregistry, 'no registry')()", "no registry"},
+        TBypassCase{"LoadInBinaryMode", "assert(load(value, 'x', 'b'))()", "attempt to load a binary chunk"},
+        TBypassCase{"LoadFromAReader",
+                    "local v = value assert(load(function() local c = v v = nil return c end, 'x', 'bt'))()",
+                    "attempt to load a binary chunk"},
+        TBypassCase{"LoadstringOrLoadWithAnEnvironment", "assert((loadstring or load)(value, 'x', 'bt', {}))()",
+                    "attempt to load a binary chunk"},
+        TBypassCase{"FilesThroughLoadfileDofileRequire",
+                    "local n = os.tmpname() local f = io.open(n, 'wb') f:write(value) f:close() "
+                    "local a, e1 = loadfile(n, 'b') local b, e2 = pcall(dofile, n) package.path = n "
+                    "local c, e3 = pcall(require, 'any') os.remove(n) "
+                    "local all = e1:match('binary chunk') and e2:match('binary chunk') and e3:match('binary chunk') "
+                    "error(table.concat({tostring(a), tostring(b), tostring(c), tostring(all)}, '|'), 0)",
+                    "nil|false|false|binary chunk"},
+        TBypassCase{"StringDump", "assert(load(string.dump(print)))", "attempt to call a nil value (field 'dump')"},
+        TBypassCase{"ModuleCache", "assert(package.loaded._G.load(value, 'x', 'b'))()", "attempt to load a binary chunk"},
+        TBypassCase{"ModuleCacheDebug", "assert(package.loaded.debug.getinfo, 'no getinfo')", "no getinfo"},
+        TBypassCase{"StringMetatable",
+                    "getmetatable('').__index = _G assert(('x').load(value, 'x', 'b'))()",
+                    "attempt to load a binary chunk"},
+        TBypassCase{"CoroutineAroundLoad", "assert(coroutine.wrap(load)(value, 'x', 'b'))()",
+                    "attempt to load a binary chunk"},
+        TBypassCase{"FinalizerOutsideTheBudget",
+                    "setmetatable({}, {__gc = function() load(value, 'x', 'b')() end}) collectgarbage()",
+                    "__gc metamethods are not available"},
+        TBypassCase{"NativeLoader", "package.loadlib('liblua5.3.so.0', 'luaL_loadbufferx')",
+                    "package.loadlib is not available"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
+
+struct TLibraryCase {
+  const char* Name;
+  const char* Script;
+  const char* Printed;  // nullptr: the run fails with the budget error
+};
+
+void PrintTo(const TLibraryCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class LuaLibraryBudget : public ::testing::TestWithParam<TLibraryCase> {};
+
+// A pattern that could backtrack past the budget, or a library loop that
+// would run past it, fails before it runs (it would otherwise hold the thread
+// inside one C call for hours); everyday work over sizeable texts runs.
+TEST_P(LuaLibraryBudget, WorstCaseIsCharged)
+{
+  const auto& c = GetParam();
+  const auto result =
+      RunScript(c.Script, StateOf(TParameterValue::FromInteger(1)), TEngineLua::cDefaultInstructionBudget);
+  if (c.Printed != nullptr) {
+    ASSERT_FALSE(result.Error) << result.Error->Detail;
+    EXPECT_EQ(result.Printed, std::vector<std::string>{c.Printed});
+    return;
+  }
+  ASSERT_TRUE(result.Error);
+  EXPECT_EQ(result.Error->Message, "Error 2");
+  EXPECT_NE(result.Error->Detail.find("instruction budget exceeded"), std::string::npos) << result.Error->Detail;
+  EXPECT_TRUE(result.Printed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LuaLibraryBudget,
+    ::testing::Values(
+        TLibraryCase{"Find", "string.rep('a', 30000):find('.-.-.-b')", nullptr},
+        TLibraryCase{"Match", "local s = string.rep('a', 30000) s:match('(.-)(.-)(.-)b')", nullptr},
+        TLibraryCase{"Gsub", "string.gsub(string.rep('a', 30000), 'a*a*a*b', '')", nullptr},
+        TLibraryCase{"Gmatch", "for x in string.rep('a', 30000):gmatch('.-.-.-b') do end", nullptr},
+        TLibraryCase{"CaughtByPcall", "pcall(string.find, string.rep('a', 30000), '.-.-.-b') print('after')", nullptr},
+        // Each call is quick enough; together they are not.
+        TLibraryCase{"InALoop", "local s = string.rep('a', 2000) for i = 1, 1e6 do s:find('a-b') end", nullptr},
+        TLibraryCase{"AnchoredCaptures", "print(('fader/12/on'):match('^fader/(%d+)/on$'))", "12"},
+        TLibraryCase{"KeyValue", "print(('key = some value'):match('^(%w+)%s*=%s*(.-)$'))", "key\tsome value"},
+        TLibraryCase{"WordsOfALongText",
+                     "local n = 0 for w in string.rep('word ', 20000):gmatch('%a+') do n = n + 1 end print(n)", "20000"},
+        TLibraryCase{"GsubOverALongText", "print(select(2, string.rep('a  b ', 20000):gsub('%s+', ' ')))", "40000"},
+        TLibraryCase{"PlainFind", "print(string.rep('ab', 50000):find('ba', 1, true))", "2\t3"},
+        // C loops as long as an argument or a length says, allocating nothing.
+        TLibraryCase{"RepOfEmptyStrings", "string.rep('', math.maxinteger)", nullptr},
+        TLibraryCase{"MoveOverAHugeRange", "table.move({}, 1, 1e15, 2)", nullptr},
+        TLibraryCase{"InsertUnderALyingLength",
+                     "local t = setmetatable({}, {__len = function() return math.maxinteger // 2 end}) "
+                     "table.insert(t, 1, 'x')",
+                     nullptr},
+        TLibraryCase{"RemoveUnderALyingLength",
+                     "local t = setmetatable({}, {__len = function() return math.maxinteger // 2 end}) "
+                     "table.remove(t, 1)",
+                     nullptr},
+        TLibraryCase{"CollectingInALoop",
+                     "local t = {} for i = 1, 100000 do t[i] = {} end while true do collectgarbage() end", nullptr},
+        TLibraryCase{"EverydayTableAndStringWork",
+                     "local t = {1, 2, 3} table.insert(t, 1, 0) table.remove(t, 2) table.move(t, 1, 3, 2) "
+                     "collectgarbage() print(table.concat(t, ','), #string.rep('ab', 1000, ','), collectgarbage('isrunning'))",
+                     "0,0,2,3\t2999\ttrue"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
+
+// A script stuck inside one C call (here: opening a pipe nobody writes to)
+// cannot be ended by the hook. A stop leaves it behind after the grace.
+TEST(LuaScriptWorker, StuckRunIsLeftBehindOnStop)
+{
+  const auto fifo = std::filesystem::temp_directory_path() / ("ordalink-lua-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> started;
+  std::vector<std::string> printed;
+  std::mutex lock;
+  TLuaScriptWorker worker(
+      [&](std::string iText) {
+        std::lock_guard guard(lock);
+        printed.push_back(iText);
+        if (iText == "go")
+          started.set_value();
+      },
+      nullptr, {}, std::chrono::milliseconds(50));
+  const auto state = StateOf(TParameterValue::FromString(fifo.string()));
+  const auto script = std::make_shared<const std::string>("print('go') local f = io.open(value, 'r') print('opened')");
+  std::optional<TLuaError> error;
+  std::thread caller([&] { error = worker.Run(script, "c", "p", state); });
+  started.get_future().wait();
+  worker.RequestStop();
+  caller.join();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Message, "Error 2");
+  EXPECT_NE(error->Detail.find("left behind"), std::string::npos) << error->Detail;
+  EXPECT_TRUE(worker.LeftBehind());
+  // Later runs are refused at once.
+  error = worker.Run(script, "c", "p", state);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->Detail.find("the program is stopping"), std::string::npos);
+
+  // Let the stuck call return: the thread ends on its own, and what the script
+  // does after it no longer reaches the caller's sink.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_GE(writer, 0);
+  ::close(writer);
+  std::filesystem::remove(fifo);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(printed, std::vector<std::string>{"go"});
+}
+
+TEST(LuaScriptWorker, RunsKeptScriptsUntilForgotten)
+{
+  std::vector<std::string> printed;
+  TLuaScriptWorker worker([&](std::string iText) { printed.push_back(std::move(iText)); }, nullptr);
+  const auto state = StateOf(TParameterValue::FromInteger(3));
+  auto script = std::make_shared<std::string>("print('first', value)");
+  EXPECT_FALSE(worker.Run(script, "c", "p", state));
+  *script = "print('second', value)";  // same address: the kept chunk runs
+  EXPECT_FALSE(worker.Run(script, "c", "p", state));
+  worker.ForgetScripts();
+  EXPECT_FALSE(worker.Run(script, "c", "p", state));
+  EXPECT_EQ(printed, (std::vector<std::string>{"first\t3", "first\t3", "second\t3"}));
+  EXPECT_FALSE(worker.LeftBehind());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "support/ParameterValueText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -346,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{0, Change("s", "p", I(20))}},
                   {"@0", "I Converter: s/p (20) -> d/x (20)", "set d/x int 20 from s/p int 20 ''", "I LUA: s/p\t21",
-                   "set d/lua float 40", "set d/name float 20", "E LUA Script error: Error 3",
-                   "D LUA Script error detail: LUAScript:1: syntax error near 'is'", "E LUA Script error: Error 2",
-                   "D LUA Script error detail: script aborted: instruction budget exceeded",
+                   "set d/lua float 40", "set d/name float 20",
+                   "E[s/p] Rule '#2': LUA Script error: Error 3: LUAScript:1: syntax error near 'is'",
+                   "E[s/p] Rule '#3': LUA Script error: Error 2: script aborted: instruction budget exceeded",
                    "I Converter: s/p (20) -> d/last (20)", "set d/last int 20 from s/p int 20 ''"}}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
@@ -417,8 +418,8 @@ TEST(RuleEvaluator, StopEndsARunningScript)
     std::this_thread::yield();
   evaluator.RequestStop();
   converter.join();
-  EXPECT_EQ(engine.Events, (std::vector<std::string>{"LUA Script error: Error 2",
-                                                     "LUA Script error detail: script aborted: the program is stopping"}));
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{
+                               "Rule '#1': LUA Script error: Error 2: script aborted: the program is stopping"}));
 }
 
 TEST(RuleEvaluator, FailuresInOneRuleAreLoggedAndTheWalkGoesOn)
@@ -447,10 +448,99 @@ TEST(RuleEvaluator, FailuresInOneRuleAreLoggedAndTheWalkGoesOn)
             (std::vector<std::string>{"E Converter: s/p (1) -> error: cache unavailable",
                                       "I Converter: s/p (1) -> broken/x (1)",
                                       "E Converter: s/p (1) -> error: queue closed",
-                                      "E LUA Script error: Error 2",
-                                      "D LUA Script error detail: LUAScript:1: queue closed",
+                                      "E[s/p] Rule '#3': LUA Script error: Error 2: LUAScript:1: queue closed",
                                       "I Converter: s/p (1) -> d/last (1)",
                                       "set d/last int 1 from s/p int 1 ''"}));
+}
+
+// A script error names its rule (folders and description, or its place in
+// its folder) with the source path as origin; the same error of the same rule
+// is written once, then at most once per interval with its count.
+TEST(RuleEvaluator, ScriptErrorsNameTheirRuleAndRepeatsAreCounted)
+{
+  TFakeEngine engine;
+  engine.Now = 0;
+  {
+    TRuleEvaluator evaluator(engine.Collaborators());
+    auto lamp = Rule("lwrp1/gpi/3", {}, "On air lamp");
+    lamp.LUAScript = "local t = nil\nlocal x = 1\nreturn t.x";
+    auto unnamed = Rule("lwrp1/gpi/3", {});
+    unnamed.LUAScript = "error('value ' .. valuestr, 0)";
+    TConverterRuleFolder studio = Root({Rule("other/x", {}), unnamed});
+    studio.Name = "Studio 1";
+    TConverterRuleFolder lamps = Root({lamp});
+    lamps.Name = "Lamps";
+    studio.Folders.push_back(lamps);
+    evaluator.SetConverterRules(Root({}, {studio}));
+
+    const std::string lampError = "E[lwrp1/gpi/3] Rule 'Studio 1/Lamps/On air lamp': LUA Script error: Error 2: "
+                                  "LUAScript:3: attempt to index a nil value (local 't')";
+    const std::string unnamedError = "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 1";
+    const auto fire = [&](int64_t iAt, int iValue = 1) {
+      engine.Now = iAt;
+      evaluator.HandleParameterStateChange(Change("lwrp1", "gpi/3", TParameterValue::FromInteger(iValue)));
+    };
+
+    fire(0);
+    EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError}));
+    // Another error of the same rule is written at once.
+    fire(1, 2);
+    EXPECT_EQ(engine.Events.back(), "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 2");
+    engine.Events.clear();
+
+    for (int i = 2; i <= 1234; ++i)
+      fire(i);
+    EXPECT_TRUE(engine.Events.empty());
+    // Once the interval is over, the next change writes the count of every
+    // occurrence since the last line (lines of one sweep in any order).
+    const auto sortedEvents = [&] {
+      auto events = engine.Events;
+      std::sort(events.begin(), events.end());
+      engine.Events.clear();
+      return events;
+    };
+    fire(TRuleEvaluator::cRepeatedErrorInterval);
+    EXPECT_EQ(sortedEvents(), (std::vector<std::string>{unnamedError + " (repeated 1,233 times)",
+                                                       lampError + " (repeated 1,234 times)"}));
+
+    // Repeats that stop are counted out by the next change of anything.
+    fire(TRuleEvaluator::cRepeatedErrorInterval + 1);
+    fire(TRuleEvaluator::cRepeatedErrorInterval + 2);
+    EXPECT_TRUE(engine.Events.empty());
+    engine.Now = 2 * TRuleEvaluator::cRepeatedErrorInterval + 2;
+    evaluator.HandleParameterStateChange(Change("x", "y", TParameterValue::FromInteger(1)));
+    EXPECT_EQ(sortedEvents(), (std::vector<std::string>{unnamedError + " (repeated 3 times)",
+                                                       lampError + " (repeated 3 times)"}));
+
+    // After a quiet interval the error is new again.
+    fire(3 * TRuleEvaluator::cRepeatedErrorInterval + 2);
+    EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError}));
+    engine.Events.clear();
+    fire(3 * TRuleEvaluator::cRepeatedErrorInterval + 3);
+    EXPECT_TRUE(engine.Events.empty());
+  }
+  // Counts still pending when the evaluator goes are written.
+  std::sort(engine.Events.begin(), engine.Events.end());
+  EXPECT_EQ(engine.Events,
+            (std::vector<std::string>{
+                "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 1 (repeated 1 times)",
+                "E[lwrp1/gpi/3] Rule 'Studio 1/Lamps/On air lamp': LUA Script error: Error 2: LUAScript:3: attempt to "
+                "index a nil value (local 't') (repeated 1 times)"}));
+}
+
+TEST(RuleEvaluator, LongScriptTextsAreCutInTheLog)
+{
+  TFakeEngine engine;
+  TRuleEvaluator evaluator(engine.Collaborators());
+  auto rule = Rule("s/p", {});
+  rule.LUAScript = "print(string.rep('p', 5000)) error(string.rep('e', 4095) .. '\\u{e9}' .. string.rep('e', 5000), 0)";
+  evaluator.SetConverterRules(Root({rule}));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(1)));
+  // A character is never split.
+  EXPECT_EQ(engine.Events, (std::vector<std::string>{
+                               "I LUA: " + std::string(4096, 'p') + " ... (5000 bytes)",
+                               "E[s/p] Rule '#1': LUA Script error: Error 2: " + std::string(4095, 'e') +
+                                   " ... (9097 bytes)"}));
 }
 
 // A regular expression that does not compile (in the condition filter, the
