@@ -77,17 +77,7 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
 
 void TDHDControlAPIConnection::UpdateFromCore(const std::string& iName, const TParameterValue& iValue)
 {
-  if (!fCoreParameters.contains(iName)) {
-    if (fCoreParameters.size() >= fContext.Limits.MaxDynamicParameters) {
-      if (!fCoreLimitReported) {
-        fCoreLimitReported = true;
-        LogFmt(llWarning, "More than %d parameters received, values of further parameters are ignored",
-               fContext.Limits.MaxDynamicParameters);
-      }
-      return;
-    }
-    fCoreParameters.insert(iName);
-  }
+  if (!TakeDynamicParameter(iName)) return;
   UpdateParameter(iName, iValue, false);
 }
 

@@ -46,10 +46,7 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  // Through UpdateParameter, within the context's limit of parameters taken
-  // from the peer (client's thread).
+  // Through UpdateParameter, within the connection's cap of parameters
+  // taken from the peer (TakeDynamicParameter; client's thread).
   void UpdateFromCore(const std::string& iName, const TParameterValue& iValue);
-
-  std::unordered_set<std::string> fCoreParameters;  // client's thread
-  bool fCoreLimitReported = false;
 };
