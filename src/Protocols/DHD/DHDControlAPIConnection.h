@@ -44,9 +44,4 @@ protected:
   void OnConnected() override;
   void HandleJSON(const IPersistentStoragePtr& iMessage) override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
-
-private:
-  // Through UpdateParameter, within the connection's cap of parameters
-  // taken from the peer (TakeDynamicParameter; client's thread).
-  void UpdateFromCore(const std::string& iName, const TParameterValue& iValue);
 };
