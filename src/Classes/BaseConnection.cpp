@@ -71,7 +71,13 @@ IPersistentObjectPtr TBaseConnectionConfigData::GetConfig() const
 
 void TBaseConnectionConfigData::SetConfig(const IPersistentObjectPtr& iConfig)
 {
-  ReadSettings(Settings(), *this, iConfig);
+  fStoredRangeProblem = ReadSettings(Settings(), *this, iConfig);
+}
+
+std::string TBaseConnectionConfigData::RangeProblem() const
+{
+  if (!fStoredRangeProblem.empty()) return fStoredRangeProblem;
+  return CheckSettingRanges(Settings(), *this);
 }
 
 void TBaseConnectionConfigData::Assign(const TBaseConnectionConfigData& iOther)
@@ -104,6 +110,9 @@ TBaseConnection::TBaseConnection(const TConnectionContext& iContext, TBaseConnec
       fDebugLog(iConfigData.DebugLog)
 {
   if (!fContext.MessageBus) throw std::invalid_argument("Connection created without a message bus");
+  // Checked before any type's constructor can size something from a number.
+  if (const std::string problem = iConfigData.RangeProblem(); !problem.empty())
+    throw EConnectionError(fmt::format("{} '{}': {}", iConfigData.GetTypeID(), fConnectionID, problem));
   fMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
   fReceiverHandle = fMessageReceiver->Handle();
 }
@@ -158,4 +167,19 @@ void TBaseConnection::SetState(TConnectionSubState iState)
 void TBaseConnection::Log(TLogLevel iLevel, std::string_view iText)
 {
   PublishData(TLogMessage::Create(iLevel, fConnectionID, std::string(iText), nullptr));
+}
+
+void TBaseConnection::ReportStandingError(const std::string& iText)
+{
+  {
+    std::lock_guard lock(fStandingErrorLock);
+    if (fStandingError.empty()) fStandingError = iText;
+  }
+  Log(llError, iText);
+}
+
+std::string TBaseConnection::GetStandingError() const
+{
+  std::lock_guard lock(fStandingErrorLock);
+  return fStandingError;
 }

@@ -122,9 +122,15 @@ public:
   // "Type", then every setting in table order.
   IPersistentObjectPtr GetConfig() const;
   // Every setting; missing keys and values of the wrong kind take the defaults.
+  // A stored number outside its limits takes the default as well and is kept
+  // as the range problem (the connection does not start with it).
   void SetConfig(const IPersistentObjectPtr& iConfig);
   // The message of the first setting whose value is not acceptable, or empty.
   std::string Validate() const { return ValidateSettings(Settings(), *this); }
+  // "<Key> <value> is out of range <min>..<max>" for the first stored number
+  // the last SetConfig found outside its limits, else for the first integer
+  // field outside them; empty when every number is within its limits.
+  std::string RangeProblem() const;
 
   // One MQTT client this connection keeps on a broker while it runs. A broker
   // holds one session per client ID and disconnects the older client when
@@ -147,6 +153,9 @@ protected:
   // The defaults of a new connection: ID "<type id in lower case>-XXXXXXXX"
   // (eight upper-case hexadecimal digits), Description = the type description.
   void InitNewConfiguration(const TConnectionConfigDataClassConfig& iClass);
+
+private:
+  std::string fStoredRangeProblem;  // from the last SetConfig
 };
 
 // The class helper every concrete configuration-data class derives through.
@@ -196,8 +205,11 @@ struct TConnectionTimings {
 // Bounds on what peers can make a connection hold.
 struct TConnectionLimits {
   // Distinct parameters a connection takes from its peer beyond those its
-  // configuration declares (such as MQTT topics matched by a wildcard).
-  size_t MaxDynamicParameters = 10000;
+  // configuration declares (such as MQTT topics matched by a wildcard or the
+  // elements of an Ember+ tree). High enough for the largest real devices (an
+  // Ember+ provider of a large mixing system); a type whose device has a
+  // smaller bound sets its own (TBaseParameterConnection::SetDynamicParameterCap).
+  size_t MaxDynamicParameters = 250000;
 };
 
 // What the engine hands to every connection (copied into it).
@@ -253,6 +265,14 @@ public:
   // Publishes a sub-state change; an unchanged state publishes nothing.
   virtual void SetState(TConnectionSubState iState);
 
+  // An error the running connection stays in (a limit reached): logged at
+  // llError and kept, so the connection's state (the status window) shows it
+  // until the connection stops. The first one is kept; later ones are only
+  // logged. Any thread.
+  void ReportStandingError(const std::string& iText);
+  // The kept error, empty when there is none. Any thread.
+  std::string GetStandingError() const;
+
   void Log(TLogLevel iLevel, std::string_view iText);
   template <class... TArgs>
   void LogFmt(TLogLevel iLevel, std::string_view iFormat, const TArgs&... iArgs)
@@ -280,7 +300,9 @@ public:
 
 protected:
   // Keeps iConfigData (not owned: it must outlive the connection), creates the
-  // connection's own bus receiver. Starts nothing.
+  // connection's own bus receiver. Starts nothing. A configuration with a
+  // number outside its limits (RangeProblem) raises EConnectionError
+  // "<type> '<ID>': <Key> <value> is out of range <min>..<max>" first.
   TBaseConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
   // The type opens its device, socket or threads here (inherited one first).
@@ -319,6 +341,8 @@ protected:
 private:
   std::atomic<TConnectionSubState> fState{cssConnected};
   std::mutex fStateLock;
+  mutable std::mutex fStandingErrorLock;
+  std::string fStandingError;
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};

@@ -1,10 +1,12 @@
 #include "Classes/BaseParameterConnection.h"
 
 #include "Classes/AsyncQueue.h"
+#include "Classes/CharsetConversion.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQReceiver.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -113,7 +115,7 @@ const TSettingsTable& TBaseParameterConnectionConfigData::SettingsTable()
 
 TBaseParameterConnection::TBaseParameterConnection(const TConnectionContext& iContext,
                                                    TBaseParameterConnectionConfigData& iConfigData)
-    : TBaseConnection(iContext, iConfigData)
+    : TBaseConnection(iContext, iConfigData), fDynamicParameterCap(iContext.Limits.MaxDynamicParameters)
 {
   if (iConfigData.MQTTEnabled && fContext.MQTTBridgeFactory)
     fMQTTBridge = fContext.MQTTBridgeFactory(*this);
@@ -125,6 +127,50 @@ TBaseParameterConnection::~TBaseParameterConnection()
   // whose subclass failed to construct, in the same order.
   StopReceiver();
   StopWriteDelivery();
+}
+
+void TBaseParameterConnection::SetDynamicParameterCap(size_t iCap)
+{
+  fDynamicParameterCap = std::min(fContext.Limits.MaxDynamicParameters, iCap);
+}
+
+bool TBaseParameterConnection::TakeDynamicParameter(std::string_view iName)
+{
+  {
+    std::lock_guard lock(fDynamicParameterLock);
+    if (fDynamicParameters.contains(iName)) return true;
+    if (fDynamicParameters.size() < fDynamicParameterCap) {
+      fDynamicParameters.emplace(iName);
+      return true;
+    }
+    if (fDynamicParameterCapReported) return false;
+    fDynamicParameterCapReported = true;
+  }
+  ReportStandingError(fmt::sprintf(
+      "Parameter limit reached: the device reported more than %d parameters; \"%s\" and further new ones are ignored",
+      static_cast<int64_t>(fDynamicParameterCap), Utf8Sanitize(iName)));
+  return false;
+}
+
+bool TBaseParameterConnection::IsStaticParameter(std::string_view iName)
+{
+  std::call_once(fStaticNamesMade, [this] {
+    for (const TParameterInfo& info : GetParameterConnectionConfigData().EnumerateParameters())
+      fStaticNames.insert(info.ID);
+  });
+  return fStaticNames.contains(iName);
+}
+
+void TBaseParameterConnection::UpdateReportedParameter(std::string_view iName, const TParameterValue& iValue,
+                                                       bool iOnlyIfChanged)
+{
+  if (IsStaticParameter(iName) || TakeDynamicParameter(iName)) UpdateParameter(iName, iValue, iOnlyIfChanged);
+}
+
+size_t TBaseParameterConnection::DynamicParameterCount() const
+{
+  std::lock_guard lock(fDynamicParameterLock);
+  return fDynamicParameters.size();
 }
 
 int64_t TBaseParameterConnection::NextUpdateSeq()

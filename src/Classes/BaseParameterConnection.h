@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -140,6 +141,23 @@ public:
     if (TCache* cache = fContext.ParameterCache) cache->DeclareDynamicParameter(fConnectionID, iInfo);
   }
 
+  // Parameters created from the peer's reports (names no static list of the
+  // configuration declares) go through here first, so that a peer cannot grow
+  // the parameter table without end. True when iName was taken before or is
+  // taken now; false once the connection holds its cap of them (the smaller
+  // of fContext.Limits.MaxDynamicParameters and the type's own cap): the first
+  // refusal is a standing error (ReportStandingError), later ones are silent.
+  // Any thread.
+  bool TakeDynamicParameter(std::string_view iName);
+  // UpdateParameter for a name the peer chose (an element number or a key
+  // of its report): a name of the configuration's static list goes straight
+  // on, any other only when TakeDynamicParameter takes it. Any thread.
+  void UpdateReportedParameter(std::string_view iName, const TParameterValue& iValue, bool iOnlyIfChanged);
+  // How many names TakeDynamicParameter has taken.
+  size_t DynamicParameterCount() const;
+  // The cap TakeDynamicParameter applies.
+  size_t DynamicParameterCap() const { return fDynamicParameterCap; }
+
   // The sub-state, plus "_status/connected" when StatusParameters is on.
   void SetState(TConnectionSubState iState) override;
 
@@ -177,6 +195,10 @@ protected:
   void DoAfterStart() override;
   void DoStopDelivery() override;
 
+  // A type whose device cannot have more than iCap parameters beyond its
+  // static list lowers the cap to that (constructor only).
+  void SetDynamicParameterCap(size_t iCap);
+
 private:
   struct TStringHash {
     using is_transparent = void;
@@ -201,6 +223,16 @@ private:
   std::mutex fQueueLock;  // the queue pointer against QueueSetParameter from other threads
   std::mutex fLastValueLock;
   std::unordered_map<std::string, TParameterValue, TStringHash, std::equal_to<>> fLastValueCache;
+
+  // The names of the static list, made on the first reported update.
+  bool IsStaticParameter(std::string_view iName);
+  std::once_flag fStaticNamesMade;
+  std::unordered_set<std::string, TStringHash, std::equal_to<>> fStaticNames;
+
+  mutable std::mutex fDynamicParameterLock;
+  std::unordered_set<std::string, TStringHash, std::equal_to<>> fDynamicParameters;
+  size_t fDynamicParameterCap;
+  bool fDynamicParameterCapReported = false;  // guarded by fDynamicParameterLock
 
   std::mutex fStatusLock;
   bool fLastConnectionState = false;

@@ -34,6 +34,7 @@ const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
           .DefaultFrom([](const TBaseConnectionConfigData& iData) {
             return TSettingValue(int64_t(static_cast<const T&>(iData).GetDefaultPort()));
           })
+          .Limits(1, 65535)
           .Caption("Port:")
           .Group("Network Connection"),
   });

@@ -2,7 +2,29 @@
 
 #include "Classes/PersistentStorage.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
+
+#include <cmath>
+
+std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, int64_t iMin, int64_t iMax)
+{
+  return fmt::format("{} {} is out of range {}..{}", iKey, iValue, iMin, iMax);
+}
+
+int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iKey, int64_t iDefault, int64_t iMin,
+                           int64_t iMax, std::string_view iShownKey)
+{
+  const IPersistentStoragePtr stored = iConfig.FindValue(iKey);
+  if (!stored || stored->GetType() != ptNumber) return iDefault;
+  const double number = stored->AsNumber()->GetValue();
+  const int64_t value = stored->AsNumber()->GetIntValue();
+  // NaN reads as 0 elsewhere; here it is no number in any range.
+  if (std::isnan(number) || value < iMin || value > iMax)
+    throw ESettingOutOfRange(
+        SettingRangeMessage(iShownKey.empty() ? iKey : iShownKey, FormatPersistentNumber(number), iMin, iMax));
+  return value;
+}
 
 TSettingRow TSettingRow::OmitDefault() const
 {
@@ -45,6 +67,7 @@ TSettingRow TSettingRow::Limits(int64_t iMin, int64_t iMax, std::string iMessage
   TSettingRow row = *this;
   row.fMin = iMin;
   row.fMax = iMax;
+  row.fHasLimits = true;
   row.fLimitMessage = std::move(iMessage);
   return row;
 }
@@ -172,10 +195,11 @@ void TSettingRow::Read(TBaseConnectionConfigData& iData, const IPersistentObject
   switch (fKind) {
     case TSettingKind::Boolean: Set(iData, iConfig->FindBoolean(fKey, std::get<bool>(fallback))); break;
     case TSettingKind::Integer: {
-      // A number beyond the field's range counts as missing, never wraps.
-      const int64_t number = iConfig->FindInteger(fKey, std::get<int64_t>(fallback));
-      const bool inRange = number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max();
-      Set(iData, inRange ? number : std::get<int64_t>(fallback));
+      // A number outside the limits (which lie within the field's range) is
+      // reported and not taken; it never wraps.
+      Set(iData, fallback);
+      const std::string shownKey = fObject.empty() ? fKey : fObject + "/" + fKey;
+      Set(iData, ReadLimitedInteger(*iConfig, fKey, std::get<int64_t>(fallback), fMin, fMax, shownKey));
       break;
     }
     case TSettingKind::String: Set(iData, iConfig->FindString(fKey, std::get<std::string>(fallback))); break;
@@ -219,10 +243,33 @@ void WriteSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData
   }
 }
 
-void ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
+std::string ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData,
+                         const IPersistentObjectPtr& iConfig)
+{
+  std::string firstProblem;
+  for (const TSettingRow& row : iTable) {
+    try {
+      row.Read(iData, row.Object().empty() ? iConfig : iConfig->FindObjectOrEmpty(row.Object()));
+    } catch (const ESettingOutOfRange& e) {
+      if (firstProblem.empty()) firstProblem = e.what();
+    }
+  }
+  return firstProblem;
+}
+
+std::string TSettingRow::CheckRange(const TBaseConnectionConfigData& iData) const
+{
+  if (fKind != TSettingKind::Integer) return {};
+  const int64_t value = std::get<int64_t>(Get(iData));
+  if (value >= fMin && value <= fMax) return {};
+  return SettingRangeMessage(fObject.empty() ? fKey : fObject + "/" + fKey, std::to_string(value), fMin, fMax);
+}
+
+std::string CheckSettingRanges(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData)
 {
   for (const TSettingRow& row : iTable)
-    row.Read(iData, row.Object().empty() ? iConfig : iConfig->FindObjectOrEmpty(row.Object()));
+    if (std::string message = row.CheckRange(iData); !message.empty()) return message;
+  return {};
 }
 
 std::string ValidateSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData)

@@ -22,6 +22,12 @@
 // and std::vector<std::string> (a JSON array of strings). A setting stored in
 // another form (an array of objects, a nested record) is a CustomSetting with
 // its own write and read functions and no simple dialog row.
+//
+// Limits: every integer row names its range. A stored value outside it (or
+// beyond a 32-bit integer) is not taken: the row keeps its fallback and the
+// reading reports "<Key> <value> is out of range <min>..<max>", which fails
+// the connection's start. Custom rows read their numbers through
+// ReadLimitedInteger for the same rule.
 
 #include "Classes/PersistentStorageInterface.h"
 
@@ -32,6 +38,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +46,46 @@
 #include <vector>
 
 class TBaseConnectionConfigData;
+
+// A stored number outside the range of its setting; what() is
+// "<Key> <value> is out of range <min>..<max>".
+class ESettingOutOfRange : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// "<iKey> <iValue> is out of range <iMin>..<iMax>".
+std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, int64_t iMin, int64_t iMax);
+
+// The integer stored under iKey (rounded; missing or not a number: iDefault).
+// A number outside iMin..iMax raises ESettingOutOfRange naming iShownKey
+// (iKey when empty) and the value as stored.
+int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iKey, int64_t iDefault, int64_t iMin,
+                           int64_t iMax, std::string_view iShownKey = {});
+
+// Lets a custom reader read every record although a number in one of them
+// is out of range: Read runs iRead for the record at iPath and keeps the
+// first range problem (its key named "<iPath>/<key>", or "<key>" for an empty
+// path); Finish raises it once everything was read.
+class TSettingRecordsReader {
+public:
+  template <class TRead>
+  void Read(std::string_view iPath, const TRead& iRead)
+  {
+    try {
+      iRead();
+    } catch (const ESettingOutOfRange& e) {
+      if (fFirstProblem.empty()) fFirstProblem = (iPath.empty() ? std::string() : std::string(iPath) + "/") + e.what();
+    }
+  }
+  void Finish() const
+  {
+    if (!fFirstProblem.empty()) throw ESettingOutOfRange(fFirstProblem);
+  }
+
+private:
+  std::string fFirstProblem;
+};
 
 enum class TSettingKind { Boolean, Integer, String, StringList, Custom };
 
@@ -79,7 +126,8 @@ public:
   // A new configuration's value is made by the class (a random ID).
   TSettingRow NewValueVaries() const;
   // Integers: accepted range; outside it the dialog shows iMessage
-  // (printf form with %d, %d, %d: value, minimum, maximum).
+  // (printf form with %d, %d, %d: value, minimum, maximum) and a stored
+  // value fails the connection's start (see the top of this file).
   TSettingRow Limits(int64_t iMin, int64_t iMax, std::string iMessage = "%d is not between %d and %d") const;
   // Texts and lists: every non-empty text (each item of a list) must pass
   // iCheck, else the dialog shows iMessage (printf form with %s: the text).
@@ -107,6 +155,7 @@ public:
   bool HasDialogRow() const { return !fCaption.empty() || (fKind == TSettingKind::StringList && !fPage.empty() && fPage != "General"); }
   int64_t Min() const { return fMin; }
   int64_t Max() const { return fMax; }
+  bool HasLimits() const { return fHasLimits; }
   bool WritesDefault() const { return fWriteAlways; }
 
   TSettingValue Get(const TBaseConnectionConfigData& iData) const { return fGet(iData); }
@@ -118,8 +167,13 @@ public:
   // Empty when iValue is acceptable, else the message to show.
   std::string Validate(const TSettingValue& iValue) const;
 
+  // Empty when the field's value (integers: within the limits) is
+  // acceptable, else "<Key> <value> is out of range <min>..<max>".
+  std::string CheckRange(const TBaseConnectionConfigData& iData) const;
+
   // Adds the setting to iConfig (the sub-object's rows go through
-  // WriteSettings) / reads it from iConfig.
+  // WriteSettings) / reads it from iConfig. Read raises ESettingOutOfRange
+  // for a stored number outside the limits, after setting the fallback.
   void Write(const TBaseConnectionConfigData& iData, IPersistentObject& iConfig) const;
   void Read(TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) const;
 
@@ -139,6 +193,7 @@ private:
   bool fMissingKeepsCurrent = false;
   int64_t fMin = std::numeric_limits<int32_t>::min();
   int64_t fMax = std::numeric_limits<int32_t>::max();
+  bool fHasLimits = false;
   std::string fLimitMessage;
   TItemCheck fCheck;
   std::string fCheckMessage;
@@ -164,10 +219,16 @@ TSettingsTable ExtendSettings(const TSettingsTable& iBase, std::initializer_list
 
 // Writes every row of iTable into iConfig, in table order.
 void WriteSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData, IPersistentObject& iConfig);
-// Reads every row; missing keys and values of the wrong kind take the defaults.
-void ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig);
+// Reads every row; missing keys and values of the wrong kind take the
+// defaults. Returns the range message of the first stored number outside its
+// limits (that row keeps its fallback; the other rows are read all the same),
+// empty when there is none.
+std::string ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData,
+                         const IPersistentObjectPtr& iConfig);
 // The message of the first row whose value is not acceptable; empty when all are.
 std::string ValidateSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData);
+// The range message of the first integer row whose value is outside its limits.
+std::string CheckSettingRanges(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData);
 
 namespace SettingDetail {
 

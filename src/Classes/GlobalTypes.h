@@ -89,7 +89,7 @@ struct TConnectionStateInfo {
   bool IsEnabled = false;
   TConnectionState State = csStopped;
   TConnectionSubState SubState = cssNotConnected;
-  std::string ErrorMessage;
+  std::string ErrorMessage;  // csError: why the start failed; csRunning: the connection's standing error, if any
 };
 
 struct TMQTTSettings {

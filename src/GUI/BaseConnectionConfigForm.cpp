@@ -228,7 +228,7 @@ void TBaseConnectionConfigForm::BuildSettingRows()
     QWidget* control = nullptr;
     switch (row.Kind()) {
       case TSettingKind::Boolean: control = new QCheckBox(caption); break;
-      case TSettingKind::Integer: control = NewDigitsOnlyEdit(); break;
+      case TSettingKind::Integer: control = NewIntegerEdit(row.Min(), row.Max()); break;
       case TSettingKind::String:
         control = row.ControlKind() == TSettingControl::Password ? NewPasswordEdit() : new QLineEdit;
         break;
@@ -331,6 +331,14 @@ bool TBaseConnectionConfigForm::TryOk()
   // DoSave may fail (a box that holds no number): the caller's object is
   // written only after it succeeded.
   DoSave();
+  // Numbers the type keeps in its own form (grids, records) are checked in
+  // the stored form, as the connection's start checks them.
+  std::unique_ptr<TBaseConnectionConfigData> stored = fConfigData->NewInstance();
+  stored->SetConfig(fConfigData->GetConfig());
+  if (const std::string problem = stored->RangeProblem(); !problem.empty()) {
+    Prompter().ShowMessage(this, ToQString(problem));
+    return false;
+  }
   fOriginalConfigData.Assign(*fConfigData);
   accept();
   return true;
@@ -345,6 +353,11 @@ void TBaseConnectionConfigForm::EditJson()
   // Loaded into a fresh copy first, so that a failure leaves the clone as it was.
   std::unique_ptr<TBaseConnectionConfigData> edited = fConfigData->NewInstance();
   edited->SetConfig(editor.Config());
+  // A number out of range would come back as its default: say so and keep the clone.
+  if (const std::string problem = edited->RangeProblem(); !problem.empty()) {
+    Prompter().ShowMessage(this, ToQString(problem));
+    return;
+  }
   fConfigData = std::move(edited);
   DoLoad();
 }

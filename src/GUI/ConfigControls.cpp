@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 QPlainTextEdit* NewMemo()
 {
@@ -43,6 +44,18 @@ QLineEdit* NewDigitsOnlyEdit()
 {
   auto* edit = new QLineEdit;
   edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+  return edit;
+}
+
+QLineEdit* NewIntegerEdit(int64_t iMin, int64_t iMax)
+{
+  const auto digits = [](int64_t iValue) {
+    return static_cast<int>(std::to_string(iValue < 0 ? -(iValue + 1) : iValue).size());
+  };
+  const int count = std::max(digits(iMin), digits(iMax));
+  const QString pattern = QStringLiteral("%1[0-9]{0,%2}").arg(iMin < 0 ? QStringLiteral("-?") : QString()).arg(count);
+  auto* edit = new QLineEdit;
+  edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
   return edit;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Controls that the connection types' configuration dialogs share.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ std::vector<std::string> GetMemoLines(const QPlainTextEdit& iMemo);
 
 // A box that takes digits only (port numbers; read with PortFromText).
 QLineEdit* NewDigitsOnlyEdit();
+// A box for an integer setting with the limits iMin..iMax: digits (and a
+// minus sign when iMin is negative), no more of them than iMax or iMin has.
+QLineEdit* NewIntegerEdit(int64_t iMin, int64_t iMax);
 // A box for a secret: the text is masked and cannot be copied out of it.
 QLineEdit* NewPasswordEdit();
 // A read-only box for a summary: it shows the beginning of its text (the

@@ -477,7 +477,10 @@ void TBaseConnectionStatusForm::ReceiverConnectionStateChange()
 
 void TBaseConnectionStatusForm::ReceiverLog(const TLogMessage& iMessage)
 {
-  if (iMessage.Origin == fConnectionID) AddLog(iMessage);
+  if (iMessage.Origin != fConnectionID) return;
+  AddLog(iMessage);
+  // A standing error of the running connection comes with an error line.
+  if (iMessage.Level == llError) UpdateWarning();
 }
 
 void TBaseConnectionStatusForm::AddLog(const TLogMessage& iMessage)
@@ -608,7 +611,9 @@ void TBaseConnectionStatusForm::UpdateWarning()
                 QStringLiteral("The connection is currently stopped. Please click Start to enable it."));
     break;
   case csRunning:
-    if (state.SubState == cssConnected)
+    if (!state.ErrorMessage.empty())
+      ShowWarning(QColor(Qt::red), ToQString(state.ErrorMessage));
+    else if (state.SubState == cssConnected)
       pnlWarning->hide();
     else
       ShowWarning(QColor(255, 165, 0),

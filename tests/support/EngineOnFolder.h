@@ -6,20 +6,25 @@
 #include "Classes/Engine.h"
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
+#include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 class TEngineOnFolder {
 public:
   // iBridgeFactory, when given, gives the connections their MQTT bridges.
   TEngineOnFolder(const testutil::TTempDir& iDir, const std::string& iConfig, TMQTTBridgeFactory iBridgeFactory = {})
+      : fLogFolder(iDir / "Log")
   {
     RegisterBuiltinConnectionTypes(fRegistry);
     CreateDataFolder(iDir.Path().string());
@@ -45,7 +50,21 @@ public:
     return state.CurrentValue.ToString();
   }
 
+  // The lines of the log files written so far (whole lines only).
+  std::vector<TLogMessage> LoggedMessages() const
+  {
+    std::vector<TLogMessage> messages;
+    if (!std::filesystem::is_directory(fLogFolder)) return messages;
+    for (const std::filesystem::directory_entry& file : std::filesystem::directory_iterator(fLogFolder)) {
+      std::istringstream lines(testutil::ReadFile(file.path()));
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) messages.push_back(TLogMessage::FromPersistentObject(ParsePersistentStorage(line)->AsObject()));
+    }
+    return messages;
+  }
+
 private:
+  std::filesystem::path fLogFolder;
   TConnectionTypeRegistry fRegistry;
   std::unique_ptr<TEngine> fEngine;
 };

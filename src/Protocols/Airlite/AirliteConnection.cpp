@@ -16,14 +16,14 @@ const TSettingsTable& TBaseAirliteConnectionConfigData::SettingsTable()
           .DefaultFrom([](const TBaseConnectionConfigData& iData) {
             return TSettingValue(int64_t(static_cast<const T&>(iData).GetDefaultSendPort()));
           })
-          .Limits(0, 65535)
+          .Limits(1, 65535)
           .Caption("UDP Send Port:")
           .Group("Network Connection to Controller Software"),
       Setting("ReceivePort", &T::ReceivePort, int32_t(0))
           .DefaultFrom([](const TBaseConnectionConfigData& iData) {
             return TSettingValue(int64_t(static_cast<const T&>(iData).GetDefaultReceivePort()));
           })
-          .Limits(0, 65535)
+          .Limits(1, 65535)
           .Caption("UDP Receive Port:")
           .Group("Network Connection to Controller Software"),
   });

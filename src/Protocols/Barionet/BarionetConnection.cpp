@@ -26,9 +26,15 @@ void WriteIOList(const TBarionetConnectionConfigData& iData, IPersistentObject& 
 void ReadIOList(TBarionetConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentObjectPtr list = iConfig->FindObjectOrEmpty("IOList");
-  for (int i = 0; i < cBarionetIOTypeCount; ++i)
-    iData.IOList.Counts[i] = static_cast<int32_t>(std::clamp<int64_t>(list->FindInteger(cBarionetIOTypeKeys[i], 0), std::numeric_limits<int32_t>::min(),
-                                                                      std::numeric_limits<int32_t>::max()));
+  TSettingRecordsReader reader;
+  for (int i = 0; i < cBarionetIOTypeCount; ++i) {
+    iData.IOList.Counts[i] = 0;
+    reader.Read("IOList", [&] {
+      iData.IOList.Counts[i] =
+          static_cast<int32_t>(ReadLimitedInteger(*list, cBarionetIOTypeKeys[i], 0, 0, cBarionetMaxIOCount));
+    });
+  }
+  reader.Finish();
 }
 
 // The numeric IPv4 addresses of iHost (the UDP socket listens on IPv4).
@@ -60,7 +66,7 @@ const TSettingsTable& TBarionetConnectionConfigData::SettingsTable()
   using T = TBarionetConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
       Setting("UDPMode", &T::UDPMode, false).Caption("Use UDP with local port:").Group("Network Connection"),
-      Setting("UDPPort", &T::UDPPort, DefaultUDPPort).Limits(0, 65535).Caption("Local UDP port:").Group("Network Connection"),
+      Setting("UDPPort", &T::UDPPort, DefaultUDPPort).Limits(1, 65535).Caption("Local UDP port:").Group("Network Connection"),
       CustomSetting<T>("IOList", &WriteIOList, &ReadIOList),
   });
   return cTable;
@@ -97,6 +103,9 @@ TBarionetConnection::TBarionetConnection(const TConnectionContext& iContext, TBa
     : TConnectionOf(iContext, iConfigData)
 {
   SetFraming(std::make_unique<TLineFraming>(BarionetLineFramingOptions()));
+  // "raw/N" is reported for any address N the device names; its I/O
+  // addresses are 16-bit.
+  SetDynamicParameterCap(65536);
 }
 
 TBarionetConnection::~TBarionetConnection()
@@ -164,7 +173,7 @@ void TBarionetConnection::ClientFrameReceived(const std::string& iFrame)
 void TBarionetConnection::HandleLine(const std::string& iLine)
 {
   for (const TBarionetReport& report : BarionetLineReports(iLine, ConfigData().IOList))
-    UpdateParameter(report.Parameter, report.Value, false);
+    UpdateReportedParameter(report.Parameter, report.Value, false);  // "raw/N" for any address N
 }
 
 void TBarionetConnection::DoSetParameter(TSetParameterInfo& ioInfo)

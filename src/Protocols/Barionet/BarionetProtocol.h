@@ -35,6 +35,9 @@ struct TBarionetIOList {
 
 inline constexpr int cBarionetDigitalOutOffset = 100;
 inline constexpr int cBarionetDigitalInOffset = 200;
+// The device numbers each kind of I/O point in its own block of 100 addresses,
+// so no kind has more points than that.
+inline constexpr int cBarionetMaxIOCount = 100;
 inline constexpr int cBarionetAnalogInOffset = 500;
 
 struct TBarionetStateChange {

@@ -68,28 +68,14 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
         SendJSON(message);
       break;
     case TDHDControlAPIReceived::rkValues:
-      for (const auto& update : received.Updates) UpdateFromCore(update.Name, update.Value);
+      // The core names its node paths: those no configuration declares count
+      // against the connection's cap.
+      for (const auto& update : received.Updates) UpdateReportedParameter(update.Name, update.Value, false);
       break;
     case TDHDControlAPIReceived::rkRpc:
-      UpdateFromCore(std::string(cDHDControlAPIRpcIn), TParameterValue::FromString(received.RpcPayload));
+      UpdateReportedParameter(cDHDControlAPIRpcIn, TParameterValue::FromString(received.RpcPayload), false);
       break;
   }
-}
-
-void TDHDControlAPIConnection::UpdateFromCore(const std::string& iName, const TParameterValue& iValue)
-{
-  if (!fCoreParameters.contains(iName)) {
-    if (fCoreParameters.size() >= fContext.Limits.MaxDynamicParameters) {
-      if (!fCoreLimitReported) {
-        fCoreLimitReported = true;
-        LogFmt(llWarning, "More than %d parameters received, values of further parameters are ignored",
-               fContext.Limits.MaxDynamicParameters);
-      }
-      return;
-    }
-    fCoreParameters.insert(iName);
-  }
-  UpdateParameter(iName, iValue, false);
 }
 
 void TDHDControlAPIConnection::DoSetParameter(TSetParameterInfo& ioInfo)

@@ -44,12 +44,4 @@ protected:
   void OnConnected() override;
   void HandleJSON(const IPersistentStoragePtr& iMessage) override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
-
-private:
-  // Through UpdateParameter, within the context's limit of parameters taken
-  // from the peer (client's thread).
-  void UpdateFromCore(const std::string& iName, const TParameterValue& iValue);
-
-  std::unordered_set<std::string> fCoreParameters;  // client's thread
-  bool fCoreLimitReported = false;
 };

@@ -91,14 +91,20 @@ void WriteChannels(const TDHDECPConnectionConfigData& iData, IPersistentObject& 
 void ReadChannels(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.ChannelConfig.fill({});
+  TSettingRecordsReader reader;
   ForEachNumberedMember(iConfig->FindObjectOrEmpty("Channels"), cDHDECPChannelCount,
                         [&](int c, const IPersistentObjectPtr& iMember) {
                           TDHDECPChannelConfig& channel = ioData.ChannelConfig[c - 1];
                           channel.Name = iMember->FindString("Name", "");
                           channel.Description = iMember->FindString("Description", "");
-                          channel.LogicBase = static_cast<int32_t>(
-                              std::clamp<int64_t>(iMember->FindInteger("LogicBase", 0), INT32_MIN, INT32_MAX));
+                          // The start logic; the next one is the PFL logic, so
+                          // both are console logics (0: none).
+                          reader.Read(fmt::sprintf("Channels/%d", c), [&] {
+                            channel.LogicBase = static_cast<int32_t>(
+                                ReadLimitedInteger(*iMember, "LogicBase", 0, 0, cDHDECPLogicCount - 1));
+                          });
                         });
+  reader.Finish();
 }
 
 void WriteFaders(const TDHDECPConnectionConfigData& iData, IPersistentObject& ioConfig)
@@ -214,8 +220,10 @@ const TSettingsTable& TDHDECPConnectionConfigData::SettingsTable()
           .OmitDefault()
           .Caption("Enable routing crosspoint notification")
           .Group("Settings"),
+      // A console logic (1..4095); 0: no keep-alive.
       Setting("KeepaliveLogic", &T::KeepaliveLogic, int32_t(0))
           .OmitDefault()
+          .Limits(0, cDHDECPLogicCount)
           .Caption("Keepalive Logic:")
           .Group("Settings"),
       CustomSetting("Logics", &WriteLogics, &ReadLogics),
@@ -687,6 +695,7 @@ std::optional<TDHDECPWrite> TDHDECPMessages::RoutingWrite(TDHDAudioID iOutput, c
 TDHDECPConnection::TDHDECPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TConnectionOf(iContext, iConfigData), fMessages(ConfigData())
 {
+  SetDynamicParameterCap(cDHDECPMaxReportedParameters);
   if (ConfigData().KeepaliveLogic != 0) {
     const auto readTimeout = fContext.Timings.ReadTimeout.count();
     fTCPClient->SetReadTimeout(readTimeout > 0 ? static_cast<uint32_t>(std::min<int64_t>(readTimeout, UINT32_MAX))
@@ -797,8 +806,10 @@ void TDHDECPConnection::ClientDataAvailable()
   LogDebugFmt("receive: %s", ECPFrameToString(frame));
   if (!IsAcceptedECPFrame(frame, TECPDirection::FromConsole)) return;
   std::optional<int> reportedLogic;
+  // Beyond the configured elements the console may report any logic number,
+  // 256 x 256 faders and any audio ID: those names count against the cap.
   for (const TDHDECPUpdate& update : fMessages.Receive(frame, reportedLogic))
-    UpdateParameter(update.Parameter, update.Value, false);
+    UpdateReportedParameter(update.Parameter, update.Value, false);
   if (!reportedLogic) return;
   std::lock_guard lock(fLogicRequestLock);
   RequestLogic(fLogicRequestQueue.Answered(*reportedLogic, fContext.Timings.TickClock()));

@@ -173,6 +173,10 @@ private:
 // (one second in the program).
 inline constexpr int cDHDECPLogicRequestTimeoutUnits = 5;
 inline constexpr int cDHDECPKeepaliveUnits = 30;
+// Parameters taken from the console's reports beyond the configured ones: as
+// many as there are logic numbers a frame can carry (a console has at most
+// 4095 logics, 4 x 48 faders and a few thousand routing outputs).
+inline constexpr size_t cDHDECPMaxReportedParameters = 65536;
 // Read time-out while a keep-alive runs, unless the context's ReadTimeout says otherwise.
 inline constexpr uint32_t cDHDECPKeepaliveReadTimeout = 60000;  // ms
 

@@ -21,7 +21,7 @@ const TSettingsTable& TDHDRESTConnectionConfigData::SettingsTable()
   using T = TDHDRESTConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
       Setting("Host", &T::Host).Caption("IP/Hostname:").Group("Network Connection"),
-      Setting("Port", &T::Port, DefaultPort).MissingKeepsCurrent().Limits(0, 65535).Caption("Port:").Group("Network Connection"),
+      Setting("Port", &T::Port, DefaultPort).MissingKeepsCurrent().Limits(1, 65535).Caption("Port:").Group("Network Connection"),
       Setting("Token", &T::Token).Caption("Auth Token:").Group("Network Connection").Control(TSettingControl::Password),
       Setting("PictureFolder", &T::PictureFolder).Caption("Picture Folder:").Group("Settings"),
   });

@@ -125,13 +125,7 @@ bool TEmberPlusConsumerConnection::EnterParameter(const std::string& iName, TEmb
       it->second = std::move(iInfo);
     return true;
   }
-  if (fParameterInfo.size() >= fContext.Limits.MaxDynamicParameters) {
-    if (!fMapFullReported)
-      LogFmt(llWarning, "More than %d parameters: %s and further ones are not taken",
-             static_cast<int>(fContext.Limits.MaxDynamicParameters), iName);
-    fMapFullReported = true;
-    return false;
-  }
+  if (!TakeDynamicParameter(iName)) return false;
   fParameterInfo.emplace(iName, std::move(iInfo));
   return true;
 }

@@ -69,5 +69,4 @@ private:
   std::unique_ptr<TEmberPlusConsumer> fConsumer;
   std::mutex fParameterInfoLock;
   std::map<std::string, TEmberParameterInfo> fParameterInfo;
-  bool fMapFullReported = false;  // guarded by fParameterInfoLock
 };

@@ -12,9 +12,10 @@ const TSettingsTable& TEmberPlusProviderConnectionConfigData::SettingsTable()
 {
   using T = TEmberPlusProviderConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseConnectionConfigData::SettingsTable(), {
-      Setting("Port", &T::Port, 9000).MissingKeepsCurrent().Limits(0, 65535)
+      Setting("Port", &T::Port, 9000).MissingKeepsCurrent().Limits(1, 65535)
           .Caption("Port:").Group("TCP Settings"),
       Setting("BindIP", &T::BindIP).MissingKeepsCurrent().Caption("Bind IP:").Group("TCP Settings"),
+      // Seconds; checked on a client's silence (once a second), so 0 floods nobody.
       Setting("KeepaliveInterval", &T::KeepaliveInterval, 10).MissingKeepsCurrent().Limits(0, 86400)
           .Caption("Keepalive Interval (seconds):").Group("TCP Settings"),
       Setting("ReadTimeout", &T::ReadTimeout, 20).MissingKeepsCurrent().Limits(0, 86400)

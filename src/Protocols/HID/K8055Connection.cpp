@@ -14,7 +14,7 @@ const TSettingsTable& TK8055ConnectionConfigData::SettingsTable()
           .Caption("Card Address (0-3):")
           .Group("K8055 Settings"),
       Setting("PollInterval", &T::PollInterval, int32_t(50))
-          .Limits(1, std::numeric_limits<int32_t>::max())
+          .Limits(1, 3600000)
           .Caption("Poll interval (milliseconds):")
           .Group("K8055 Settings"),
   });

@@ -33,7 +33,8 @@ const TSettingsTable& THTTPClientConnectionConfigData::SettingsTable()
           .Control(TSettingControl::Password),
       Setting("AuthToken", &T::AuthToken).Caption("Auth Token:").Group("HTTP Server"),
       Setting("PollingEnabled", &T::PollingEnabled, true),
-      Setting("PollingInterval", &T::PollingInterval, DefaultPollingInterval),
+      // ms; at least 100 so that a server is asked at most ten times a second.
+      Setting("PollingInterval", &T::PollingInterval, DefaultPollingInterval).Limits(100, 86400000),
       CustomSetting("ParseMode", &WriteParseMode, &ReadParseMode),
       // A private CA trusted besides the system store; written only when set.
       Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("HTTP Server"),
@@ -112,7 +113,8 @@ void THTTPClientConnection::Poll()
     UpdateParameter("data", TParameterValue::FromString(body), true);
     return;
   }
-  for (const THTTPClientLeaf& leaf : FlattenJsonReply(body)) UpdateParameter(leaf.Path, leaf.Value, true);
+  // Every leaf of the reply is a parameter: the server decides how many.
+  for (const THTTPClientLeaf& leaf : FlattenJsonReply(body)) UpdateReportedParameter(leaf.Path, leaf.Value, true);
 }
 
 void THTTPClientConnection::PollLogged() noexcept

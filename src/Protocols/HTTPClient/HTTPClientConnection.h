@@ -34,7 +34,7 @@ public:
   std::string AuthPassword;
   std::string AuthToken;
   bool PollingEnabled = true;
-  int32_t PollingInterval = DefaultPollingInterval;  // ms between fetches; below 1 taken as 1
+  int32_t PollingInterval = DefaultPollingInterval;  // ms between fetches (100..86400000)
   THTTPClientParseMode ParseMode = pmNone;
   std::string CAFile;  // trusted besides the system's store for HTTPS; empty: none
 

@@ -21,11 +21,10 @@ std::unique_ptr<IFraming> NewLWRPFraming()
   return std::make_unique<TLineFraming>(options);
 }
 
-int32_t StoredInt32(const IPersistentObjectPtr& iObject, std::string_view iKey, int32_t iDefault)
+// A level-detection time in ms (the node takes up to an hour).
+int32_t StoredDuration(const IPersistentObjectPtr& iObject, std::string_view iKey, int32_t iDefault)
 {
-  return static_cast<int32_t>(std::clamp<int64_t>(iObject->FindInteger(iKey, iDefault),
-                                                  std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(ReadLimitedInteger(*iObject, iKey, iDefault, 0, 3600000));
 }
 
 void WriteLevelConfig(const TLWRPLevelConfig& iLevel, IPersistentObject& ioConfig)
@@ -43,9 +42,11 @@ void ReadLevelConfig(TLWRPLevelConfig& oLevel, const IPersistentObjectPtr& iConf
   using T = TLWRPLevelConfig;
   oLevel.Enabled = iConfig->FindBoolean("Enabled", false);
   oLevel.SilenceLevel = iConfig->FindNumber("SilenceLevel", T::cDefaultSilenceLevel);
-  oLevel.SilenceDuration = StoredInt32(iConfig, "SilenceDuration", T::cDefaultSilenceDuration);
+  oLevel.SilenceDuration = T::cDefaultSilenceDuration;
+  oLevel.ClipDuration = T::cDefaultClipDuration;
+  oLevel.SilenceDuration = StoredDuration(iConfig, "SilenceDuration", T::cDefaultSilenceDuration);
   oLevel.ClipLevel = iConfig->FindNumber("ClipLevel", T::cDefaultClipLevel);
-  oLevel.ClipDuration = StoredInt32(iConfig, "ClipDuration", T::cDefaultClipDuration);
+  oLevel.ClipDuration = StoredDuration(iConfig, "ClipDuration", T::cDefaultClipDuration);
 }
 
 // "LevelDetect": {"Input": {"<channel>": {...}}, "Output": {...}}, channels
@@ -67,12 +68,16 @@ void WriteLevelDetect(const TLWRPConnectionConfigData& iData, IPersistentObject&
 void ReadLevelDetect(TLWRPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentObjectPtr levels = iConfig->FindObjectOrEmpty("LevelDetect");
+  TSettingRecordsReader reader;
   for (TLevelDetectType type : {ldtInput, ldtOutput}) {
-    const IPersistentObjectPtr channels = levels->FindObjectOrEmpty(TEnum<TLevelDetectType>::ToKey(type));
+    const std::string_view typeKey = TEnum<TLevelDetectType>::ToKey(type);
+    const IPersistentObjectPtr channels = levels->FindObjectOrEmpty(typeKey);
     for (int channel = 1; channel <= cLWRPLevelChannels; ++channel)
-      ReadLevelConfig(ioData.LevelDetectConfig[type][channel - 1],
-                      channels->FindObjectOrEmpty(std::to_string(channel)));
+      reader.Read(fmt::sprintf("LevelDetect/%s/%d", typeKey, channel), [&] {
+        ReadLevelConfig(ioData.LevelDetectConfig[type][channel - 1], channels->FindObjectOrEmpty(std::to_string(channel)));
+      });
   }
+  reader.Finish();
 }
 
 TParameterInfo Parameter(std::string iID, std::string iCaption, TParameterValueType iType, TParameterAccess iAccess)
@@ -96,16 +101,19 @@ const TSettingsTable& TLWRPConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
       Setting("Password", &T::Password).OmitDefault().Caption("Password:").Group(cNetwork)
           .Control(TSettingControl::Password),
-      Setting("DestinationCount", &T::DestinationCount).OmitDefault().Caption("Destination Count:").Group(cNode),
-      Setting("SourceCount", &T::SourceCount).OmitDefault().Caption("Source Count:").Group(cNode),
-      Setting("GPICount", &T::GPICount).OmitDefault().Caption("GPI Count:").Group(cNode),
-      Setting("GPOCount", &T::GPOCount).OmitDefault().Caption("GPO Count:").Group(cNode),
-      Setting("MixpointCount", &T::MixpointCount).OmitDefault().Caption("Mixpoint Count:").Group(cNode),
-      Setting("InputCount", &T::InputCount).OmitDefault().Caption("Input Count:").Group(cNode),
+      // Counts of the node's elements (see cLWRPMaxCount).
+      Setting("DestinationCount", &T::DestinationCount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("Destination Count:").Group(cNode),
+      Setting("SourceCount", &T::SourceCount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("Source Count:").Group(cNode),
+      Setting("GPICount", &T::GPICount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("GPI Count:").Group(cNode),
+      Setting("GPOCount", &T::GPOCount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("GPO Count:").Group(cNode),
+      // A node may report a larger mixer than handled: the first 256 are used.
+      Setting("MixpointCount", &T::MixpointCount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("Mixpoint Count:").Group(cNode),
+      Setting("InputCount", &T::InputCount).OmitDefault().Limits(0, cLWRPMaxCount).Caption("Input Count:").Group(cNode),
       Setting("InvertLogic", &T::InvertLogic, true).OmitDefault().Caption("GPIO High = false").Group(cNode),
       Setting("WriteableGPIs", &T::WriteableGPIs).OmitDefault().Caption("Writeable GPIs").Group(cNode),
       Setting("FPSTATEnabled", &T::FPSTATEnabled).OmitDefault().Caption("Enable FPSTAT polling").Group(cNode),
-      Setting("FPSTATInterval", &T::FPSTATInterval, int32_t(15)).OmitDefault()
+      // Seconds; at 0 the node would be asked without pause.
+      Setting("FPSTATInterval", &T::FPSTATInterval, int32_t(15)).OmitDefault().Limits(1, 86400)
           .Caption("FPSTAT Interval (seconds):").Group(cNode),
       CustomSetting("LevelDetect", &WriteLevelDetect, &ReadLevelDetect),
   });
@@ -265,7 +273,9 @@ void TLWRPConnection::ClientFrameReceived(const std::string& iLine)
   std::vector<TLWRPUpdate> updates;
   fReplies.HandleLine(iLine, updates);
   // The node repeats states with every report: each is published again.
-  for (const TLWRPUpdate& update : updates) UpdateParameter(update.Name, update.Value, false);
+  // The node names any source, destination, port or mix point: numbers
+  // beyond the configured counts count against the cap.
+  for (const TLWRPUpdate& update : updates) UpdateReportedParameter(update.Name, update.Value, false);
 }
 
 void TLWRPConnection::DoSetParameter(TSetParameterInfo& ioInfo)

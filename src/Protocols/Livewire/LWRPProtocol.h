@@ -39,6 +39,9 @@ inline constexpr int cLWRPLevelChannels = 24;  // channels 1..24 per type
 
 // The largest mixer handled: outputs and inputs 1..256 (65536 mix points).
 inline constexpr int cLWRPMaxMixpoints = 256;
+// Most sources, destinations, GPI and GPO ports or inputs one node (or engine)
+// has; as many as the port tracking keeps.
+inline constexpr int cLWRPMaxCount = 4096;
 
 // One level-detection channel. The initial values are those a stored entry
 // without the keys reads as, so a new channel detects at sensible levels.

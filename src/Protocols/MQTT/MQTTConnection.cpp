@@ -43,7 +43,6 @@ TMQTTConnectionOptions OptionsFrom(const TConnectionContext& iContext)
   // The client library counts whole seconds: round up, at least one.
   options.Timings.ConnectTimeout = static_cast<int>(
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timings.ConnectTimeout).count()));
-  options.MaxDynamicParameters = iContext.Limits.MaxDynamicParameters;
   options.TrustStore = iContext.TrustStore;
   return options;
 }
@@ -59,7 +58,7 @@ const TSettingsTable& TMQTTConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
       Setting("Host", &T::Host).Caption("IP/Hostname:").Group("Broker Connection"),
       // A missing port keeps the current one (1883 for a new configuration).
-      Setting("Port", &T::Port, 1883).MissingKeepsCurrent().Caption("Port:").Group("Broker Connection"),
+      Setting("Port", &T::Port, 1883).MissingKeepsCurrent().Limits(1, 65535).Caption("Port:").Group("Broker Connection"),
       Setting("UseSSL", &T::UseSSL).Caption("Use SSL connection").Group("Broker Connection"),
       Setting("ClientID", &T::ClientID).Caption("Client ID (optional):").Group("Broker Connection"),
       Setting("User", &T::User).Caption("User:").Group("Broker Connection"),
@@ -234,22 +233,9 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
 void TMQTTConnection::OnMessageArrived(const std::string& iTopic, const std::string& iPayload)
 {
   std::string name = Utf8Sanitize(iTopic);
-  if (!fStaticTopics.contains(name)) {
-    // Topics from wildcard filters become parameters of their own; a broker
-    // with very many of them must not grow the parameter table without end.
-    std::lock_guard lock(fDynamicLock);
-    if (!fDynamicTopics.contains(name)) {
-      if (fDynamicTopics.size() >= fOptions.MaxDynamicParameters) {
-        if (!fDynamicLimitReported) {
-          fDynamicLimitReported = true;
-          LogFmt(llWarning, "More than %d topics received, messages on further topics are ignored",
-                 fOptions.MaxDynamicParameters);
-        }
-        return;
-      }
-      fDynamicTopics.insert(name);
-    }
-  }
+  // Topics from wildcard filters become parameters of their own; a broker
+  // with very many of them must not grow the parameter table without end.
+  if (!fStaticTopics.contains(name) && !TakeDynamicParameter(name)) return;
   // Every message counts, also a repeated equal value.
   UpdateParameter(name, TParameterValue::FromString(Utf8Sanitize(iPayload)), false);
 }

@@ -60,9 +60,6 @@ protected:
 // Limits and TrustStore).
 struct TMQTTConnectionOptions {
   TMQTTTimings Timings;
-  // Distinct topics not declared by the configuration (from wildcard
-  // filters) that become parameters; messages on further ones are dropped.
-  size_t MaxDynamicParameters = 10000;
   // CA file for "ssl://" brokers when the configuration names none; empty:
   // the system's trust store alone.
   std::string TrustStore;
@@ -98,8 +95,4 @@ private:
   std::unordered_set<std::string> fPublishedTopics;
   std::vector<std::string> fFilters;  // the valid subscribed filters, as configured
   std::unordered_set<std::string> fStaticTopics;
-
-  std::mutex fDynamicLock;
-  std::unordered_set<std::string> fDynamicTopics;
-  bool fDynamicLimitReported = false;
 };

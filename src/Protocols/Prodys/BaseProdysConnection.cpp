@@ -17,7 +17,10 @@ const TSettingsTable& TBaseProdysConnectionConfigData::SettingsTable()
 {
   using T = TBaseProdysConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
+      // Seconds; at 0 the worker would ask the codec without pause (thousands
+      // of requests a second).
       Setting("PollInterval", &T::PollInterval, int32_t(2))
+          .Limits(1, 3600)
           .Caption("Poll interval (seconds):")
           .Group("Network Connection"),
   });

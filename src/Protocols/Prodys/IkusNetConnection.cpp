@@ -20,8 +20,9 @@ const TSettingsTable& TIkusNetConnectionConfigData::SettingsTable()
   // The counts have no simple rows: the dialog shows them as up-downs.
   static const TSettingsTable cTable = ExtendSettings(TBaseProdysConnectionConfigData::SettingsTable(), {
       Setting("User", &T::User).Caption("User:").Group("Authentication"),
-      Setting("CodecCount", &T::CodecCount, int32_t(2)).NewValue(int64_t(0)),
-      Setting("LineCount", &T::LineCount, int32_t(1)).NewValue(int64_t(0)),
+      // The device has two codecs of up to ten lines; 0 reads as one.
+      Setting("CodecCount", &T::CodecCount, int32_t(2)).NewValue(int64_t(0)).Limits(0, cIkusNetMaxCodecs),
+      Setting("LineCount", &T::LineCount, int32_t(1)).NewValue(int64_t(0)).Limits(0, cIkusNetMaxLines),
   });
   return cTable;
 }

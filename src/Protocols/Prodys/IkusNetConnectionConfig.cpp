@@ -51,8 +51,8 @@ void TIkusNetConnectionConfigForm::DoSave()
   TBaseTCPConnectionConfigFormT::DoSave();
   auto& data = ConfigDataAs<TIkusNetConnectionConfigData>();
   data.Password = FromQString(edPassword->text());
-  // A stored count outside the range stays as it is unless the user moved
-  // the up-down (the connection limits it the same way).
+  // A stored count of 0 (used as 1) stays as it is unless the user moved the
+  // up-down.
   if (udCodecCount->value() != data.EffectiveCodecCount()) data.CodecCount = udCodecCount->value();
   if (udLineCount->value() != data.EffectiveLineCount()) data.LineCount = udLineCount->value();
 }

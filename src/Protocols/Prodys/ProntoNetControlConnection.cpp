@@ -8,7 +8,9 @@ const TSettingsTable& TProntoNetControlConnectionConfigData::SettingsTable()
 {
   using T = TProntoNetControlConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseProdysConnectionConfigData::SettingsTable(), {
-      Setting("LineCount", &T::LineCount, int32_t(1)).Caption("Line count:").Page("Settings").Group("Codec Properties"),
+      // The codec has two lines; lines beyond the two declared ones are polled as
+      // configured, so a few more are allowed.
+      Setting("LineCount", &T::LineCount, int32_t(1)).Limits(0, 8).Caption("Line count:").Page("Settings").Group("Codec Properties"),
   });
   return cTable;
 }

@@ -13,7 +13,7 @@ const TSettingsTable& TRESTAPIConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseConnectionConfigData::SettingsTable(), {
       // A missing port or bind address keeps the current one (17011 and empty
       // for a new configuration).
-      Setting("Port", &T::Port, 17011).MissingKeepsCurrent(),
+      Setting("Port", &T::Port, 17011).MissingKeepsCurrent().Limits(1, 65535),
       Setting("BindIP", &T::BindIP).MissingKeepsCurrent(),
       Setting("DocumentRoot", &T::DocumentRoot),
       Setting("AuthUser", &T::AuthUser),

@@ -84,9 +84,7 @@ TSchedulerEvent TSchedulerEvent::FromConfig(const IPersistentObjectPtr& iConfig)
   TSchedulerEvent result;
   result.Enabled = iConfig->FindBoolean("Enabled", false);
   result.Description = iConfig->FindString("Description", "");
-  result.Year = static_cast<int32_t>(std::clamp<int64_t>(iConfig->FindInteger("Year", 0),
-                                                         std::numeric_limits<int32_t>::min(),
-                                                         std::numeric_limits<int32_t>::max()));
+  result.Year = static_cast<int32_t>(ReadLimitedInteger(*iConfig, "Year", 0, 0, 9999));  // 0: every year
   const auto sets = SetsOf(result);
   for (size_t i = 0; i < sets.size(); ++i) *sets[i] = StorageToByteSet(iConfig->FindValue(cSetKeys[i]));
   result.NotBefore = ISO8601ToDateTime(iConfig->FindString("NotBefore", ""), TDateTime{});
@@ -177,14 +175,17 @@ void WriteEvents(const TSchedulerConnectionConfigData& iData, IPersistentObject&
 void ReadEvents(TSchedulerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentArrayPtr events = iConfig->FindArrayOrEmpty("Events");
+  TSettingRecordsReader reader;
   for (int i = 0; i < cSchedulerEventCount; ++i) {
     IPersistentObjectPtr event;
     if (i < events->GetCount() && events->GetItem(i)->GetType() == ptObject)
       event = events->GetItem(i)->AsObject();
     else
       event = NewPersistentObject();
-    iData.Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(event);
+    reader.Read(fmt::sprintf("Events/%d", i + 1),
+                [&] { iData.Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(event); });
   }
+  reader.Finish();
 }
 
 }  // namespace

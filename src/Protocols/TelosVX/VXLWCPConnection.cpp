@@ -68,8 +68,9 @@ const TSettingsTable& TVXLWCPConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
       Setting("User", &T::User).Caption("User:").Group("Authentication"),
       Setting("Password", &T::Password).Caption("Password:").Group("Authentication").Control(TSettingControl::Password),
-      Setting("StudioID", &T::StudioID, int32_t(0)).NewValue(int64_t(1)),
-      Setting("LineCount", &T::LineCount, int32_t(0)),
+      // An identifier the system gives its studios (0: none selected).
+      Setting("StudioID", &T::StudioID, int32_t(0)).NewValue(int64_t(1)).Limits(0, 65535),
+      Setting("LineCount", &T::LineCount, int32_t(0)).Limits(0, T::cMaxLineCount),
   });
   return cTable;
 }

@@ -2,6 +2,7 @@
 
 #include "Classes/PersistentStorage.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -20,15 +21,11 @@ int64_t SaturatingAdd(int64_t iA, int64_t iB)
   return result;
 }
 
-int32_t ClampToInt32(int64_t iValue)
-{
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(iValue, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
+// ms. 0 or less keeps its meaning (a timer fires on the next tick, a pulse on
+// every tick); a day either way bounds the due-time arithmetic.
 int32_t ReadInterval(const IPersistentObjectPtr& iObject)
 {
-  return ClampToInt32(iObject->FindInteger("Interval", cTimerDefaultInterval));
+  return static_cast<int32_t>(ReadLimitedInteger(*iObject, "Interval", cTimerDefaultInterval, -86400000, 86400000));
 }
 
 // Element i of the array as an object; missing elements and other kinds read
@@ -128,7 +125,13 @@ void WriteTimers(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 void ReadTimers(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentArrayPtr timers = iConfig->FindArrayOrEmpty("Timer");
-  for (int i = 0; i < cTimerCount; ++i) iData.TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i));
+  TSettingRecordsReader reader;
+  for (int i = 0; i < cTimerCount; ++i) {
+    iData.TimerConfig[i].Interval = cTimerDefaultInterval;
+    reader.Read(fmt::format("Timer/{}", i + 1),
+                [&] { iData.TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i)); });
+  }
+  reader.Finish();
 }
 
 void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iConfig)
@@ -144,11 +147,14 @@ void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 void ReadPulses(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentArrayPtr pulses = iConfig->FindArrayOrEmpty("Pulse");
+  TSettingRecordsReader reader;
   for (int i = 0; i < cTimerCount; ++i) {
     const IPersistentObjectPtr pulse = ElementOrEmpty(pulses, i);
     iData.PulseConfig[i].Enabled = pulse->FindBoolean("Enabled", false);
-    iData.PulseConfig[i].Interval = ReadInterval(pulse);
+    iData.PulseConfig[i].Interval = cTimerDefaultInterval;
+    reader.Read(fmt::format("Pulse/{}", i + 1), [&] { iData.PulseConfig[i].Interval = ReadInterval(pulse); });
   }
+  reader.Finish();
 }
 
 }  // namespace

@@ -37,16 +37,20 @@ void WriteDeviceProperties(const TVideohubConnectionConfigData& iData, IPersiste
 void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   const IPersistentObjectPtr properties = iConfig->FindObjectOrEmpty("DeviceProperties");
+  TSettingRecordsReader reader;
   for (size_t i = 0; i < cVideoHubConnectionTypeCount; ++i) {
     const auto kind = static_cast<TVideoHubConnectionType>(i);
     const IPersistentObjectPtr type = properties->FindObjectOrEmpty(TEnum<TVideoHubConnectionType>::ToKey(kind));
     TVideoHubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
-    const int64_t count = type->FindInteger("Count", 0);
-    info.Count = static_cast<int>(std::clamp<int64_t>(count, 0, TVideohubConnectionConfigData::cMaxPortCount));
+    info.Count = 0;
+    reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideoHubConnectionType>::ToKey(kind)), [&] {
+      info.Count = static_cast<int>(ReadLimitedInteger(*type, "Count", 0, 0, TVideohubConnectionConfigData::cMaxPortCount));
+    });
     info.Labels.clear();
     const IPersistentArrayPtr labels = type->FindArrayOrEmpty("Labels");
     for (int i = 0; i < labels->GetCount(); ++i) info.Labels.push_back(ItemText(labels->GetItem(i)));
   }
+  reader.Finish();
 }
 
 }  // namespace
@@ -94,8 +98,10 @@ void TVideohubConnection::ClientFrameReceived(const std::string& iLine)
   std::optional<TVideohubBlock> block = fBlockReader.AddLine(iLine);
   if (!block) return;
   // The router repeats its state with every change: report every value.
+  // Port numbers come from the router: names beyond the configured ports
+  // count against the cap.
   for (const TVideohubUpdate& update : VideohubBlockUpdates(*block))
-    UpdateParameter(update.Name, update.Value, false);
+    UpdateReportedParameter(update.Name, update.Value, false);
 }
 
 void TVideohubConnection::DoSetParameter(TSetParameterInfo& ioInfo)

@@ -21,8 +21,8 @@ public:
   static constexpr std::string_view ClassCategory = "Blackmagic";
   static constexpr std::string_view ClassDescription = "Videohub Ethernet Protocol";
   static constexpr int DefaultPort = 9990;
-  // More ports than any router has: a count beyond it in a file is taken as this.
-  static constexpr int cMaxPortCount = 4096;
+  // Ports of one kind: the largest router has 288 inputs and 288 outputs.
+  static constexpr int cMaxPortCount = 288;
 
   // Port counts and labels per kind, in the order of TVideoHubConnectionType.
   TVideoHubDeviceProperties ConnectionTypeInfo;

@@ -2,6 +2,7 @@
 
 #include "Classes/PersistentStorage.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include <charconv>
@@ -26,6 +27,7 @@ void ReadLogics(TVirtualCoreConnectionConfigData& ioData, const IPersistentObjec
   const IPersistentObjectPtr logics = iConfig->FindObjectOrEmpty("Logics");
   std::vector<std::string> names;
   logics->GetNames(names);
+  TSettingRecordsReader reader;
   for (const std::string& name : names) {
     int n = 0;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
@@ -33,8 +35,10 @@ void ReadLogics(TVirtualCoreConnectionConfigData& ioData, const IPersistentObjec
         n > cVirtualCoreLogicCount)
       continue;
     const IPersistentStoragePtr member = logics->GetValue(name);
-    if (member->GetType() == ptObject) ioData.LogicConfig[n - 1].SetConfig(member->AsObject());
+    if (member->GetType() == ptObject)
+      reader.Read(fmt::format("Logics/{}", n), [&] { ioData.LogicConfig[n - 1].SetConfig(member->AsObject()); });
   }
+  reader.Finish();
 }
 
 }  // namespace
@@ -50,6 +54,7 @@ const TSettingsTable& TVirtualCoreConnectionConfigData::SettingsTable()
           .Group("External Protocols"),
       Setting("ECPServerPort", &T::ECPServerPort, int32_t(DefaultECPServerPort))
           .OmitDefault()
+          .Limits(1, 65535)
           .Caption("Port:")
           .Group("External Protocols"),
   });

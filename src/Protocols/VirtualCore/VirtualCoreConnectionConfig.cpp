@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int cInterlockMin = 1;
-constexpr int cInterlockMax = 256;
+constexpr int cInterlockMax = cVirtualCoreInterlockCount;
 
 // A spin box whose number is set by its arrows only.
 class TArrowsOnlySpinBox final : public QSpinBox {

@@ -1,5 +1,6 @@
 #include "Protocols/VirtualCore/VirtualCoreLogic.h"
 
+#include "Classes/ConnectionSettings.h"
 #include "Classes/PersistentStorage.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ void TLogicSource::GetConfig(IPersistentObject& ioConfig) const
 
 void TLogicSource::SetConfig(const IPersistentObjectPtr& iConfig)
 {
-  Logic = static_cast<int>(std::clamp<int64_t>(iConfig->FindInteger("Logic", 1), 1, cVirtualCoreLogicCount));
+  Logic = static_cast<int>(ReadLimitedInteger(*iConfig, "Logic", 1, 1, cVirtualCoreLogicCount));
   Condition = TEnum<TLogicCondition>::FromKeyDef(iConfig->FindString("Condition", ""), lcHigh);
 }
 
@@ -35,16 +36,21 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
   Name = iConfig->FindString("Name", "");
   InitialValue = iConfig->FindBoolean("InitialValue", false);
   Concatenation = iConfig->FindString("Concatenation", "") == "OR" ? lcOr : lcAnd;
-  Interlock = static_cast<int>(std::clamp<int64_t>(iConfig->FindInteger("Interlock", 0), INT32_MIN, INT32_MAX));
+  TSettingRecordsReader reader;
+  Interlock = 0;
+  reader.Read("", [&] {
+    Interlock = static_cast<int>(ReadLimitedInteger(*iConfig, "Interlock", 0, 0, cVirtualCoreInterlockCount));
+  });
   Sources.clear();
   const IPersistentArrayPtr sources = iConfig->FindArrayOrEmpty("Sources");
   for (int i = 0; i < sources->GetCount(); ++i) {
     const IPersistentStoragePtr item = sources->GetItem(i);
     if (item->GetType() != ptObject) continue;
     TLogicSource source;
-    source.SetConfig(item->AsObject());
+    reader.Read("Sources/" + std::to_string(i + 1), [&] { source.SetConfig(item->AsObject()); });
     Sources.push_back(source);
   }
+  reader.Finish();
 }
 
 // ---------------------------------------------------------------------------

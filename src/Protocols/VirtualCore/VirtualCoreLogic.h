@@ -33,6 +33,8 @@
 #include <vector>
 
 inline constexpr int cVirtualCoreLogicCount = 4095;
+// Interlock groups a logic can belong to (0: none).
+inline constexpr int cVirtualCoreInterlockCount = 256;
 
 enum TLogicCondition { lcHigh, lcLow, lcRisingEdge, lcFallingEdge };
 

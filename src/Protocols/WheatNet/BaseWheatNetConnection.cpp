@@ -8,7 +8,8 @@ const TSettingsTable& TBaseWheatNetConnectionConfigData::SettingsTable()
 {
   using T = TBaseWheatNetConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
-      Setting("KeepaliveInterval", &T::KeepaliveInterval, 30).Caption("Keepalive Interval (seconds):").Group("Network Connection"),
+      // Seconds; the keep-alive runs limited to 5..30 s whatever is stored.
+      Setting("KeepaliveInterval", &T::KeepaliveInterval, 30).Limits(0, 86400).Caption("Keepalive Interval (seconds):").Group("Network Connection"),
   });
   return cTable;
 }

@@ -115,9 +115,12 @@ const TSettingsTable& TBladeACIConnectionConfigData::SettingsTable()
 {
   using T = TBladeACIConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseWheatNetConnectionConfigData::SettingsTable(), {
-      Setting("SLIOCount", &T::SLIOCount).Caption("SLIO Count:").Group("Device Properties"),
-      Setting("LIOCount", &T::LIOCount).Caption("LIO Count:").Group("Device Properties"),
-      Setting("UtilityMixerCount", &T::UtilityMixerCount).Caption("Utility Mixer Count:").Group("Device Properties"),
+      // Counts as the blade reports them (a blade has a few hundred logic ports at
+      // most); ports beyond 192 SLIO and 48 LIO are not used.
+      Setting("SLIOCount", &T::SLIOCount).Limits(0, 1024).Caption("SLIO Count:").Group("Device Properties"),
+      Setting("LIOCount", &T::LIOCount).Limits(0, 1024).Caption("LIO Count:").Group("Device Properties"),
+      // A blade has at most a few utility mixers; the count is only shown.
+      Setting("UtilityMixerCount", &T::UtilityMixerCount).Limits(0, 64).Caption("Utility Mixer Count:").Group("Device Properties"),
       CustomSetting("SLIO", &WriteSLIO, &ReadSLIO),
       CustomSetting("LIO", &WriteLIO, &ReadLIO),
   });

@@ -103,10 +103,10 @@ TEST_F(AddConnection, EveryLocalTypeEndsInARunningConnection)
   Add("Dummy", "vars1", [](TBaseConnectionConfigForm& iForm) {
     iForm.SettingControlAs<QPlainTextEdit>("Parameters")->setPlainText("level,I,5\ntext,E,abc");
   });
-  // The REST API server on a port of its own choosing, on loopback.
+  // The REST API server on a free port, on loopback.
   Add("REST API", "api1", [](TBaseConnectionConfigForm& iForm) {
     auto& form = dynamic_cast<TRESTAPIConnectionConfigForm&>(iForm);
-    form.edPort->setText("0");
+    form.edPort->setText(QString::number(testutil::FreeTcpPort()));
     form.edBindIP->setText("127.0.0.1");
     form.edAuthUser->setText("user");
     form.edAuthPassword->setText("secret");

@@ -205,10 +205,10 @@ TEST_F(DialogTest, DummyParametersAreOneLineEachBlankLinesIncluded)
 
 TEST_F(DialogTest, IkusNetCountsAreUpDownsAndThePasswordBoxIsMaskedAndNeverStored)
 {
-  auto data = Config("IkusNet", R"({"ID": "q", "CodecCount": 5, "LineCount": 0, "Password": "old"})");
+  auto data = Config("IkusNet", R"({"ID": "q", "CodecCount": 0, "LineCount": 0, "Password": "old"})");
   auto form = OpenAs<TIkusNetConnectionConfigForm>(*data);
   EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(form->udCodecCount->value(), 2);
+  EXPECT_EQ(form->udCodecCount->value(), 1);
   EXPECT_EQ(form->udLineCount->value(), 1);
   EXPECT_EQ(form->udCodecCount->maximum(), 2);
   EXPECT_EQ(form->udLineCount->maximum(), 10);
@@ -217,7 +217,7 @@ TEST_F(DialogTest, IkusNetCountsAreUpDownsAndThePasswordBoxIsMaskedAndNeverStore
   form->btnOk->click();
   ASSERT_EQ(form->result(), QDialog::Accepted);
   const auto& saved = dynamic_cast<TIkusNetConnectionConfigData&>(*data);
-  EXPECT_EQ(saved.CodecCount, 5);  // untouched: used as 2 all the same
+  EXPECT_EQ(saved.CodecCount, 0);  // untouched: used as 1 all the same
   EXPECT_EQ(saved.LineCount, 7);
   EXPECT_EQ(Json(*data).find("Password"), std::string::npos);
 }

@@ -264,7 +264,7 @@ TEST_F(BarionetConnection, UdpTakesNotificationsOnlyFromTheDevice)
 {
   TFakeUdpPeer device;
   TBarionetConnection& connection =
-      Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":0})");
+      Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":)" + std::to_string(FreeTcpPort()) + "}");
   EXPECT_EQ(connection.GetState(), cssConnected);
   const int port = connection.UDPLocalPort();
   ASSERT_GT(port, 0);
@@ -290,7 +290,7 @@ TEST_F(BarionetConnection, UdpTakesNotificationsOnlyFromTheDevice)
 TEST_F(BarionetConnection, StopsWithWritesQueued)
 {
   TFakeUdpPeer device;
-  Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":0})");
+  Start(R"({"Host":"127.0.0.1","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":)" + std::to_string(FreeTcpPort()) + "}");
   for (int i = 0; i < 2000; ++i) Write("raw/" + std::to_string(i), TParameterValue::FromInteger(i));
   // The queue ends before the socket closes: the stop neither waits for the
   // writes still queued nor sends a torn or reordered one. (Loopback UDP may

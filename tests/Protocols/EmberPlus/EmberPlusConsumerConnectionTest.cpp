@@ -140,4 +140,49 @@ TEST_F(EmberPlusConsumer, ServerRestartDeclaresTheTreeAgain)
   EXPECT_TRUE(WaitUntil([&] { return Value("Studio/mute") == "true"; })) << fNode.Output();
 }
 
+// A provider with more elements than the cap: the consumer takes exactly
+// the cap, and reaching it is an error in the log and in the connection's
+// state, once.
+TEST_F(EmberPlusConsumer, TreeBeyondTheCapStopsThereWithOneError)
+{
+  fContext.Limits.MaxDynamicParameters = 1000;
+  StartServer();
+  auto& consumer = AddConnection<TEmberPlusConsumerConnection>(
+    R"({"Host": "127.0.0.1", "Port": )" + std::to_string(fPort) + "}");
+  consumer.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !consumer.GetStandingError().empty(); }, 60s)) << fNode.Output();
+  EXPECT_EQ(consumer.GetStandingError().rfind("Parameter limit reached: the device reported more than 1000 parameters; ", 0),
+            0u);
+  EXPECT_EQ(consumer.DynamicParameterCount(), 1000u);
+  ASSERT_TRUE(WaitUntil([&] { return fCache->GetParameterCache("c1").size() >= 1000; }));
+  EXPECT_EQ(fCache->GetParameterCache("c1").size(), 1000u);
+  size_t errors = 0;
+  for (const TLogMessage& log : Logs())
+    if (log.Level == llError && log.Text.starts_with("Parameter limit reached")) ++errors;
+  EXPECT_EQ(errors, 1u);
+}
+
 }  // namespace
+
+// The cap as it stands: a provider as large as the largest real systems
+// (a quarter of a million elements) is taken whole; one more is refused.
+TEST(EmberPlusConsumerCap, TakesAQuarterMillionParametersAndRefusesTheNext)
+{
+  TConnectionsOnBus bus;
+  auto& consumer =
+    bus.AddConnection<TEmberPlusConsumerConnection>(R"({"Host": "127.0.0.1", "Port": 9000, "MQTT": {"Enabled": false}})");
+  ASSERT_EQ(consumer.DynamicParameterCap(), 250000u);
+  for (size_t i = 0; i < 250000; ++i) ASSERT_TRUE(consumer.TakeDynamicParameter("Node/p" + std::to_string(i)));
+  EXPECT_TRUE(consumer.TakeDynamicParameter("Node/p0"));  // a name taken before stays
+  EXPECT_EQ(consumer.GetStandingError(), "");
+  EXPECT_FALSE(consumer.TakeDynamicParameter("Node/p250000"));
+  EXPECT_FALSE(consumer.TakeDynamicParameter("Node/p250001"));
+  EXPECT_EQ(consumer.DynamicParameterCount(), 250000u);
+  const std::string error = "Parameter limit reached: the device reported more than 250000 parameters; "
+                            "\"Node/p250000\" and further new ones are ignored";
+  EXPECT_EQ(consumer.GetStandingError(), error);
+  std::vector<std::string> errors;
+  for (const TLogMessage& log : bus.Logs())
+    if (log.Level == llError) errors.push_back(log.Text);
+  EXPECT_EQ(errors, std::vector<std::string>{error});
+}

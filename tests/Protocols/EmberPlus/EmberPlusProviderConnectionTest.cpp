@@ -95,7 +95,8 @@ TEST_F(EmberPlusProviderOnBus, FilteredTreeAndReadOnlyWritesRefused)
     "other", TParameterInfo::Create("x", "X", "", TParameterValueDefinition::NewInteger(), paReadWrite));
   ClearStates();
   auto& provider = AddConnection<TEmberPlusProviderConnection>(
-    R"({"ID": "ember", "Port": 0, "FilterConnection": "io", "ParameterFilter": ["^gp"]})");
+    R"({"ID": "ember", "Port": )" + std::to_string(FreeTcpPort()) +
+    R"(, "FilterConnection": "io", "ParameterFilter": ["^gp"]})");
   provider.Start();
   fNode.Start({"walk", std::to_string(provider.GetPort()), "gpo/_1", "true"}, {"EMBER_READONLY_PATH=gpi/_1"});
   ASSERT_EQ(fNode.Wait(60s), 0) << fNode.Output();

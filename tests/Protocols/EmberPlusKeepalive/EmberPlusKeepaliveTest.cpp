@@ -61,7 +61,8 @@ TEST_F(EmberPlusKeepalive, SilentClientOfTheProviderStaysConnected)
   auto& desk = AddConnection<TDummyConnection>(R"({"ID": "desk", "Parameters": ["gain,I,5"]})");
   desk.Start();
   WaitForStates(1);
-  auto& provider = AddConnection<TEmberPlusProviderConnection>(R"({"ID": "ember", "Port": 0})");
+  auto& provider = AddConnection<TEmberPlusProviderConnection>(
+    R"({"ID": "ember", "Port": )" + std::to_string(FreeTcpPort()) + "}");
   provider.Start();
   fNode.Start({"idle", std::to_string(provider.GetPort()), "45"});
   ASSERT_EQ(fNode.Wait(90s), 0) << fNode.Output();

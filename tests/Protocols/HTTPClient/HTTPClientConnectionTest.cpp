@@ -287,12 +287,12 @@ TEST_F(HTTPClientConnection, TokenWithLineBreakIsRefusedNotSent)
   EXPECT_EQ(Warnings().size(), 1u);
 }
 
-// The poll thread fetches at once and after each pause; an interval below 1
-// is taken as 1 ms (not as a pause of weeks); timer failures are errors.
+// The poll thread fetches at once and after each pause (at least 100 ms, so
+// a server is not flooded); timer failures are errors.
 TEST_F(HTTPClientConnection, PollTimerFetchesRepeatedlyAndLogsFailuresAsErrors)
 {
   fServer.SetReply(THttpTestReply::Text(404, "gone"));
-  AddConnection<THTTPClientConnection>(std::string(R"({"ID": "hc", "URL": ")") + fServer.Url("/status") + R"(", "PollingInterval": -5})").Start();
+  AddConnection<THTTPClientConnection>(std::string(R"({"ID": "hc", "URL": ")") + fServer.Url("/status") + R"(", "PollingInterval": 100})").Start();
   EXPECT_TRUE(fServer.WaitForRequests(3));
   bool named = false;
   for (const auto& [id, name] : ThreadNamesSnapshot()) named |= name == "PollTimer hc";
@@ -314,7 +314,7 @@ TEST(HTTPClientRoad, PolledJsonValueReachesDummyThroughRule)
   TEngineOnFolder engine(dir, R"json({
     "Connections": [
       {"Type": "HTTPClient", "ID": "h", "MQTT": {"Enabled": false}, "URL": ")json" + server.Url("/v") + R"json(",
-       "PollingInterval": 50, "ParseMode": "JSON"},
+       "PollingInterval": 100, "ParseMode": "JSON"},
       {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": false}, "Parameters": ["level,I"]}
     ],
     "ConverterRules": {"Rules": [{"Source": "h/data/studio/level", "Destinations": [{"Parameter": "d/level"}]}]}

@@ -195,7 +195,9 @@ TEST(LWRPConfig, StoredValuesOfTheWrongKindReadAsDefaults)
   const TLWRPLevelConfig& first = config.LevelDetectConfig[ldtInput][0];
   EXPECT_TRUE(first.Enabled);
   EXPECT_EQ(first.SilenceLevel, -60.0);
-  EXPECT_EQ(first.ClipDuration, std::numeric_limits<int32_t>::max());
+  // A time beyond any range is not taken: the default, and the range problem.
+  EXPECT_EQ(first.ClipDuration, TLWRPLevelConfig::cDefaultClipDuration);
+  EXPECT_EQ(config.RangeProblem().rfind("LevelDetect/Input/1/ClipDuration ", 0), 0u) << config.RangeProblem();
   EXPECT_EQ(config.LevelDetectConfig[ldtInput][1], TLWRPLevelConfig{});
   EXPECT_EQ(config.LevelDetectConfig[ldtOutput], TLWRPConnectionConfigData().LevelDetectConfig[ldtOutput]);
 }
@@ -265,15 +267,18 @@ TEST(LWRPConfig, DeclaredParametersInOrder)
 
 TEST(LWRPConfig, CountsOfZeroOrLessAndTheMixerCap)
 {
-  EXPECT_EQ(Read(R"({"SourceCount": -3, "GPICount": -1, "MixpointCount": -2})")->EnumerateParameters().size(), 4u);
+  // Negative counts are out of range (the connection does not start) and declare nothing.
+  const auto negative = Read(R"({"SourceCount": -3, "GPICount": -1, "MixpointCount": -2})");
+  EXPECT_EQ(negative->EnumerateParameters().size(), 4u);
+  EXPECT_EQ(negative->RangeProblem(), "SourceCount -3 is out of range 0..4096");
   // A mixer larger than handled declares the largest handled.
-  const auto stored = Read(R"({"MixpointCount": 100000})");
+  const auto stored = Read(R"({"MixpointCount": 4096})");
   const TLWRPConnectionConfigData& huge = *stored;
   EXPECT_EQ(huge.MixpointsInUse(), cLWRPMaxMixpoints);
   const std::vector<TParameterInfo> declared = huge.EnumerateParameters();
   EXPECT_EQ(declared.size(), 4u + size_t(cLWRPMaxMixpoints) * cLWRPMaxMixpoints);
   EXPECT_EQ(declared.back().ID, "mixer/256/256");
-  EXPECT_EQ(JsonOf(huge, "MixpointCount"), "100000");  // stored as configured
+  EXPECT_EQ(JsonOf(huge, "MixpointCount"), "4096");  // stored as configured
 }
 
 TEST(LWRPConfig, FPSTATPollNeverRunsWithoutPause)

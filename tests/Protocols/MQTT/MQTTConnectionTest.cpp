@@ -358,7 +358,7 @@ TEST_F(MQTTConnection, InvalidFiltersAreNotSentAndTheRestIsSubscribedInOneReques
   EXPECT_EQ(subscribes, 1u);
 }
 
-TEST_F(MQTTConnection, TopicsFromWildcardsAreCappedWithOneWarning)
+TEST_F(MQTTConnection, TopicsFromWildcardsAreCappedWithOneError)
 {
   TMosquittoBroker broker;
   broker.Start();
@@ -373,7 +373,8 @@ TEST_F(MQTTConnection, TopicsFromWildcardsAreCappedWithOneWarning)
   EXPECT_EQ(ValuesOf("m1", "w/2").size(), 1u);
   EXPECT_TRUE(ValuesOf("m1", "w/3").empty());
   EXPECT_TRUE(ValuesOf("m1", "w/4").empty());
-  EXPECT_EQ(CountLogs("More than 2 topics received", llWarning), 1u);
+  EXPECT_EQ(CountLogs("Parameter limit reached: the device reported more than 2 parameters", llError), 1u);
+  EXPECT_NE(connection.GetStandingError().find("\"w/3\""), std::string::npos);
 }
 
 TEST_F(MQTTConnection, RefusedLoginIsLoggedAndRetried)

@@ -331,5 +331,5 @@ TEST_F(ProntoNet, ConfigurationKeysDefaultsAndNegativeLineCount)
 
   UseTestTimings(fFixture.fContext);
   EXPECT_THROW(fFixture.AddConnection<TProntoNetControlConnection>(R"({"Host": "127.0.0.1", "Port": 1, "LineCount": -1})"),
-               std::invalid_argument);
+               EConnectionError);
 }

@@ -80,7 +80,8 @@ protected:
 
   void StartRest(const std::string& iBindIP = "127.0.0.1")
   {
-    fRest = &AddConnection<TRESTAPIConnection>(R"({"ID":"rest","Port":0,"BindIP":")" + iBindIP +
+    fRest = &AddConnection<TRESTAPIConnection>(R"({"ID":"rest","Port":)" + std::to_string(testutil::FreeTcpPort()) +
+                                               R"(,"BindIP":")" + iBindIP +
                                                R"(","WebSocketParameters":["^C/"]})");
     fRest->Start();
     fPort = fRest->GetPort();
@@ -168,8 +169,7 @@ TEST_F(RESTAPIConnection, BusyOrInvalidPortFailsTheStart)
   EXPECT_THROW(other.Start(), EHTTPServerError);
   RemoveConnection(other);
 
-  TRESTAPIConnection& third = AddConnection<TRESTAPIConnection>(R"({"ID":"rest3","Port":70000})");
-  EXPECT_THROW(third.Start(), EMessage);
+  EXPECT_THROW(AddConnection<TRESTAPIConnection>(R"({"ID":"rest3","Port":70000})"), EConnectionError);
 }
 
 } // namespace

@@ -186,7 +186,8 @@ TEST(TimerConfig, ArraysAreTruncatedAndDefaultsLeftOut)
                      R"({"Timer":[5,{"Interval":1e12},{"Interval":"x"},{"Interval":12.6}],"Pulse":[{"Enabled":1}]})")
                      ->AsObject());
   EXPECT_EQ(back.TimerConfig[0].Interval, 1000);
-  EXPECT_EQ(back.TimerConfig[1].Interval, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(back.TimerConfig[1].Interval, 1000);  // out of range: the default, and a range problem
+  EXPECT_EQ(back.RangeProblem(), "Timer/2/Interval 1000000000000 is out of range -86400000..86400000");
   EXPECT_EQ(back.TimerConfig[2].Interval, 1000);
   EXPECT_EQ(back.TimerConfig[3].Interval, 13);
   EXPECT_FALSE(back.PulseConfig[0].Enabled);

@@ -86,16 +86,21 @@ TEST(VideohubConfiguration, DevicePropertiesJsonForm)
             std::string::npos)
       << json;
 
-  // Missing kinds are empty; labels that are no texts are read as their text;
-  // an impossible count is bounded instead of declaring billions of parameters.
+  // Missing kinds are empty; labels that are no texts are read as their text.
   TVideohubConnectionConfigData read;
-  read.SetConfig(ParsePersistentStorage(
-                     R"({"DeviceProperties":{"Outputs":{"Count":3000000000,"Labels":["A",7,true]},"Inputs":{"Count":-4}}})")
+  read.SetConfig(ParsePersistentStorage(R"({"DeviceProperties":{"Outputs":{"Count":288,"Labels":["A",7,true]}}})")
                      ->AsObject());
-  EXPECT_EQ(read.NumOutputs(), TVideohubConnectionConfigData::cMaxPortCount);
+  EXPECT_EQ(read.NumOutputs(), 288);
   EXPECT_EQ(read.ConnectionTypeInfo[ctOutputs].Labels, (std::vector<std::string>{"A", "7", "true"}));
   EXPECT_EQ(read.NumInputs(), 0);
   EXPECT_EQ(read.NumSerialPorts(), 0);
+  EXPECT_EQ(read.RangeProblem(), "");
+
+  // An impossible count declares nothing and is the connection's range problem.
+  TVideohubConnectionConfigData wrong;
+  wrong.SetConfig(ParsePersistentStorage(R"({"DeviceProperties":{"Outputs":{"Count":3000000000}}})")->AsObject());
+  EXPECT_EQ(wrong.NumOutputs(), 0);
+  EXPECT_EQ(wrong.RangeProblem(), "DeviceProperties/Outputs/Count 3000000000 is out of range 0..288");
 }
 
 TEST_F(VideohubConnection, ReportsTheRoutersBlocksSentOneByteAtATime)

@@ -3,6 +3,7 @@
 // evaluation), interlock groups, loops, and dependency-order evaluation (a
 // logic fed by two paths of the same change sees both).
 
+#include "Classes/ConnectionSettings.h"
 #include "Classes/PersistentStorage.h"
 #include "Protocols/VirtualCore/VirtualCoreLogic.h"
 
@@ -181,11 +182,20 @@ TEST(VirtualCoreLogic, ConfigurationJsonForm)
 
   TLogicConfig read;
   read.SetConfig(ParsePersistentStorage(
-                     R"({"Concatenation":"or","Sources":[{"Logic":9999,"Condition":"Sideways"},{},{"Logic":-4},3]})")
+                     R"({"Concatenation":"or","Sources":[{"Logic":4095,"Condition":"Sideways"},{},{"Logic":1},3]})")
                      ->AsObject());
   EXPECT_EQ(read.Concatenation, lcAnd);  // only "OR" exactly
   EXPECT_EQ(read.Sources, (std::vector<TLogicSource>{{4095, lcHigh}, {1, lcHigh}, {1, lcHigh}}));
   EXPECT_TRUE(read.IsConfigured());
+  // A logic number no core has is a range problem (every source is read all the same).
+  TLogicConfig wrong;
+  try {
+    wrong.SetConfig(ParsePersistentStorage(R"({"Sources":[{"Logic":2},{"Logic":9999},{"Logic":-4}]})")->AsObject());
+    ADD_FAILURE() << "no range problem";
+  } catch (const ESettingOutOfRange& e) {
+    EXPECT_STREQ(e.what(), "Sources/2/Logic 9999 is out of range 1..4095");
+  }
+  EXPECT_EQ(wrong.Sources.size(), 3u);
   TLogicConfig empty;
   empty.SetConfig(ParsePersistentStorage(R"({"Interlock":2,"InitialValue":true})")->AsObject());
   EXPECT_FALSE(empty.IsConfigured());

@@ -1,0 +1,66 @@
+// Out-of-range numbers in a stored configuration, in a running engine: the
+// connection does not start, its state and the log name the connection, the
+// key, the value and the range, nothing is sized from the number, and the
+// other connections run.
+
+#include "support/EngineOnFolder.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace testutil;
+
+namespace {
+
+struct TReproduction {
+  const char* Connection;  // stored members of a connection with ID "bad"
+  const char* Error;
+};
+
+class SettingLimitsEngine : public ::testing::TestWithParam<TReproduction> {};
+
+TEST_P(SettingLimitsEngine, OutOfRangeValueFailsTheStartWithAClearError)
+{
+  const TReproduction& c = GetParam();
+  TTempDir dir("ordalink-limits");
+  const std::string config = std::string(R"({"Connections": [{"ID": "bad", "MQTT": {"Enabled": false}, )") +
+                             c.Connection +
+                             R"(}, {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": false}, "Parameters": ["x,S"]}]})";
+  TEngineOnFolder running(dir, config);
+  TEngine& engine = running.Engine();
+
+  const TConnectionStateInfo state = engine.GetConnectionState("bad");
+  EXPECT_EQ(state.State, csError);
+  EXPECT_EQ(state.ErrorMessage, c.Error);
+  // Nothing was declared from the number (a default list has a few thousand
+  // entries at most).
+  EXPECT_LT(engine.ParameterCache().GetParameterCache("bad").size(), 10000u);
+  EXPECT_EQ(engine.GetConnectionState("d").State, csRunning);
+  // The log names it too.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const TLogMessage& log : running.LoggedMessages())
+      if (log.Origin == "bad" && log.Level == llError && log.Text == std::string("Error starting connection: ") + c.Error)
+        return true;
+    return false;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproductions, SettingLimitsEngine,
+    ::testing::Values(
+        TReproduction{R"("Type": "LWRP", "Host": "127.0.0.1", "SourceCount": 1e9)",
+                      "LWRP 'bad': SourceCount 1000000000 is out of range 0..4096"},
+        TReproduction{R"("Type": "ProntoNetControl", "Host": "127.0.0.1", "LineCount": 2e9)",
+                      "ProntoNetControl 'bad': LineCount 2000000000 is out of range 0..8"},
+        TReproduction{R"("Type": "ProntoNetControl", "Host": "127.0.0.1", "PollInterval": 0)",
+                      "ProntoNetControl 'bad': PollInterval 0 is out of range 1..3600"},
+        TReproduction{R"("Type": "VirtualCore", "ECPServerEnabled": true, "ECPServerPort": -1)",
+                      "VirtualCore 'bad': ECPServerPort -1 is out of range 1..65535"},
+        TReproduction{R"("Type": "VirtualCore", "ECPServerEnabled": true, "ECPServerPort": 68544)",
+                      "VirtualCore 'bad': ECPServerPort 68544 is out of range 1..65535"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "KeepaliveLogic": 70000)",
+                      "DHDECP 'bad': KeepaliveLogic 70000 is out of range 0..4095"},
+        TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": 1e9})",
+                      "Barionet 'bad': IOList/DigitalIn 1000000000 is out of range 0..100"}));
+
+}  // namespace
