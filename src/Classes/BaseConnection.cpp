@@ -159,3 +159,9 @@ void TBaseConnection::Log(TLogLevel iLevel, std::string_view iText)
 {
   PublishData(TLogMessage::Create(iLevel, fConnectionID, std::string(iText), nullptr));
 }
+
+void TBaseConnection::LogBurst(TLogBurst& ioBurst, TLogLevel iLevel, std::string_view iText)
+{
+  size_t leftOut = 0;
+  if (ioBurst.Admit(leftOut)) Log(iLevel, TLogBurst::WithLeftOut(std::string(iText), leftOut));
+}

@@ -59,7 +59,7 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
   const TDHDControlAPIReceived received = ReadDHDControlAPIMessage(iMessage);
   switch (received.Kind) {
     case TDHDControlAPIReceived::rkIgnored: break;
-    case TDHDControlAPIReceived::rkFailed: Log(llError, iMessage->AsJSon(false, false)); break;
+    case TDHDControlAPIReceived::rkFailed: LogFailure(*iMessage); break;
     case TDHDControlAPIReceived::rkAuthenticated:
       Log(llInfo, "Authenticated");
       for (const IPersistentObjectPtr& message :
@@ -73,6 +73,14 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
       UpdateFromCore(std::string(cDHDControlAPIRpcIn), TParameterValue::FromString(received.RpcPayload));
       break;
   }
+}
+
+void TDHDControlAPIConnection::LogFailure(const IPersistentStorage& iMessage)
+{
+  // A core can answer every request with a failure, each one different: the
+  // text is built only for the line that is written (and cut when published).
+  size_t leftOut = 0;
+  if (fFailureBurst.Admit(leftOut)) Log(llError, TLogBurst::WithLeftOut(iMessage.AsJSon(false, false), leftOut));
 }
 
 void TDHDControlAPIConnection::UpdateFromCore(const std::string& iName, const TParameterValue& iValue)

@@ -49,7 +49,11 @@ private:
   // Through UpdateParameter, within the context's limit of parameters taken
   // from the peer (client's thread).
   void UpdateFromCore(const std::string& iName, const TParameterValue& iValue);
+  // A "success": false answer, logged whole as compact JSON.
+  void LogFailure(const IPersistentStorage& iMessage);
 
   std::unordered_set<std::string> fCoreParameters;  // client's thread
   bool fCoreLimitReported = false;
+  // Failure answers ("success": false) are logged whole, one per burst.
+  TLogBurst fFailureBurst;
 };

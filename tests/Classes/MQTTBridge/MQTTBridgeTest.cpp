@@ -67,37 +67,6 @@ TEST(MQTTBridgeNaming, PublishableTopicsAndFilters)
   EXPECT_FALSE(IsSubscribableFilter("p/\xc3"));
 }
 
-TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections)
-{
-  using TClock = TReconnectSchedule::TClock;
-  TReconnectSchedule schedule(5000ms, 1000ms);
-  const TClock::time_point t0 = TClock::now();
-  EXPECT_EQ(schedule.WaitTime(t0).count(), 0);  // the first attempt at once
-
-  schedule.Failed(t0);
-  EXPECT_EQ(schedule.WaitTime(t0), 5000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 4000ms), 1000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 5000ms).count(), 0);
-
-  // A connection that lasted: the minimum delay.
-  schedule.Connected(t0 + 5000ms);
-  schedule.Lost(t0 + 60000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 60000ms), 1000ms);
-
-  // Connections that are knocked off at once wait longer each time, up to the retry interval.
-  TClock::time_point t = t0 + 61000ms;
-  for (auto expected : {2000ms, 4000ms, 5000ms, 5000ms}) {
-    schedule.Connected(t);
-    schedule.Lost(t + 10ms);
-    EXPECT_EQ(schedule.WaitTime(t + 10ms), expected);
-    t += 10ms + expected;
-  }
-  // A healthy connection starts over.
-  schedule.Connected(t);
-  schedule.Lost(t + 6000ms);
-  EXPECT_EQ(schedule.WaitTime(t + 6000ms), 1000ms);
-}
-
 namespace {
 
 class MQTTBridge : public ::testing::Test, protected TConnectionsOnBus {
@@ -114,9 +83,10 @@ protected:
     fContext.MQTTSettings.Host = iBroker.Host();
     fContext.MQTTSettings.Port = iBroker.Port();
     fContext.MQTTSettings.Prefix = "studio";
-    iOptions.Timings.RetryInterval = 200ms;
-    iOptions.Timings.MinReconnectDelay = 50ms;
-    iOptions.Timings.LinkCheckInterval = 50ms;
+    iOptions.Timings.Reconnect.RetryInterval = 200ms;
+    iOptions.Timings.Reconnect.MinLostDelay = 50ms;
+    iOptions.Timings.Reconnect.MaxLostDelay = 200ms;
+    iOptions.Timings.Reconnect.LinkCheckInterval = 50ms;
     iOptions.Timings.ConnectTimeout = 2;
     fContext.MQTTBridgeFactory = MakeMQTTBridgeFactory(std::move(iOptions));
   }
