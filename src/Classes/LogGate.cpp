@@ -78,18 +78,24 @@ void TLogGate::Flush(std::vector<TLogMessage>& ioOut, bool iAll)
   Expire(now, iAll, ioOut);
 }
 
-TLogBurst::TLogBurst(std::chrono::milliseconds iWindow) : fWindow(iWindow) {}
+TLogBurst::TLogBurst(std::chrono::milliseconds iWindow, size_t iLines) : fWindow(iWindow), fLines(std::max<size_t>(iLines, 1))
+{
+}
 
 bool TLogBurst::Admit(size_t& oLeftOut)
 {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(fLock);
-  if (fAny && now - fLast < fWindow) {
+  if (!fAny || now - fWindowStart >= fWindow) {
+    fAny = true;
+    fWindowStart = now;
+    fInWindow = 0;
+  }
+  if (fInWindow >= fLines) {
     ++fLeftOut;
     return false;
   }
-  fAny = true;
-  fLast = now;
+  ++fInWindow;
   oLeftOut = fLeftOut;
   fLeftOut = 0;
   return true;

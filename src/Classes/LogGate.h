@@ -70,13 +70,14 @@ private:
   std::unordered_map<std::string_view, std::list<TEntry>::iterator> fIndex;
 };
 
-// One line per burst, for lines a peer can cause at will (its error replies,
-// unreadable input) and that differ each time: the first is let through, the
-// others are counted until Window has passed since the last one let through;
-// the next one let through then carries the count. Any thread.
+// A few lines per burst, for lines a peer can cause at will (its error
+// replies, unreadable input) and that differ each time: the first Lines of a
+// window are let through, the others are counted until the window (Window
+// from its first line) has passed; the next one let through then carries the
+// count. Any thread.
 class TLogBurst {
 public:
-  explicit TLogBurst(std::chrono::milliseconds iWindow = std::chrono::seconds(10));
+  explicit TLogBurst(std::chrono::milliseconds iWindow = std::chrono::seconds(10), size_t iLines = 10);
   // True when a line may be written now; oLeftOut then tells how many were
   // left out since the last one.
   bool Admit(size_t& oLeftOut);
@@ -85,9 +86,11 @@ public:
 
 private:
   const std::chrono::milliseconds fWindow;
+  const size_t fLines;
   std::mutex fLock;
   bool fAny = false;
-  std::chrono::steady_clock::time_point fLast{};
+  std::chrono::steady_clock::time_point fWindowStart{};
+  size_t fInWindow = 0;  // lines let through in the current window
   size_t fLeftOut = 0;
 };
 

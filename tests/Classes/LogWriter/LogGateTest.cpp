@@ -133,20 +133,22 @@ TEST(LogGate, InstalledOnABusEveryReceiverGetsTheFoldedLines)
   EXPECT_EQ(recorder.Logs()[3].Text, "x (repeated 1 time)");
 }
 
-TEST(LogBurst, LetsOneLineThroughPerWindowAndCountsTheOthers)
+TEST(LogBurst, LetsAFewLinesThroughPerWindowAndCountsTheOthers)
 {
-  TLogBurst burst(100ms);
-  size_t leftOut = 99;
-  ASSERT_TRUE(burst.Admit(leftOut));
-  EXPECT_EQ(leftOut, 0u);
+  TLogBurst burst(200ms, 3);
   int admitted = 0;
+  size_t leftOut = 99;
   for (int i = 0; i < 10000; ++i) {
-    size_t ignored = 0;
-    if (burst.Admit(ignored)) ++admitted;
+    size_t count = 0;
+    if (burst.Admit(count)) {
+      ++admitted;
+      EXPECT_EQ(count, 0u);
+    }
   }
-  EXPECT_LE(admitted, 1);  // only if the loop outlasted the window
+  EXPECT_GE(admitted, 3);
+  EXPECT_LE(admitted, 6);  // only if the loop outlasted the window
   ASSERT_TRUE(testutil::WaitUntil([&] { return burst.Admit(leftOut); }));
-  EXPECT_GT(leftOut, 0u);
+  EXPECT_GT(leftOut, 0u);  // the first line of the next window says how many were left out
   EXPECT_EQ(TLogBurst::WithLeftOut("Missing ack: x", 3), "Missing ack: x (3 more not logged)");
   EXPECT_EQ(TLogBurst::WithLeftOut("Missing ack: x", 0), "Missing ack: x");
 }

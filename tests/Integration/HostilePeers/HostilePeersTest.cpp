@@ -184,9 +184,9 @@ TEST_F(HostilePeers, RepeatedLinesOfARefusingPeerAreWrittenOnceAndCounted)
   EXPECT_LE(unable, 2u);  // a new window may just have begun
 }
 
-// A Telos VX peer flooding with long lines that cannot be read: one cut line
-// per burst instead of one line of the peer's text per line.
-TEST_F(HostilePeers, AFloodOfUnusableLinesGivesOneCutLine)
+// A Telos VX peer flooding with long lines that cannot be read: a few cut
+// lines per burst instead of one line of the peer's text per line.
+TEST_F(HostilePeers, AFloodOfUnusableLinesGivesAFewCutLines)
 {
   TFakeTcpPeer peer;
   Open(R"({"Type": "VXLWCP", "ID": "vx", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": )" +
@@ -204,7 +204,8 @@ TEST_F(HostilePeers, AFloodOfUnusableLinesGivesOneCutLine)
     ++peerLines;
     EXPECT_LE(text.size(), 4096u + 64u) << text.substr(0, 100);
   }
-  EXPECT_LE(peerLines, 2u);
+  EXPECT_GE(peerLines, 1u);
+  EXPECT_LE(peerLines, 11u);
 }
 
 }  // namespace
