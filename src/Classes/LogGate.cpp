@@ -78,7 +78,8 @@ void TLogGate::Flush(std::vector<TLogMessage>& ioOut, bool iAll)
   Expire(now, iAll, ioOut);
 }
 
-TLogBurst::TLogBurst(std::chrono::milliseconds iWindow, size_t iLines) : fWindow(iWindow), fLines(std::max<size_t>(iLines, 1))
+TLogBurst::TLogBurst(std::chrono::milliseconds iWindow, size_t iLines)
+    : fWindow(iWindow), fLines(std::max<size_t>(iLines, 1))
 {
 }
 
@@ -120,8 +121,8 @@ TInstalledLogGate::TInstalledLogGate(TSimpleMQBus& iBus, std::shared_ptr<TLogGat
                             ioDeliver.push_back(std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(
                                 iMessage->GetSender(), iMessage->GetReceiver(), std::move(message)));
                         });
-  fTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::clamp<int64_t>(iFlushInterval.count(), 1, UINT32_MAX)),
-                                          [this] { PublishSummaries(false); }, "LogGate");
+  const auto interval = static_cast<uint32_t>(std::clamp<int64_t>(iFlushInterval.count(), 1, UINT32_MAX));
+  fTimer = std::make_unique<TSimpleTimer>(interval, [this] { PublishSummaries(false); }, "LogGate");
 }
 
 TInstalledLogGate::~TInstalledLogGate()
@@ -135,6 +136,6 @@ void TInstalledLogGate::PublishSummaries(bool iAll)
   std::vector<TLogMessage> out;
   fGate->Flush(out, iAll);
   for (TLogMessage& message : out)
-    fBus.PublishUnfiltered(
-        std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(TSimpleMQGuid{}, TSimpleMQGuid{}, std::move(message)));
+    fBus.PublishUnfiltered(std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(TSimpleMQGuid{}, TSimpleMQGuid{},
+                                                                                     std::move(message)));
 }

@@ -177,7 +177,8 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
     }
   }
   if (warnOverflow)
-    fConnection.LogFmt(llWarning, "MQTT bridge: more than %s waiting for the broker, keeping the newest value of each topic",
+    fConnection.LogFmt(llWarning,
+                       "MQTT bridge: more than %s waiting for the broker, keeping the newest value of each topic",
                        overflowByCount ? fmt::format("{} values", fOptions.MaxQueuedMessages)
                                        : fmt::format("{} bytes", fOptions.MaxQueuedBytes));
   // Not connected: the thread keeps its retry rhythm and flushes after connecting.
@@ -189,7 +190,8 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
 
 bool TMQTTBridge::Full(size_t iBytes) const
 {
-  return fQueue.size() >= fOptions.MaxQueuedMessages || iBytes > fOptions.MaxQueuedBytes - std::min(fQueueBytes, fOptions.MaxQueuedBytes);
+  const size_t room = fOptions.MaxQueuedBytes - std::min(fQueueBytes, fOptions.MaxQueuedBytes);
+  return fQueue.size() >= fOptions.MaxQueuedMessages || iBytes > room;
 }
 
 void TMQTTBridge::PopFront()

@@ -55,7 +55,8 @@ public:
   // publishing thread, possibly under the bus's lock (a message published from
   // a delivery), so it must not publish nor touch receivers. One filter per
   // bus; set it before anything is published.
-  using TPublishFilter = std::function<void(const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver)>;
+  using TPublishFilter =
+      std::function<void(const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver)>;
   void SetPublishFilter(std::type_index iType, TPublishFilter iFilter);
   // Publishes without the filter (for the filter's owner, which made the message).
   void PublishUnfiltered(ISimpleMQMessage iMessage);

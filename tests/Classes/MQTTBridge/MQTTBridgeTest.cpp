@@ -241,6 +241,32 @@ TEST_F(MQTTBridge, FullQueueKeepsTheNewestValuePerTopicWithOneWarning)
   EXPECT_TRUE(watcher.Has("studio/c1/status/e", "2"));
 }
 
+// Large values fill the queue by bytes long before its count bound: the same
+// rule then keeps the newest value of each topic.
+TEST_F(MQTTBridge, QueueFullOfBytesKeepsTheNewestValuePerTopicWithOneWarning)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTBridgeOptions options;
+  options.MaxQueuedBytes = 3500;  // three values of 1000 bytes with their topics, not four
+  UseBroker(broker, options);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  const auto value = [](char iMark) { return std::string(1, iMark) + std::string(999, '.'); };
+  const std::pair<const char*, char> cReports[] = {{"a", '1'}, {"b", '1'}, {"c", '1'}, {"a", '2'},
+                                                   {"b", '2'}, {"a", '3'}, {"d", '1'}};
+  for (const auto& [name, mark] : cReports) Report(connection, name, value(mark));
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 3u);
+  fRecorder.Drain();
+  EXPECT_EQ(CountLogs("MQTT bridge: more than 3500 bytes waiting for the broker"), 1u);
+
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 3; }));
+  EXPECT_EQ(watcher.Messages(), (std::vector<TMQTTWatcher::TMessage>{{"studio/c1/status/b", value('2')},
+                                                                     {"studio/c1/status/c", value('1')},
+                                                                     {"studio/c1/status/d", value('1')}}));
+}
+
 // A value the broker refuses while the link stands stays first in the queue;
 // it and every value behind it go out, in order, after the next connect.
 TEST_F(MQTTBridge, RefusedValueWaitsForTheNextConnection)
