@@ -7,8 +7,9 @@
 //
 // The worker takes everything queued in one step and is woken only when the
 // queue goes from empty to non-empty (or while it waits to retry), so a burst
-// of items costs one wake-up. An owner may bound the queue (SetCapacity):
-// items beyond it are refused. An owner whose handler only hands work on and
+// of items costs one wake-up. An owner may bound the queue by count
+// (SetCapacity) and by bytes (SetByteCapacity, counting the items queued and
+// those in the worker's hands): items beyond either bound are refused. An owner whose handler only hands work on and
 // never blocks may let the worker hold back the wake-ups its handler gives
 // other threads while more items wait in its hands (SetHoldSignals): they are
 // given after at most cHeldItems items and whenever the worker runs dry, so
@@ -16,6 +17,8 @@
 
 #include "Classes/SimpleThread.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -25,6 +28,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+// The byte bound of the program's internal queues (bus receivers, write queues).
+inline constexpr size_t cMaxQueuedBytes = size_t(64) * 1024 * 1024;
 
 struct TAsyncQueueTimings {
   uint32_t IdleWait = 10000;  // ms the worker sleeps on an empty queue
@@ -73,6 +79,12 @@ public:
         return TEnqueueResult::Refused;
       if (fCapacity && fQueue.size() >= fCapacity)
         return TEnqueueResult::Full;
+      if (fSizeOf) {
+        const size_t bytes = fSizeOf(iItem);
+        if (bytes > fByteCapacity - std::min(fBytes, fByteCapacity))
+          return TEnqueueResult::Full;
+        fBytes += bytes;
+      }
       fQueue.push_back(std::forward<U>(iItem));
       wake = wasEmpty || fRetrying;
     }
@@ -90,6 +102,23 @@ public:
   {
     std::lock_guard lock(fLock);
     fCapacity = iCapacity;
+  }
+
+  // Bytes the items held (queued or in the worker's hands) may take at most,
+  // as iSizeOf counts them. Set before the first item is queued.
+  using TSizeOf = size_t (*)(const T& iItem);
+  void SetByteCapacity(size_t iBytes, TSizeOf iSizeOf)
+  {
+    std::lock_guard lock(fLock);
+    fByteCapacity = iBytes;
+    fSizeOf = iSizeOf;
+  }
+
+  // Bytes held, as the byte bound counts them (0 without one).
+  size_t Bytes() const
+  {
+    std::lock_guard lock(fLock);
+    return fBytes;
   }
 
   void SetOnProcessItem(TProcessItemEvent iHandler)
@@ -157,7 +186,14 @@ private:
           handler = fOnProcessItem;
           continue;
         }
-        batch.pop_front();
+        if (fSizeOf) {
+          const size_t bytes = fSizeOf(batch.front());
+          batch.pop_front();
+          std::lock_guard lock(fLock);
+          fBytes -= std::min(bytes, fBytes);
+        } else {
+          batch.pop_front();
+        }
         if (held && (batch.empty() || ++heldItems >= cHeldItems)) {
           TDeferredSignals::HandOn();
           heldItems = 0;
@@ -172,6 +208,9 @@ private:
   bool fBusy = false;      // the worker holds a batch
   bool fRetrying = false;  // the worker waits to retry its head item
   size_t fCapacity = 0;
+  size_t fByteCapacity = 0;
+  TSizeOf fSizeOf = nullptr;  // set before the first item: read by the worker without the lock
+  size_t fBytes = 0;          // of the items queued and in the worker's hands
   bool fHoldSignals = false;  // set before the worker starts
   std::shared_ptr<const TProcessItemEvent> fOnProcessItem;
   // Declared last: destroyed (stopped) before the members its loop uses.

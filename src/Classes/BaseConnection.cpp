@@ -183,3 +183,9 @@ std::string TBaseConnection::GetStandingError() const
   std::lock_guard lock(fStandingErrorLock);
   return fStandingError;
 }
+
+void TBaseConnection::LogBurst(TLogBurst& ioBurst, TLogLevel iLevel, std::string_view iText)
+{
+  size_t leftOut = 0;
+  if (ioBurst.Admit(leftOut)) Log(iLevel, TLogBurst::WithLeftOut(std::string(iText), leftOut));
+}

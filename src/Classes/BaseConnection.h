@@ -49,6 +49,8 @@
 #include "Classes/ConnectionSettings.h"
 #include "Classes/DateTime.h"
 #include "Classes/GlobalTypes.h"
+#include "Classes/LogGate.h"
+#include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/TlsTrust.h"
 #include "Classes/PersistentStorageInterface.h"
 #include "Classes/SimpleMQBus.h"
@@ -191,7 +193,11 @@ struct TConnectionTimings {
   TTickClock TickClock = &SystemTickClock;  // due times of timers and pulses
   TLocalClock LocalClock = &NowLocal;       // calendar events
   std::chrono::milliseconds RetryInterval{5000};      // between failed connection attempts
-  std::chrono::milliseconds MinReconnectDelay{1000};  // shortest wait after a link was lost (MQTT)
+  std::chrono::milliseconds MinReconnectDelay{1000};  // first wait after a link that died young
+  std::chrono::milliseconds MaxReconnectDelay{30000}; // ... doubled up to this
+  std::chrono::milliseconds ShortLinkTime{5000};      // a link shorter than this died young
+  std::chrono::milliseconds StableLinkTime{30000};    // a link this long resets the wait
+  std::chrono::milliseconds LossSummaryInterval{60000};  // "Connection lost %s times ..." while flapping
   std::chrono::milliseconds LinkCheckInterval{1000};  // between checks of an established link
   std::chrono::milliseconds ConnectTimeout{10000};    // one connection attempt
   std::chrono::milliseconds NoDataInterval{1000};     // buffered TCP reads: silence per no-data event
@@ -200,6 +206,18 @@ struct TConnectionTimings {
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
   std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own
   std::chrono::milliseconds PollIntervalUnit{1000};  // one unit of a poll interval configured in seconds
+
+  // The reconnect policy of every self-reconnecting link of a connection.
+  TReconnectPolicy Reconnect() const
+  {
+    return {.RetryInterval = RetryInterval,
+            .MinLostDelay = MinReconnectDelay,
+            .MaxLostDelay = MaxReconnectDelay,
+            .ShortLinkTime = ShortLinkTime,
+            .StableLinkTime = StableLinkTime,
+            .LinkCheckInterval = LinkCheckInterval,
+            .LossSummaryInterval = LossSummaryInterval};
+  }
 };
 
 // Bounds on what peers can make a connection hold.
@@ -274,6 +292,9 @@ public:
   std::string GetStandingError() const;
 
   void Log(TLogLevel iLevel, std::string_view iText);
+  // For lines a peer can cause at will, each different (its error replies,
+  // unreadable input): one line per burst of ioBurst (see TLogBurst).
+  void LogBurst(TLogBurst& ioBurst, TLogLevel iLevel, std::string_view iText);
   template <class... TArgs>
   void LogFmt(TLogLevel iLevel, std::string_view iFormat, const TArgs&... iArgs)
   {

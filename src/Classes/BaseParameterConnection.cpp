@@ -235,6 +235,7 @@ void TBaseParameterConnection::DoAfterStart()
       ioProcessed = true;  // writes are never retried
     });
     queue->SetCapacity(cMaxQueuedWrites);
+    queue->SetByteCapacity(cMaxQueuedWriteBytes, &QueuedWriteBytes);
     std::lock_guard lock(fQueueLock);
     fSetParameterQueue = std::move(queue);
   }
@@ -251,6 +252,16 @@ void TBaseParameterConnection::DoAfterStart()
   // The queue's thread starts with the first write (QueueSetParameter), so a
   // connection nothing writes to costs no thread.
   if (fMQTTBridge) fMQTTBridge->Start();
+}
+
+size_t TBaseParameterConnection::QueuedWriteBytes(const TQueuedWrite& iWrite)
+{
+  if (const auto* message = std::get_if<std::shared_ptr<const TSetParameterValueMessage>>(&iWrite))
+    return sizeof(TSetParameterValueMessage) + (*message)->ByteSize();
+  const TSetParameterInfo& info = std::get<TSetParameterInfo>(iWrite);
+  return sizeof(TSetParameterInfo) + info.Parameter.size() + info.Value.StringValue.size() +
+         info.SourceConnection.size() + info.SourceParameter.size() + info.SourceValue.StringValue.size() +
+         info.Description.size() + info.EchoValue.StringValue.size();
 }
 
 bool TBaseParameterConnection::QueueSetParameter(TSetParameterInfo iInfo)
@@ -275,9 +286,9 @@ bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
   using TResult = TAsyncQueue<TQueuedWrite>::TEnqueueResult;
   std::unique_lock lock(fQueueLock);
   if (!fSetParameterQueue) return false;
-  // The queue holds at most cMaxQueuedWrites: when the device does not keep
-  // up (or the broker floods us), drop rather than grow without bound, and
-  // say so once per overflow.
+  // The queue holds at most cMaxQueuedWrites writes of cMaxQueuedWriteBytes
+  // bytes together: when the device does not keep up (or the broker floods
+  // us), drop rather than grow without bound, and say so once per overflow.
   if (fSetParameterQueue->EnqueueIf(std::move(ioWrite), [](bool) { return true; }) == TResult::Full) {
     const bool report = !fQueueFullReported;
     fQueueFullReported = true;
@@ -286,10 +297,15 @@ bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
     if (report) LogFmt(llWarning, "Error setting %s: %s", parameter, "too many writes queued");
     return false;
   }
+  fSetParameterQueue->Thread().Start();  // does nothing once it runs
+  // An overflow ends once the queue has room to spare again: a queue full of
+  // large writes that still takes small ones must not say so for every write.
+  if (fQueueFullReported && (fSetParameterQueue->Count() >= cMaxQueuedWrites / 2 ||
+                             fSetParameterQueue->Bytes() >= cMaxQueuedWriteBytes / 2))
+    return true;
   const size_t dropped = fDroppedWrites;
   fDroppedWrites = 0;
   fQueueFullReported = false;
-  fSetParameterQueue->Thread().Start();  // does nothing once it runs
   lock.unlock();
   if (dropped > 0) LogFmt(llWarning, "%d writes dropped: too many writes queued", dropped);
   return true;

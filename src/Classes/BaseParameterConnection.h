@@ -13,6 +13,7 @@
 //   TRegexMatch match;
 //   if (ioInfo.Matches(cFaderOn, match)) { ... match.Groups[1] ...; ioInfo.Handled = true; }
 
+#include "Classes/AsyncQueue.h"
 #include "Classes/BaseConnection.h"
 #include "Classes/DateTime.h"
 #include "Classes/ParameterInfo.h"
@@ -163,8 +164,9 @@ public:
 
   // Entry of every write (bus messages for this connection, the MQTT bridge).
   // Writes arriving before the start or after the stop began are dropped
-  // (false), as are writes beyond cMaxQueuedWrites (a warning when the drops
-  // begin, their count when a write is taken again) and writes whose value
+  // (false), as are writes beyond cMaxQueuedWrites or cMaxQueuedWriteBytes (a
+  // warning when the drops begin, their count when a write is taken again)
+  // and writes whose value
   // is larger than cMaxParameterValueSize (a warning).
   bool QueueSetParameter(TSetParameterInfo iInfo);
 
@@ -180,6 +182,8 @@ public:
 
   // Writes queued beyond this many are dropped with a warning.
   static constexpr size_t cMaxQueuedWrites = 100000;
+  // ... and beyond this many bytes (values and texts) together.
+  static constexpr size_t cMaxQueuedWriteBytes = cMaxQueuedBytes;
 
 protected:
   // Concrete types derive through TConnectionOf, which checks the class of the
@@ -211,6 +215,7 @@ private:
   using TQueuedWrite = std::variant<TSetParameterInfo, std::shared_ptr<const TSetParameterValueMessage>>;
 
   bool QueueWrite(TQueuedWrite&& ioWrite);
+  static size_t QueuedWriteBytes(const TQueuedWrite& iWrite);
   void ProcessSetParameter(const TQueuedWrite& iItem);
   void StopWriteDelivery() noexcept;
 

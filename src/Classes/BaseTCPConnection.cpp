@@ -19,8 +19,15 @@ uint32_t Milliseconds(std::chrono::milliseconds iInterval)
 TTCPClientTimings ClientTimings(const TConnectionContext& iContext)
 {
   const TConnectionTimings& timings = iContext.Timings;
-  return {Milliseconds(timings.RetryInterval), Milliseconds(timings.LinkCheckInterval),
-          Milliseconds(timings.NoDataInterval), Milliseconds(timings.WriteInterval)};
+  return {.RetryInterval = Milliseconds(timings.RetryInterval),
+          .LinkCheckInterval = Milliseconds(timings.LinkCheckInterval),
+          .NoDataInterval = Milliseconds(timings.NoDataInterval),
+          .WriteInterval = Milliseconds(timings.WriteInterval),
+          .MinLostDelay = Milliseconds(timings.MinReconnectDelay),
+          .MaxLostDelay = Milliseconds(timings.MaxReconnectDelay),
+          .ShortLinkTime = Milliseconds(timings.ShortLinkTime),
+          .StableLinkTime = Milliseconds(timings.StableLinkTime),
+          .LossSummaryInterval = Milliseconds(timings.LossSummaryInterval)};
 }
 
 }  // namespace

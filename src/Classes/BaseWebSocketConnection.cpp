@@ -76,8 +76,8 @@ void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
   };
 
   TReconnectHooks hooks;
-  hooks.Connect = [&] {
-    LogFmt(llInfo, "Connecting to %s", shownURL);
+  hooks.Connect = [&](bool iQuiet) {
+    if (!iQuiet) LogFmt(llInfo, "Connecting to %s", shownURL);
     try {
       fClient->Connect(url);
     } catch (const std::exception& e) {
@@ -86,11 +86,11 @@ void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
     }
     return true;
   };
-  hooks.CheckLink = [this] { return fClient->IsOpen(); };
+  hooks.CheckLink = [this](bool) { return fClient->IsOpen(); };
   hooks.Disconnect = [this] { fClient->Close(); };
-  hooks.OnPhase = [&](TLinkPhase iPhase, bool iWasConnected) {
+  hooks.OnPhase = [&](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
     if (iPhase == TLinkPhase::lpConnected) {
-      Log(llInfo, "Connected");
+      if (!iQuiet) Log(llInfo, "Connected");
       SetState(cssConnected);
       callLogged(&TBaseWebSocketConnection::OnConnected);
     } else if (iWasConnected) {
@@ -98,12 +98,12 @@ void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
       callLogged(&TBaseWebSocketConnection::OnDisconnected);
     }
   };
-  const TConnectionTimings& timings = fContext.Timings;
-  TReconnectSupervisor({.RetryInterval = timings.RetryInterval,
-                        .MinLostDelay = timings.MinReconnectDelay,
-                        .LinkCheckInterval = timings.RetryInterval},
-                       std::move(hooks))
-      .Run(iThread);
+  hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
+  // The client reports a closed link itself (ClientDisconnected wakes this
+  // thread): the standing link needs checking only now and then.
+  TReconnectPolicy policy = fContext.Timings.Reconnect();
+  policy.LinkCheckInterval = fContext.Timings.RetryInterval;
+  TReconnectSupervisor(policy, std::move(hooks)).Run(iThread);
 }
 
 void TBaseWebSocketConnection::ClientDisconnected(uint16_t iCloseCode)

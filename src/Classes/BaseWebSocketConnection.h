@@ -20,10 +20,10 @@
 // the close status key (error); with "DebugLog" every message sent ("Send:
 // %s") and received ("Receive: %s").
 //
-// Reconnecting follows the one reconnect policy: after a failed attempt every
-// RetryInterval; after a lost link after MinReconnectDelay, doubled for every
-// link that did not last a RetryInterval, so a server that accepts and
-// closes at once gets a few attempts a minute, not a flood.
+// Reconnecting follows the one reconnect policy (Net/ReconnectSupervisor.h):
+// after a failed attempt every RetryInterval; after a link that died young
+// after MinReconnectDelay, doubled up to MaxReconnectDelay, so a server that
+// accepts and closes at once gets a few attempts a minute, not a flood.
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/PersistentStorageInterface.h"

@@ -54,6 +54,8 @@ TEngine::TEngine(TEngineOptions iOptions) : fOptions(std::move(iOptions))
   if (!fOptions.DataFolder.empty() && fOptions.DataFolder.back() != '/') fOptions.DataFolder += '/';
 
   fMessageBus = std::make_unique<TSimpleMQBus>();
+  fLogGate = std::make_unique<TInstalledLogGate>(*fMessageBus, std::make_shared<TLogGate>(fOptions.LogGate),
+                                                 fOptions.LogGateFlushInterval);
   fLogWriter = std::make_unique<TLogWriter>(*fMessageBus, fOptions.DataFolder + "Log/");
   EnableDrainWaits(fLogWriter->Receiver());
   fParameterCache = std::make_unique<TParameterCache>(*fMessageBus);
@@ -85,6 +87,7 @@ TEngine::TEngine(TEngineOptions iOptions) : fOptions(std::move(iOptions))
   LoadConfig();
 
   fSettings.SetConfig(fConfigTree->FindObjectOrEmpty("Settings"));
+  fConnectionContext.Timings = fOptions.ConnectionTimings;
   fConnectionContext.MessageBus = fMessageBus.get();
   fConnectionContext.ParameterCache = fParameterCache.get();
   fConnectionContext.MQTTSettings = fSettings.MQTTSettings;
@@ -103,6 +106,7 @@ TEngine::~TEngine()
   fRuleEvaluator.reset();
   fParameterCache.reset();
   fMessageReceiver.reset();
+  fLogGate.reset();  // publishes the repeat counts still open
   DrainLog();
   fLogWriter.reset();
   fMessageBus.reset();

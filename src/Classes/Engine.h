@@ -12,6 +12,7 @@
 #include "Classes/ConverterRule.h"
 #include "Classes/DateTime.h"
 #include "Classes/GlobalTypes.h"
+#include "Classes/LogGate.h"
 #include "Classes/PersistentStorageInterface.h"
 #include "Classes/RuleEvaluation.h"
 
@@ -60,6 +61,12 @@ struct TEngineOptions {
   TRuleEvaluator::TTickClock TickCount;
   // How long destruction waits for the log writer to write the last lines.
   std::chrono::milliseconds LogDrainTimeout{2000};
+  // How log messages are cut and their repeats folded (LogGate.h), and how
+  // often the summaries of ended repeat windows are published.
+  TLogGateOptions LogGate;
+  std::chrono::milliseconds LogGateFlushInterval{1000};
+  // The intervals every connection runs on (tests shorten them).
+  TConnectionTimings ConnectionTimings;
 };
 
 class TEngine {
@@ -148,6 +155,7 @@ private:
   bool fRulesUnreadable = false;
 
   std::unique_ptr<TSimpleMQBus> fMessageBus;
+  std::unique_ptr<TInstalledLogGate> fLogGate;
   std::unique_ptr<TLogWriter> fLogWriter;
   std::unique_ptr<TParameterCache> fParameterCache;
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;

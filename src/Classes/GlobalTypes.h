@@ -8,6 +8,7 @@
 // pointer to an immutable copy and dispatches by the record's type.
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -134,6 +135,9 @@ struct TLogMessage {
   std::string Text;
   IPersistentObjectPtr Data;  // optional
 
+  // The bytes held beyond the record (the data object not counted).
+  size_t ByteSize() const { return Origin.size() + Text.size(); }
+
   // Stamped with the current local time.
   static TLogMessage Create(TLogLevel iLevel, std::string iOrigin, std::string iText, IPersistentObjectPtr iData = nullptr);
 
@@ -171,6 +175,11 @@ struct TDeclareParameterMessage {
   std::string Connection;
   TParameterInfo Info;
 
+  size_t ByteSize() const
+  {
+    return Connection.size() + Info.ID.size() + Info.Caption.size() + Info.Description.size();
+  }
+
   static TDeclareParameterMessage Create(std::string iConnection, TParameterInfo iInfo);
 };
 
@@ -178,6 +187,8 @@ struct TParameterStateChangeMessage {
   std::string Connection;
   std::string Parameter;
   TParameterState State;
+
+  size_t ByteSize() const { return Connection.size() + Parameter.size() + State.CurrentValue.StringValue.size(); }
 
   static TParameterStateChangeMessage Create(std::string iConnection, std::string iParameter, TParameterState iState);
 };
@@ -195,6 +206,11 @@ struct TSetParameterValueMessage {
 
   // The bus hands a write only to the addressed connection's handlers.
   std::string_view BusRoutingKey() const { return Connection; }
+  size_t ByteSize() const
+  {
+    return Connection.size() + Parameter.size() + Value.StringValue.size() + SourceConnection.size() +
+           SourceParameter.size() + SourceValue.StringValue.size() + Description.size();
+  }
 
   // Without a source (an empty SourceValue); stamped with the current local time.
   static TSetParameterValueMessage Create(std::string iConnection, std::string iParameter, TParameterValue iValue,

@@ -119,6 +119,7 @@ void TMQTTBridge::Stop() noexcept
   fConnected.store(false);
   std::lock_guard queueLock(fQueueLock);
   fQueue.clear();
+  fQueueBytes = 0;
   fOverflowIndex.clear();
   fOverflow = false;
 }
@@ -142,10 +143,13 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
   }
 
   bool warnOverflow = false;
+  bool overflowByCount = false;
   {
     std::lock_guard lock(fQueueLock);
     if (fStopped.load(std::memory_order_relaxed)) return;
-    if (!fOverflow && fQueue.size() >= fOptions.MaxQueuedMessages) {
+    const size_t bytes = sizeof(TQueued) + topic.size() + iMessage.Payload.size();
+    if (!fOverflow && Full(bytes)) {
+      overflowByCount = fQueue.size() >= fOptions.MaxQueuedMessages;
       // From here until the queue has drained, only the newest value of a
       // topic is kept.
       fOverflow = true;
@@ -156,24 +160,28 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
       auto it = fOverflowIndex.find(topic);
       if (it != fOverflowIndex.end()) {
         TQueued& item = fQueue[size_t(it->second - fFrontSeq)];
+        fQueueBytes = fQueueBytes - item.Message.Payload.size() + iMessage.Payload.size();
         item.Message.Payload = iMessage.Payload;
         item.Message.Retain = iMessage.Retain;
         ++item.Revision;
       } else {
-        if (fQueue.size() >= fOptions.MaxQueuedMessages && !fQueue.empty()) PopFront();
+        while (!fQueue.empty() && Full(bytes)) PopFront();
         fOverflowIndex.emplace(topic, fNextSeq);
         if (fQueue.empty()) fFrontSeq = fNextSeq;
         fQueue.push_back({TMQTTMessage::Create(std::move(topic), iMessage.Payload, 0, iMessage.Retain), fNextSeq++, 0});
+        fQueueBytes += bytes;
       }
     } else {
       if (fQueue.empty()) fFrontSeq = fNextSeq;
       fQueue.push_back({TMQTTMessage::Create(std::move(topic), iMessage.Payload, 0, iMessage.Retain), fNextSeq++, 0});
+      fQueueBytes += bytes;
     }
   }
   if (warnOverflow)
-    fConnection.LogFmt(llWarning, "MQTT bridge: more than %d values waiting for the broker, keeping the newest "
-                                  "value of each topic",
-                       fOptions.MaxQueuedMessages);
+    fConnection.LogFmt(llWarning,
+                       "MQTT bridge: more than %s waiting for the broker, keeping the newest value of each topic",
+                       overflowByCount ? fmt::format("{} values", fOptions.MaxQueuedMessages)
+                                       : fmt::format("{} bytes", fOptions.MaxQueuedBytes));
   // Not connected: the thread keeps its retry rhythm and flushes after connecting.
   if (fConnected.load(std::memory_order_acquire)) {
     std::lock_guard lock(fStopLock);
@@ -181,9 +189,17 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
   }
 }
 
+bool TMQTTBridge::Full(size_t iBytes) const
+{
+  const size_t room = fOptions.MaxQueuedBytes - std::min(fQueueBytes, fOptions.MaxQueuedBytes);
+  return fQueue.size() >= fOptions.MaxQueuedMessages || iBytes > room;
+}
+
 void TMQTTBridge::PopFront()
 {
   // Under fQueueLock.
+  const TMQTTMessage& front = fQueue.front().Message;
+  fQueueBytes -= std::min(fQueueBytes, sizeof(TQueued) + front.Topic.size() + front.Payload.size());
   if (fOverflow) {
     auto it = fOverflowIndex.find(fQueue.front().Message.Topic);
     if (it != fOverflowIndex.end() && it->second == fFrontSeq) fOverflowIndex.erase(it);
@@ -199,14 +215,15 @@ void TMQTTBridge::PopFront()
 void TMQTTBridge::Run(TSimpleThread& iThread)
 {
   TReconnectHooks hooks;
-  hooks.Connect = [this] { return TryConnect(); };
-  hooks.CheckLink = [this] {
+  hooks.Connect = [this](bool iQuiet) { return TryConnect(iQuiet); };
+  hooks.CheckLink = [this](bool) {
     // A loss is reported here, on this thread (OnConnectionLost).
     if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
     return fConnected.load(std::memory_order_acquire);
   };
   hooks.WhileConnected = [this, &iThread] { Flush(iThread); };
-  TReconnectSupervisor(fOptions.Timings.Policy(), std::move(hooks)).Run(iThread);
+  hooks.OnLossSummary = [this](const std::string& iText) { fConnection.Log(llWarning, "MQTT bridge: " + iText); };
+  TReconnectSupervisor(fOptions.Timings.Reconnect, std::move(hooks)).Run(iThread);
   try {
     fClient->Disconnect(0);
   } catch (...) {
@@ -215,12 +232,12 @@ void TMQTTBridge::Run(TSimpleThread& iThread)
   fConnected.store(false);
 }
 
-bool TMQTTBridge::TryConnect()
+bool TMQTTBridge::TryConnect(bool iQuiet)
 {
-  fConnection.Log(llInfo, "MQTT bridge connecting");
+  if (!iQuiet) fConnection.Log(llInfo, "MQTT bridge connecting");
   try {
     fClient->Connect();
-    fConnection.Log(llInfo, "MQTT bridge connected");
+    if (!iQuiet) fConnection.Log(llInfo, "MQTT bridge connected");
     const std::string filter = fPrefix + "/set/#";
     if (IsSubscribableFilter(filter))
       fClient->Subscribe(filter, 0);

@@ -32,6 +32,8 @@ struct TMQTTBridgeOptions {
   // Reported values waiting for the broker; beyond this the newest value of
   // each topic replaces its queued one, and new topics push out the oldest.
   size_t MaxQueuedMessages = 100000;
+  // ... and the same beyond this many bytes (topics and payloads) together.
+  size_t MaxQueuedBytes = cMaxQueuedBytes;
   // CA file for "ssl://" brokers when the settings name none; empty: the
   // system's trust store alone.
   std::string TrustStore;
@@ -72,9 +74,12 @@ private:
   };
 
   void Run(TSimpleThread& iThread);
-  bool TryConnect();
+  // One attempt; iQuiet leaves out the routine lines (the link is flapping).
+  bool TryConnect(bool iQuiet);
   void Flush(TSimpleThread& iThread);
   void PopFront();
+  // Under fQueueLock: the queue cannot take iBytes more.
+  bool Full(size_t iBytes) const;
   void OnMessageArrived(const std::string& iTopic, const std::string& iPayload);
   void OnConnectionLost(const std::string& iReason);
 
@@ -93,6 +98,7 @@ private:
 
   mutable std::mutex fQueueLock;  // everything below
   std::deque<TQueued> fQueue;
+  size_t fQueueBytes = 0;  // of fQueue: topics, payloads and entries
   uint64_t fFrontSeq = 0;  // Seq of fQueue.front()
   uint64_t fNextSeq = 0;
   // Only while the queue has overflowed: topic -> Seq of its entry.

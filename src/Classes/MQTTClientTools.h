@@ -42,18 +42,9 @@ struct TMQTTClientSetup {
 std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);
 
 struct TMQTTTimings {
-  std::chrono::milliseconds RetryInterval{5000};
-  std::chrono::milliseconds MinReconnectDelay{1000};
-  // How often a standing connection is checked for a loss.
-  std::chrono::milliseconds LinkCheckInterval{1000};
+  // The reconnect policy of both users: retries every RetryInterval; after a
+  // connection that died young the next attempt waits MinLostDelay, doubled
+  // while connections keep dying young, up to MaxLostDelay.
+  TReconnectPolicy Reconnect;
   int ConnectTimeout = 10;  // seconds
-
-  // The reconnect policy of both users: retries every RetryInterval, and after
-  // a loss the first attempt waits MinReconnectDelay (doubled while links keep
-  // failing fast).
-  TReconnectPolicy Policy() const
-  {
-    return {.RetryInterval = RetryInterval, .MinLostDelay = MinReconnectDelay, .LinkCheckInterval = LinkCheckInterval};
-  }
 };
-

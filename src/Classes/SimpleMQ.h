@@ -4,6 +4,7 @@
 // messages by the payload's type.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,13 @@ using TSimpleMQPayloadPtr = std::shared_ptr<const TSimpleMQPayload<>>;
 // A record type may name the key the bus routes it by (for example the
 // connection a write is addressed to) with a member BusRoutingKey(); handlers
 // subscribed for one key then get only the records carrying that key.
+// A record type may tell how many bytes it holds beyond its own size (texts,
+// values) with a member ByteSize(); queues bounded in bytes count messages by it.
+template <class T>
+concept CSimpleMQSizedRecord = requires(const T& iRecord) {
+  { iRecord.ByteSize() } -> std::convertible_to<size_t>;
+};
+
 template <class T>
 concept CSimpleMQRoutedRecord = requires(const T& iRecord) {
   { iRecord.BusRoutingKey() } -> std::convertible_to<std::string_view>;
@@ -69,10 +77,15 @@ public:
         fReceiver(iReceiver),
         fPayloadOwner(std::move(iPayload)),
         fPayload(fPayloadOwner.get()),
-        fPayloadType(fPayload ? std::type_index(typeid(*fPayload)) : std::type_index(typeid(void)))
+        fPayloadType(fPayload ? std::type_index(typeid(*fPayload)) : std::type_index(typeid(void))),
+        fByteSize(sizeof(TSimpleMQMessage))
   {
   }
   virtual ~TSimpleMQMessage() = default;
+
+  // The bytes the message holds, as far as its record tells (for queues
+  // bounded in bytes); a message shared by several queues counts in each.
+  size_t ByteSize() const { return fByteSize; }
 
   const TSimpleMQGuid& GetSender() const { return fSender; }
   // The empty GUID: addressed to every receiver.
@@ -93,8 +106,8 @@ public:
 protected:
   // For messages that carry their payload inside themselves (one allocation).
   TSimpleMQMessage(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, const TSimpleMQPayload<>& iPayload,
-                   std::type_index iPayloadType)
-      : fSender(iSender), fReceiver(iReceiver), fPayload(&iPayload), fPayloadType(iPayloadType)
+                   std::type_index iPayloadType, size_t iByteSize)
+      : fSender(iSender), fReceiver(iReceiver), fPayload(&iPayload), fPayloadType(iPayloadType), fByteSize(iByteSize)
   {
   }
 
@@ -104,6 +117,7 @@ private:
   const TSimpleMQPayloadPtr fPayloadOwner;  // empty when the payload lives in a derived message
   const TSimpleMQPayload<>* const fPayload;
   const std::type_index fPayloadType;
+  const size_t fByteSize;
 };
 
 template <class T>
@@ -119,8 +133,18 @@ class TSimpleMQDataMessage final : private TSimpleMQPayloadHolder<T>, public TSi
 public:
   TSimpleMQDataMessage(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, T iData)
       : TSimpleMQPayloadHolder<T>(std::move(iData)),
-        TSimpleMQMessage(iSender, iReceiver, this->fHeld, std::type_index(typeid(TSimpleMQPayload<T>)))
+        TSimpleMQMessage(iSender, iReceiver, this->fHeld, std::type_index(typeid(TSimpleMQPayload<T>)),
+                         RecordBytes(this->fHeld.fData))
   {
+  }
+
+private:
+  static size_t RecordBytes(const T& iData)
+  {
+    if constexpr (CSimpleMQSizedRecord<T>)
+      return sizeof(TSimpleMQDataMessage) + iData.ByteSize();
+    else
+      return sizeof(TSimpleMQDataMessage);
   }
 };
 

@@ -129,7 +129,31 @@ void TSimpleMQBus::RemoveReceiver(const TSimpleMQGuid& iHandle)
   }
 }
 
+void TSimpleMQBus::SetPublishFilter(std::type_index iType, TPublishFilter iFilter)
+{
+  fFilterType = iType;
+  fFilter = std::move(iFilter);
+}
+
 void TSimpleMQBus::Publish(ISimpleMQMessage iMessage)
+{
+  if (!iMessage)
+    return;
+  if (fFilter && iMessage->PayloadType() == fFilterType && iMessage->Payload()) {
+    std::vector<ISimpleMQMessage> deliver;
+    try {
+      fFilter(iMessage, deliver);
+    } catch (...) {
+      deliver.assign(1, std::move(iMessage));  // a filter that fails loses nothing
+    }
+    for (ISimpleMQMessage& message : deliver)
+      PublishUnfiltered(std::move(message));
+    return;
+  }
+  PublishUnfiltered(std::move(iMessage));
+}
+
+void TSimpleMQBus::PublishUnfiltered(ISimpleMQMessage iMessage)
 {
   if (!iMessage)
     return;

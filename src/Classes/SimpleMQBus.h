@@ -48,6 +48,18 @@ public:
 
   void Publish(ISimpleMQMessage iMessage);
   void Publish(const TSimpleMQGuid& iSender, TSimpleMQPayloadPtr iPayload);
+
+  // A filter sees every published message of one payload type before it is
+  // delivered and appends what is to be delivered instead to ioDeliver (in
+  // order: nothing, the message, a changed one, several). It runs on the
+  // publishing thread, possibly under the bus's lock (a message published from
+  // a delivery), so it must not publish nor touch receivers. One filter per
+  // bus; set it before anything is published.
+  using TPublishFilter =
+      std::function<void(const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver)>;
+  void SetPublishFilter(std::type_index iType, TPublishFilter iFilter);
+  // Publishes without the filter (for the filter's owner, which made the message).
+  void PublishUnfiltered(ISimpleMQMessage iMessage);
   void SendTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload);
 
   // Publishes the record iData (moved into the message: one allocation).
@@ -123,4 +135,7 @@ private:
   std::unordered_map<std::type_index, std::vector<TDirect*>> fDirect;
   std::unordered_map<std::type_index, TKeyedRoutes> fKeyed;
   uint64_t fOfferStamp = 0;
+  // Set once before publishing starts; read without the lock.
+  std::type_index fFilterType{typeid(void)};
+  TPublishFilter fFilter;
 };

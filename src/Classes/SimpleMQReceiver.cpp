@@ -56,7 +56,7 @@ void TSimpleMQReceiver::AddDirectHandler(std::type_index iType, TSimpleMQBus::TK
   fBus.AddDirect(fHandle, iType, iKeyOf, std::move(iKey), std::move(iHandler));
 }
 
-void TSimpleMQReceiver::NoteQueueOutcome(bool iDropped, const std::string& iQueueName)
+void TSimpleMQReceiver::NoteQueueOutcome(bool iDropped, const std::string& iQueueName, bool iHasRoom)
 {
   if (iDropped) {
     // The log receiver itself may be the one that is full: then this warning
@@ -67,7 +67,7 @@ void TSimpleMQReceiver::NoteQueueOutcome(bool iDropped, const std::string& iQueu
                                                                          iQueueName)));
     return;
   }
-  if (fDropped == 0)
+  if (fDropped == 0 || !iHasRoom)
     return;
   const size_t dropped = fDropped;
   fDropped = 0;
@@ -121,10 +121,16 @@ TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueue
     ioProcessed = true;
   });
   fQueue->SetCapacity(cMaxQueuedMessages);
+  fQueue->SetByteCapacity(cMaxQueuedBytes, &MessageBytes);
   // Handlers only hand work on (queues, the bus): what they wake is woken
   // once per burst, not once per message.
   fQueue->SetHoldSignals(true);
   Register();
+}
+
+size_t TSimpleMQReceiver::MessageBytes(const ISimpleMQMessage& iMessage)
+{
+  return iMessage ? iMessage->ByteSize() : 0;
 }
 
 void TSimpleMQThreadReceiver::HandlerAdded()
@@ -146,7 +152,9 @@ bool TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
       fQueue->EnqueueIf(iMessage, [&](bool iIdle) { return !iIdle || Wants(iMessage->PayloadType()); });
   if (result == TResult::Refused)
     return false;
-  NoteQueueOutcome(result == TResult::Full, fQueue->Thread().ThreadName());
+  const bool dropped = result == TResult::Full;
+  NoteQueueOutcome(dropped, fQueue->Thread().ThreadName(),
+                   dropped || !Dropping() || HasRoom(fQueue->Count(), fQueue->Bytes()));
   return true;
 }
 

@@ -9,9 +9,10 @@
 // takes everything, so that a handler subscribed from inside a handler still
 // sees the messages that were already on their way to it.
 //
-// A receiver's queue holds at most cMaxQueuedMessages: beyond that, messages
-// are dropped, with one warning when a burst of drops begins and the count
-// once the queue takes messages again.
+// A receiver's queue holds at most cMaxQueuedMessages messages and
+// cMaxQueuedBytes bytes: beyond that, messages are dropped, with one warning
+// when a burst of drops begins and the count once the queue takes messages
+// again with room to spare.
 
 #include "Classes/AsyncQueue.h"
 #include "Classes/SimpleMQBus.h"
@@ -127,8 +128,11 @@ public:
   // This receiver's GUID on the bus.
   const TSimpleMQGuid& Handle() const { return fHandle; }
 
-  // Messages a receiver holds at most; more are dropped (see above).
+  // Messages a receiver holds at most, and their bytes (ISimpleMQMessage::
+  // ByteSize); more are dropped (see above).
   static constexpr size_t cMaxQueuedMessages = 100000;
+  static constexpr size_t cMaxQueuedBytes = ::cMaxQueuedBytes;
+  static size_t MessageBytes(const ISimpleMQMessage& iMessage);
 
 protected:
   friend class TSimpleMQBus;
@@ -141,8 +145,16 @@ protected:
   virtual bool ReceiveMessage(const ISimpleMQMessage& iMessage) = 0;
   // Under the bus's lock, from ReceiveMessage: counts a message dropped for a
   // full queue (iDropped) or one taken; warns when drops begin and reports
-  // their count when the queue takes messages again.
-  void NoteQueueOutcome(bool iDropped, const std::string& iQueueName);
+  // their count once the queue takes messages again with room to spare
+  // (iHasRoom: below half of both bounds). Without that, a queue full of
+  // large messages that still takes small ones would say so for every drop.
+  void NoteQueueOutcome(bool iDropped, const std::string& iQueueName, bool iHasRoom = true);
+  // Drops are being counted (NoteQueueOutcome).
+  bool Dropping() const { return fDropped > 0; }
+  static bool HasRoom(size_t iCount, size_t iBytes)
+  {
+    return iCount < cMaxQueuedMessages / 2 && iBytes < cMaxQueuedBytes / 2;
+  }
 
   // Derived classes register once their queue exists and unregister before it
   // goes, so the bus never calls into a half-built or half-destroyed receiver.

@@ -1,5 +1,6 @@
 #include "Classes/SimpleMQVCLReceiver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -21,11 +22,13 @@ bool TSimpleMQVCLReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
     std::lock_guard lock(fPendingLock);
     if (fPendingMessages.empty() && fDrainDepth == 0 && !Wants(iMessage->PayloadType()))
       return false;
-    const bool full = fPendingMessages.size() >= cMaxQueuedMessages;
-    NoteQueueOutcome(full, "GUI");
+    const size_t bytes = MessageBytes(iMessage);
+    const bool full = fPendingMessages.size() >= cMaxQueuedMessages || bytes > cMaxQueuedBytes - fPendingBytes;
+    NoteQueueOutcome(full, "GUI", full || HasRoom(fPendingMessages.size(), fPendingBytes));
     if (full)
       return true;
     fPendingMessages.push_back(iMessage);
+    fPendingBytes += bytes;
     if (!fWakePosted) {
       fWakePosted = true;
       post = true;
@@ -79,6 +82,7 @@ bool TSimpleMQVCLReceiver::DeliverSome(size_t iMaxMessages, std::chrono::steady_
       }
       message = std::move(fPendingMessages.front());
       fPendingMessages.pop_front();
+      fPendingBytes -= std::min(fPendingBytes, MessageBytes(message));
     }
     DispatchToHandlers(message);
   }

@@ -40,8 +40,9 @@ protected:
 
 private:
   TPostToGui fPostToGui;
-  mutable std::mutex fPendingLock;  // guards the three below
+  mutable std::mutex fPendingLock;  // guards the four below
   std::deque<ISimpleMQMessage> fPendingMessages;
+  size_t fPendingBytes = 0;  // of fPendingMessages (MessageBytes)
   bool fWakePosted = false;
   int fDrainDepth = 0;  // > 0 while handlers run (nested drains from modal loops count)
 };

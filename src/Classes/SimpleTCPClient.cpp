@@ -474,10 +474,10 @@ void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
   tCurrentClient = this;
   TReconnectHooks hooks;
   hooks.Wanted = [this] { return fActive.load(); };
-  hooks.Connect = [this, &iThread] {
+  hooks.Connect = [this, &iThread](bool iQuiet) {
     const std::string host = Host();
     const int port = Port();
-    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
+    if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
     // Clear an interrupt left from an earlier switch-off, then look again.
     ClearInterruptFd(fConnectingSocket);
     if (!fActive) return false;
@@ -489,20 +489,20 @@ void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
         Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", e.what()));
       return false;
     }
-    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
+    if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
     std::lock_guard<std::mutex> lock(fConnectionMutex);
     fLink = std::make_unique<TTCPLink>(socket, fReadTimeout.load());
     // A switch-off that came in while connecting.
     if (!fActive) fLink->Interrupt();
     return true;
   };
-  hooks.CheckLink = [this] {
+  hooks.CheckLink = [this](bool iQuiet) {
     bool connected;
     {
       std::lock_guard<std::mutex> lock(fConnectionMutex);
       connected = fLink->CheckConnected();
     }
-    if (!connected) Log(TTCPLogLevel::llWarning, "No longer connected");
+    if (!connected && !iQuiet) Log(TTCPLogLevel::llWarning, "No longer connected");
     return connected;
   };
   hooks.Disconnect = [this] {
@@ -517,9 +517,12 @@ void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
     }
     CloseLink();
   };
-  hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected) {
+  hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
     switch (iPhase) {
-    case TLinkPhase::lpConnecting: SetState(TTCPConnectionState::csConnecting); break;
+    case TLinkPhase::lpConnecting:
+      fQuiet = iQuiet;
+      SetState(TTCPConnectionState::csConnecting);
+      break;
     case TLinkPhase::lpConnected:
       SetState(TTCPConnectionState::csConnected);
       try {
@@ -530,7 +533,7 @@ void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
       break;
     case TLinkPhase::lpLost:
       SetState(TTCPConnectionState::csError);
-      if (iWasConnected) Log(TTCPLogLevel::llError, "Connection lost");
+      if (iWasConnected && !iQuiet) Log(TTCPLogLevel::llError, "Connection lost");
       break;
     case TLinkPhase::lpIdle:
       if (iWasConnected) Log(TTCPLogLevel::llError, "Connection closed");
@@ -538,13 +541,22 @@ void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
       break;
     }
   };
-  // Retries every RetryInterval; after a loss the first attempt starts at once.
-  TReconnectSupervisor supervisor({.RetryInterval = std::chrono::milliseconds(fTimings.RetryInterval),
-                                   .MinLostDelay = std::chrono::milliseconds(0),
-                                   .LinkCheckInterval = std::chrono::milliseconds(fTimings.LinkCheckInterval),
-                                   .IdleInterval = std::chrono::milliseconds(10000)},
-                                  std::move(hooks));
+  hooks.OnLossSummary = [this](const std::string& iText) { Log(TTCPLogLevel::llWarning, iText); };
+  TReconnectSupervisor supervisor(fTimings.Policy(), std::move(hooks));
   supervisor.Run(iThread);
+}
+
+TReconnectPolicy TTCPClientTimings::Policy() const
+{
+  using std::chrono::milliseconds;
+  return {.RetryInterval = milliseconds(RetryInterval),
+          .MinLostDelay = milliseconds(MinLostDelay),
+          .MaxLostDelay = milliseconds(MaxLostDelay),
+          .ShortLinkTime = milliseconds(ShortLinkTime),
+          .StableLinkTime = milliseconds(StableLinkTime),
+          .LinkCheckInterval = milliseconds(LinkCheckInterval),
+          .IdleInterval = milliseconds(10000),
+          .LossSummaryInterval = milliseconds(LossSummaryInterval)};
 }
 
 // --- Variants -----------------------------------------------------------------
@@ -636,7 +648,7 @@ void TSimpleAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
       // The reader's own finding (an overlong line, a closed or failed
       // socket), reported even when the connect thread has meanwhile noticed
       // the loss and is stopping this thread.
-      Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
       AbortLink();
       return;
     } catch (...) {

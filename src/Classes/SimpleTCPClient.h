@@ -2,8 +2,10 @@
 // Self-reconnecting TCP client on which every TCP device connection rests.
 //
 // One connect thread owns the link: while the client is switched on it
-// connects, checks the link every second, reconnects after a loss and retries
-// failed attempts every five seconds. Three variants decide how data is read:
+// connects, checks the link every second, reconnects after a loss (backing
+// off while links die young: a peer that accepts and closes at once gets a
+// few attempts a minute) and retries failed attempts every five seconds. Three
+// variants decide how data is read:
 //  - TSimpleSyncTCPClient: the owner reads and writes under LockConnection;
 //  - TSimpleAsyncTCPClient: a read thread calls OnReceive again and again, and
 //    the owner reads one unit (a line, a frame) in it;
@@ -15,6 +17,7 @@
 // write or connect at once. Only the connect thread closes a socket.
 
 #include "Classes/Net/Framing.h"
+#include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/SimpleThread.h"
 
 #include <atomic>
@@ -57,6 +60,14 @@ struct TTCPClientTimings {
   uint32_t LinkCheckInterval = 1000; // ms between checks of an established link
   uint32_t NoDataInterval = 1000;    // buffered variant: ms of silence per OnNoData
   uint32_t WriteInterval = 10;       // asynchronous variants: longest delay of a queued write
+  // The back-off after links that die young (see Net/ReconnectSupervisor.h).
+  uint32_t MinLostDelay = 1000;
+  uint32_t MaxLostDelay = 30000;
+  uint32_t ShortLinkTime = 5000;
+  uint32_t StableLinkTime = 30000;
+  uint32_t LossSummaryInterval = 60000;
+
+  TReconnectPolicy Policy() const;
 };
 
 // One established link: the socket, the descriptor that interrupts waits on
@@ -194,6 +205,8 @@ protected:
   TTCPLink* CurrentLink() const { return fLink.get(); }
   bool IsOwnThread() const;
   const TTCPClientTimings fTimings;
+  // The link is flapping (links die young): routine lines are left out.
+  std::atomic<bool> fQuiet{false};
   std::unique_ptr<TSimpleThread> NewLinkThread(const char* iPrefix, TSimpleThread::TProc iProc);
 
 private:

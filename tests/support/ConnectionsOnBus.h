@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,7 +37,13 @@
 
 class TConnectionsOnBus {
 public:
-  TConnectionsOnBus() : fRecorder(fBus) { fContext.MessageBus = &fBus; }
+  TConnectionsOnBus() : fRecorder(fBus)
+  {
+    fContext.MessageBus = &fBus;
+    // A link a test ends is back within milliseconds, however short it was.
+    fContext.Timings.MinReconnectDelay = std::chrono::milliseconds(5);
+    fContext.Timings.MaxReconnectDelay = std::chrono::milliseconds(100);
+  }
   ~TConnectionsOnBus() { fConnections.clear(); }  // every connection stops before its configuration goes
 
   // A parameter cache on the bus, handed to connections created from now on.

@@ -6,26 +6,45 @@
 
 // --- TReconnectSchedule ---------------------------------------------------------
 
-TReconnectSchedule::TReconnectSchedule(std::chrono::milliseconds iRetryInterval, std::chrono::milliseconds iMinLostDelay)
-    : fRetryInterval(iRetryInterval), fMinLostDelay(std::min(iMinLostDelay, iRetryInterval)), fLostDelay(fMinLostDelay)
+TReconnectSchedule::TReconnectSchedule(const TReconnectPolicy& iPolicy)
+    : fPolicy(iPolicy), fLostDelay(std::min(iPolicy.MinLostDelay, iPolicy.MaxLostDelay))
 {
 }
 
 void TReconnectSchedule::Failed(TClock::time_point iNow)
 {
-  fNextAttempt = iNow + fRetryInterval;
+  fNextAttempt = iNow + fPolicy.RetryInterval;
 }
 
 void TReconnectSchedule::Connected(TClock::time_point iNow)
 {
   fConnectedAt = iNow;
+  fStableSeen = false;
+}
+
+bool TReconnectSchedule::Standing(TClock::time_point iNow)
+{
+  if (fStableSeen || iNow - fConnectedAt < fPolicy.StableLinkTime) return false;
+  fStableSeen = true;
+  fLostDelay = std::min(fPolicy.MinLostDelay, fPolicy.MaxLostDelay);
+  fShortLinks = 0;
+  const bool ended = fFlapping;
+  fFlapping = false;
+  return ended;
 }
 
 void TReconnectSchedule::Lost(TClock::time_point iNow)
 {
-  if (iNow - fConnectedAt >= fRetryInterval) fLostDelay = fMinLostDelay; // it was a healthy link
+  Standing(iNow);
+  if (iNow - fConnectedAt >= fPolicy.ShortLinkTime) {
+    fNextAttempt = iNow;  // a link that served a while: try again at once
+    return;
+  }
+  // One short link is a state change worth its lines; the second in a row
+  // makes the link flapping.
+  fFlapping = ++fShortLinks >= 2;
   fNextAttempt = iNow + fLostDelay;
-  fLostDelay = std::min(fLostDelay * 2, fRetryInterval);
+  fLostDelay = std::min(fLostDelay * 2, fPolicy.MaxLostDelay);
 }
 
 uint32_t TReconnectSchedule::ToWaitMs(std::chrono::milliseconds iDuration)
@@ -37,6 +56,15 @@ std::chrono::milliseconds TReconnectSchedule::WaitTime(TClock::time_point iNow) 
 {
   if (iNow >= fNextAttempt) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(fNextAttempt - iNow);
+}
+
+std::string LossSummaryText(uint64_t iLosses, std::chrono::milliseconds iWindow)
+{
+  std::string digits = std::to_string(iLosses);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  const int64_t seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(iWindow).count());
+  return "Connection lost " + digits + (iLosses == 1 ? " time" : " times") + " in the last " +
+         std::to_string(seconds) + " s";
 }
 
 // --- TReconnectSupervisor ---------------------------------------------------------
@@ -51,16 +79,39 @@ bool TReconnectSupervisor::Wanted(TSimpleThread& iThread) const
   return !iThread.Terminated() && (!fHooks.Wanted || fHooks.Wanted());
 }
 
-void TReconnectSupervisor::Report(TLinkPhase iPhase, bool iWasConnected)
+void TReconnectSupervisor::Report(TLinkPhase iPhase, bool iWasConnected, bool iQuiet)
 {
   fPhase = iPhase;
-  if (fHooks.OnPhase) fHooks.OnPhase(iPhase, iWasConnected);
+  if (fHooks.OnPhase) fHooks.OnPhase(iPhase, iWasConnected, iQuiet);
+}
+
+void TReconnectSupervisor::CountLoss(TClock::time_point iNow)
+{
+  if (fLosses++ == 0) fLossesSince = iNow;
+}
+
+void TReconnectSupervisor::Summarize(TClock::time_point iNow, bool iForce)
+{
+  if (fLosses == 0) return;
+  const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(iNow - fLossesSince);
+  if (!iForce && elapsed < fPolicy.LossSummaryInterval) return;
+  const std::string text = LossSummaryText(fLosses, iForce ? elapsed : fPolicy.LossSummaryInterval);
+  fLosses = 0;
+  if (fHooks.OnLossSummary) fHooks.OnLossSummary(text);
+}
+
+uint32_t TReconnectSupervisor::Bounded(uint32_t iWaitMs, TClock::time_point iNow) const
+{
+  if (fLosses == 0) return iWaitMs;
+  const auto due = fLossesSince + fPolicy.LossSummaryInterval;
+  const uint32_t untilDue =
+      due <= iNow ? 0 : TReconnectSchedule::ToWaitMs(std::chrono::ceil<std::chrono::milliseconds>(due - iNow));
+  return std::min(iWaitMs, std::max<uint32_t>(untilDue, 1));
 }
 
 void TReconnectSupervisor::Run(TSimpleThread& iThread)
 {
-  using TClock = TReconnectSchedule::TClock;
-  TReconnectSchedule schedule(fPolicy.RetryInterval, fPolicy.MinLostDelay);
+  TReconnectSchedule schedule(fPolicy);
   bool connected = false;
   auto endLink = [&] {
     if (fHooks.Disconnect) fHooks.Disconnect();
@@ -68,52 +119,60 @@ void TReconnectSupervisor::Run(TSimpleThread& iThread)
   };
 
   while (!iThread.Terminated()) {
+    Summarize(TClock::now(), false);
     if (!Wanted(iThread)) {
+      Summarize(TClock::now(), true);
       if (connected) {
         endLink();
-        Report(TLinkPhase::lpIdle, true);
+        Report(TLinkPhase::lpIdle, true, false);
       } else if (fPhase != TLinkPhase::lpIdle) {
-        Report(TLinkPhase::lpIdle, false);
+        Report(TLinkPhase::lpIdle, false, false);
       }
       iThread.WaitForEvent(TReconnectSchedule::ToWaitMs(fPolicy.IdleInterval));
       continue;
     }
 
+    const bool quiet = schedule.Flapping();
     if (connected) {
-      if (fHooks.CheckLink && !fHooks.CheckLink()) {
+      if (fHooks.CheckLink && !fHooks.CheckLink(quiet)) {
         endLink();
-        schedule.Lost(TClock::now());
-        Report(Wanted(iThread) ? TLinkPhase::lpLost : TLinkPhase::lpIdle, true);
+        const auto now = TClock::now();
+        schedule.Lost(now);
+        if (schedule.Flapping()) CountLoss(now);
+        Report(Wanted(iThread) ? TLinkPhase::lpLost : TLinkPhase::lpIdle, true, quiet);
         continue;
       }
+      if (schedule.Standing(TClock::now())) Summarize(TClock::now(), true);
       if (fHooks.WhileConnected) fHooks.WhileConnected();
-      iThread.WaitForEvent(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval));
+      iThread.WaitForEvent(Bounded(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval), TClock::now()));
       continue;
     }
 
-    if (const uint32_t wait = schedule.WaitTimeMs(TClock::now()); wait > 0) {
-      iThread.WaitForEvent(wait);
+    const auto now = TClock::now();
+    if (const uint32_t wait = schedule.WaitTimeMs(now); wait > 0) {
+      iThread.WaitForEvent(Bounded(wait, now));
       continue;
     }
-    Report(TLinkPhase::lpConnecting, false);
-    if (fHooks.Connect()) {
+    Report(TLinkPhase::lpConnecting, false, quiet);
+    if (fHooks.Connect(quiet)) {
       connected = true;
       schedule.Connected(TClock::now());
-      Report(TLinkPhase::lpConnected, false);
+      Report(TLinkPhase::lpConnected, false, quiet);
       continue;
     }
     if (!Wanted(iThread)) {
-      Report(TLinkPhase::lpIdle, false); // switched off during the attempt
+      Report(TLinkPhase::lpIdle, false, quiet); // switched off during the attempt
       continue;
     }
     schedule.Failed(TClock::now());
-    Report(TLinkPhase::lpLost, false);
+    Report(TLinkPhase::lpLost, false, quiet);
   }
 
+  Summarize(TClock::now(), true);
   if (connected) {
     endLink();
-    Report(TLinkPhase::lpIdle, true);
+    Report(TLinkPhase::lpIdle, true, false);
   } else if (fPhase != TLinkPhase::lpIdle) {
-    Report(TLinkPhase::lpIdle, false);
+    Report(TLinkPhase::lpIdle, false, false);
   }
 }

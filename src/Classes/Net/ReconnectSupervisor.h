@@ -1,56 +1,83 @@
 #pragma once
 // The one reconnect policy of every self-reconnecting link (the TCP client's
-// connect thread, the MQTT connection, the MQTT bridge): when to try again,
-// how often to check a standing link, and the "connecting / connected / lost"
-// phase the owner turns into its state and log lines. The owner supplies the
-// link itself through hooks and keeps its own texts.
+// connect thread, the WebSocket connections, the MQTT connection, the MQTT
+// bridge): when to try again, how often to check a standing link, and the
+// "connecting / connected / lost" phase the owner turns into its state and log
+// lines. The owner supplies the link itself through hooks and keeps its own
+// texts.
+//
+// A peer that accepts and closes at once must not make a link go round in a
+// tight loop nor fill the log: a link that lived less than ShortLinkTime counts
+// as lost at once, and the next attempt waits MinLostDelay, doubled for every
+// further such link up to MaxLostDelay; a link that stands StableLinkTime
+// resets the wait. From the second link in a row that dies young the link is
+// "flapping": the owner is told to keep its routine lines (connecting,
+// established, lost) to itself, and the supervisor reports instead, once per
+// LossSummaryInterval, "Connection lost 1,234 times in the last 60 s".
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class TSimpleThread;
 
 struct TReconnectPolicy {
   // After a failed attempt.
   std::chrono::milliseconds RetryInterval{5000};
-  // First attempt after a standing link was lost: 0 tries again at once. A
-  // delay above 0 is doubled for every link that did not last a retry
-  // interval, up to the retry interval, so two clients that knock each other
-  // off (one MQTT client ID) do not loop tightly.
-  std::chrono::milliseconds MinLostDelay{0};
+  // After a link that lived less than ShortLinkTime: the first wait, doubled
+  // for every further short link up to MaxLostDelay. A longer link is tried
+  // again at once.
+  std::chrono::milliseconds MinLostDelay{1000};
+  std::chrono::milliseconds MaxLostDelay{30000};
+  std::chrono::milliseconds ShortLinkTime{5000};
+  // A link that stands this long resets the wait and ends the flapping.
+  std::chrono::milliseconds StableLinkTime{30000};
   // How often a standing link is checked.
   std::chrono::milliseconds LinkCheckInterval{1000};
   // While the link is not wanted: how long to sleep before looking again
   // (a wake-up event ends the sleep at once).
   std::chrono::milliseconds IdleInterval{10000};
+  // While flapping: how often the losses are summed up in one line.
+  std::chrono::milliseconds LossSummaryInterval{60000};
 };
 
-// When the next attempt may start. Used on one thread only.
+// When the next attempt may start, and whether the link is flapping. Used on
+// one thread only.
 class TReconnectSchedule {
 public:
   using TClock = std::chrono::steady_clock;
 
-  TReconnectSchedule(std::chrono::milliseconds iRetryInterval, std::chrono::milliseconds iMinLostDelay);
+  explicit TReconnectSchedule(const TReconnectPolicy& iPolicy);
 
   void Failed(TClock::time_point iNow);
   void Connected(TClock::time_point iNow);
   void Lost(TClock::time_point iNow);
+  // While a link stands: true once, when it has stood StableLinkTime and so
+  // ended a flapping spell (the wait is reset then too).
+  bool Standing(TClock::time_point iNow);
   // Zero when an attempt may start now.
   std::chrono::milliseconds WaitTime(TClock::time_point iNow) const;
-  std::chrono::milliseconds RetryInterval() const { return fRetryInterval; }
+  // Links keep dying young: routine lines are left out.
+  bool Flapping() const { return fFlapping; }
   // The same in the form TSimpleThread::WaitForEvent takes.
   uint32_t WaitTimeMs(TClock::time_point iNow) const { return ToWaitMs(WaitTime(iNow)); }
 
   static uint32_t ToWaitMs(std::chrono::milliseconds iDuration);
 
 private:
-  std::chrono::milliseconds fRetryInterval;
-  std::chrono::milliseconds fMinLostDelay;
+  const TReconnectPolicy fPolicy;
   std::chrono::milliseconds fLostDelay;
   TClock::time_point fNextAttempt{};
   TClock::time_point fConnectedAt{};
+  bool fFlapping = false;
+  int fShortLinks = 0;      // in a row, since the last stable link
+  bool fStableSeen = true;  // the current link has already reset the wait
 };
+
+// "Connection lost 1,234 times in the last 60 s" (the count with thousands
+// separators, whatever the locale).
+std::string LossSummaryText(uint64_t iLosses, std::chrono::milliseconds iWindow);
 
 enum class TLinkPhase {
   lpIdle,       // not wanted (switched off, stopping)
@@ -60,21 +87,25 @@ enum class TLinkPhase {
 };
 
 // What the owner supplies. Every hook runs on the supervising thread; only
-// Connect is required.
+// Connect is required. iQuiet is true while the link is flapping: the owner
+// then leaves out its routine lines ("Connecting to", "established", "Connection
+// lost"); failures it reports as always.
 struct TReconnectHooks {
   // Whether the link is wanted now (the TCP client's switch); empty: always.
   std::function<bool()> Wanted;
   // One attempt; true when the link stands. Logs its own failure.
-  std::function<bool()> Connect;
+  std::function<bool(bool iQuiet)> Connect;
   // True while the link stands (logs its own finding of a loss); empty: always.
-  std::function<bool()> CheckLink;
+  std::function<bool(bool iQuiet)> CheckLink;
   // After each successful check (flushing a queue, for example).
   std::function<void()> WhileConnected;
   // Ends a standing link: after a loss, a switch-off or at the end.
   std::function<void()> Disconnect;
   // Every phase change; iWasConnected tells a lost or closed link from a
   // failed attempt or an idle start.
-  std::function<void(TLinkPhase iPhase, bool iWasConnected)> OnPhase;
+  std::function<void(TLinkPhase iPhase, bool iWasConnected, bool iQuiet)> OnPhase;
+  // The summary of a flapping spell (LossSummaryText), to be logged as a warning.
+  std::function<void(const std::string& iText)> OnLossSummary;
 };
 
 class TReconnectSupervisor {
@@ -87,10 +118,20 @@ public:
   void Run(TSimpleThread& iThread);
 
 private:
+  using TClock = TReconnectSchedule::TClock;
+
   bool Wanted(TSimpleThread& iThread) const;
-  void Report(TLinkPhase iPhase, bool iWasConnected);
+  void Report(TLinkPhase iPhase, bool iWasConnected, bool iQuiet);
+  // Counts a loss of a standing link while flapping.
+  void CountLoss(TClock::time_point iNow);
+  // Reports the losses counted so far when the summary is due (or iForce).
+  void Summarize(TClock::time_point iNow, bool iForce);
+  // How long to wait at most so that a due summary is not late.
+  uint32_t Bounded(uint32_t iWaitMs, TClock::time_point iNow) const;
 
   const TReconnectPolicy fPolicy;
   const TReconnectHooks fHooks;
   TLinkPhase fPhase = TLinkPhase::lpIdle;
+  uint64_t fLosses = 0;  // counted since fLossesSince
+  TClock::time_point fLossesSince{};
 };

@@ -60,7 +60,7 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
   const TDHDControlAPIReceived received = ReadDHDControlAPIMessage(iMessage);
   switch (received.Kind) {
     case TDHDControlAPIReceived::rkIgnored: break;
-    case TDHDControlAPIReceived::rkFailed: Log(llError, iMessage->AsJSon(false, false)); break;
+    case TDHDControlAPIReceived::rkFailed: LogFailure(*iMessage); break;
     case TDHDControlAPIReceived::rkAuthenticated:
       Log(llInfo, "Authenticated");
       for (const IPersistentObjectPtr& message :
@@ -76,6 +76,14 @@ void TDHDControlAPIConnection::HandleJSON(const IPersistentStoragePtr& iMessage)
       UpdateReportedParameter(cDHDControlAPIRpcIn, TParameterValue::FromString(received.RpcPayload), false);
       break;
   }
+}
+
+void TDHDControlAPIConnection::LogFailure(const IPersistentStorage& iMessage)
+{
+  // A core can answer every request with a failure, each one different: the
+  // text is built only for the line that is written (and cut when published).
+  size_t leftOut = 0;
+  if (fFailureBurst.Admit(leftOut)) Log(llError, TLogBurst::WithLeftOut(iMessage.AsJSon(false, false), leftOut));
 }
 
 void TDHDControlAPIConnection::DoSetParameter(TSetParameterInfo& ioInfo)

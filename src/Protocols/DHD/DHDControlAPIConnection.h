@@ -44,4 +44,11 @@ protected:
   void OnConnected() override;
   void HandleJSON(const IPersistentStoragePtr& iMessage) override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
+
+private:
+  // A "success": false answer, logged whole as compact JSON.
+  void LogFailure(const IPersistentStorage& iMessage);
+
+  // Failure answers ("success": false) are logged whole, one per burst.
+  TLogBurst fFailureBurst;
 };

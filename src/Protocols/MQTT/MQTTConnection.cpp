@@ -37,9 +37,7 @@ TMQTTConnectionOptions OptionsFrom(const TConnectionContext& iContext)
 {
   const TConnectionTimings& timings = iContext.Timings;
   TMQTTConnectionOptions options;
-  options.Timings.RetryInterval = timings.RetryInterval;
-  options.Timings.MinReconnectDelay = timings.MinReconnectDelay;
-  options.Timings.LinkCheckInterval = timings.LinkCheckInterval;
+  options.Timings.Reconnect = timings.Reconnect();
   // The client library counts whole seconds: round up, at least one.
   options.Timings.ConnectTimeout = static_cast<int>(
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timings.ConnectTimeout).count()));
@@ -195,23 +193,23 @@ void TMQTTConnection::Shutdown() noexcept
 void TMQTTConnection::Run(TSimpleThread& iThread)
 {
   TReconnectHooks hooks;
-  hooks.Connect = [this] {
-    Log(llInfo, "MQTT client connecting");
+  hooks.Connect = [this](bool iQuiet) {
+    if (!iQuiet) Log(llInfo, "MQTT client connecting");
     try {
       fClient->Connect();
     } catch (const std::exception& e) {
       LogFmt(llError, "MQTT client connection failed: %s", e.what());
       return false;
     }
-    Log(llInfo, "MQTT client connected");
+    if (!iQuiet) Log(llInfo, "MQTT client connected");
     return true;
   };
-  hooks.CheckLink = [this] {
+  hooks.CheckLink = [this](bool) {
     // A loss is reported here, on this thread (OnConnectionLost).
     if (GetState() == cssConnected) fClient->CheckConnection();
     return GetState() == cssConnected;
   };
-  hooks.OnPhase = [this](TLinkPhase iPhase, bool) {
+  hooks.OnPhase = [this](TLinkPhase iPhase, bool, bool) {
     if (iPhase != TLinkPhase::lpConnected) return;
     SetState(cssConnected);
     if (!fFilters.empty()) {
@@ -222,7 +220,8 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
       }
     }
   };
-  TReconnectSupervisor(fOptions.Timings.Policy(), std::move(hooks)).Run(iThread);
+  hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
+  TReconnectSupervisor(fOptions.Timings.Reconnect, std::move(hooks)).Run(iThread);
   try {
     fClient->Disconnect(0);
   } catch (...) {

@@ -54,14 +54,14 @@ void TBaseLWCPConnection::ClientFrameReceived(const std::string& iLine)
   static const TRegex cMessage("^(\\S+)\\s+(\\S+)(\\s+(.*))$");
   const TRegexMatch match = cMessage.Match(iLine);
   if (!match.Success) {
-    LogFmt(llDebug, "Unexpected input: %s", iLine);
+    LogBurst(fPeerErrorBurst, llDebug, fmt::sprintf("Unexpected input: %s", iLine));
     return;
   }
   TLWCPPropertyList properties;
   try {
     properties = TLWCPPropertyList::Parse(match.Groups[4]);
   } catch (const ELWCPError& e) {
-    LogFmt(llDebug, "Parse error: %s", e.what());
+    LogBurst(fPeerErrorBurst, llDebug, fmt::sprintf("Parse error: %s", e.what()));
     return;
   }
   HandleMessage(match.Groups[1], match.Groups[2], properties);

@@ -41,6 +41,9 @@ protected:
                              const TLWCPPropertyList& iProperties) = 0;
 
   const TBaseLWCPConnectionConfigData& fBaseLWCPConfigData;
+  // What the peer sends that cannot be used (unreadable lines, error
+  // replies): one log line per burst, whatever the peer floods us with.
+  TLogBurst fPeerErrorBurst;
 };
 
 // The line SendMessage writes.

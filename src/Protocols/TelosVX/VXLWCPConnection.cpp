@@ -125,7 +125,7 @@ void TVXLWCPConnection::HandleMessage(const std::string& iCommand, const std::st
   std::string text;
   if (iCommand == "ack" && iProperties.TryFindName("$status", text) && text == "ERR" &&
       iProperties.TryFindString("$msg", text)) {
-    LogFmt(llError, "Missing ack: %s", text);
+    LogBurst(fPeerErrorBurst, llError, fmt::sprintf("Missing ack: %s", text));
     return;
   }
   if (iObject == "cc") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -318,6 +319,56 @@ TEST_F(SimpleMQBusTest, AFullReceiverQueueDropsWithOneWarningPerBurstAndReportsT
   // A busy receiver takes every message, so the warning itself was the eighth one dropped.
   EXPECT_EQ(warnings.Entries(), (TStrings{"W Message queue ThreadSimpleMQReceiver is full: messages are dropped",
                                           "W Message queue ThreadSimpleMQReceiver dropped 8 messages"}));
+}
+
+// A receiver that does not keep up holds at most cMaxQueuedBytes of large
+// messages (a rule stuck while large values arrive), whichever kind it is;
+// what it refuses is counted and reported as for a full count.
+TEST_F(SimpleMQBusTest, AReceiverQueueIsBoundedInBytes)
+{
+  const std::string big(900 * 1024, 'v');
+  const size_t kPublished = 120;  // 105 MB: beyond the bound
+  const size_t kMost = TSimpleMQReceiver::cMaxQueuedBytes / big.size() + 1;
+  auto publish = [&] {
+    for (size_t i = 0; i < kPublished; ++i)
+      fBus.PublishData(TSimpleMQGuid{}, TParameterStateChangeMessage::Create(
+                                            "c1", "p", {.CurrentValue = TParameterValue::FromString(big)}));
+  };
+  TSimpleMQThreadReceiver logger(fBus);
+  TLog warnings;
+  logger.SubscribeData<TLogMessage>([&](TSimpleMQReceiver&, const TLogMessage& iMessage) { warnings.Add(iMessage.Text); });
+
+  {  // a thread receiver whose handler is stuck
+    TSimpleMQThreadReceiver stuck(fBus);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<size_t> handled{0};
+    stuck.SubscribeData<TParameterStateChangeMessage>([&](TSimpleMQReceiver&, const TParameterStateChangeMessage&) {
+      entered = true;
+      while (!release)
+        std::this_thread::yield();
+      ++handled;
+    });
+    publish();
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    release = true;
+    ASSERT_TRUE(fProbe.WaitDrained(stuck, std::chrono::seconds(60)));
+    EXPECT_GE(handled.load(), kMost - 2);
+    EXPECT_LE(handled.load(), kMost);
+  }
+  {  // a GUI receiver whose thread does not drain
+    TSimpleMQVCLReceiver gui(fBus, [] {});
+    gui.SubscribeData<TParameterStateChangeMessage>([](TSimpleMQReceiver&, const TParameterStateChangeMessage&) {});
+    publish();
+    EXPECT_GE(gui.PendingCount(), kMost - 2);
+    EXPECT_LE(gui.PendingCount(), kMost);
+    gui.DeliverPending();
+  }
+  ASSERT_TRUE(fProbe.WaitDrained(logger));
+  const TStrings entries = warnings.Entries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Message queue ThreadSimpleMQReceiver is full: messages are dropped"),
+            entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Message queue GUI is full: messages are dropped"), entries.end());
 }
 
 TEST_F(SimpleMQBusTest, DestroyingAThreadReceiverDropsItsQueuedMessagesUnhandled)

@@ -263,6 +263,37 @@ TEST_F(ParameterConnection, WriteQueueIsBoundedAndSaysSoOnce)
                                                 "2 writes dropped: too many writes queued"}));
 }
 
+// Large writes to a connection whose device is stuck: the queue stops at its
+// byte bound, long before its count bound, and says so as for a full count.
+TEST_F(ParameterConnection, WriteQueueIsBoundedInBytes)
+{
+  TTestConnection& connection = MakeStarted(R"({"ID":"t1"})");
+  connection.CloseGate();
+  ASSERT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("held", TParameterValue::FromInteger(0))));
+  ASSERT_TRUE(connection.WaitUntilHeldAtGate());
+  const std::string big(900 * 1024, 'v');
+  fRecorder.Drain();
+  fRecorder.Clear();
+  size_t taken = 0;
+  for (; taken < 1000; ++taken) {
+    PublishWrite("t1", "big", TParameterValue::FromString(big));
+    fRecorder.Drain();
+    if (!fRecorder.Logs().empty()) break;  // refused
+  }
+  EXPECT_LE(taken, TBaseParameterConnection::cMaxQueuedWriteBytes / big.size());
+  EXPECT_GE(taken, TBaseParameterConnection::cMaxQueuedWriteBytes / big.size() - 2);
+  connection.OpenGate();
+  ASSERT_TRUE(connection.WaitForWriteCount(taken + 1));
+  EXPECT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("after", TParameterValue::FromInteger(1))));
+  connection.Stop();
+  fRecorder.Drain();
+  std::vector<std::string> warnings;
+  for (const auto& log : fRecorder.Logs())
+    if (log.Level == llWarning) warnings.push_back(log.Text);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "Error setting big: too many writes queued");
+}
+
 TEST_F(ParameterConnection, ValuesLargerThanTheLimitAreNeitherReportedNorWritten)
 {
   TTestConnection& connection = MakeStarted(R"({"ID":"t1"})");

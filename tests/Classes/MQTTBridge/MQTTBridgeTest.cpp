@@ -68,37 +68,6 @@ TEST(MQTTBridgeNaming, PublishableTopicsAndFilters)
   EXPECT_FALSE(IsSubscribableFilter("p/\xc3"));
 }
 
-TEST(MQTTReconnectSchedule, RetriesAfterFailuresAndBacksOffAfterShortConnections)
-{
-  using TClock = TReconnectSchedule::TClock;
-  TReconnectSchedule schedule(5000ms, 1000ms);
-  const TClock::time_point t0 = TClock::now();
-  EXPECT_EQ(schedule.WaitTime(t0).count(), 0);  // the first attempt at once
-
-  schedule.Failed(t0);
-  EXPECT_EQ(schedule.WaitTime(t0), 5000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 4000ms), 1000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 5000ms).count(), 0);
-
-  // A connection that lasted: the minimum delay.
-  schedule.Connected(t0 + 5000ms);
-  schedule.Lost(t0 + 60000ms);
-  EXPECT_EQ(schedule.WaitTime(t0 + 60000ms), 1000ms);
-
-  // Connections that are knocked off at once wait longer each time, up to the retry interval.
-  TClock::time_point t = t0 + 61000ms;
-  for (auto expected : {2000ms, 4000ms, 5000ms, 5000ms}) {
-    schedule.Connected(t);
-    schedule.Lost(t + 10ms);
-    EXPECT_EQ(schedule.WaitTime(t + 10ms), expected);
-    t += 10ms + expected;
-  }
-  // A healthy connection starts over.
-  schedule.Connected(t);
-  schedule.Lost(t + 6000ms);
-  EXPECT_EQ(schedule.WaitTime(t + 6000ms), 1000ms);
-}
-
 namespace {
 
 class MQTTBridge : public ::testing::Test, protected TConnectionsOnBus {
@@ -115,9 +84,10 @@ protected:
     fContext.MQTTSettings.Host = iBroker.Host();
     fContext.MQTTSettings.Port = iBroker.Port();
     fContext.MQTTSettings.Prefix = "studio";
-    iOptions.Timings.RetryInterval = 200ms;
-    iOptions.Timings.MinReconnectDelay = 50ms;
-    iOptions.Timings.LinkCheckInterval = 50ms;
+    iOptions.Timings.Reconnect.RetryInterval = 200ms;
+    iOptions.Timings.Reconnect.MinLostDelay = 50ms;
+    iOptions.Timings.Reconnect.MaxLostDelay = 200ms;
+    iOptions.Timings.Reconnect.LinkCheckInterval = 50ms;
     iOptions.Timings.ConnectTimeout = 2;
     fContext.MQTTBridgeFactory = MakeMQTTBridgeFactory(std::move(iOptions));
   }
@@ -270,6 +240,32 @@ TEST_F(MQTTBridge, FullQueueKeepsTheNewestValuePerTopicWithOneWarning)
   ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 5; }));
   EXPECT_TRUE(watcher.Has("studio/c1/status/e", "1"));
   EXPECT_TRUE(watcher.Has("studio/c1/status/e", "2"));
+}
+
+// Large values fill the queue by bytes long before its count bound: the same
+// rule then keeps the newest value of each topic.
+TEST_F(MQTTBridge, QueueFullOfBytesKeepsTheNewestValuePerTopicWithOneWarning)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTBridgeOptions options;
+  options.MaxQueuedBytes = 3500;  // three values of 1000 bytes with their topics, not four
+  UseBroker(broker, options);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  const auto value = [](char iMark) { return std::string(1, iMark) + std::string(999, '.'); };
+  const std::pair<const char*, char> cReports[] = {{"a", '1'}, {"b", '1'}, {"c", '1'}, {"a", '2'},
+                                                   {"b", '2'}, {"a", '3'}, {"d", '1'}};
+  for (const auto& [name, mark] : cReports) Report(connection, name, value(mark));
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 3u);
+  fRecorder.Drain();
+  EXPECT_EQ(CountLogs("MQTT bridge: more than 3500 bytes waiting for the broker"), 1u);
+
+  TMQTTWatcher watcher(broker, "studio/c1/status/#");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 3; }));
+  EXPECT_EQ(watcher.Messages(), (std::vector<TMQTTWatcher::TMessage>{{"studio/c1/status/b", value('2')},
+                                                                     {"studio/c1/status/c", value('1')},
+                                                                     {"studio/c1/status/d", value('1')}}));
 }
 
 // A value the broker refuses while the link stands stays first in the queue;

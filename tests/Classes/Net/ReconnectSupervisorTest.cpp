@@ -1,5 +1,6 @@
 // The reconnect supervisor with injected millisecond intervals: the phases a
-// link goes through, retry and back-off, switch-off and the end of the thread.
+// link goes through, retry and back-off, flapping links, switch-off and the
+// end of the thread.
 
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/SimpleThread.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testutil;
@@ -26,23 +28,30 @@ public:
   std::atomic<int> Attempts{0};
   std::atomic<int> Disconnects{0};
   std::atomic<int> Flushes{0};
+  std::atomic<int> QuietAttempts{0};
+  std::atomic<bool> DropAtOnce{false};  // every link dies at its first check (a peer that accepts and closes)
 
   TReconnectHooks Hooks()
   {
     TReconnectHooks hooks;
     hooks.Wanted = [this] { return Wanted.load(); };
-    hooks.Connect = [this] {
+    hooks.Connect = [this](bool iQuiet) {
+      if (iQuiet) ++QuietAttempts;
       ++Attempts;
       Up = Reachable.load();
       return Up.load();
     };
-    hooks.CheckLink = [this] { return Up.load(); };
+    hooks.CheckLink = [this](bool) { return Up.load() && !DropAtOnce.load(); };
     hooks.WhileConnected = [this] { ++Flushes; };
     hooks.Disconnect = [this] {
       ++Disconnects;
       Up = false;
     };
-    hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected) {
+    hooks.OnLossSummary = [this](const std::string& iText) {
+      std::lock_guard lock(fLock);
+      fSummaries.push_back(iText);
+    };
+    hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool) {
       static const char* const kNames[] = {"idle", "connecting", "connected", "lost"};
       std::lock_guard lock(fLock);
       std::string text = kNames[int(iPhase)];
@@ -56,6 +65,11 @@ public:
     std::lock_guard lock(fLock);
     return fPhases;
   }
+  std::vector<std::string> Summaries()
+  {
+    std::lock_guard lock(fLock);
+    return fSummaries;
+  }
   std::string LastPhase()
   {
     std::lock_guard lock(fLock);
@@ -65,12 +79,14 @@ public:
 private:
   std::mutex fLock;
   std::vector<std::string> fPhases; // repeated phases folded; "*": a standing link ended
+  std::vector<std::string> fSummaries;
 };
 
 TEST(ReconnectSupervisor, RetriesUntilConnectedThenReconnectsAtOnceAfterALoss)
 {
   TScriptedLink link;
-  TReconnectSupervisor supervisor({.RetryInterval = 20ms, .MinLostDelay = 0ms, .LinkCheckInterval = 5ms},
+  // A link that served a while (ShortLinkTime 0) is tried again at once.
+  TReconnectSupervisor supervisor({.RetryInterval = 20ms, .ShortLinkTime = 0ms, .LinkCheckInterval = 5ms},
                                   link.Hooks());
   TSimpleThread thread(false, [&](TSimpleThread& iThread) { supervisor.Run(iThread); }, "SupervisorTest");
   ASSERT_TRUE(WaitUntil([&] { return link.Attempts.load() >= 3; }));
@@ -111,6 +127,112 @@ TEST(ReconnectSupervisor, SwitchOffClosesTheLinkAndSwitchOnConnectsAgain)
   link.Wanted = true;
   thread.SignalEvent();
   EXPECT_TRUE(WaitUntil([&] { return link.LastPhase() == "connected"; }));
+}
+
+// A scripted sequence of link events and the wait each leaves before the next attempt.
+TEST(ReconnectSchedule, BacksOffAfterLinksThatDieYoungAndStartsOverAfterAStableOne)
+{
+  using TClock = TReconnectSchedule::TClock;
+  TReconnectSchedule schedule({.RetryInterval = 5000ms,
+                               .MinLostDelay = 1000ms,
+                               .MaxLostDelay = 30000ms,
+                               .ShortLinkTime = 5000ms,
+                               .StableLinkTime = 30000ms});
+  TClock::time_point t = TClock::now();
+  EXPECT_EQ(schedule.WaitTime(t).count(), 0);  // the first attempt at once
+
+  struct TStep {
+    const char* What;
+    std::chrono::milliseconds LinkLived;  // < 0: the attempt failed
+    std::chrono::milliseconds Wait;
+    bool Flapping;
+  };
+  const TStep cSteps[] = {
+      {"failed attempt", -1ms, 5000ms, false},
+      {"link of 10 ms", 10ms, 1000ms, false},
+      {"link of 10 ms (the second in a row)", 10ms, 2000ms, true},
+      {"link of 4.9 s", 4900ms, 4000ms, true},
+      {"link of 10 ms", 10ms, 8000ms, true},
+      {"link of 10 ms", 10ms, 16000ms, true},
+      {"link of 10 ms", 10ms, 30000ms, true},
+      {"link of 10 ms", 10ms, 30000ms, true},
+      {"failed attempt", -1ms, 5000ms, true},
+      {"link of 6 s (served a while)", 6000ms, 0ms, true},
+      {"link of 10 ms (the wait goes on doubling)", 10ms, 30000ms, true},
+      {"link of 31 s (stable)", 31000ms, 0ms, false},
+      {"link of 10 ms (starts over)", 10ms, 1000ms, false},
+      {"link of 10 ms", 10ms, 2000ms, true},
+  };
+  for (const TStep& step : cSteps) {
+    SCOPED_TRACE(step.What);
+    t += schedule.WaitTime(t);
+    if (step.LinkLived < 0ms) {
+      schedule.Failed(t);
+    } else {
+      schedule.Connected(t);
+      t += step.LinkLived;
+      schedule.Lost(t);
+    }
+    EXPECT_EQ(schedule.WaitTime(t), step.Wait);
+    EXPECT_EQ(schedule.Flapping(), step.Flapping);
+  }
+  // A link that stands StableLinkTime ends the flapping while it stands, once.
+  t += schedule.WaitTime(t);
+  schedule.Connected(t);
+  EXPECT_FALSE(schedule.Standing(t + 29000ms));
+  EXPECT_TRUE(schedule.Standing(t + 30000ms));
+  EXPECT_FALSE(schedule.Standing(t + 31000ms));
+  EXPECT_FALSE(schedule.Flapping());
+}
+
+TEST(ReconnectSchedule, LossSummaryText)
+{
+  const struct {
+    uint64_t Losses;
+    std::chrono::milliseconds Window;
+    const char* Text;
+  } cCases[] = {
+      {1, 60000ms, "Connection lost 1 time in the last 60 s"},
+      {999, 60000ms, "Connection lost 999 times in the last 60 s"},
+      {1234, 60000ms, "Connection lost 1,234 times in the last 60 s"},
+      {1234567, 60000ms, "Connection lost 1,234,567 times in the last 60 s"},
+      {12, 2500ms, "Connection lost 12 times in the last 3 s"},
+      {12, 10ms, "Connection lost 12 times in the last 1 s"},
+  };
+  for (const auto& c : cCases) EXPECT_EQ(LossSummaryText(c.Losses, c.Window), c.Text);
+}
+
+// A peer that accepts and closes at once: the attempts stay few, the routine
+// lines stop after the second loss, and the losses are summed up instead.
+TEST(ReconnectSupervisor, ALinkThatDiesAtOnceBacksOffGoesQuietAndIsSummedUp)
+{
+  TScriptedLink link;
+  link.Reachable = true;
+  link.DropAtOnce = true;
+  TReconnectSupervisor supervisor({.RetryInterval = 20ms,
+                                   .MinLostDelay = 5ms,
+                                   .MaxLostDelay = 80ms,
+                                   .ShortLinkTime = 10000ms,
+                                   .StableLinkTime = 20000ms,
+                                   .LinkCheckInterval = 1ms,
+                                   .LossSummaryInterval = 200ms},
+                                  link.Hooks());
+  TSimpleThread thread(false, [&](TSimpleThread& iThread) { supervisor.Run(iThread); }, "SupervisorTest");
+  ASSERT_TRUE(WaitUntil([&] { return !link.Summaries().empty(); }));
+  // Waits of 5, 10, 20, 40, 80, 80 ... ms: a handful of attempts, not thousands.
+  const int before = link.Attempts.load();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(link.Attempts.load() - before, 15);
+  const std::string summary = link.Summaries().front();
+  EXPECT_TRUE(summary.starts_with("Connection lost ")) << summary;
+  EXPECT_TRUE(summary.ends_with(" times in the last 1 s")) << summary;
+
+  // A peer that keeps the link again gets it back.
+  link.DropAtOnce = false;
+  const int checks = link.Flushes.load();  // a check that passes flushes
+  ASSERT_TRUE(WaitUntil([&] { return link.Flushes.load() >= checks + 3; }));
+  EXPECT_GE(link.QuietAttempts.load(), 3);
+  EXPECT_EQ(link.QuietAttempts.load(), link.Attempts.load() - 2);  // only the first two attempts spoke
 }
 
 } // namespace

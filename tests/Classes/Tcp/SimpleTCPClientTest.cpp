@@ -14,7 +14,13 @@ using namespace std::string_literals;
 
 namespace {
 
-const TTCPClientTimings kFast{50, 20, 50, 10};
+// Short intervals, and a back-off after short links of a few milliseconds.
+const TTCPClientTimings kFast{.RetryInterval = 50,
+                              .LinkCheckInterval = 20,
+                              .NoDataInterval = 50,
+                              .WriteInterval = 10,
+                              .MinLostDelay = 1,
+                              .MaxLostDelay = 20};
 
 // Collects what a client reports through its events.
 struct Recorder {

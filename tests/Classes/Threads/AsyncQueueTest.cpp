@@ -7,6 +7,8 @@
 #include <climits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +167,41 @@ TEST(AsyncQueue, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
   destroyer.join();
   EXPECT_EQ(seen.Items(), (std::vector<int>{1}));
   EXPECT_TRUE(last.expired()) << "queued items are freed with the queue";
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of the items queued and in the worker's hands are bounded: with a
+// stuck handler the queue refuses what would pass the bound, and takes items
+// again once the worker has got rid of the held ones.
+TEST(AsyncQueue, ByteCapacityRefusesItemsBeyondItWhileTheHandlerIsStuck)
+{
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> handled{0};
+  TAsyncQueue<std::string> queue(false, "ByteBoundQueue", TAsyncQueueTimings{kForever, kForever});
+  queue.SetByteCapacity(1000, [](const std::string& iItem) { return iItem.size(); });
+  queue.SetOnProcessItem([&](auto&, const std::string&, bool&) {
+    entered = true;
+    while (!release)
+      std::this_thread::yield();
+    ++handled;
+  });
+  ASSERT_TRUE(queue.Enqueue(std::string(100, 'a')));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  int taken = 1;
+  while (taken < 100 && queue.Enqueue(std::string(100, 'b'))) ++taken;
+  EXPECT_EQ(taken, 10);  // the held item counts too
+  EXPECT_EQ(queue.Bytes(), 1000u);
+  EXPECT_FALSE(queue.Enqueue(std::string(1, 'c')));
+  EXPECT_FALSE(queue.Enqueue(std::string(2000, 'd')));  // larger than the whole bound
+
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return handled.load() == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Bytes() == 0; }));
+  EXPECT_TRUE(queue.Enqueue(std::string(1000, 'e')));
 }
 
 }  // namespace
