@@ -2,6 +2,7 @@
 
 #include "Classes/SimpleMQBus.h"
 #include "Classes/SimpleTimer.h"
+#include "Classes/Tools.h"
 
 #include <algorithm>
 
@@ -12,21 +13,14 @@ TLogGate::TLogGate(TLogGateOptions iOptions, TClock iClock)
 
 std::string TLogGate::CutText(std::string iText, size_t iMaxBytes)
 {
-  if (iText.size() <= iMaxBytes) return iText;
-  const size_t whole = iText.size();
-  size_t cut = iMaxBytes;
-  // Not inside a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(iText[cut]) & 0xC0) == 0x80) --cut;
-  iText.resize(cut);
-  iText += " ... (" + std::to_string(whole) + " bytes)";
-  return iText;
+  return CutLogText(std::move(iText), iMaxBytes);
 }
 
 void TLogGate::Retire(std::list<TEntry>::iterator iEntry, std::vector<TLogMessage>& ioOut)
 {
   if (iEntry->Repeats > 0) {
     TLogMessage summary = TLogMessage::Create(iEntry->First.Level, iEntry->First.Origin,
-                                              iEntry->First.Text + " (repeated " + std::to_string(iEntry->Repeats) +
+                                              iEntry->First.Text + " (repeated " + GroupedCount(iEntry->Repeats) +
                                                   (iEntry->Repeats == 1 ? " time)" : " times)"));
     ioOut.push_back(std::move(summary));
   }
