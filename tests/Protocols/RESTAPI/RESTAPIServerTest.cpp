@@ -703,6 +703,42 @@ TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
   EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
 }
 
+// Slowloris from five addresses, each up to its share with the default
+// bounds: the shares of a few addresses stay well below the server's
+// bounds, so every probe from another address is answered.
+TEST_F(RESTAPIServer, SlowlorisFromFiveAddressesLeavesProbesAnswered)
+{
+  THTTPServerOptions options;
+  options.Limits.ShareAppliesToLoopback = true;  // 127.0.0.x play separate hosts
+  const size_t share = options.Limits.MaxClientsPerAddress;
+  ASSERT_LT(5 * share, options.MaxConnections);
+  StartServer({}, options);
+  std::vector<std::unique_ptr<TRawClient>> attackers;
+  for (int address = 2; address <= 6; ++address) {
+    for (size_t i = 0; i < share; ++i) {
+      attackers.push_back(std::make_unique<TRawClient>());
+      ASSERT_TRUE(attackers.back()->Connect(fPort, "127.0.0.1", "127.0.0." + std::to_string(address)));
+      attackers.back()->Send("GET /parameters/C/ro HTTP/1.1\r\n");
+    }
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == attackers.size(); }));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& attacker : attackers) attacker->Send("X");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  size_t answered = 0;
+  for (int i = 0; i < 42; ++i) {
+    if (RawReply(fPort, "127.0.0.9", "/parameters/C/ro").find("\r\n\r\n7") != std::string::npos) ++answered;
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answered, 42u);
+  EXPECT_EQ(fServer->RefusedCount(), 0u);
+}
+
 TEST_F(RESTAPIServer, ClientsThatSendNothingHoldNoSlot)
 {
   THTTPServerOptions options;
