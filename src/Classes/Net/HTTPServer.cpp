@@ -178,6 +178,8 @@ struct THTTPServer::TImpl {
 
   void Bind();
   void AcceptLoop();
+  // One poll of the listeners and waiting connections, and what follows from it.
+  void AcceptRound(int iTick, std::vector<pollfd>& fds);
   void AcceptNew(tcp::acceptor& ioAcceptor);
   void StartServing(TPending&& iPending);
   void CheckDeadlines();
@@ -323,47 +325,58 @@ void THTTPServer::TImpl::AcceptLoop()
 {
   NameCurrentThread(Options.ThreadName + " Accept");
   const auto shortest = std::min({Options.HeaderTimeout, Options.RequestTimeout, Options.WriteTimeout});
-  const auto tick = std::clamp<int64_t>(shortest.count() / 4, 5, 250);
+  const auto tick = static_cast<int>(std::clamp<int64_t>(shortest.count() / 4, 5, 250));
   std::vector<pollfd> fds;
   while (!Stopping.load()) {
-    // While descriptors are short the listeners are not polled: they stay
-    // readable, and polling them would spin.
-    const bool paused = TClock::now() < ResumeAcceptingAt;
-    fds.clear();
-    fds.push_back({WakeFd, POLLIN, 0});
-    for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), short(paused ? 0 : POLLIN), 0});
-    for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
-    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(tick));
-    if (Stopping.load()) break;
-    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
+    // Nothing may end this thread but a stop: a failure (memory, say) costs
+    // a pause, as a shortage of descriptors does.
+    try {
+      AcceptRound(tick, fds);
+    } catch (const std::exception& e) {
+      ResumeAcceptingAt = TClock::now() + Admission->ClientSetupFailed(e.what());
     }
-    CheckDeadlines();
-    ReapFinished();
-    Admission->Tick();
-    // Pending connections that sent something get a thread; those that sent
-    // nothing in time are closed. Their entries in fds follow the acceptors'.
-    const auto now = TClock::now();
-    size_t index = 1 + Acceptors.size();
-    for (auto it = Pending.begin(); it != Pending.end(); ++index) {
-      const bool readable = r > 0 && fds[index].revents != 0;
-      if (readable) {
-        StartServing(std::move(*it));
-      } else if (it->HeaderDeadline <= now) {
-        beast::error_code ec;
-        it->Socket.close(ec);
-      } else {
-        ++it;
-        continue;
-      }
-      it = Pending.erase(it);
+  }
+}
+
+void THTTPServer::TImpl::AcceptRound(int iTick, std::vector<pollfd>& fds)
+{
+  // While descriptors are short the listeners are not polled: they stay
+  // readable, and polling them would spin.
+  const bool paused = TClock::now() < ResumeAcceptingAt;
+  fds.clear();
+  fds.push_back({WakeFd, POLLIN, 0});
+  for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), short(paused ? 0 : POLLIN), 0});
+  for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
+  const int r = ::poll(fds.data(), fds.size(), iTick);
+  if (Stopping.load()) return;
+  if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
+  }
+  CheckDeadlines();
+  ReapFinished();
+  Admission->Tick();
+  // Pending connections that sent something get a thread; those that sent
+  // nothing in time are closed. Their entries in fds follow the acceptors'.
+  const auto now = TClock::now();
+  size_t index = 1 + Acceptors.size();
+  for (auto it = Pending.begin(); it != Pending.end(); ++index) {
+    const bool readable = r > 0 && fds[index].revents != 0;
+    if (readable) {
+      StartServing(std::move(*it));
+    } else if (it->HeaderDeadline <= now) {
+      beast::error_code ec;
+      it->Socket.close(ec);
+    } else {
+      ++it;
+      continue;
     }
-    PendingCount = Pending.size();
-    if (r <= 0) continue;
-    for (size_t i = 0; i < Acceptors.size(); ++i) {
-      if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
-    }
+    it = Pending.erase(it);
+  }
+  PendingCount = Pending.size();
+  if (r <= 0) return;
+  for (size_t i = 0; i < Acceptors.size(); ++i) {
+    if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
   }
 }
 

@@ -304,7 +304,13 @@ struct TTCPServer::TImpl {
       for (size_t i = 0; i + 1 < fds.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0)
           continue;
-        const auto pause = AcceptOne(fds[i].fd);
+        std::chrono::milliseconds pause;
+        try {
+          pause = AcceptOne(fds[i].fd);
+        } catch (const std::exception& e) {
+          // Nothing may end this thread but a stop.
+          pause = Admission.ClientSetupFailed(e.what());
+        }
         if (pause.count() > 0) {
           resumeAt = std::chrono::steady_clock::now() + pause;
           break;

@@ -58,8 +58,10 @@ struct TVirtualCoreECPServer::TImpl {
   void Accept();
   void Accepted(tcp::socket iSocket);
   void PauseAccepting(std::chrono::milliseconds iPause);
-  // Every tick: drops clients idle too long, reports refusals.
+  // Runs DropIdleClients every tick.
   void Sweep();
+  // Drops clients idle too long, reports refusals.
+  void DropIdleClients();
   void Read(const TClientPtr& iClient);
   void Write(const TClientPtr& iClient);
   // By value: the list's own pointer goes while the client is closed.
@@ -101,7 +103,12 @@ void TVirtualCoreECPServer::TImpl::Accept()
         return;
       }
     } else {
-      Accepted(std::move(iSocket));
+      try {
+        Accepted(std::move(iSocket));
+      } catch (const std::exception& e) {
+        PauseAccepting(Admission.ClientSetupFailed(e.what()));
+        return;
+      }
     }
     Accept();
   });
@@ -148,17 +155,27 @@ void TVirtualCoreECPServer::TImpl::Sweep()
   SweepTimer.expires_after(interval);
   SweepTimer.async_wait([this](const boost::system::error_code& iError) {
     if (iError || !Acceptor->is_open()) return;
-    Admission.Tick();
-    const auto giveUp = TClock::now() - Options.IdleTimeout;
-    const auto ms = Options.IdleTimeout.count();
-    const std::string why = ms % 1000 == 0 ? fmt::format("nothing received for {} s", ms / 1000)
-                                           : fmt::format("nothing received for {} ms", ms);
-    const std::list<TClientPtr> clients = Clients;
-    for (const TClientPtr& client : clients) {
-      if (client->LastReceived < giveUp) Close(client, why.c_str());
+    try {
+      DropIdleClients();
+    } catch (const std::exception& e) {
+      Log(llError, std::string("ECP server: ") + e.what());
     }
     Sweep();
   });
+}
+
+void TVirtualCoreECPServer::TImpl::DropIdleClients()
+{
+  Admission.Tick();
+  const auto giveUp = TClock::now() - Options.IdleTimeout;
+  const auto ms = Options.IdleTimeout.count();
+  const std::string why = ms % 1000 == 0 ? fmt::format("nothing received for {} s", ms / 1000)
+                                         : fmt::format("nothing received for {} ms", ms);
+  // A copy: dropping a client changes the list.
+  const std::list<TClientPtr> clients = Clients;
+  for (const TClientPtr& client : clients) {
+    if (client->LastReceived < giveUp) Close(client, why.c_str());
+  }
 }
 
 void TVirtualCoreECPServer::TImpl::Read(const TClientPtr& iClient)
@@ -276,10 +293,14 @@ void TVirtualCoreECPServer::Start()
   impl.Active = true;
   impl.Thread = std::thread([&impl] {
     NameCurrentThread(impl.Options.ThreadName);
-    try {
-      impl.IO.run();
-    } catch (...) {
-      ReportThreadException(impl.Options.ThreadName, std::current_exception());
+    // A handler that throws is reported; the server serves on until it is stopped.
+    for (bool done = false; !done;) {
+      try {
+        impl.IO.run();
+        done = true;
+      } catch (...) {
+        ReportThreadException(impl.Options.ThreadName, std::current_exception());
+      }
     }
     NameCurrentThread("");
   });
