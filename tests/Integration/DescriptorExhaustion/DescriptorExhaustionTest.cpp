@@ -162,6 +162,10 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
     const size_t shortages = CountLines(log, "cannot take new clients");
     if (c.RoomForAll) {
       EXPECT_EQ(shortages, 0u) << log;
+      // Each server names its bounds.
+      EXPECT_GE(CountLines(log, "ECP server: ", "refused (at most 64 clients, 8 per address)"), 1u) << log;
+      EXPECT_GE(CountLines(log, "Ember+ provider: ", "refused (at most 100 clients, 8 per address)"), 1u) << log;
+      EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 1024 clients, 32 per address)"), 1u) << log;
     } else {
       EXPECT_GE(shortages, 1u) << log;
     }
