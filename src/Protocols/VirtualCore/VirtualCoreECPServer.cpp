@@ -133,15 +133,9 @@ void TVirtualCoreECPServer::TImpl::Accepted(tcp::socket iSocket)
     iSocket.close(ec);
     return;
   }
-  TClientPtr client;
-  try {
-    client = std::make_shared<TClient>(std::move(iSocket), peer.Text, std::move(ticket));
-    Clients.push_back(client);
-  } catch (const std::exception& e) {
-    iSocket.close(ec);
-    PauseAccepting(Admission.ClientSetupFailed(e.what()));
-    return;
-  }
+  // Throwing (no memory) closes the socket and gives the slot back on the way out.
+  auto client = std::make_shared<TClient>(std::move(iSocket), peer.Text, std::move(ticket));
+  Clients.push_back(client);
   client->Socket.set_option(tcp::no_delay(true), ec);
   ClientCount = Clients.size();
   Log(llInfo, fmt::format("ECP Connect from {}", client->Address));
