@@ -42,18 +42,19 @@ struct THTTPServerOptions {
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port (see THTTPServer::GetPort)
   // Every open connection (waiting, served, kept alive or taken over) and
-  // those of one peer address. 1024 in all leaves room for several hundred
+  // those of one peer address. 512 in all leaves room for several hundred
   // browser WebSockets through a local proxy (loopback is exempt from the
-  // share); 32 per address (a browser's few connections and its tabs'
-  // WebSockets) means a flood needs 8 addresses to take the served bound
-  // below, and 32 to take the total.
-  TServerLimits Limits{.MaxClients = 1024, .MaxClientsPerAddress = 32};
+  // share), and with the Ember+ provider's and the ECP server's bounds it
+  // still fits in a service's usual 1,024 descriptors. 16 per address means
+  // a flood needs 8 addresses to take the served or the waiting bound below,
+  // and 32 to take the total.
+  TServerLimits Limits{.MaxClients = 512, .MaxClientsPerAddress = 16};
   // HTTP connections being served or kept alive (each holds a thread).
-  size_t MaxConnections = 256;
+  size_t MaxConnections = 128;
   // Accepted connections that have not sent anything yet (no thread).
-  size_t MaxPendingConnections = 256;
+  size_t MaxPendingConnections = 128;
   // Connections a handler took over (WebSockets).
-  size_t MaxUpgradedConnections = 1024;
+  size_t MaxUpgradedConnections = 512;
   // Time a request header has to arrive: from the accept for the first
   // request, from its first byte for later ones on a kept-alive connection.
   std::chrono::milliseconds HeaderTimeout{5000};

@@ -1,9 +1,9 @@
 // The real program, headless, with a REST API, an Ember+ provider and a
 // VirtualCore ECP server, under a descriptor limit set in the child: 1,100
-// idle connections against each server. The process must stay alive, not
-// spin, write a few clear lines instead of one per client, and the REST API
-// must answer (during the flood when the usual limit leaves room for every
-// server's bounds, after it when descriptors ran out).
+// idle connections against each server (or WebSocket requests against the
+// REST API). The process must stay alive, not spin, write a few clear lines
+// instead of one per client, and the REST API must answer again; with the
+// usual limit the three servers' bounds leave room for each other.
 
 #include "support/TestUtil.h"
 
@@ -40,6 +40,27 @@ std::vector<int> OpenIdleConnections(int iPort, size_t iCount)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) break;
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Connections from 127.0.0.1 that each ask for a WebSocket (and then stay).
+std::vector<int> OpenWebSocketRequests(int iPort, size_t iCount)
+{
+  static constexpr std::string_view cRequest =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<int> fds;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(iPort));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  for (size_t i = 0; i < iCount; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+      (void)!::send(fd, cRequest.data(), cRequest.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
   }
   return fds;
@@ -100,12 +121,18 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
 
   struct Case {
     int DescriptorLimit;
+    // The REST API's flood: WebSocket requests (else connections that send nothing).
+    bool WebSockets;
     // With the usual limit, every server's bounds together leave room: no
-    // shortage, and the REST API answers while the flood holds.
+    // shortage, whatever the clients do.
     bool RoomForAll;
+    // Idle clients of its own are dropped at the header deadline, so the REST
+    // API answers while the flood holds; WebSockets from loopback may take
+    // all its slots (loopback has no share), so it answers once they go.
+    bool AnswersDuringFlood;
   };
-  for (const Case& c : {Case{1024, true}, Case{200, false}}) {
-    SCOPED_TRACE(c.DescriptorLimit);
+  for (const Case& c : {Case{1024, false, true, true}, Case{1024, true, true, false}, Case{200, false, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.DescriptorLimit) + (c.WebSockets ? " WebSockets" : " idle"));
     TTempDir dir("ordalink-descriptors");
     const int restPort = FreeTcpPort();
     const int emberPort = FreeTcpPort();
@@ -128,8 +155,10 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
     ASSERT_TRUE(WaitUntil([&] { return PortAccepts(emberPort) && PortAccepts(ecpPort); }, 30s)) << output();
 
     std::vector<int> attackers;
-    for (int port : {ecpPort, emberPort, restPort})
+    for (int port : {ecpPort, emberPort})
       for (int fd : OpenIdleConnections(port, 1100)) attackers.push_back(fd);
+    for (int fd : c.WebSockets ? OpenWebSocketRequests(restPort, 1100) : OpenIdleConnections(restPort, 1100))
+      attackers.push_back(fd);
     ASSERT_EQ(attackers.size(), 3300u);
     // Each server says that it turns clients away (or, short of descriptors,
     // that it cannot take them), in a line, not a line per client.
@@ -143,7 +172,7 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
           30s))
           << server << "\n" << output();
     ASSERT_TRUE(child.Running());
-    if (c.RoomForAll) {
+    if (c.AnswersDuringFlood) {
       // The REST API answers while the ECP server and the Ember+ provider are full.
       EXPECT_TRUE(WaitUntil([&] { return Get(restPort, read).find("\r\n\r\n1") != std::string::npos; }, 30s))
           << output();
@@ -165,7 +194,7 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
       // Each server names its bounds.
       EXPECT_GE(CountLines(log, "ECP server: ", "refused (at most 64 clients, 8 per address)"), 1u) << log;
       EXPECT_GE(CountLines(log, "Ember+ provider: ", "refused (at most 100 clients, 8 per address)"), 1u) << log;
-      EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 1024 clients, 32 per address)"), 1u) << log;
+      EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 512 clients, 16 per address)"), 1u) << log;
     } else {
       EXPECT_GE(shortages, 1u) << log;
     }
