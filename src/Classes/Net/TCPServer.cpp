@@ -124,7 +124,6 @@ private:
     } catch (...) {
       // nothing more can be done for a client that is gone
     }
-    fTicket.Release();
     fFinished = true;
   }
 
@@ -195,7 +194,7 @@ private:
 
   int fSocket;
   std::string fPeerIP;
-  TServerAdmission::TTicket fTicket;
+  TServerAdmission::TTicket fTicket;  // given back with the descriptors, when the client is destroyed
   ITCPServerHandler& fHandler;
   const TTCPServerOptions& fOptions;
   int fReadInterrupt;

@@ -133,6 +133,11 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
   };
   for (const Case& c : {Case{1024, false, true, true}, Case{1024, true, true, false}, Case{200, false, false, false}}) {
     SCOPED_TRACE(std::to_string(c.DescriptorLimit) + (c.WebSockets ? " WebSockets" : " idle"));
+#ifdef __SANITIZE_ADDRESS__
+    // Out of descriptors, the sanitizers' own memory checks (they need a
+    // pipe) fail and report false errors that end the program.
+    if (!c.RoomForAll) continue;
+#endif
     TTempDir dir("ordalink-descriptors");
     const int restPort = FreeTcpPort();
     const int emberPort = FreeTcpPort();
