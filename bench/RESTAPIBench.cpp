@@ -138,9 +138,8 @@ void RunWrk(benchmark::State& state, const std::string& iPath)
   settings.BindIP = "127.0.0.1";
   settings.Port = 0;
   THTTPServerOptions options;
+  // wrk's connections all come from loopback, which has no per-address share.
   options.MaxConnections = 200;
-  // wrk's connections all come from one address.
-  options.MaxConnectionsPerAddress = 200;
   TRESTAPIServer server(settings, backend, options);
   server.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.GetPort()) + iPath;

@@ -139,11 +139,12 @@ struct THTTPServer::TImpl {
     std::string PeerIP;
     uint16_t PeerPort = 0;
     TClock::time_point HeaderDeadline;
+    TServerAdmission::TTicket Ticket;
   };
   struct TClient {
     TClient(TPending&& iPending) :
         Socket(std::move(iPending.Socket)), PeerIP(std::move(iPending.PeerIP)), PeerPort(iPending.PeerPort),
-        HeaderDeadline(iPending.HeaderDeadline)
+        HeaderDeadline(iPending.HeaderDeadline), Ticket(std::move(iPending.Ticket))
     {
     }
     tcp::socket Socket;
@@ -155,11 +156,14 @@ struct THTTPServer::TImpl {
     bool Closed = false;               // socket shut down for good (guarded by Lock)
     bool Upgraded = false;             // taken over by a handler (guarded by Lock)
     std::atomic<bool> Finished{false};
+    TServerAdmission::TTicket Ticket;  // released when the socket is closed
   };
 
   THTTPServerOptions Options;
   THandler Handler;
   THeaderCheck HeaderCheck;
+  std::unique_ptr<TServerAdmission> Admission;  // made with the options; outlives every ticket
+  TClock::time_point ResumeAcceptingAt{};       // accepting pauses while descriptors are short
   asio::io_context IO;
   std::vector<tcp::acceptor> Acceptors;
   int WakeFd = -1;
@@ -174,6 +178,8 @@ struct THTTPServer::TImpl {
 
   void Bind();
   void AcceptLoop();
+  // One poll of the listeners and waiting connections, and what follows from it.
+  void AcceptRound(int iTick, std::vector<pollfd>& fds);
   void AcceptNew(tcp::acceptor& ioAcceptor);
   void StartServing(TPending&& iPending);
   void CheckDeadlines();
@@ -188,15 +194,15 @@ struct THTTPServer::TImpl {
   void WriteWithProgress(TClient& ioClient, TResponse& ioResponse, beast::error_code& oError);
   void WriteResponse(TClient& ioClient, THTTPServerResponse& ioResponse, bool iKeepAlive, bool iHeadOnly,
                      beast::error_code& oError);
-  // Served HTTP connections (not taken over), overall and from one address. With Lock held.
-  size_t HTTPCount(const std::string* iAddress = nullptr) const;
+  // Served HTTP connections (not taken over). With Lock held.
+  size_t HTTPCount() const;
   size_t ActiveCount() const;
 };
 
-size_t THTTPServer::TImpl::HTTPCount(const std::string* iAddress) const
+size_t THTTPServer::TImpl::HTTPCount() const
 {
   return static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(), [&](const auto& c) {
-    return !c->Finished.load() && !c->Upgraded && (iAddress == nullptr || c->PeerIP == *iAddress);
+    return !c->Finished.load() && !c->Upgraded;
   }));
 }
 
@@ -263,21 +269,25 @@ void THTTPServer::TImpl::AcceptNew(tcp::acceptor& ioAcceptor)
     beast::error_code ec;
     tcp::socket socket(IO);
     ioAcceptor.accept(socket, ec);
-    if (ec) return;
-    TPending pending{std::move(socket), {}, 0, TClock::now() + Options.HeaderTimeout};
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) {
+      const auto pause = Admission->AcceptFailed(ec.value());
+      if (pause.count() > 0) ResumeAcceptingAt = TClock::now() + pause;
+      return;
+    }
+    TPending pending{std::move(socket), {}, 0, TClock::now() + Options.HeaderTimeout, {}};
     const auto remote = pending.Socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
-    pending.PeerIP = remote.address().to_string();
+    const TPeerAddress peer = PeerAddressOf(remote.data());
+    pending.PeerIP = peer.Text;
     pending.PeerPort = remote.port();
-    const size_t waitingFromPeer = static_cast<size_t>(std::count_if(
-        Pending.begin(), Pending.end(), [&](const TPending& p) { return p.PeerIP == pending.PeerIP; }));
-    size_t servedFromPeer;
-    {
-      std::lock_guard guard(Lock);
-      servedFromPeer = HTTPCount(&pending.PeerIP);
+    pending.Ticket = Admission->Admit(peer);
+    if (!pending.Ticket) {
+      RejectBusy(pending.Socket);
+      continue;
     }
-    if (Pending.size() >= Options.MaxPendingConnections ||
-        waitingFromPeer + servedFromPeer >= Options.MaxConnectionsPerAddress) {
+    if (Pending.size() >= Options.MaxPendingConnections) {
+      Admission->CountRefusal(pending.PeerIP);
       RejectBusy(pending.Socket);
       continue;
     }
@@ -290,6 +300,7 @@ void THTTPServer::TImpl::StartServing(TPending&& iPending)
 {
   std::lock_guard guard(Lock);
   if (HTTPCount() >= Options.MaxConnections) {
+    Admission->CountRefusal(iPending.PeerIP);
     RejectBusy(iPending.Socket);
     return;
   }
@@ -299,11 +310,14 @@ void THTTPServer::TImpl::StartServing(TPending&& iPending)
   Clients.push_back(client);
   try {
     client->Thread = std::thread([this, client] { ServeClient(*client); });
-  } catch (...) {
-    // No thread to serve it: drop the connection.
+  } catch (const std::exception& e) {
+    // No thread to serve it: drop the connection, and let the process catch its breath.
     client->Socket.close(ec);
     client->Closed = true;
+    client->Ticket.Release();
     client->Finished = true;
+    const auto pause = Admission->ClientSetupFailed(e.what());
+    ResumeAcceptingAt = TClock::now() + pause;
   }
 }
 
@@ -311,43 +325,58 @@ void THTTPServer::TImpl::AcceptLoop()
 {
   NameCurrentThread(Options.ThreadName + " Accept");
   const auto shortest = std::min({Options.HeaderTimeout, Options.RequestTimeout, Options.WriteTimeout});
-  const auto tick = std::clamp<int64_t>(shortest.count() / 4, 5, 250);
+  const auto tick = static_cast<int>(std::clamp<int64_t>(shortest.count() / 4, 5, 250));
   std::vector<pollfd> fds;
   while (!Stopping.load()) {
-    fds.clear();
-    fds.push_back({WakeFd, POLLIN, 0});
-    for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), POLLIN, 0});
-    for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
-    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(tick));
-    if (Stopping.load()) break;
-    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
+    // Nothing may end this thread but a stop: a failure (memory, say) costs
+    // a pause, as a shortage of descriptors does.
+    try {
+      AcceptRound(tick, fds);
+    } catch (const std::exception& e) {
+      ResumeAcceptingAt = TClock::now() + Admission->ClientSetupFailed(e.what());
     }
-    CheckDeadlines();
-    ReapFinished();
-    // Pending connections that sent something get a thread; those that sent
-    // nothing in time are closed. Their entries in fds follow the acceptors'.
-    const auto now = TClock::now();
-    size_t index = 1 + Acceptors.size();
-    for (auto it = Pending.begin(); it != Pending.end(); ++index) {
-      const bool readable = r > 0 && fds[index].revents != 0;
-      if (readable) {
-        StartServing(std::move(*it));
-      } else if (it->HeaderDeadline <= now) {
-        beast::error_code ec;
-        it->Socket.close(ec);
-      } else {
-        ++it;
-        continue;
-      }
-      it = Pending.erase(it);
+  }
+}
+
+void THTTPServer::TImpl::AcceptRound(int iTick, std::vector<pollfd>& fds)
+{
+  // While descriptors are short the listeners are not polled: they stay
+  // readable, and polling them would spin.
+  const bool paused = TClock::now() < ResumeAcceptingAt;
+  fds.clear();
+  fds.push_back({WakeFd, POLLIN, 0});
+  for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), short(paused ? 0 : POLLIN), 0});
+  for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
+  const int r = ::poll(fds.data(), fds.size(), iTick);
+  if (Stopping.load()) return;
+  if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
+  }
+  CheckDeadlines();
+  ReapFinished();
+  Admission->Tick();
+  // Pending connections that sent something get a thread; those that sent
+  // nothing in time are closed. Their entries in fds follow the acceptors'.
+  const auto now = TClock::now();
+  size_t index = 1 + Acceptors.size();
+  for (auto it = Pending.begin(); it != Pending.end(); ++index) {
+    const bool readable = r > 0 && fds[index].revents != 0;
+    if (readable) {
+      StartServing(std::move(*it));
+    } else if (it->HeaderDeadline <= now) {
+      beast::error_code ec;
+      it->Socket.close(ec);
+    } else {
+      ++it;
+      continue;
     }
-    PendingCount = Pending.size();
-    if (r <= 0) continue;
-    for (size_t i = 0; i < Acceptors.size(); ++i) {
-      if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
-    }
+    it = Pending.erase(it);
+  }
+  PendingCount = Pending.size();
+  if (r <= 0) return;
+  for (size_t i = 0; i < Acceptors.size(); ++i) {
+    if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
   }
 }
 
@@ -387,6 +416,7 @@ void THTTPServer::TImpl::CloseLingering(TClient& ioClient)
   beast::error_code ec;
   ioClient.Socket.shutdown(tcp::socket::shutdown_both, ec);
   ioClient.Socket.close(ec);
+  ioClient.Ticket.Release();
 }
 
 template <class TResponse>
@@ -448,15 +478,12 @@ std::unique_ptr<ISocketStream> THTTPServer::TImpl::Upgrade(TClient& ioClient, TH
 {
   {
     std::lock_guard guard(Lock);
-    size_t overall = 0;
-    size_t fromPeer = 0;
-    for (const auto& client : Clients) {
-      if (!client->Upgraded || client->Finished.load()) continue;
-      ++overall;
-      if (client->PeerIP == ioClient.PeerIP) ++fromPeer;
-    }
-    if (overall >= Options.MaxUpgradedConnections || fromPeer >= Options.MaxUpgradedConnectionsPerAddress)
+    const auto overall = std::count_if(Clients.begin(), Clients.end(),
+                                       [](const auto& c) { return c->Upgraded && !c->Finished.load(); });
+    if (static_cast<size_t>(overall) >= Options.MaxUpgradedConnections) {
+      Admission->CountRefusal(ioClient.PeerIP);
       return nullptr;
+    }
     // From now on the connection holds an upgraded slot, no HTTP one.
     ioClient.Upgraded = true;
   }
@@ -642,6 +669,7 @@ THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeader
     fImpl(std::make_unique<TImpl>())
 {
   fImpl->Options = std::move(iOptions);
+  fImpl->Admission = std::make_unique<TServerAdmission>(fImpl->Options.Name, fImpl->Options.Limits, fImpl->Options.OnLog);
   fImpl->Handler = std::move(iHandler);
   fImpl->HeaderCheck = std::move(iHeaderCheck);
 }
@@ -706,4 +734,9 @@ uint16_t THTTPServer::GetPort() const
 size_t THTTPServer::ConnectionCount() const
 {
   return fImpl->ActiveCount();
+}
+
+uint64_t THTTPServer::RefusedCount() const
+{
+  return fImpl->Admission->RefusedCount();
 }

@@ -9,10 +9,12 @@
 // and is closed when the handler returns.
 //
 // No client can lock the server out: a request header must arrive within a
-// short time, an idle kept-alive connection is closed, HTTP connections and
-// taken-over ones have separate bounds, and one peer address can hold only
-// part of each. Beyond a bound the answer is 503. Every socket is registered,
-// and Stop() shuts them all down and joins every thread.
+// short time, an idle kept-alive connection is closed, every connection
+// counts against the shared admission (a total and a per-address share, see
+// ServerAdmission.h), and connections waiting for their first bytes, served
+// HTTP connections and taken-over ones have bounds of their own. Beyond a
+// bound the answer is 503. When descriptors run out, accepting pauses. Every
+// socket is registered, and Stop() shuts them all down and joins every thread.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Classes/Net/ServerAdmission.h"
 #include "Classes/Net/SocketStream.h"
 
 class EHTTPServerError : public std::runtime_error {
@@ -38,15 +41,20 @@ struct THTTPServerOptions {
   // surrounding blanks are ignored. Empty: every local address.
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port (see THTTPServer::GetPort)
+  // Every open connection (waiting, served, kept alive or taken over) and
+  // those of one peer address. 512 in all leaves room for several hundred
+  // browser WebSockets through a local proxy (loopback is exempt from the
+  // share), and with the Ember+ provider's and the ECP server's bounds it
+  // still fits in a service's usual 1,024 descriptors. 16 per address means
+  // a flood needs 8 addresses to take the served or the waiting bound below,
+  // and 32 to take the total.
+  TServerLimits Limits{.MaxClients = 512, .MaxClientsPerAddress = 16};
   // HTTP connections being served or kept alive (each holds a thread).
-  size_t MaxConnections = 100;
+  size_t MaxConnections = 128;
   // Accepted connections that have not sent anything yet (no thread).
-  size_t MaxPendingConnections = 256;
-  // HTTP connections, pending ones included, from one peer address.
-  size_t MaxConnectionsPerAddress = 32;
-  // Connections a handler took over (WebSockets), overall and per address.
-  size_t MaxUpgradedConnections = 1000;
-  size_t MaxUpgradedConnectionsPerAddress = 200;
+  size_t MaxPendingConnections = 128;
+  // Connections a handler took over (WebSockets).
+  size_t MaxUpgradedConnections = 512;
   // Time a request header has to arrive: from the accept for the first
   // request, from its first byte for later ones on a kept-alive connection.
   std::chrono::milliseconds HeaderTimeout{5000};
@@ -60,6 +68,9 @@ struct THTTPServerOptions {
   // Time a taken-over socket may refuse to take any bytes before writing fails.
   std::chrono::milliseconds WriteTimeout{10000};
   std::string ThreadName = "HTTPServer";
+  // Begins the admission's log lines (refusals, descriptor shortage).
+  std::string Name = "HTTP server";
+  TServerLogEvent OnLog;
 };
 
 using THTTPParams = std::vector<std::pair<std::string, std::string>>;
@@ -146,6 +157,8 @@ public:
   uint16_t GetPort() const;
   // Open connections: pending, served, kept alive or taken over.
   size_t ConnectionCount() const;
+  // Connections turned away by a bound since the server was made.
+  uint64_t RefusedCount() const;
 
 private:
   struct TImpl;

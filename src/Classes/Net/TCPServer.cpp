@@ -23,16 +23,6 @@
 
 namespace {
 
-std::string AddressText(const sockaddr_storage& iAddress)
-{
-  char text[INET6_ADDRSTRLEN] = {};
-  if (iAddress.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(iAddress).sin6_addr, text, sizeof text);
-  else
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(iAddress).sin_addr, text, sizeof text);
-  return text;
-}
-
 void SetThreadName(const std::string& iName)
 {
   pthread_setname_np(pthread_self(), iName.substr(0, 15).c_str());
@@ -42,10 +32,19 @@ void SetThreadName(const std::string& iName)
 
 class TServedClient final : public TTCPServerClient {
 public:
-  TServedClient(int iSocket, std::string iPeerIP, ITCPServerHandler& iHandler, const TTCPServerOptions& iOptions)
-    : fSocket(iSocket), fPeerIP(std::move(iPeerIP)), fHandler(iHandler), fOptions(iOptions),
-      fReadInterrupt(NewInterruptFd()), fWriteInterrupt(NewInterruptFd())
+  // Owns iSocket once constructed; when construction throws (no descriptor
+  // left for the wake-ups) the caller still owns and closes it.
+  TServedClient(int iSocket, std::string iPeerIP, TServerAdmission::TTicket iTicket, ITCPServerHandler& iHandler,
+                const TTCPServerOptions& iOptions)
+    : fSocket(iSocket), fPeerIP(std::move(iPeerIP)), fTicket(std::move(iTicket)), fHandler(iHandler),
+      fOptions(iOptions), fReadInterrupt(NewInterruptFd())
   {
+    try {
+      fWriteInterrupt = NewInterruptFd();
+    } catch (...) {
+      close(fReadInterrupt);
+      throw;
+    }
   }
   ~TServedClient() override
   {
@@ -195,10 +194,11 @@ private:
 
   int fSocket;
   std::string fPeerIP;
+  TServerAdmission::TTicket fTicket;  // given back with the descriptors, when the client is destroyed
   ITCPServerHandler& fHandler;
   const TTCPServerOptions& fOptions;
   int fReadInterrupt;
-  int fWriteInterrupt;
+  int fWriteInterrupt = -1;
   std::mutex fWriteLock;
   std::condition_variable fWriteWake;
   bool fOutputReady = false;
@@ -212,6 +212,7 @@ private:
 struct TTCPServer::TImpl {
   TTCPServerOptions Options;
   ITCPServerHandler& Handler;
+  TServerAdmission Admission;  // before the clients, whose tickets point to it
   std::vector<int> Listeners;
   uint16_t BoundPort = 0;
   int Interrupt = -1;
@@ -220,7 +221,10 @@ struct TTCPServer::TImpl {
   std::list<std::unique_ptr<TServedClient>> Clients;
   bool Running = false;
 
-  TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler) : Options(std::move(iOptions)), Handler(iHandler) {}
+  TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler)
+    : Options(std::move(iOptions)), Handler(iHandler), Admission(Options.Name, Options.Limits, Options.OnLog)
+  {
+  }
 
   void Bind()
   {
@@ -280,30 +284,70 @@ struct TTCPServer::TImpl {
     for (int l : Listeners)
       fds.push_back({l, POLLIN, 0});
     fds.push_back({Interrupt, POLLIN, 0});
+    // While short of descriptors the listeners are left alone for a moment:
+    // they stay readable, and polling them would spin.
+    auto resumeAt = std::chrono::steady_clock::now();
     for (;;) {
-      if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+      const auto now = std::chrono::steady_clock::now();
+      const bool paused = now < resumeAt;
+      for (size_t i = 0; i + 1 < fds.size(); ++i)
+        fds[i].events = paused ? 0 : POLLIN;
+      const int timeout =
+        paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now).count()) : 1000;
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
         break;
       if (fds.back().revents != 0)
         break;
       Reap();
+      Admission.Tick();
       for (size_t i = 0; i + 1 < fds.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0)
           continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
-          continue;
-        std::lock_guard guard(Lock);
-        if (Clients.size() >= Options.MaxClients) {
-          close(fd);
-          continue;
+        std::chrono::milliseconds pause;
+        try {
+          pause = AcceptOne(fds[i].fd);
+        } catch (const std::exception& e) {
+          // Nothing may end this thread but a stop.
+          pause = Admission.ClientSetupFailed(e.what());
         }
-        auto client = std::make_unique<TServedClient>(fd, AddressText(peer), Handler, Options);
-        client->Start();
-        Clients.push_back(std::move(client));
+        if (pause.count() > 0) {
+          resumeAt = std::chrono::steady_clock::now() + pause;
+          break;
+        }
       }
     }
+  }
+
+  // Takes one waiting client; returns how long accepting is to pause.
+  std::chrono::milliseconds AcceptOne(int iListener)
+  {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(iListener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? std::chrono::milliseconds(0) : Admission.AcceptFailed(errno);
+    const TPeerAddress address = PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer));
+    TServerAdmission::TTicket ticket = Admission.Admit(address);
+    if (!ticket) {
+      close(fd);
+      return std::chrono::milliseconds(0);
+    }
+    std::unique_ptr<TServedClient> client;
+    try {
+      client = std::make_unique<TServedClient>(fd, address.Text, std::move(ticket), Handler, Options);
+    } catch (const std::exception& e) {
+      close(fd);
+      return Admission.ClientSetupFailed(e.what());
+    }
+    try {
+      client->Start();
+    } catch (const std::exception& e) {
+      // No thread for it: the client (and its socket) goes at once.
+      return Admission.ClientSetupFailed(e.what());
+    }
+    std::lock_guard guard(Lock);
+    Clients.push_back(std::move(client));
+    return std::chrono::milliseconds(0);
   }
 
   // Joins the threads of clients that have gone.
@@ -371,6 +415,11 @@ void TTCPServer::Stop() noexcept
 uint16_t TTCPServer::GetPort() const
 {
   return fImpl->BoundPort;
+}
+
+uint64_t TTCPServer::RefusedCount() const
+{
+  return fImpl->Admission.RefusedCount();
 }
 
 size_t TTCPServer::ClientCount() const

@@ -5,7 +5,10 @@
 // from a writer thread of its own that pulls the bytes from the handler as
 // the socket takes them. A client whose socket refuses every byte for the
 // write time-out is dropped, so a client that stops reading costs neither
-// memory nor the other clients' time.
+// memory nor the other clients' time. Who gets in is decided by the shared
+// admission (total, per-address share, pause when descriptors run out).
+
+#include "Classes/Net/ServerAdmission.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,13 +28,18 @@ struct TTCPServerOptions {
   // local address.
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port (see TTCPServer::GetPort)
-  size_t MaxClients = 100;
+  // 100 clients (each holds two threads and three descriptors), at most 8
+  // from one address: a flood needs 13 addresses to fill the server.
+  TServerLimits Limits{.MaxClients = 100, .MaxClientsPerAddress = 8};
   // Silence after which the handler's ClientNoDataReceived is called (again
   // after each further silence of this length).
   std::chrono::milliseconds IdleTick{1000};
   // Time the socket may refuse any byte before the client is dropped.
   std::chrono::milliseconds WriteTimeout{10000};
   std::string ThreadName = "TCPServer";
+  // Begins the admission's log lines (refusals, descriptor shortage).
+  std::string Name = "TCP server";
+  TServerLogEvent OnLog;
 };
 
 class TTCPServerClient {
@@ -74,6 +82,8 @@ public:
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t ClientCount() const;
+  // Clients turned away by a bound since the server was made.
+  uint64_t RefusedCount() const;
 
 private:
   struct TImpl;

@@ -39,7 +39,8 @@ bool TSimpleWSConnection::SendPacket(TSimpleWSPacketPtr iPacket)
   {
     std::lock_guard guard(fQueueLock);
     if (fWriterFailed || fTerminated) return false;
-    if (fQueuedBytes + iPacket->Payload.size() > fOptions.MaxQueuedBytes) {
+    if (fQueuedBytes + iPacket->Payload.size() > fOptions.MaxQueuedBytes ||
+        fWriteQueue.size() >= fOptions.MaxQueuedPackets) {
       overflow = true;
     } else {
       fQueuedBytes += iPacket->Payload.size();

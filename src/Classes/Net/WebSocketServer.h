@@ -29,9 +29,10 @@
 
 struct TWebSocketConnectionOptions {
   TWebSocketFrameLimits Limits;
-  // Bytes of payload a connection may have waiting to be written; beyond
-  // that the peer is taken as stalled and disconnected.
-  size_t MaxQueuedBytes = 16 * 1024 * 1024;
+  // Payload bytes and packets a connection may have waiting to be written;
+  // beyond either the peer is taken as stalled and disconnected.
+  size_t MaxQueuedBytes = 64 * 1024 * 1024;
+  size_t MaxQueuedPackets = 1'000'000;
   // Silence from the peer after which it is pinged, and the time it then has
   // to send anything (a pong, normally) before it is disconnected.
   std::chrono::milliseconds PingInterval{30000};

@@ -96,6 +96,8 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   options.Port = static_cast<uint16_t>(std::clamp(config.Port, 0, 65535));
   options.WriteTimeout = fContext.Timings.ServerWriteTimeout;
   options.ThreadName = "EmberProvider " + fConnectionID;
+  options.Name = "Ember+ provider";
+  options.OnLog = [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); };
   fTCPServer = std::make_unique<TTCPServer>(std::move(options), static_cast<ITCPServerHandler&>(*this));
 
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);

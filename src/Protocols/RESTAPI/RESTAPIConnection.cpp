@@ -51,6 +51,8 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
   // The header cannot take longer than the whole request may.
   iHTTPOptions.HeaderTimeout = std::min(iHTTPOptions.HeaderTimeout, iHTTPOptions.RequestTimeout);
   iHTTPOptions.ThreadName = "RESTAPI " + fConnectionID;
+  iHTTPOptions.Name = "REST API";
+  iHTTPOptions.OnLog = [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); };
   iWebSocketOptions.WriterThreadName = "WSWriter " + fConnectionID;
   fServer = std::make_unique<TRESTAPIServer>(SettingsOf(ConfigData()), static_cast<IRESTAPIBackend&>(*this),
                                              std::move(iHTTPOptions), std::move(iWebSocketOptions));

@@ -228,6 +228,11 @@ size_t TRESTAPIServer::HTTPConnectionCount() const
   return fHTTPServer->ConnectionCount();
 }
 
+uint64_t TRESTAPIServer::RefusedCount() const
+{
+  return fHTTPServer->RefusedCount();
+}
+
 bool TRESTAPIServer::PassesFilter(std::string_view iPath) const
 {
   if (fFilterAll) return true;

@@ -75,6 +75,8 @@ public:
   size_t WebSocketCount() const;
   // Open connections (pending ones and WebSockets included).
   size_t HTTPConnectionCount() const;
+  // Connections turned away by a bound since the server was made.
+  uint64_t RefusedCount() const;
 
   // Pushes a change to every WebSocket when the path passes the filter.
   void ParameterChanged(const std::string& iConnectionID, const std::string& iParameter,

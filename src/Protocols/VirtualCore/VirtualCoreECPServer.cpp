@@ -8,9 +8,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -24,11 +26,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using TClock = std::chrono::steady_clock;
+
 // One client; touched only on the I/O thread.
 struct TClient {
-  explicit TClient(tcp::socket iSocket) : Socket(std::move(iSocket)) {}
+  TClient(tcp::socket iSocket, std::string iAddress, TServerAdmission::TTicket iTicket)
+      : Socket(std::move(iSocket)), Address(std::move(iAddress)), Ticket(std::move(iTicket))
+  {
+  }
   tcp::socket Socket;
   std::string Address;
+  TServerAdmission::TTicket Ticket;
+  TClock::time_point LastReceived = TClock::now();
   std::array<char, cDHDECPFrameSize> Input{};
   std::deque<std::string> Output;  // frames waiting behind the write in flight
   std::string InFlight;            // what the write in flight sends
@@ -41,11 +50,18 @@ using TClientPtr = std::shared_ptr<TClient>;
 
 struct TVirtualCoreECPServer::TImpl {
   TImpl(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)
-      : Options(std::move(iOptions)), OnLogic(std::move(iOnLogic)), OnLog(std::move(iOnLog))
+      : Options(std::move(iOptions)), OnLogic(std::move(iOnLogic)), OnLog(std::move(iOnLog)),
+        Admission(Options.Name, Options.Limits, [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); })
   {
   }
 
   void Accept();
+  void Accepted(tcp::socket iSocket);
+  void PauseAccepting(std::chrono::milliseconds iPause);
+  // Runs DropIdleClients every tick.
+  void Sweep();
+  // Drops clients idle too long, reports refusals.
+  void DropIdleClients();
   void Read(const TClientPtr& iClient);
   void Write(const TClientPtr& iClient);
   // By value: the list's own pointer goes while the client is closed.
@@ -63,6 +79,9 @@ struct TVirtualCoreECPServer::TImpl {
   const TLogEvent OnLog;
   asio::io_context IO;
   std::unique_ptr<tcp::acceptor> Acceptor;
+  TServerAdmission Admission;     // before the clients, whose tickets point to it
+  asio::steady_timer SweepTimer{IO};
+  asio::steady_timer PauseTimer{IO};
   std::list<TClientPtr> Clients;  // I/O thread only
   std::atomic<size_t> ClientCount{0};
   std::atomic<uint16_t> Port{0};
@@ -74,20 +93,83 @@ struct TVirtualCoreECPServer::TImpl {
 void TVirtualCoreECPServer::TImpl::Accept()
 {
   Acceptor->async_accept([this](const boost::system::error_code& iError, tcp::socket iSocket) {
+    if (iError == asio::error::operation_aborted || !Acceptor->is_open()) return;
     if (iError) {
-      if (iError != asio::error::operation_aborted && Acceptor->is_open()) Accept();
-      return;
+      // Short of descriptors: the listener stays readable, so wait a moment
+      // rather than spin on it.
+      const auto pause = Admission.AcceptFailed(iError.value());
+      if (pause.count() > 0) {
+        PauseAccepting(pause);
+        return;
+      }
+    } else {
+      try {
+        Accepted(std::move(iSocket));
+      } catch (const std::exception& e) {
+        PauseAccepting(Admission.ClientSetupFailed(e.what()));
+        return;
+      }
     }
-    auto client = std::make_shared<TClient>(std::move(iSocket));
-    boost::system::error_code ec;
-    client->Address = client->Socket.remote_endpoint(ec).address().to_string();
-    client->Socket.set_option(tcp::no_delay(true), ec);
-    Clients.push_back(client);
-    ClientCount = Clients.size();
-    Log(llInfo, fmt::format("ECP Connect from {}", client->Address));
-    Read(client);
     Accept();
   });
+}
+
+void TVirtualCoreECPServer::TImpl::PauseAccepting(std::chrono::milliseconds iPause)
+{
+  PauseTimer.expires_after(iPause);
+  PauseTimer.async_wait([this](const boost::system::error_code& iError) {
+    if (!iError && Acceptor->is_open()) Accept();
+  });
+}
+
+void TVirtualCoreECPServer::TImpl::Accepted(tcp::socket iSocket)
+{
+  boost::system::error_code ec;
+  const tcp::endpoint remote = iSocket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  const TPeerAddress peer = PeerAddressOf(remote.data());
+  TServerAdmission::TTicket ticket = Admission.Admit(peer);
+  if (!ticket) {
+    iSocket.close(ec);
+    return;
+  }
+  // Throwing (no memory) closes the socket and gives the slot back on the way out.
+  auto client = std::make_shared<TClient>(std::move(iSocket), peer.Text, std::move(ticket));
+  Clients.push_back(client);
+  client->Socket.set_option(tcp::no_delay(true), ec);
+  ClientCount = Clients.size();
+  Log(llInfo, fmt::format("ECP Connect from {}", client->Address));
+  Read(client);
+}
+
+void TVirtualCoreECPServer::TImpl::Sweep()
+{
+  const auto interval = std::clamp<TClock::duration>(Options.IdleTimeout / 4, std::chrono::milliseconds(10),
+                                                     std::chrono::seconds(1));
+  SweepTimer.expires_after(interval);
+  SweepTimer.async_wait([this](const boost::system::error_code& iError) {
+    if (iError || !Acceptor->is_open()) return;
+    try {
+      DropIdleClients();
+    } catch (const std::exception& e) {
+      Log(llError, std::string("ECP server: ") + e.what());
+    }
+    Sweep();
+  });
+}
+
+void TVirtualCoreECPServer::TImpl::DropIdleClients()
+{
+  Admission.Tick();
+  const auto giveUp = TClock::now() - Options.IdleTimeout;
+  const auto ms = Options.IdleTimeout.count();
+  const std::string why = ms % 1000 == 0 ? fmt::format("nothing received for {} s", ms / 1000)
+                                         : fmt::format("nothing received for {} ms", ms);
+  // A copy: dropping a client changes the list.
+  const std::list<TClientPtr> clients = Clients;
+  for (const TClientPtr& client : clients) {
+    if (client->LastReceived < giveUp) Close(client, why.c_str());
+  }
 }
 
 void TVirtualCoreECPServer::TImpl::Read(const TClientPtr& iClient)
@@ -99,6 +181,7 @@ void TVirtualCoreECPServer::TImpl::Read(const TClientPtr& iClient)
                        Close(iClient, nullptr);
                        return;
                      }
+                     iClient->LastReceived = TClock::now();
                      const TDHDECPFrame frame =
                          ECPFrameFromBytes(std::string_view(iClient->Input.data(), iClient->Input.size()));
                      // Only a logic set counts; a state request gets no answer.
@@ -140,6 +223,7 @@ void TVirtualCoreECPServer::TImpl::Close(TClientPtr iClient, const char* iWhy)
   boost::system::error_code ec;
   iClient->Socket.shutdown(tcp::socket::shutdown_both, ec);
   iClient->Socket.close(ec);
+  iClient->Ticket.Release();
   Clients.remove(iClient);
   ClientCount = Clients.size();
   if (iWhy) Log(llWarning, fmt::format("ECP client {} dropped: {}", iClient->Address, iWhy));
@@ -199,13 +283,18 @@ void TVirtualCoreECPServer::Start()
   impl.Acceptor = std::move(acceptor);
   impl.IO.restart();
   impl.Accept();
+  impl.Sweep();
   impl.Active = true;
   impl.Thread = std::thread([&impl] {
     NameCurrentThread(impl.Options.ThreadName);
-    try {
-      impl.IO.run();
-    } catch (...) {
-      ReportThreadException(impl.Options.ThreadName, std::current_exception());
+    // A handler that throws is reported; the server serves on until it is stopped.
+    for (bool done = false; !done;) {
+      try {
+        impl.IO.run();
+        done = true;
+      } catch (...) {
+        ReportThreadException(impl.Options.ThreadName, std::current_exception());
+      }
     }
     NameCurrentThread("");
   });
@@ -221,6 +310,8 @@ void TVirtualCoreECPServer::Stop()
   asio::post(impl.IO, [&impl] {
     boost::system::error_code ec;
     impl.Acceptor->close(ec);
+    impl.SweepTimer.cancel();
+    impl.PauseTimer.cancel();
     while (!impl.Clients.empty()) impl.Close(impl.Clients.front(), nullptr);
   });
   impl.Thread.join();
@@ -240,6 +331,11 @@ uint16_t TVirtualCoreECPServer::Port() const
 size_t TVirtualCoreECPServer::ClientCount() const
 {
   return fImpl->ClientCount;
+}
+
+uint64_t TVirtualCoreECPServer::RefusedCount() const
+{
+  return fImpl->Admission.RefusedCount();
 }
 
 void TVirtualCoreECPServer::Broadcast(int iLogic, bool iValue)

@@ -4,9 +4,13 @@
 // every change. One I/O thread serves every client; a change is queued for
 // each client (a bounded queue each), so the logic core never waits for a
 // socket, and a client that stops reading is dropped when its queue is full.
+// Who gets in is decided by the shared server admission (a total and a share
+// per address); a client that sends no frame for the idle time is dropped.
 
 #include "Classes/GlobalTypes.h"
+#include "Classes/Net/ServerAdmission.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +22,14 @@ struct TECPServerOptions {
   // Frames waiting for one client behind its write in flight; beyond it the
   // client is dropped (one pass may change every logic of an interlock group).
   size_t MaxQueuedFrames = 65536;
+  // ECP clients are consoles and control systems, a handful per studio: 64
+  // in all, 8 from one address, so a flood needs 8 addresses to fill it.
+  TServerLimits Limits{.MaxClients = 64, .MaxClientsPerAddress = 8};
+  // A client may listen without sending for a while; one that keeps its
+  // link alive polls a logic every 30 s. Ten such polls missed: dropped.
+  std::chrono::milliseconds IdleTimeout{300000};
   std::string ThreadName = "ECPServer";
+  std::string Name = "ECP server";
 };
 
 class TVirtualCoreECPServer {
@@ -44,6 +55,8 @@ public:
   // The bound port (after Start).
   uint16_t Port() const;
   size_t ClientCount() const;
+  // Clients turned away by a bound since the server was made.
+  uint64_t RefusedCount() const;
 
   // Queues the logic frame for every connected client, in the order of the
   // client list; returns at once. Any thread.

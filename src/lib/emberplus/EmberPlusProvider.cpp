@@ -327,6 +327,10 @@ void TEmberPlusProvider::Enqueue(TEmberPlusProviderClient& iClient, std::vector<
 {
   if (iClient.fDropped)
     return;
+  if (iClient.fOutput.size() + iBytes.size() > fMaxClientBacklogBytes) {
+    Drop(iClient);
+    return;
+  }
   if (iClient.fOutput.empty())
     iClient.fOutput = std::move(iBytes);
   else

@@ -110,6 +110,10 @@ public:
   // Encoded bytes a client may have waiting before further value changes
   // are held back as "latest value due" (one package may go beyond it).
   static constexpr size_t kDefaultMaxClientQueueBytes = 4 * 1024 * 1024;
+  // Encoded bytes a client may have waiting at all (keep-alive answers and
+  // single packages are queued whatever the mark above); a client beyond it
+  // does not read and is dropped.
+  static constexpr size_t kDefaultMaxClientBacklogBytes = 64 * 1024 * 1024;
   // Directory answers are encoded while less than this is waiting.
   static constexpr size_t kRefillBytes = 64 * 1024;
   // Directory elements a client may have asked for and not yet taken; a
@@ -127,6 +131,8 @@ public:
   void SetReadTimeout(int32_t iSeconds) { fReadTimeout = iSeconds; }
   size_t MaxClientQueueBytes() const { return fMaxClientQueueBytes; }
   void SetMaxClientQueueBytes(size_t iBytes) { fMaxClientQueueBytes = iBytes; }
+  size_t MaxClientBacklogBytes() const { return fMaxClientBacklogBytes; }
+  void SetMaxClientBacklogBytes(size_t iBytes) { fMaxClientBacklogBytes = iBytes; }
 
   // A handle already present gets a new client (the old one is freed).
   void AddClient(void* iHandle);
@@ -187,6 +193,7 @@ private:
   int32_t fKeepaliveInterval = 10;
   int32_t fReadTimeout = 15;
   size_t fMaxClientQueueBytes = kDefaultMaxClientQueueBytes;
+  size_t fMaxClientBacklogBytes = kDefaultMaxClientBacklogBytes;
   int fOperationDepth = 0;
   std::vector<void*> fTimedOut;  // events due when the operation ends
   std::vector<void*> fDropped;

@@ -550,28 +550,32 @@ std::string RawReply(int iPort, const std::string& iLocalAddress, const std::str
 TEST_F(RESTAPIServer, BoundsAreRefusedWithA503)
 {
   THTTPServerOptions options;
+  // 127.0.0.x addresses play separate hosts here.
+  options.Limits = {.MaxClients = 100, .MaxClientsPerAddress = 2, .ShareAppliesToLoopback = true};
   options.MaxConnections = 4;
-  options.MaxConnectionsPerAddress = 2;
   options.MaxUpgradedConnections = 3;
-  options.MaxUpgradedConnectionsPerAddress = 2;
   StartServer({}, options);
-  const std::string tooManyWebSockets = "HTTP/1.1 503 Service Unavailable";
+  const std::string busy503 = "HTTP/1.1 503 Service Unavailable";
 
-  // WebSockets: two from 127.0.0.2, the third from there is refused; one from
-  // 127.0.0.3 fills the overall bound, and then 127.0.0.4 is refused too.
+  // WebSockets: two from 127.0.0.2, the third from there is beyond its share;
+  // one from 127.0.0.3 fills the WebSocket bound, and then 127.0.0.4 is refused.
   std::vector<std::unique_ptr<TRawClient>> sockets;
   for (const char* address : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
     sockets.push_back(std::make_unique<TRawClient>());
     ASSERT_TRUE(OpenWebSocket(*sockets.back(), fPort, "", address)) << address;
   }
-  for (const char* address : {"127.0.0.2", "127.0.0.4"}) {
-    SCOPED_TRACE(address);
+  struct Case {
+    const char* Address;
+    const char* Body;
+  };
+  for (const Case& c : {Case{"127.0.0.2", "Too many connections"}, Case{"127.0.0.4", "Too many WebSocket connections"}}) {
+    SCOPED_TRACE(c.Address);
     TRawClient client;
-    ASSERT_TRUE(client.Connect(fPort, "127.0.0.1", address));
+    ASSERT_TRUE(client.Connect(fPort, "127.0.0.1", c.Address));
     client.Send("GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_TRUE(client.WaitClosed());
-    EXPECT_EQ(client.Bytes.rfind(tooManyWebSockets, 0), 0u) << client.Bytes;
-    EXPECT_NE(client.Bytes.find("\r\n\r\nToo many WebSocket connections"), std::string::npos) << client.Bytes;
+    EXPECT_EQ(client.Bytes.rfind(busy503, 0), 0u) << client.Bytes;
+    EXPECT_NE(client.Bytes.find(std::string("\r\n\r\n") + c.Body), std::string::npos) << client.Bytes;
   }
   EXPECT_EQ(fServer->WebSocketCount(), 3u);
   // WebSockets hold no HTTP slot: reads and writes still answer.
@@ -586,7 +590,7 @@ TEST_F(RESTAPIServer, BoundsAreRefusedWithA503)
     ASSERT_TRUE(client->ReadUntil("\r\n\r\n7"));
   }
   EXPECT_EQ(RawReply(fPort, "127.0.0.5", "/parameters/C/ro").rfind("HTTP/1.1 503 ", 0), 0u);
-  // Another address still gets a slot, until all four are taken.
+  // Another address still gets a slot, until all four served slots are taken.
   TRawClient c, d;
   for (TRawClient* client : {&c, &d}) {
     ASSERT_TRUE(client->Connect(fPort, "127.0.0.1", "127.0.0.6"));
@@ -600,19 +604,21 @@ TEST_F(RESTAPIServer, BoundsAreRefusedWithA503)
   a.Close();
   EXPECT_TRUE(testutil::WaitUntil(
       [&] { return RawReply(fPort, "127.0.0.7", "/parameters/C/ro").find("\r\n\r\n7") != std::string::npos; }));
+  // Every refusal was counted.
+  EXPECT_GE(fServer->RefusedCount(), 4u);
 }
 
 TEST_F(RESTAPIServer, ThreeHundredWebSocketsLeaveReadsAndWritesAnswering)
 {
   StartServer();
-  // Real sockets from three loopback addresses (the default per-address
-  // bound is below 300), each through the whole handshake.
+  // Real sockets from one loopback address, as through a local proxy (loopback
+  // is exempt from the per-address share, not from the total), each through
+  // the whole handshake.
   constexpr size_t cCount = 300;
   std::vector<std::unique_ptr<TRawClient>> sockets;
   for (size_t i = 0; i < cCount; ++i) {
     sockets.push_back(std::make_unique<TRawClient>());
-    const std::string address = "127.0.0." + std::to_string(10 + i % 3);
-    ASSERT_TRUE(OpenWebSocket(*sockets.back(), fPort, "", address)) << i;
+    ASSERT_TRUE(OpenWebSocket(*sockets.back(), fPort, "", "127.0.0.1")) << i;
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == cCount; }));
   for (int round = 0; round < 3; ++round) {
@@ -660,7 +666,7 @@ TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
 {
   THTTPServerOptions options;
   options.MaxConnections = 8;
-  options.MaxConnectionsPerAddress = 4;
+  options.Limits = {.MaxClients = 100, .MaxClientsPerAddress = 4, .ShareAppliesToLoopback = true};
   // Long enough that the attack lasts while the other client reads.
   options.HeaderTimeout = 2s;
   StartServer({}, options);
@@ -695,6 +701,42 @@ TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
   }
   EXPECT_GE(refused, 16u);
   EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+// Slowloris from five addresses, each up to its share with the default
+// bounds: the shares of a few addresses stay well below the server's
+// bounds, so every probe from another address is answered.
+TEST_F(RESTAPIServer, SlowlorisFromFiveAddressesLeavesProbesAnswered)
+{
+  THTTPServerOptions options;
+  options.Limits.ShareAppliesToLoopback = true;  // 127.0.0.x play separate hosts
+  const size_t share = options.Limits.MaxClientsPerAddress;
+  ASSERT_LT(5 * share, options.MaxConnections);
+  StartServer({}, options);
+  std::vector<std::unique_ptr<TRawClient>> attackers;
+  for (int address = 2; address <= 6; ++address) {
+    for (size_t i = 0; i < share; ++i) {
+      attackers.push_back(std::make_unique<TRawClient>());
+      ASSERT_TRUE(attackers.back()->Connect(fPort, "127.0.0.1", "127.0.0." + std::to_string(address)));
+      attackers.back()->Send("GET /parameters/C/ro HTTP/1.1\r\n");
+    }
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == attackers.size(); }));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& attacker : attackers) attacker->Send("X");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  size_t answered = 0;
+  for (int i = 0; i < 42; ++i) {
+    if (RawReply(fPort, "127.0.0.9", "/parameters/C/ro").find("\r\n\r\n7") != std::string::npos) ++answered;
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answered, 42u);
+  EXPECT_EQ(fServer->RefusedCount(), 0u);
 }
 
 TEST_F(RESTAPIServer, ClientsThatSendNothingHoldNoSlot)
@@ -850,35 +892,52 @@ TEST_F(RESTAPIServer, PortInUseFailsTheStart)
 
 TEST_F(RESTAPIServer, StalledWebSocketClientIsDropped)
 {
-  TWebSocketConnectionOptions wsOptions;
-  wsOptions.MaxQueuedBytes = 256 * 1024;
-  StartServer({}, {}, wsOptions);
-  TRawClient stalled;  // never reads
-  ASSERT_TRUE(OpenWebSocket(stalled, fPort));
-  TRawClient reader;
-  ASSERT_TRUE(OpenWebSocket(reader, fPort));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == 2; }));
-  TParameterState s;
-  s.ValueKnown = true;
-  s.CurrentValue = TParameterValue::FromString(std::string(64 * 1024, 'z'));
-  // Push until the stalled client has been dropped; the other keeps reading.
-  size_t pushed = 0;
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        fServer->ParameterChanged("C", "big", s);
-        ++pushed;
-        TSimpleWSPacket packet;
-        return ReadServerFrame(reader, packet) && fServer->WebSocketCount() == 1;
-      },
-      60s));
-  EXPECT_GT(pushed, 1u);
-  EXPECT_TRUE(stalled.WaitClosed(30s));
-  // The remaining client is still served.
-  reader.Send(ClientFrame(wsoPing, "ok"));
-  TSimpleWSPacket packet;
-  while (ReadServerFrame(reader, packet) && packet.Opcode != wsoPong) {
+  // The queue of a client that does not read is bounded in bytes and in packets.
+  struct Case {
+    const char* Name;
+    size_t MaxQueuedBytes;
+    size_t MaxQueuedPackets;
+    size_t ValueSize;
+  };
+  const TWebSocketConnectionOptions defaults;
+  const Case cases[] = {
+      {"bytes", 256 * 1024, defaults.MaxQueuedPackets, 64 * 1024},
+      {"packets", defaults.MaxQueuedBytes, 64, 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fServer.reset();
+    TWebSocketConnectionOptions wsOptions;
+    wsOptions.MaxQueuedBytes = c.MaxQueuedBytes;
+    wsOptions.MaxQueuedPackets = c.MaxQueuedPackets;
+    StartServer({}, {}, wsOptions);
+    TRawClient stalled;  // never reads
+    ASSERT_TRUE(OpenWebSocket(stalled, fPort));
+    TRawClient reader;
+    ASSERT_TRUE(OpenWebSocket(reader, fPort));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == 2; }));
+    TParameterState s;
+    s.ValueKnown = true;
+    s.CurrentValue = TParameterValue::FromString(std::string(c.ValueSize, 'z'));
+    // Push until the stalled client has been dropped; the other keeps reading.
+    size_t pushed = 0;
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] {
+          fServer->ParameterChanged("C", "big", s);
+          ++pushed;
+          TSimpleWSPacket packet;
+          return ReadServerFrame(reader, packet) && fServer->WebSocketCount() == 1;
+        },
+        60s));
+    EXPECT_GT(pushed, 1u);
+    EXPECT_TRUE(stalled.WaitClosed(30s));
+    // The remaining client is still served.
+    reader.Send(ClientFrame(wsoPing, "ok"));
+    TSimpleWSPacket packet;
+    while (ReadServerFrame(reader, packet) && packet.Opcode != wsoPong) {
+    }
+    EXPECT_EQ(packet.PayloadText(), "ok");
   }
-  EXPECT_EQ(packet.PayloadText(), "ok");
 }
 
 TEST_F(RESTAPIServer, StopEndsEveryConnection)

@@ -260,6 +260,25 @@ TEST_F(TProviderFixture, ClientThatDoesNotReadGetsTheLatestValueLater)
   EXPECT_TRUE(Packages.empty()) << "pull mode never pushes";
 }
 
+// What a client has waiting is bounded in bytes whatever it asks for: a
+// client that sends keep-alive requests and never takes the answers is
+// dropped at the backlog bound; the other client is unaffected.
+TEST_F(TProviderFixture, ClientThatAsksAndNeverReadsIsDroppedAtTheBacklogBound)
+{
+  Provider.OnClientOutputReady = [](TEmberPlusProvider&, void*) {};
+  EXPECT_EQ(Provider.MaxClientBacklogBytes(), size_t{64} * 1024 * 1024);
+  Provider.SetMaxClientBacklogBytes(4096);
+  const size_t answer = s101::KeepAliveResponse(0).size();
+  for (size_t i = 0; i < 4096 / answer + 10; ++i) {
+    Send(A, s101::KeepAliveRequest());
+    EXPECT_LE(Provider.QueuedBytes(A), 4096u);
+  }
+  Send(B, s101::KeepAliveRequest());
+  EXPECT_EQ(Events, Lines{"A dropped"});
+  EXPECT_TRUE(Provider.TakeClientOutput(A).empty());
+  EXPECT_EQ(Provider.TakeClientOutput(B), s101::KeepAliveResponse(0));
+}
+
 // A directory answer far larger than the bound reaches a client that reads,
 // package by package; a single value larger than the bound reaches it too.
 TEST_F(TProviderFixture, LargeAnswersAndValuesGoOutAsTheClientReads)

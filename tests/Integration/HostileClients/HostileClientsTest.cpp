@@ -1,0 +1,276 @@
+// Every listening server (the REST API's HTTP server, the TCP server under the
+// Ember+ provider, the VirtualCore's ECP server) against floods of idle
+// clients on loopback: the per-address share, the total, the loopback
+// exemption, the refusal report, the idle deadline and how peers are written.
+
+#include "Classes/Net/TCPServer.h"
+#include "Protocols/RESTAPI/RESTAPIServer.h"
+#include "Protocols/VirtualCore/VirtualCoreECPServer.h"
+#include "Protocols/DHD/DHDECPProtocol.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A plain TCP client from a chosen loopback address.
+class TIdleClient {
+public:
+  TIdleClient(uint16_t iPort, const std::string& iLocalAddress)
+  {
+    fFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, iLocalAddress.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(iPort);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    fConnected = ::bind(fFd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fFd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~TIdleClient() { ::close(fFd); }
+  TIdleClient(const TIdleClient&) = delete;
+  TIdleClient& operator=(const TIdleClient&) = delete;
+
+  bool Connected() const { return fConnected; }
+  void Send(std::string_view iBytes) { (void)!::send(fFd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL); }
+  // True once the server has closed the connection (whatever it sent before).
+  bool WaitClosed(std::chrono::milliseconds iTimeout = 10s)
+  {
+    return testutil::WaitUntil(
+        [&] {
+          pollfd p{fFd, POLLIN, 0};
+          if (::poll(&p, 1, 10) <= 0) return false;
+          char buffer[4096];
+          return ::recv(fFd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+        },
+        iTimeout);
+  }
+
+private:
+  int fFd = -1;
+  bool fConnected = false;
+};
+
+class TLogLines {
+public:
+  TServerLogEvent Event()
+  {
+    return [this](TLogLevel, const std::string& iText) {
+      std::lock_guard guard(fLock);
+      fLines.push_back(iText);
+    };
+  }
+  size_t Count(std::string_view iPart)
+  {
+    std::lock_guard guard(fLock);
+    return static_cast<size_t>(std::count_if(fLines.begin(), fLines.end(), [&](const std::string& l) {
+      return l.find(iPart) != std::string::npos;
+    }));
+  }
+  std::string All()
+  {
+    std::lock_guard guard(fLock);
+    std::string all;
+    for (const auto& l : fLines) all += l + "\n";
+    return all;
+  }
+
+private:
+  std::mutex fLock;
+  std::vector<std::string> fLines;
+};
+
+// One running server, seen from outside.
+class TServerUnderTest {
+public:
+  virtual ~TServerUnderTest() = default;
+  virtual uint16_t Port() const = 0;
+  // Clients admitted and still open.
+  virtual size_t Clients() const = 0;
+  virtual uint64_t Refused() const = 0;
+  TLogLines Log;
+};
+
+class TECPServerUnderTest final : public TServerUnderTest {
+public:
+  TECPServerUnderTest(TServerLimits iLimits, std::chrono::milliseconds iIdleTimeout)
+  {
+    TECPServerOptions options;
+    options.Port = 0;  // every interface: IPv4 peers arrive on an IPv6 socket
+    options.Limits = iLimits;
+    options.IdleTimeout = iIdleTimeout;
+    fServer = std::make_unique<TVirtualCoreECPServer>(options, [](int, bool) {}, Log.Event());
+    fServer->Start();
+  }
+  uint16_t Port() const override { return fServer->Port(); }
+  size_t Clients() const override { return fServer->ClientCount(); }
+  uint64_t Refused() const override { return fServer->RefusedCount(); }
+
+private:
+  std::unique_ptr<TVirtualCoreECPServer> fServer;
+};
+
+class TTCPServerUnderTest final : public TServerUnderTest, public ITCPServerHandler {
+public:
+  explicit TTCPServerUnderTest(TServerLimits iLimits)
+  {
+    TTCPServerOptions options;
+    options.Limits = iLimits;
+    options.Name = "Ember+ provider";
+    options.OnLog = Log.Event();
+    fServer = std::make_unique<TTCPServer>(options, *this);
+    fServer->Start();
+  }
+  ~TTCPServerUnderTest() override { fServer->Stop(); }
+  uint16_t Port() const override { return fServer->GetPort(); }
+  size_t Clients() const override { return fServer->ClientCount(); }
+  uint64_t Refused() const override { return fServer->RefusedCount(); }
+
+private:
+  void ClientConnected(TTCPServerClient& iClient) override { Log.Event()(llInfo, "Connect from " + iClient.PeerIP()); }
+  void ClientDisconnected(TTCPServerClient&) override {}
+  void ClientDataReceived(TTCPServerClient&, std::span<const uint8_t>) override {}
+  void ClientNoDataReceived(TTCPServerClient&) override {}
+  std::vector<uint8_t> TakeClientOutput(TTCPServerClient&) override { return {}; }
+  void ClientFailed(TTCPServerClient&, const std::string&, bool) override {}
+
+  std::unique_ptr<TTCPServer> fServer;
+};
+
+class TRESTServerUnderTest final : public TServerUnderTest, public IRESTAPIBackend {
+public:
+  explicit TRESTServerUnderTest(TServerLimits iLimits)
+  {
+    TRESTAPISettings settings;
+    settings.Port = 0;
+    THTTPServerOptions options;
+    options.Limits = iLimits;
+    options.Name = "REST API";
+    options.OnLog = Log.Event();
+    // Idle clients stay until the test ends.
+    options.HeaderTimeout = 60s;
+    options.RequestTimeout = 60s;
+    fServer = std::make_unique<TRESTAPIServer>(settings, *this, options);
+    fServer->Start();
+  }
+  uint16_t Port() const override { return fServer->GetPort(); }
+  size_t Clients() const override { return fServer->HTTPConnectionCount(); }
+  uint64_t Refused() const override { return fServer->RefusedCount(); }
+
+private:
+  bool TryGetParameterInfo(const std::string&, const std::string&, TParameterInfo&) override { return false; }
+  bool TryGetParameterState(const std::string&, const std::string&, TParameterState&) override { return false; }
+  void PublishSetParameterValue(TSetParameterValueMessage) override {}
+
+  std::unique_ptr<TRESTAPIServer> fServer;
+};
+
+struct TServerKind {
+  const char* Name;  // begins the server's refusal lines
+  std::function<std::unique_ptr<TServerUnderTest>(TServerLimits)> Make;
+};
+
+const TServerKind cServerKinds[] = {
+    {"ECP server", [](TServerLimits l) { return std::make_unique<TECPServerUnderTest>(l, 60s); }},
+    {"Ember+ provider", [](TServerLimits l) { return std::make_unique<TTCPServerUnderTest>(l); }},
+    {"REST API", [](TServerLimits l) { return std::make_unique<TRESTServerUnderTest>(l); }},
+};
+
+TEST(HostileClients, ShareAndTotalHoldOnEveryServer)
+{
+  struct Step {
+    const char* From;
+    bool Admitted;
+  };
+  struct Case {
+    const char* Name;
+    TServerLimits Limits;
+    std::vector<Step> Steps;
+  };
+  const Case cases[] = {
+      // 127.0.0.x play separate hosts here.
+      {"a flooding address stops at its share, others get in up to the total",
+       {.MaxClients = 5, .MaxClientsPerAddress = 2, .ShareAppliesToLoopback = true},
+       {{"127.0.0.2", true},
+        {"127.0.0.2", true},
+        {"127.0.0.2", false},
+        {"127.0.0.2", false},
+        {"127.0.0.3", true},
+        {"127.0.0.3", true},
+        {"127.0.0.4", true},
+        {"127.0.0.5", false}}},
+      {"loopback is exempt from the share, not from the total",
+       {.MaxClients = 4, .MaxClientsPerAddress = 1},
+       {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}}},
+  };
+  for (const TServerKind& kind : cServerKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.Name) + ": " + c.Name);
+      auto server = kind.Make(c.Limits);
+      std::vector<std::unique_ptr<TIdleClient>> clients;
+      size_t admitted = 0;
+      uint64_t refused = 0;
+      for (const Step& step : c.Steps) {
+        clients.push_back(std::make_unique<TIdleClient>(server->Port(), step.From));
+        ASSERT_TRUE(clients.back()->Connected()) << step.From;
+        (step.Admitted ? admitted : refused) += 1;
+        ASSERT_TRUE(testutil::WaitUntil(
+            [&] { return server->Clients() == admitted && server->Refused() == refused; }))
+            << step.From << ": " << server->Clients() << " clients, " << server->Refused() << " refused";
+        if (!step.Admitted) {
+          EXPECT_TRUE(clients.back()->WaitClosed()) << step.From;
+        }
+      }
+      // Refusals are one report, with the count, not a line each.
+      EXPECT_EQ(server->Log.Count(std::string(kind.Name) + ": 1 connection refused"), 1u) << server->Log.All();
+      EXPECT_EQ(server->Log.Count("refused"), 1u) << server->Log.All();
+    }
+  }
+}
+
+TEST(HostileClients, PeersOnADualStackSocketAreLoggedAsIPv4)
+{
+  TECPServerUnderTest server({.MaxClients = 4, .MaxClientsPerAddress = 4}, 60s);
+  TIdleClient client(server.Port(), "127.0.0.2");
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Log.Count("ECP Connect from") == 1; }));
+  EXPECT_EQ(server.Log.Count("ECP Connect from 127.0.0.2"), 1u) << server.Log.All();
+  EXPECT_EQ(server.Log.Count("::ffff:"), 0u) << server.Log.All();
+}
+
+TEST(HostileClients, ECPClientsThatSendNothingAreDroppedAfterTheIdleTime)
+{
+  TECPServerUnderTest server({.MaxClients = 4, .MaxClientsPerAddress = 4}, 500ms);
+  TIdleClient silent(server.Port(), "127.0.0.2");
+  TIdleClient polling(server.Port(), "127.0.0.3");
+  ASSERT_TRUE(silent.Connected() && polling.Connected());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Clients() == 2; }));
+  // The polling client sends a state request (a keep-alive) again and again.
+  const std::string request = ECPFrameToBytes(MakeECPFrame(cECPLogic, {0, 1}));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    polling.Send(request);
+    return server.Clients() == 1;
+  }));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.2 dropped: nothing received for 500 ms"), 1u) << server.Log.All();
+  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.3 dropped"), 0u) << server.Log.All();
+}
+
+}  // namespace
