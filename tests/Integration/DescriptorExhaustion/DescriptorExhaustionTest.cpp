@@ -5,6 +5,7 @@
 // instead of one per client, and the REST API must answer again; with the
 // usual limit the three servers' bounds leave room for each other.
 
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -116,8 +117,8 @@ size_t CountLines(const std::string& iText, std::string_view iPart1, std::string
 TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
 {
   const std::string program = std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "program not built: " << program;
-  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
+  ORDALINK_REQUIRE(::access("/usr/bin/prlimit", X_OK) == 0, "prlimit (Debian package util-linux)");
 
   struct Case {
     int DescriptorLimit;
