@@ -399,7 +399,8 @@ TEST_F(LWRPConnection, NamesWithLineBreaksOrBrokenQuotesInjectNothing)
 TEST_F(LWRPConnection, TextsOutsideASCIIGoOutAsQuestionMarksWithAWarning)
 {
   Start(R"("SourceCount": 1, "GPOCount": 1)");
-  ASSERT_TRUE(fPeer.WaitForReceived("STAT SRC\r\n"));
+  // The node's answer to the last line of the connect sequence.
+  ASSERT_TRUE(WaitForReport("gpo/1/pin/5=true"));
   const struct {
     std::string Parameter, Text, Line, Warning;
   } cases[] = {
