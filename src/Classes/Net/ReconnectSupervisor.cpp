@@ -121,7 +121,10 @@ void TReconnectSupervisor::Run(TSimpleThread& iThread)
   while (!iThread.Terminated()) {
     Summarize(TClock::now(), false);
     if (!Wanted(iThread)) {
-      Summarize(TClock::now(), true);
+      // Switched off: the owner may be stopping and going away as soon as its
+      // link is idle, so the losses counted so far are dropped here instead
+      // of being reported through a hook.
+      fLosses = 0;
       if (connected) {
         endLink();
         Report(TLinkPhase::lpIdle, true, false);
