@@ -28,19 +28,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+sockaddr_in Loopback(int iPort)
+{
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(iPort));
+  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  return remote;
+}
+
 // Non-blocking connects from 127.0.0.1; the kernel completes them whether
 // the server accepts or not.
 std::vector<int> OpenIdleConnections(int iPort, size_t iCount)
 {
   std::vector<int> fds;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(iPort));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  const sockaddr_in remote = Loopback(iPort);
   for (size_t i = 0; i < iCount; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) break;
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
     fds.push_back(fd);
   }
   return fds;
@@ -53,14 +59,11 @@ std::vector<int> OpenWebSocketRequests(int iPort, size_t iCount)
       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::vector<int> fds;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(iPort));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  const sockaddr_in remote = Loopback(iPort);
   for (size_t i = 0; i < iCount; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0)
       (void)!::send(fd, cRequest.data(), cRequest.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
   }
@@ -74,12 +77,9 @@ std::string Get(int iPort, const std::string& iPath)
   timeval timeout{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(iPort));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  const sockaddr_in remote = Loopback(iPort);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
     const std::string request = "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
