@@ -104,6 +104,17 @@ uint16_t CloseCodeOf(const beast::error_code& iError, uint16_t iReceived)
   return WebSocketCloseCode::cAbnormalClosure;
 }
 
+// How a connect or a write ended: nothing, or why it failed. The waiting
+// thread turns a failure into its own exception, so no exception object is
+// shared between threads (its reference count is invisible to the race
+// checker, and the waiter may be done with it before the I/O thread is).
+using TOutcome = std::optional<std::string>;
+
+void ThrowIfFailed(const TOutcome& iOutcome)
+{
+  if (iOutcome) throw EWebSocketError(*iOutcome);
+}
+
 }  // namespace
 
 // --- The session: one link and the thread that serves it ------------------------
@@ -124,10 +135,10 @@ public:
   TSession& operator=(const TSession&) = delete;
 
   // Starts the thread and the connect; the future tells how it ended.
-  std::future<void> Start(const TTarget& iTarget)
+  std::future<TOutcome> Start(const TTarget& iTarget)
   {
     fTarget = iTarget;
-    std::future<void> connected = fConnected.get_future();
+    std::future<TOutcome> connected = fConnected.get_future();
     asio::post(fIo, [this] {
       fDeadline.expires_after(fOptions.ConnectTimeout);
       fDeadline.async_wait([this](const beast::error_code& iError) {
@@ -151,11 +162,11 @@ public:
   // Any thread but the session's: queues iText and waits until it is written.
   void SendAndWait(std::string iText)
   {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> written = done->get_future();
+    auto done = std::make_shared<std::promise<TOutcome>>();
+    std::future<TOutcome> written = done->get_future();
     if (!Post([this, text = std::move(iText), done]() mutable { QueueWrite(std::move(text), std::move(done)); }))
       throw EWebSocketError("Not connected");
-    written.get();
+    ThrowIfFailed(written.get());
   }
   // The session's own thread: queues iText behind the others.
   void SendQueued(std::string iText) { QueueWrite(std::move(iText), nullptr); }
@@ -200,7 +211,7 @@ protected:
     fConnectDone = true;
     fDeadline.cancel();
     fOpen.store(true, std::memory_order_release);
-    fConnected.set_value();
+    fConnected.set_value(std::nullopt);
   }
 
   // The connect failed (or was cut short); the first reason counts.
@@ -210,7 +221,7 @@ protected:
     fConnectDone = true;
     fDeadline.cancel();
     CancelConnect();
-    fConnected.set_exception(std::make_exception_ptr(EWebSocketError(iReason)));
+    fConnected.set_value(iReason);
     EndThread();
   }
 
@@ -237,8 +248,8 @@ protected:
     fWrites.pop_front();
     fWriting = false;
     if (write.Done) {
-      if (iError) write.Done->set_exception(std::make_exception_ptr(EWebSocketError(iError.message())));
-      else write.Done->set_value();
+      if (iError) write.Done->set_value(iError.message());
+      else write.Done->set_value(std::nullopt);
     }
     if (iError) return;  // the read side sees the failure too and ends the link
     NextWrite();
@@ -252,7 +263,7 @@ protected:
 private:
   struct TWrite {
     std::string Text;
-    std::shared_ptr<std::promise<void>> Done;  // null: nobody waits
+    std::shared_ptr<std::promise<TOutcome>> Done;  // null: nobody waits
   };
 
   void Run()
@@ -289,10 +300,10 @@ private:
     return true;
   }
 
-  void QueueWrite(std::string iText, std::shared_ptr<std::promise<void>> iDone)
+  void QueueWrite(std::string iText, std::shared_ptr<std::promise<TOutcome>> iDone)
   {
     if (!IsOpen() || fClosing) {
-      if (iDone) iDone->set_exception(std::make_exception_ptr(EWebSocketError("Not connected")));
+      if (iDone) iDone->set_value("Not connected");
       return;
     }
     fWrites.push_back({std::move(iText), std::move(iDone)});
@@ -312,7 +323,7 @@ private:
   {
     const size_t keep = (fWriting && !iAll) ? 1 : 0;
     for (size_t i = keep; i < fWrites.size(); ++i)
-      if (fWrites[i].Done) fWrites[i].Done->set_exception(std::make_exception_ptr(EWebSocketError(iReason)));
+      if (fWrites[i].Done) fWrites[i].Done->set_value(iReason);
     fWrites.erase(fWrites.begin() + static_cast<std::ptrdiff_t>(keep), fWrites.end());
     if (iAll) fWriting = false;
   }
@@ -320,7 +331,7 @@ private:
   const TMessageEvent fOnMessage;
   const TDisconnectEvent fOnDisconnect;
   asio::steady_timer fDeadline;
-  std::promise<void> fConnected;
+  std::promise<TOutcome> fConnected;
   std::promise<void> fThreadDone;
   std::thread fThread;
   std::thread::id fThreadID;
@@ -521,14 +532,14 @@ void TWebSocketClient::Connect(const std::string& iURL)
     session = std::make_shared<TStreamSession<beast::ssl_stream<beast::tcp_stream>>>(fOptions, OnMessage, OnDisconnect);
   else
     session = std::make_shared<TStreamSession<beast::tcp_stream>>(fOptions, OnMessage, OnDisconnect);
-  std::future<void> connected = session->Start(target);
+  std::future<TOutcome> connected = session->Start(target);
   {
     std::lock_guard lock(fSessionLock);
     fSession = session;
   }
   if (fAborted.load()) session->AbortConnect();  // Abort came before the session was visible
   try {
-    connected.get();
+    ThrowIfFailed(connected.get());
   } catch (...) {
     Close();
     throw;
