@@ -15,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,47 @@ void GlobalInitOnce()
     MQTTClient_global_init(&options);
   });
 }
+
+// The library serves every client of the process from one background thread,
+// which walks its list of clients without holding the lock that destroying a
+// client takes: a client destroyed while others are in use can be freed under
+// that walk and crash the process later (seen when one connection stops while
+// others stay connected and their broker then goes away). A client is
+// therefore disconnected at once, but its handle is destroyed only together
+// with the last client of the process, when the background thread has ended.
+// Clients are made once per connection start, so the handles kept are few.
+class TRetiredClients {
+public:
+  static TRetiredClients& Instance()
+  {
+    static TRetiredClients retired;
+    return retired;
+  }
+  void Created()
+  {
+    std::lock_guard lock(fLock);
+    ++fLive;
+  }
+  void Retire(MQTTClient iClient)
+  {
+    if (iClient) {
+      // Nothing may call back into the object that goes away.
+      MQTTClient_setCallbacks(iClient, nullptr, nullptr, nullptr, nullptr);
+      MQTTClient_setDisconnected(iClient, nullptr, nullptr);
+      MQTTClient_setPublished(iClient, nullptr, nullptr);
+    }
+    std::lock_guard lock(fLock);
+    if (iClient) fRetired.push_back(iClient);
+    if (--fLive > 0) return;
+    for (MQTTClient& client : fRetired) MQTTClient_destroy(&client);
+    fRetired.clear();
+  }
+
+private:
+  std::mutex fLock;
+  size_t fLive = 0;
+  std::vector<MQTTClient> fRetired;
+};
 
 bool IsSslUri(const std::string& iURI)
 {
@@ -129,12 +172,18 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
   : fURI(iURI), fClientID(iClientID.empty() ? RandomClientID() : iClientID)
 {
   GlobalInitOnce();
+  TRetiredClients::Instance().Created();
   MQTTClient_createOptions options = MQTTClient_createOptions_initializer;
   if (iVersion != 0) options.MQTTVersion = iVersion;
   MQTTClient client = nullptr;
-  Check(MQTTClient_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                     nullptr, &options),
-        "MQTTClient_createWithOptions");
+  try {
+    Check(MQTTClient_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                       nullptr, &options),
+          "MQTTClient_createWithOptions");
+  } catch (...) {
+    TRetiredClients::Instance().Retire(nullptr);
+    throw;
+  }
   fClient = client;
   try {
     // No connection-lost callback: see CheckConnection.
@@ -145,7 +194,7 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
     Check(MQTTClient_setDisconnected(fClient, this, &TPahoMQTTClient::DisconnectedCallback), "MQTTClient_setDisconnected");
     Check(MQTTClient_setPublished(fClient, this, &TPahoMQTTClient::PublishedCallback), "MQTTClient_setPublished");
   } catch (...) {
-    MQTTClient_destroy(&client);
+    TRetiredClients::Instance().Retire(client);
     throw;
   }
 }
@@ -155,7 +204,7 @@ TPahoMQTTClient::~TPahoMQTTClient()
   std::lock_guard<std::mutex> lock(fLock);
   MQTTClient client = fClient;
   if (MQTTClient_isConnected(client)) MQTTClient_disconnect(client, 0);
-  MQTTClient_destroy(&client);
+  TRetiredClients::Instance().Retire(client);
 }
 
 void TPahoMQTTClient::Connect()

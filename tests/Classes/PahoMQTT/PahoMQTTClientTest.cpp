@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 using namespace testutil;
 
@@ -212,3 +213,44 @@ TEST_F(PahoClient, TlsVerifiesTheBrokerCertificateAndName)
 }
 
 } // namespace
+
+// Clients of other connections come and go (a connection switched off or
+// restarted) while one stays connected and busy, the broker going away in
+// between: the library's background thread, which serves every client of the
+// process, must never find a client freed under it.
+TEST_F(PahoClient, ClientsComeAndGoWhileAnotherStaysConnected)
+{
+  for (int round = 0; round < 4; ++round) {
+    TMosquittoBroker broker;
+    broker.Start();
+    Received received;
+    auto stays = Subscriber(broker, received, "busy/#");
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+      TPahoMQTTClient client(broker.Uri(), 0, "");
+      client.Connect();
+      for (int i = 0; publishing.load(); ++i) {
+        try {
+          client.Publish("busy/" + std::to_string(i % 8), "x", 1, false);
+        } catch (const EMQTTException&) {
+          // the broker may be gone already
+        }
+      }
+    });
+    for (int i = 0; i < 40; ++i) {
+      Received ignored;
+      auto passing = Subscriber(broker, ignored, "busy/#");
+      passing->Publish("busy/p", std::string(64, 'y'), 1, false);
+    }
+    broker.Stop();  // the staying clients lose the broker while more come and go
+    for (int i = 0; i < 20; ++i) {
+      TPahoMQTTClient passing(broker.Uri(), 0, "");
+      try {
+        passing.Connect();
+      } catch (const EMQTTException&) {
+      }
+    }
+    publishing = false;
+    publisher.join();
+  }
+}
