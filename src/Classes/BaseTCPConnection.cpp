@@ -177,7 +177,7 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
     }
     try {
       ReadFramed();
-    } catch (...) {
+    } catch (const ESocketError&) {
       // The read thread ends with the link: an exchange under way (on the
       // connect thread, perhaps, which notices the loss only after it) gets
       // no answer any more, nor does one that starts before the link is gone.

@@ -248,6 +248,26 @@ TEST_F(ProntoNet, AnswersInPiecesAndUnrequestedFramesKeepTheLinkInStep)
   for (const TLogMessage& log : fFixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
 }
 
+// A link lost while a request waits ends the wait at once, not after the
+// response time-out (an hour here): the log-in on the connect thread gives up,
+// the link comes back, and a switch-off during the next log-in ends it too.
+TEST_F(ProntoNet, ALostLinkEndsTheRequestUnderWay)
+{
+  fCodec.Override([](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+    if (iRequest.Code == 1) return std::optional<std::string>();  // never answers the log-in
+    return std::nullopt;
+  });
+  UseTestTimings(fFixture.fContext);
+  fFixture.fContext.Timings.ReadTimeout = std::chrono::hours(1);
+  fFixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+      R"({{"Host": "127.0.0.1", "Port": {}, "MQTT": {{"Enabled": false}}}})", fCodec.fCodec.Port())).Start();
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1));
+  fCodec.fCodec.Peer().CloseClient();
+  ASSERT_TRUE(fCodec.fCodec.Peer().WaitForConnections(2));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(1) >= 2; }));
+  EXPECT_EQ(CountOf(104), 0u);
+}
+
 TEST_F(ProntoNet, WritesSendTheirFramesAndEchoWhenAcknowledged)
 {
   Start(2, 100);
