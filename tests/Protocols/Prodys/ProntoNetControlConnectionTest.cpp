@@ -338,9 +338,9 @@ TEST_F(ProntoNet, CallNeedsANumberThatFitsAndACallTypeItKnows)
     if (request.Code == 102) calls.push_back(request);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Data, LE(0) + std::string(31, '1') + "\xE9" + LE(0));
-  const auto values = Latest();
-  EXPECT_EQ(values.count("line/1/outgoing/calltype"), 0u);
-  EXPECT_EQ(values.at("line/1/action/call"), "trigger");
+  // The echo follows the codec's acknowledgement: waited for, not raced.
+  EXPECT_TRUE(WaitValue("line/1/action/call", "trigger"));
+  EXPECT_EQ(Latest().count("line/1/outgoing/calltype"), 0u);
 }
 
 TEST_F(ProntoNet, LinesBeyondTwoArePolledAndWrittenButNotDeclared)
