@@ -63,6 +63,7 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) {
     // The read thread has ended: the next link starts with a clean framing.
     if (fFraming) fFraming->Reset();
+    fLastRead.reset();
     ClientDisconnected();
   };
   fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
@@ -163,10 +164,24 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
       ClientDataAvailable();
       return;
     }
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (!fLastRead) fLastRead = now;
     // The wait ends at once when the link is interrupted; the limit only
     // bounds a silent wait.
-    const std::string bytes = fAsyncTCPClient.ReadAvailable(1000);
-    if (!bytes.empty()) FeedFraming(bytes);
+    auto wait = duration_cast<milliseconds>(fContext.Timings.NoDataInterval);
+    if (const uint32_t readTimeout = fAsyncTCPClient.ReadTimeout(); readTimeout != 0) {
+      const auto left = milliseconds(readTimeout) - duration_cast<milliseconds>(now - *fLastRead);
+      if (left <= milliseconds(0)) throw ESocketError("Read timeout");
+      wait = std::min(wait, left);
+    }
+    const std::string bytes = fAsyncTCPClient.ReadAvailable(Milliseconds(std::max(wait, milliseconds(1))));
+    if (bytes.empty()) {
+      ClientNoDataReceived();
+      return;
+    }
+    fLastRead = steady_clock::now();
+    FeedFraming(bytes);
   };
 }
 

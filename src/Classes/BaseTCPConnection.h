@@ -28,7 +28,9 @@
 #include "Classes/Net/Framing.h"
 #include "Classes/SimpleTCPClient.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,9 @@ protected:
 
   std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
   std::unique_ptr<IFraming> fFraming;
+  // When the current link last brought bytes (framed reads, read thread only;
+  // empty until its first read, cleared when the link is gone).
+  std::optional<std::chrono::steady_clock::time_point> fLastRead;
 };
 
 class TBaseSyncTCPConnection : public TBaseTCPConnection {
@@ -116,6 +121,10 @@ protected:
   // Called again and again on the read thread: read exactly one unit (a line
   // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
   virtual void ClientDataAvailable() {}
+  // With a framing: a wait for bytes of up to the context's NoDataInterval
+  // ended with none (read thread). A link silent for the client's read time-out (when one is set)
+  // is dropped with "Read error: Read timeout" and connected again.
+  virtual void ClientNoDataReceived() {}
   TSimpleAsyncTCPClient& fAsyncTCPClient;
 };
 
