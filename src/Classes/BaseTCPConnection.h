@@ -122,8 +122,9 @@ protected:
   // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
   virtual void ClientDataAvailable() {}
   // With a framing: a wait for bytes of up to the context's NoDataInterval
-  // ended with none (read thread). A link silent for the client's read time-out (when one is set)
-  // is dropped with "Read error: Read timeout" and connected again.
+  // ended with none (read thread). A link that brings no byte for the
+  // client's read time-out (when one is set) is dropped with "Read error:
+  // Read timeout" and connected again.
   virtual void ClientNoDataReceived() {}
   TSimpleAsyncTCPClient& fAsyncTCPClient;
 };
