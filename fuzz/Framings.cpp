@@ -38,6 +38,9 @@ std::unique_ptr<IFraming> MakeFraming(uint8_t iSelector)
                                                                          .LeadingBytes = (variant & 16) ? 4u : 0u});
   }
   default:
+    if (variant & 2)
+      return std::make_unique<TByteStuffedFraming>(TByteStuffingOptions{
+        .Start = 0xFE, .End = 0xFF, .Escape = 0xFD, .EscapeXor = 0x20, .MaxLength = kMaxPayload, .EscapeFrom = 0xF8});
     if (variant & 1)
       return std::make_unique<TByteStuffedFraming>(
         TByteStuffingOptions{.Start = std::nullopt, .End = 0xC0, .Escape = 0xDB, .EscapeXor = 0x20, .MaxLength = kMaxPayload});

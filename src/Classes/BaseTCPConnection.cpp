@@ -68,6 +68,7 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
     // An exchange under way has lost its answer; later ones find no link.
     fAnswers.Fail(std::make_exception_ptr(ELinkInterrupted()));
     fAnswers.Reopen();
+    fLastRead.reset();
     ClientDisconnected();
   };
   fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
@@ -189,23 +190,25 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
 
 void TBaseAsyncTCPConnection::ReadFramed()
 {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (!fLastRead) fLastRead = now;
   // The wait ends at once when the link is interrupted; the limit only
-  // bounds a silent wait, unless the link has a read time-out.
-  const uint32_t readTimeout = fAsyncTCPClient.ReadTimeout();
-  if (readTimeout == 0) {
-    const std::string bytes = fAsyncTCPClient.ReadAvailable(1000);
-    if (!bytes.empty()) FeedFraming(bytes);
+  // bounds a silent wait.
+  auto wait = duration_cast<milliseconds>(fContext.Timings.NoDataInterval);
+  if (const uint32_t readTimeout = fAsyncTCPClient.ReadTimeout(); readTimeout != 0) {
+    const auto left = milliseconds(readTimeout) - duration_cast<milliseconds>(now - *fLastRead);
+    // The read thread logs it ("Read error: Read timeout") and drops the link.
+    if (left <= milliseconds(0)) throw ESocketError("Read timeout");
+    wait = std::min(wait, left);
+  }
+  const std::string bytes = fAsyncTCPClient.ReadAvailable(Milliseconds(std::max(wait, milliseconds(1))));
+  if (bytes.empty()) {
+    ClientNoDataReceived();
     return;
   }
-  using namespace std::chrono;
-  const steady_clock::time_point deadline = steady_clock::now() + milliseconds(readTimeout);
-  for (;;) {
-    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-    // The read thread logs it ("Read error: Read timeout") and drops the link.
-    if (left <= 0) throw ESocketError("Read timeout");
-    const std::string bytes = fAsyncTCPClient.ReadAvailable(static_cast<uint32_t>(left));
-    if (!bytes.empty()) return FeedFraming(bytes);
-  }
+  fLastRead = steady_clock::now();
+  FeedFraming(bytes);
 }
 
 TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,

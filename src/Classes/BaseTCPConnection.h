@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ protected:
   // when the answer breaks the framing, or what isAnswer raises; the link
   // stays up whatever happens: dropping it is the caller's choice.
   TAnswerAwaiter fAnswers;
+  // When the current link last brought bytes (framed reads, read thread only;
+  // empty until its first read, cleared when the link is gone).
+  std::optional<std::chrono::steady_clock::time_point> fLastRead;
 };
 
 class TBaseSyncTCPConnection : public TBaseTCPConnection {
@@ -133,6 +137,11 @@ protected:
   // Called again and again on the read thread: read exactly one unit (a line
   // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
   virtual void ClientDataAvailable() {}
+  // With a framing: a wait for bytes of up to the context's NoDataInterval
+  // ended with none (read thread). A link that brings no byte for the
+  // client's read time-out (when one is set) is dropped with "Read error:
+  // Read timeout" and connected again.
+  virtual void ClientNoDataReceived() {}
   TSimpleAsyncTCPClient& fAsyncTCPClient;
 
 private:

@@ -268,6 +268,7 @@ void TByteStuffedFraming::Reset()
 {
   fInFrame = false;
   fEscaped = false;
+  fDiscarding = false;
   fFrame.clear();
 }
 
@@ -280,6 +281,25 @@ void TByteStuffedFraming::Feed(std::string_view iBytes, std::vector<std::string>
 {
   for (const char c : iBytes) {
     const auto b = static_cast<uint8_t>(c);
+    if (fDiscarding) {
+      if (b == fOptions.End) {
+        Reset();
+      } else if (fOptions.Start && b == *fOptions.Start) {
+        Reset();
+        fInFrame = true;
+      }
+      continue;
+    }
+    if (fEscaped && fOptions.EscapeXor != 0 && IsSpecial(b)) {
+      // A broken escape: the frame is lost.
+      const bool start = fOptions.Start && b == *fOptions.Start;
+      Reset();
+      if (start)
+        fInFrame = true;
+      else if (b == fOptions.Escape)
+        fDiscarding = true;
+      continue;
+    }
     if (!fInFrame) {
       if (fOptions.Start) {
         if (b == *fOptions.Start) {
@@ -322,7 +342,7 @@ std::string TByteStuffedFraming::Encode(std::string_view iFrame) const
   if (fOptions.Start) bytes += static_cast<char>(*fOptions.Start);
   for (const char c : iFrame) {
     const auto b = static_cast<uint8_t>(c);
-    if (IsSpecial(b)) {
+    if (IsSpecial(b) || (fOptions.EscapeFrom && b >= *fOptions.EscapeFrom)) {
       bytes += static_cast<char>(fOptions.Escape);
       bytes += static_cast<char>(b ^ fOptions.EscapeXor);
     } else {

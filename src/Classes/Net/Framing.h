@@ -145,10 +145,16 @@ struct TByteStuffingOptions {
   // An escaped byte is sent as Escape, byte ^ EscapeXor (0: the byte itself).
   uint8_t EscapeXor = 0;
   size_t MaxLength = 1 << 16; // longest unstuffed frame
+  // Every byte from this value up is escaped as well, not only the start, end
+  // and escape bytes (S101 of Ember+ escapes 0xF8..0xFF).
+  std::optional<uint8_t> EscapeFrom;
 };
 
 // Bytes outside a frame are skipped; a start byte inside a frame drops the
-// cut frame and opens a new one.
+// cut frame and opens a new one. With an EscapeXor no escaped byte is a
+// special one on the wire, so an escape followed by the end byte or another
+// escape breaks the frame: it is dropped up to and including its end byte
+// (followed by a start byte, the frame is cut as above).
 class TByteStuffedFraming final : public IFraming {
 public:
   explicit TByteStuffedFraming(TByteStuffingOptions iOptions = {});
@@ -162,5 +168,6 @@ private:
   const TByteStuffingOptions fOptions;
   bool fInFrame = false;
   bool fEscaped = false;
+  bool fDiscarding = false; // a broken frame: skip up to its end byte
   std::string fFrame;
 };

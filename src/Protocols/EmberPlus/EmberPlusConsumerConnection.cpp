@@ -58,8 +58,9 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
 {
   fConsumer = std::make_unique<TEmberPlusConsumer>([clock = fContext.Timings.TickClock] { return clock(); });
   fConsumer->SetKeepaliveInterval(ConfigData().KeepaliveInterval);
-  fConsumer->OnSendBytes = [this](TEmberPlusConsumer&, const std::vector<uint8_t>& iData) {
-    fAsyncTCPClient.Write(std::string(iData.begin(), iData.end()));
+  SetFraming(std::make_unique<TByteStuffedFraming>(fConsumer->FramingOptions()));
+  fConsumer->OnSendFrames = [this](TEmberPlusConsumer&, const std::vector<std::vector<uint8_t>>& iFrames) {
+    SendConsumerFrames(iFrames);
   };
   fConsumer->OnEnumerateNode = [this](TEmberPlusConsumer&, TGlowTreeNode* iNode, bool& oEnumerate) {
     if (!ConfigData().ParameterFilter.empty())
@@ -79,7 +80,7 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
   };
   fConsumer->OnReadTimeout = [this](TEmberPlusConsumer&) {
     Log(llError, "Read timeout");
-    fAsyncTCPClient.AbortLink();
+    fTCPClient->AbortLink();
   };
 }
 
@@ -101,11 +102,23 @@ void TEmberPlusConsumerConnection::ClientDisconnected()
   fConsumer->ClearTree();
 }
 
-void TEmberPlusConsumerConnection::ClientDataReceived(const std::string& iBytes)
+void TEmberPlusConsumerConnection::SendConsumerFrames(const std::vector<std::vector<uint8_t>>& iFrames)
 {
-  TConnectionOf::ClientDataReceived(iBytes);
+  std::vector<std::string> frames;
+  frames.reserve(iFrames.size());
+  for (const auto& frame : iFrames) frames.emplace_back(frame.begin(), frame.end());
   try {
-    fConsumer->DataReceived(std::span(reinterpret_cast<const uint8_t*>(iBytes.data()), iBytes.size()));
+    SendFrames(frames);
+  } catch (const ENotConnected&) {
+  } catch (const ESocketError&) {
+  }
+}
+
+void TEmberPlusConsumerConnection::ClientFrameReceived(const std::string& iFrame)
+{
+  TConnectionOf::ClientFrameReceived(iFrame);
+  try {
+    fConsumer->FrameReceived(std::span(reinterpret_cast<const uint8_t*>(iFrame.data()), iFrame.size()));
   } catch (const std::exception& e) {
     Log(llError, e.what());
   }

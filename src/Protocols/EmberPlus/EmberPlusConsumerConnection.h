@@ -37,7 +37,7 @@ public:
 };
 
 class TEmberPlusConsumerConnection final
-    : public TConnectionOf<TEmberPlusConsumerConnectionConfigData, TBaseBufferedAsyncTCPConnection> {
+    : public TConnectionOf<TEmberPlusConsumerConnectionConfigData, TBaseAsyncTCPConnection> {
 public:
   TEmberPlusConsumerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusConsumerConnection() override;
@@ -47,7 +47,8 @@ public:
 protected:
   void ClientNewConnection() override;
   void ClientDisconnected() override;
-  void ClientDataReceived(const std::string& iBytes) override;
+  // One S101 frame, cut by the byte-stuffed framing (read thread).
+  void ClientFrameReceived(const std::string& iFrame) override;
   void ClientNoDataReceived() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
@@ -65,6 +66,9 @@ private:
   bool EnterParameter(const std::string& iName, TEmberParameterInfo iInfo, bool iReplace);
   bool SetGlowParameter(const std::string& iPath, const TParameterValue& iValue);
   bool SendConnections(const std::string& iMatrixPath, const std::vector<TEmberPlusMatrixConnection>& iConnections);
+  // The consumer's frames in one write. On a lost link nothing is sent and
+  // nothing is raised: the client notices the loss and reports it.
+  void SendConsumerFrames(const std::vector<std::vector<uint8_t>>& iFrames);
 
   std::unique_ptr<TEmberPlusConsumer> fConsumer;
   std::mutex fParameterInfoLock;

@@ -36,6 +36,9 @@ TBaseWheatNetConnection::TBaseWheatNetConnection(const TConnectionContext& iCont
   const auto readTimeout = iContext.Timings.ReadTimeout.count();
   fTCPClient->SetReadTimeout(readTimeout > 0 ? static_cast<uint32_t>(std::min<int64_t>(readTimeout, UINT32_MAX))
                                              : cWheatNetReadTimeout);
+  // Lines end at LF (a CR before it is dropped), 7-bit text, written with CR LF.
+  SetFraming(std::make_unique<TLineFraming>(
+      TLineFramingOptions{.Terminator = TLineTerminator::ltLF, .Charset = TLineCharset::lcASCII}));
 }
 
 TBaseWheatNetConnection::~TBaseWheatNetConnection()
@@ -48,7 +51,12 @@ TBaseWheatNetConnection::~TBaseWheatNetConnection()
 
 void TBaseWheatNetConnection::SendMessage(const std::string& iLine)
 {
-  fTCPClient->LockedWriteLn(iLine);
+  SendFrame(iLine);
+}
+
+void TBaseWheatNetConnection::SendMessages(const std::vector<std::string>& iLines)
+{
+  SendFrames(iLines);
 }
 
 void TBaseWheatNetConnection::ClientNewConnection()
@@ -75,12 +83,11 @@ void TBaseWheatNetConnection::ClientDisconnected()
   fKeepaliveTimer.reset();
 }
 
-void TBaseWheatNetConnection::ClientDataAvailable()
+void TBaseWheatNetConnection::ClientFrameReceived(const std::string& iLine)
 {
-  const std::string line = fAsyncTCPClient.ReadLnWithTimeout();
   TWNIPMessage message;
   try {
-    message = TWNIPMessage::Parse(line);
+    message = TWNIPMessage::Parse(iLine);
   } catch (const EWNIPParseError&) {
     return;
   } catch (const EWNIPSyntaxError&) {

@@ -5,7 +5,7 @@
 // On every new link the connection asks for the system information ("<SYS?>")
 // and starts a keep-alive ("KeepaliveTimer <ID>") that queries the type's
 // keys at once and then every KeepaliveInterval seconds (limited to 5..30).
-// A device that sends no line for the read time-out (60 s) is taken for gone:
+// A device that sends nothing for the read time-out (60 s) is taken for gone:
 // the client logs "Read error: Read timeout", drops the link and connects
 // again. Lines that do not parse are dropped silently.
 
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TBaseWheatNetConnectionConfigData : public TBaseTCPConnectionConfigData {
 public:
@@ -56,16 +57,17 @@ protected:
   // Stops the keep-alive (connect thread).
   void ClientDisconnected() override;
   // One line: parsed and handed to HandleMessage (read thread).
-  void ClientDataAvailable() override;
+  void ClientFrameReceived(const std::string& iLine) override;
 
   // The family's part of a received message: the model (first time after each
   // connect), software and automation versions from "SYS" replies. Types call
   // it first in their overrides.
   virtual void HandleMessage(const TWNIPMessage& iMessage);
 
-  // One message line through the client's locked line write; raises "Not
-  // connected" while there is no link.
+  // One message line, or several in one write; raises "Not connected" while
+  // there is no link.
   void SendMessage(const std::string& iLine);
+  void SendMessages(const std::vector<std::string>& iLines);
 
   const TBaseWheatNetConnectionConfigData& fBaseWheatNetConfigData;
 

@@ -200,8 +200,8 @@ void TBladeACIConnection::WriteLogicPort(const char* iTarget, const std::string&
                                          const TBladeLogicConfig& iConfig, const TParameterValue& iValue)
 {
   if (iConfig.Mode == smPulse || iValue.ValueType == pvtTrigger) {
-    SendMessage(fmt::sprintf("<%s:%s|LVL:1>", iTarget, iPort));
-    SendMessage(fmt::sprintf("<%s:%s|LVL:0>", iTarget, iPort));
+    // One write: no other line comes between the two.
+    SendMessages({fmt::sprintf("<%s:%s|LVL:1>", iTarget, iPort), fmt::sprintf("<%s:%s|LVL:0>", iTarget, iPort)});
   } else {
     SendMessage(fmt::sprintf("<%s:%s|LVL:%d>", iTarget, iPort, iValue.ToBoolean() ? 1 : 0));
   }

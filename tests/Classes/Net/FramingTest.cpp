@@ -272,6 +272,30 @@ TEST(ByteStuffedFraming, StartEndEscape)
   EXPECT_THROW(TByteStuffedFraming(TByteStuffingOptions{.End = 0x10, .Escape = 0x10}), std::invalid_argument);
 }
 
+// S101 of Ember+: BOF ... EOF, every byte from 0xF8 up escaped and XORed, so
+// an escape before a special byte is a broken frame.
+TEST(ByteStuffedFraming, EscapesFromAThresholdAndDropsBrokenEscapes)
+{
+  const auto s101 = [] {
+    return std::make_unique<TByteStuffedFraming>(TByteStuffingOptions{
+      .Start = 0xFE, .End = 0xFF, .Escape = 0xFD, .EscapeXor = 0x20, .EscapeFrom = 0xF8});
+  };
+  EXPECT_EQ(s101()->Encode("a\xF7\xF8\xFD\xFE\xFF"), "\xFE" "a\xF7\xFD\xD8\xFD\xDD\xFD\xDE\xFD\xDF\xFF");
+  RunTable(s101, {
+    {"escaped bytes", "\xFE" "a\xF7\xFD\xD8\xFD\xDD\xFD\xDE\xFD\xDF\xFF", {"a\xF7\xF8\xFD\xFE\xFF"}},
+    {"an escape before the end byte drops the frame", "\xFE" "a\xFD\xFF" "x\xFE" "b\xFF", {"b"}},
+    {"an escape before an escape drops the frame up to its end", "\xFE" "a\xFD\xFD" "x\xFF" "y\xFF\xFE" "b\xFF", {"b"}},
+    {"a start byte ends the dropping", "\xFE" "a\xFD\xFD" "x\xFE" "b\xFF", {"b"}},
+    {"an escape before a start byte cuts the frame", "\xFE" "a\xFD\xFE" "b\xFF", {"b"}},
+  });
+  // Without a start byte the byte after a broken frame's end opens the next.
+  const auto slip = [] {
+    return std::make_unique<TByteStuffedFraming>(
+      TByteStuffingOptions{.Start = std::nullopt, .End = 0xC0, .Escape = 0xDB, .EscapeXor = 0x20});
+  };
+  RunTable(slip, {{"broken escape", "a\xDB\xC0" "b\xC0" "c\xDB\xDB" "d\xC0" "e\xC0", {"b", "e"}}});
+}
+
 TEST(ByteStuffedFraming, OverlongFrameIsAnErrorAndTheNextFrameReads)
 {
   TByteStuffedFraming framing(TByteStuffingOptions{.MaxLength = 3});
@@ -292,6 +316,8 @@ TEST(Framings, EncodedFramesDecodeToThemselves)
   framings.push_back(std::make_unique<TByteStuffedFraming>());
   framings.push_back(std::make_unique<TByteStuffedFraming>(
     TByteStuffingOptions{.Start = std::nullopt, .End = 0xC0, .Escape = 0xDB, .EscapeXor = 0x20}));
+  framings.push_back(std::make_unique<TByteStuffedFraming>(
+    TByteStuffingOptions{.Start = 0xFE, .End = 0xFF, .Escape = 0xFD, .EscapeXor = 0x20, .EscapeFrom = 0xF8}));
   const std::string payload("\x02\x03\x10\xC0\xDB\x00\xFF" "a", 8);
   for (auto& framing : framings) {
     const std::string frame = dynamic_cast<TFixedSizeFraming*>(framing.get()) ? payload.substr(0, 4) : payload;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace testutil;
 using namespace std::chrono_literals;
 
@@ -56,8 +58,11 @@ public:
     SetFraming(std::make_unique<TLineFraming>(
       TLineFramingOptions{.Terminator = TLineTerminator::ltAny, .MaxLength = 64}));
   }
+  void SetReadTimeout(uint32_t iMs) { fTCPClient->SetReadTimeout(iMs); }
+  int IdleTicks() const { return fIdleTicks.load(); }
 
 protected:
+  void ClientNoDataReceived() override { ++fIdleTicks; }
   void ClientFrameReceived(const std::string& iLine) override
   {
     if (iLine == "throw") throw std::runtime_error("handler failed");
@@ -70,6 +75,9 @@ protected:
     SendFrame(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
     ioInfo.Handled = true;
   }
+
+private:
+  std::atomic<int> fIdleTicks{0};
 };
 
 class TCPConnection : public ::testing::Test, protected TConnectionsOnBus {
@@ -228,6 +236,23 @@ TEST_F(TCPConnection, FramedConnectionGetsWholeLinesAndItsWritesCannotAddLines)
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Read error: Line too long (more than 64 bytes)"), logs.end());
   peer.Send("c=3\n");
   EXPECT_TRUE(WaitUntil([&] { return Value("c") == "3"; }));
+}
+
+// A silent link gives idle ticks and, past the read time-out, is dropped and
+// connected again; bytes that keep coming, even without a whole frame, keep it.
+TEST_F(TCPConnection, FramedConnectionTicksWhileSilentAndDropsALinkSilentPastTheReadTimeout)
+{
+  TFakeTcpPeer peer;
+  auto& connection = Make<TFramedDeviceConnection>(peer.Port(), false);
+  connection.SetReadTimeout(1000);
+  connection.Start();
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  peer.Send(std::string(20, 'x'), 1, std::chrono::milliseconds(100));  // one line's bytes for 2 s
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return connection.IdleTicks() >= 2; }));
+  ASSERT_TRUE(peer.WaitForConnections(2));
+  const auto logs = LogTexts();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Read error: Read timeout"), logs.end());
 }
 
 } // namespace

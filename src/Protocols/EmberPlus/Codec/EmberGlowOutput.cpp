@@ -213,6 +213,14 @@ void GlowOutput::WriteConnectionsSuffix()
 
 std::vector<uint8_t> GlowOutput::FinishPackage()
 {
+  std::vector<uint8_t> bytes;
+  for (const auto& frame : FinishPackageFrames())
+    s101::AppendStuffed(bytes, frame);
+  return bytes;
+}
+
+std::vector<std::vector<uint8_t>> GlowOutput::FinishPackageFrames()
+{
   if (!fBegun || fInConnections) {
     fWriter = ber::Writer();
     fBegun = false;
@@ -223,7 +231,7 @@ std::vector<uint8_t> GlowOutput::FinishPackage()
   fWriter.Close();  // Root
   fBegun = false;
   const auto message = fWriter.TakeBytes();
-  return s101::EncodeEmberMessage(message, fSlot, fMaxPacketPayload);
+  return s101::EmberFrames(message, fSlot, fMaxPacketPayload);
 }
 
 }  // namespace emberplus

@@ -35,9 +35,11 @@ public:
   void WriteConnection(const GlowConnection& connection);
   void WriteConnectionsSuffix();
 
-  // Closes the message and returns its S101 frames; empty when no message was
-  // begun or it was left inconsistent (an unclosed connections prefix).
+  // Closes the message and returns its S101 frames as bytes; empty when no
+  // message was begun or it was left inconsistent (an unclosed connections
+  // prefix). FinishPackageFrames gives the frames unescaped, each with its CRC.
   std::vector<uint8_t> FinishPackage();
+  std::vector<std::vector<uint8_t>> FinishPackageFrames();
 
   // The Glow bytes of the message so far (open containers not yet closed).
   const std::vector<uint8_t>& GlowBytes() const { return fWriter.Bytes(); }

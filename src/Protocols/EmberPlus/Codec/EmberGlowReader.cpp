@@ -519,7 +519,7 @@ void DecodeGlowMessage(std::span<const uint8_t> message, const GlowReaderCallbac
 }
 
 GlowReader::GlowReader(GlowReaderCallbacks callbacks, GlowReaderLimits limits)
-  : fCallbacks(std::move(callbacks)), fLimits(limits), fDeframer(limits.MaxMessageSize + s101::kEmberHeaderSize + 64)
+  : fCallbacks(std::move(callbacks)), fLimits(limits), fDeframer(MaxFrameContent())
 {
 }
 

@@ -49,6 +49,12 @@ public:
   // thrown by a callback leaves this call; the bytes after the frame being
   // handled are kept and decoded by the next call.
   void ReadBytes(std::span<const uint8_t> bytes);
+  // One intact frame's content (slot onwards, without its CRC), for a
+  // transport that cuts and checks the frames itself. An exception thrown by
+  // a callback leaves this call.
+  void ReadFrame(std::span<const uint8_t> frame) { HandleFrame(frame); }
+  // The longest frame content taken (the longest message in one packet).
+  size_t MaxFrameContent() const { return fLimits.MaxMessageSize + s101::kEmberHeaderSize + 64; }
   // Forgets partial frames and messages (for a new link).
   void Reset();
 

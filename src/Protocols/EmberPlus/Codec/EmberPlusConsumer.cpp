@@ -45,17 +45,44 @@ TEmberPlusConsumer::TEmberPlusConsumer(TMillisecondClock iClock)
 
 TEmberPlusConsumer::~TEmberPlusConsumer() = default;
 
+TByteStuffingOptions TEmberPlusConsumer::FramingOptions() const
+{
+  return s101::FramingOptions(fGlowReader.MaxFrameContent());
+}
+
+void TEmberPlusConsumer::SendFrames(std::vector<std::vector<uint8_t>> iFrames)
+{
+  if (iFrames.empty())
+    return;
+  if (OnSendFrames) {
+    OnSendFrames(*this, iFrames);
+    return;
+  }
+  if (!OnSendBytes)
+    return;
+  std::vector<uint8_t> bytes;
+  for (const auto& frame : iFrames)
+    s101::AppendStuffed(bytes, frame);
+  OnSendBytes(*this, bytes);
+}
+
 // ---------------------------------------------------------------- receiving
 
 void TEmberPlusConsumer::DataReceived(std::span<const uint8_t> iData)
 {
   auto lock = LockScope();
-  fLastPacketReceived = Now();
-  fKeepaliveSent = false;
-  fTimeoutSent = false;
-  fIdleKeepalivesSent = 0;
+  RestartIdleTime();
   if (auto error = ReadAllBytes(fGlowReader, iData))
     std::rethrow_exception(error);
+}
+
+void TEmberPlusConsumer::FrameReceived(std::span<const uint8_t> iFrame)
+{
+  auto lock = LockScope();
+  RestartIdleTime();
+  std::span<const uint8_t> content;
+  if (s101::CheckCrc(iFrame, content))
+    fGlowReader.ReadFrame(content);
 }
 
 void TEmberPlusConsumer::NoDataReceived()
@@ -67,9 +94,7 @@ void TEmberPlusConsumer::NoDataReceived()
     // drop a consumer that stays quiet for half a minute.
     if (idle >= fIdleKeepalivesSent * kIdleKeepaliveMs + kIdleKeepaliveMs) {
       fIdleKeepalivesSent = idle / kIdleKeepaliveMs;
-      const auto bytes = s101::KeepAliveRequest(0);
-      if (OnSendBytes)
-        OnSendBytes(*this, bytes);
+      SendFrames({s101::KeepAliveFrame(s101::kCommandKeepAliveRequest)});
     }
     return;
   }
@@ -82,9 +107,7 @@ void TEmberPlusConsumer::NoDataReceived()
   }
   if (!fKeepaliveSent && idle >= keepaliveMs) {
     fKeepaliveSent = true;
-    const auto bytes = s101::KeepAliveRequest(0);
-    if (OnSendBytes)
-      OnSendBytes(*this, bytes);
+    SendFrames({s101::KeepAliveFrame(s101::kCommandKeepAliveRequest)});
   }
 }
 
@@ -211,9 +234,7 @@ void TEmberPlusConsumer::OtherPackageReceived(std::span<const uint8_t> iPackage)
   HandleCallbackException("OnGlowOtherPackage", [&] {
     if (iPackage.size() < 3 || iPackage[1] != s101::kMessageEmber || iPackage[2] != s101::kCommandKeepAliveRequest)
       return;
-    const auto bytes = s101::KeepAliveResponse(0);
-    if (OnSendBytes)
-      OnSendBytes(*this, bytes);
+    SendFrames({s101::KeepAliveFrame(s101::kCommandKeepAliveResponse)});
   });
 }
 
@@ -224,9 +245,7 @@ void TEmberPlusConsumer::SendPackage(const std::function<void(GlowOutput&)>& iWr
   GlowOutput output(0);
   output.BeginPackage();
   iWriter(output);
-  const auto bytes = output.FinishPackage();
-  if (!bytes.empty() && OnSendBytes)
-    OnSendBytes(*this, bytes);
+  SendFrames(output.FinishPackageFrames());
 }
 
 void TEmberPlusConsumer::DoEnumeratePath(std::span<const int32_t> iPath, EGlowElementType iType)

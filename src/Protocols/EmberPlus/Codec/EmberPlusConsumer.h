@@ -24,6 +24,8 @@ struct TEmberPlusMatrixConnection {
 class TEmberPlusConsumer : public TEmberPlusBase {
 public:
   using TSendBytesEvent = std::function<void(TEmberPlusConsumer& iSender, const std::vector<uint8_t>& iData)>;
+  using TSendFramesEvent =
+    std::function<void(TEmberPlusConsumer& iSender, const std::vector<std::vector<uint8_t>>& iFrames)>;
   using TElementReceivedEvent =
     std::function<void(TEmberPlusConsumer& iSender, TGlowTreeElement* iElement, uint32_t iFields, bool iIsNew)>;
   using TNodeReceivedEvent =
@@ -66,6 +68,14 @@ public:
   // first such exception leaves this call after the rest of the bytes were
   // decoded.
   void DataReceived(std::span<const uint8_t> iData);
+  // One S101 frame from the provider as FramingOptions() cuts it: unescaped,
+  // with its CRC. A frame with a bad CRC is dropped. Reader callbacks run
+  // before it returns; a failing one goes to OnDataReceivedException when
+  // assigned, otherwise its exception leaves this call.
+  void FrameReceived(std::span<const uint8_t> iFrame);
+  // The byte stuffing of S101 for a transport that cuts the frames itself,
+  // bounded as DataReceived bounds them.
+  TByteStuffingOptions FramingOptions() const;
   // Idle tick: the transport calls it whenever nothing arrived for a while.
   void NoDataReceived();
 
@@ -87,7 +97,11 @@ public:
   void SendMatrixConnectionByIdentifierPath(const std::string& iIdentifierPath,
                                             std::span<const TEmberPlusMatrixConnection> iConnections);
 
+  // What the consumer sends: as bytes on the wire, or, when OnSendFrames is
+  // assigned, as S101 frames for the transport's framing (unescaped, each with
+  // its CRC; the frames of one call go out together).
   TSendBytesEvent OnSendBytes;
+  TSendFramesEvent OnSendFrames;
   TElementReceivedEvent OnElementReceived;
   TNodeReceivedEvent OnNodeReceived;
   TParameterReceivedEvent OnParameterReceived;
@@ -100,6 +114,7 @@ public:
 
 private:
   void SendPackage(const std::function<void(emberplus::GlowOutput&)>& iWriter);
+  void SendFrames(std::vector<std::vector<uint8_t>> iFrames);
   void DoEnumeratePath(std::span<const int32_t> iPath, EGlowElementType iType = GlowElementType_Node);
   void DoEnumerate(const TGlowTreeElement& iElement);
   // The parent node of a received element and its number; false when the

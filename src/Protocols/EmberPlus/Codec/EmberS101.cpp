@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 
 namespace emberplus::s101 {
 
@@ -21,23 +23,48 @@ constexpr std::array<uint16_t, 256> MakeCrcTable()
 
 constexpr auto kCrcTable = MakeCrcTable();
 
-void AppendEscaped(std::vector<uint8_t>& out, uint8_t b)
+const TByteStuffedFraming& Stuffing()
 {
-  if (b >= kFirstEscaped) {
-    out.push_back(kEscape);
-    out.push_back(static_cast<uint8_t>(b ^ kEscapeXor));
-  } else {
-    out.push_back(b);
-  }
-}
-
-std::vector<uint8_t> KeepAlive(uint8_t slot, uint8_t command)
-{
-  const uint8_t content[] = {slot, kMessageEmber, command, kVersion};
-  return EncodeFrame(content);
+  static const TByteStuffedFraming cStuffing(FramingOptions(SIZE_MAX - 2));
+  return cStuffing;
 }
 
 }  // namespace
+
+TByteStuffingOptions FramingOptions(size_t maxContent)
+{
+  return {.Start = kBeginOfFrame,
+          .End = kEndOfFrame,
+          .Escape = kEscape,
+          .EscapeXor = kEscapeXor,
+          .MaxLength = maxContent + 2,
+          .EscapeFrom = kFirstEscaped};
+}
+
+std::vector<uint8_t> WithCrc(std::span<const uint8_t> content)
+{
+  std::vector<uint8_t> frame(content.size() + 2);
+  std::copy(content.begin(), content.end(), frame.begin());
+  const auto crc = static_cast<uint16_t>(~Crc16(content));
+  frame[content.size()] = static_cast<uint8_t>(crc & 0xFF);
+  frame[content.size() + 1] = static_cast<uint8_t>(crc >> 8);
+  return frame;
+}
+
+bool CheckCrc(std::span<const uint8_t> frame, std::span<const uint8_t>& content)
+{
+  if (frame.size() < 2 || Crc16(frame) != kCrcGood)
+    return false;
+  content = frame.first(frame.size() - 2);
+  return true;
+}
+
+void AppendStuffed(std::vector<uint8_t>& out, std::span<const uint8_t> frame)
+{
+  const std::string bytes =
+    Stuffing().Encode(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t crc)
 {
@@ -48,13 +75,7 @@ uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t crc)
 
 void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> content)
 {
-  out.push_back(kBeginOfFrame);
-  for (const uint8_t b : content)
-    AppendEscaped(out, b);
-  const auto crc = static_cast<uint16_t>(~Crc16(content));
-  AppendEscaped(out, static_cast<uint8_t>(crc & 0xFF));
-  AppendEscaped(out, static_cast<uint8_t>(crc >> 8));
-  out.push_back(kEndOfFrame);
+  AppendStuffed(out, WithCrc(content));
 }
 
 std::vector<uint8_t> EncodeFrame(std::span<const uint8_t> content)
@@ -65,14 +86,30 @@ std::vector<uint8_t> EncodeFrame(std::span<const uint8_t> content)
   return out;
 }
 
-std::vector<uint8_t> KeepAliveRequest(uint8_t slot) { return KeepAlive(slot, kCommandKeepAliveRequest); }
+std::vector<uint8_t> KeepAliveFrame(uint8_t command, uint8_t slot)
+{
+  const uint8_t content[] = {slot, kMessageEmber, command, kVersion};
+  return WithCrc(content);
+}
 
-std::vector<uint8_t> KeepAliveResponse(uint8_t slot) { return KeepAlive(slot, kCommandKeepAliveResponse); }
+std::vector<uint8_t> KeepAliveRequest(uint8_t slot)
+{
+  std::vector<uint8_t> out;
+  AppendStuffed(out, KeepAliveFrame(kCommandKeepAliveRequest, slot));
+  return out;
+}
 
-std::vector<uint8_t> EncodeEmberMessage(std::span<const uint8_t> message, uint8_t slot, size_t maxPayload)
+std::vector<uint8_t> KeepAliveResponse(uint8_t slot)
+{
+  std::vector<uint8_t> out;
+  AppendStuffed(out, KeepAliveFrame(kCommandKeepAliveResponse, slot));
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> EmberFrames(std::span<const uint8_t> message, uint8_t slot, size_t maxPayload)
 {
   maxPayload = std::max<size_t>(maxPayload, 1);
-  std::vector<uint8_t> out;
+  std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> content;
   size_t offset = 0;
   bool first = true;
@@ -90,10 +127,18 @@ std::vector<uint8_t> EncodeEmberMessage(std::span<const uint8_t> message, uint8_
                     kGlowVersionMajor});
     content.insert(content.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
                    message.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-    AppendFrame(out, content);
+    out.push_back(WithCrc(content));
     offset += chunk;
     first = false;
   } while (offset < message.size());
+  return out;
+}
+
+std::vector<uint8_t> EncodeEmberMessage(std::span<const uint8_t> message, uint8_t slot, size_t maxPayload)
+{
+  std::vector<uint8_t> out;
+  for (const auto& frame : EmberFrames(message, slot, maxPayload))
+    AppendStuffed(out, frame);
   return out;
 }
 

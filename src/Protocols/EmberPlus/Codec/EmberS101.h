@@ -2,6 +2,8 @@
 // over the unescaped content, EmBER packets split over first/middle/last frames.
 #pragma once
 
+#include "Classes/Net/Framing.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,18 +45,35 @@ constexpr size_t kEmberHeaderSize = 9;
 uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t crc = 0xFFFF);
 constexpr uint16_t kCrcGood = 0xF0B8;
 
+// S101 on a byte stream as a TByteStuffedFraming: BOF, EOF, escape 0xFD with
+// XOR 0x20, every byte from 0xF8 up escaped. Its frames are the unescaped
+// content (slot onwards) followed by the CRC; maxContent bounds the content.
+TByteStuffingOptions FramingOptions(size_t maxContent = 64 * 1024);
+// The unescaped frame of the content: the content and its CRC.
+std::vector<uint8_t> WithCrc(std::span<const uint8_t> content);
+// The content of an unescaped frame; false when it is shorter than a CRC or
+// the CRC does not match.
+bool CheckCrc(std::span<const uint8_t> frame, std::span<const uint8_t>& content);
+
 // Wraps unescaped frame content (slot onwards) into BOF, escaped content and
 // CRC, EOF.
 std::vector<uint8_t> EncodeFrame(std::span<const uint8_t> content);
 void AppendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> content);
 
+// A keep-alive request or response: unescaped with its CRC, and as bytes.
+std::vector<uint8_t> KeepAliveFrame(uint8_t command, uint8_t slot = 0);
 std::vector<uint8_t> KeepAliveRequest(uint8_t slot = 0);
 std::vector<uint8_t> KeepAliveResponse(uint8_t slot = 0);
 
-// Frames one Glow message as EmBER packets of at most maxPayload bytes each
-// (single packet, or first/middle/last); an empty message gives one empty packet.
+// One Glow message as EmBER packets of at most maxPayload bytes each (single
+// packet, or first/middle/last); an empty message gives one empty packet.
+// EmberFrames gives them unescaped with their CRCs, EncodeEmberMessage as bytes.
+std::vector<std::vector<uint8_t>> EmberFrames(std::span<const uint8_t> message, uint8_t slot = 0,
+                                              size_t maxPayload = 1024);
 std::vector<uint8_t> EncodeEmberMessage(std::span<const uint8_t> message, uint8_t slot = 0,
                                         size_t maxPayload = 1024);
+// Appends unescaped frames (with their CRCs) as bytes on the wire.
+void AppendStuffed(std::vector<uint8_t>& out, std::span<const uint8_t> frame);
 
 // Splits a byte stream into frames. Bytes outside a frame are ignored, a begin
 // marker restarts the frame, a frame with a bad CRC, a broken escape or more

@@ -17,6 +17,22 @@ std::vector<std::string> Deframe(Deframer& d, std::span<const uint8_t> bytes)
   return frames;
 }
 
+// The same stream through the byte-stuffed framing a TCP link uses, with the
+// CRC checked here: the contents of the intact frames.
+std::vector<std::string> FramingDeframe(std::span<const uint8_t> bytes)
+{
+  TByteStuffedFraming framing(FramingOptions());
+  std::vector<std::string> raw;
+  framing.Feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), raw);
+  std::vector<std::string> frames;
+  for (const std::string& frame : raw) {
+    std::span<const uint8_t> content;
+    if (CheckCrc(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()), content))
+      frames.push_back(ToHex(content));
+  }
+  return frames;
+}
+
 TEST(EmberS101, KeepAliveFrames)
 {
   EXPECT_EQ(ToHex(KeepAliveRequest()), "FE 00 0E 01 01 94 E4 FF");
@@ -41,6 +57,12 @@ TEST(EmberS101, EscapesEveryByteFromF8InContent)
   EXPECT_EQ(ToHex(std::span(frame).first(11)), "FE 00 F7 FD D8 FD DD FD DE FD DF");
   Deframer d;
   EXPECT_EQ(Deframe(d, frame), std::vector<std::string>{"00 F7 F8 FD FE FF"});
+  EXPECT_EQ(FramingDeframe(frame), std::vector<std::string>{"00 F7 F8 FD FE FF"});
+  // The framing stuffs a frame with its CRC exactly as S101 does.
+  const auto withCrc = WithCrc(Hex("00 F7 F8 FD FE FF"));
+  const std::string stuffed = TByteStuffedFraming(FramingOptions())
+                                .Encode(std::string_view(reinterpret_cast<const char*>(withCrc.data()), withCrc.size()));
+  EXPECT_EQ(ToHex(std::span(reinterpret_cast<const uint8_t*>(stuffed.data()), stuffed.size())), ToHex(frame));
 }
 
 TEST(EmberS101, PacketFlagsOfSplitMessages)
@@ -86,6 +108,7 @@ TEST(EmberS101, DeframerRecoversFromDamage)
     EXPECT_EQ(frames.size(), c.Frames) << c.Name;
     for (const auto& f : frames)
       EXPECT_EQ(f, "00 0E 01 01") << c.Name;
+    EXPECT_EQ(FramingDeframe(Hex(c.Stream)), frames) << c.Name << ", through the framing";
   }
 }
 

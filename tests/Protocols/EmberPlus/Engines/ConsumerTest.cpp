@@ -185,6 +185,33 @@ TEST_F(TConsumerFixture, TreeGrowsAndEnumeratesNewNodes)
   EXPECT_TRUE(Sent.empty()) << "parameters are never enumerated";
 }
 
+// A link with its own framing: the stream cut by the consumer's framing
+// options and fed frame by frame gives what the bytes give; what goes out
+// comes as frames and stuffs to the same bytes.
+TEST_F(TConsumerFixture, FramesFromALinkFramingReadAsTheBytesDo)
+{
+  Consumer.OnSendFrames = [this](TEmberPlusConsumer&, const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<uint8_t> bytes;
+    for (const auto& frame : frames) s101::AppendStuffed(bytes, frame);
+    Sent.push_back(bytes);
+  };
+  auto badCrc = s101::KeepAliveRequest();
+  badCrc[4] ^= 0x01;
+  std::vector<uint8_t> stream;
+  for (const auto& part : {NodeMsg({1}, "Mixer"), badCrc, ParamMsg({1, 0}, "gain", 5), s101::KeepAliveRequest()})
+    stream.insert(stream.end(), part.begin(), part.end());
+  TByteStuffedFraming framing(Consumer.FramingOptions());
+  for (const uint8_t b : stream) {  // a byte per read
+    std::vector<std::string> frames;
+    framing.Feed(std::string_view(reinterpret_cast<const char*>(&b), 1), frames);
+    for (const auto& frame : frames)
+      Consumer.FrameReceived(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  }
+  EXPECT_EQ(Events, (Lines{"node Mixer new=true", "param Mixer/gain f=0x5 new=true value=5"}));
+  EXPECT_EQ(TakeSent(), (Lines{"command 32 at '1' mask=0xffffffff", "keepalive-response"}))
+    << "the frame with the bad CRC is dropped";
+}
+
 TEST_F(TConsumerFixture, EnumerateHandlerCanRefuseANode)
 {
   Consumer.OnEnumerateNode = [](TEmberPlusConsumer&, TGlowTreeNode* n, bool& e) { e = n->Identifier() != "Skip"; };
