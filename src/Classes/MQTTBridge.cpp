@@ -1,7 +1,7 @@
 #include "Classes/MQTTBridge.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/Text/Utf8.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
 #include <fmt/printf.h>

@@ -1,6 +1,6 @@
 #include "Classes/MQTTClientTools.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Utf8.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
 #include <fmt/printf.h>

@@ -1,9 +1,9 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/Text/Utf8.h"
 #include "lib/paho-mqtt/PahoMQTTClient.h"
 
 
