@@ -4,9 +4,9 @@
 // Properties: a stream split in two reads exactly as the whole (the reader's
 // state carries across calls), and a message that decodes bare decodes the
 // same way when it arrives framed in packets.
-#include "lib/emberplus/EmberBer.h"
-#include "lib/emberplus/EmberGlowReader.h"
-#include "lib/emberplus/EmberS101.h"
+#include "Protocols/EmberPlus/Codec/EmberBer.h"
+#include "Protocols/EmberPlus/Codec/EmberGlowReader.h"
+#include "Protocols/EmberPlus/Codec/EmberS101.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -34,7 +34,8 @@ std::unique_ptr<IFraming> MakeFraming(uint8_t iSelector)
     return std::make_unique<TLengthPrefixedFraming>(TLengthPrefixOptions{.FieldSize = kSizes[variant & 3],
                                                                          .BigEndian = (variant & 4) != 0,
                                                                          .SizeIncludesHeader = (variant & 8) != 0,
-                                                                         .MaxPayload = kMaxPayload});
+                                                                         .MaxPayload = kMaxPayload,
+                                                                         .LeadingBytes = (variant & 16) ? 4u : 0u});
   }
   default:
     if (variant & 1)

@@ -13,7 +13,7 @@
 #include "Protocols/BuiltinTypes.h"
 
 #ifdef ORDALINK_HAVE_GUI
-#include "GUI/WindowedModule.h"
+#include "App/WindowedModule.h"
 
 #include <dlfcn.h>
 

@@ -21,10 +21,11 @@
 #include "Classes/Globals.h"
 #include "GUI/GuiShared.h"
 #include "GUI/LogView.h"
-#include "GUI/MainWindow.h"
+#include "App/BuiltinForms.h"
+#include "App/MainWindow.h"
 #include "Protocols/DHD/DHDECPConnectionStatus.h"
 #include "Protocols/BuiltinTypes.h"
-#include "support/AllTypesConfig.h"
+#include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
 #include <QApplication>
@@ -75,7 +76,7 @@ void Run(int iRun, const TConnectionTypeRegistry& iRegistry, const TAllTypesConf
 
   const TDateTime wallStart = NowLocal();
   const auto start = Clock::now();
-  auto window = std::make_unique<TMainForm>(std::move(options));
+  auto window = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
   const double constructed = Ms(Clock::now() - start);
   window->show();
   while (!window->windowHandle() || !window->windowHandle()->isExposed()) QCoreApplication::processEvents();
@@ -135,7 +136,7 @@ int Screenshot(const TConnectionTypeRegistry& iRegistry, const TAllTypesConfig& 
   options.DataFolder = dir.Path().string() + "/";
   options.Registry = &iRegistry;
   options.LogDrainTimeout = std::chrono::milliseconds(500);
-  TMainForm window(std::move(options));
+  TMainForm window(std::move(options), MakeBuiltinFormRegistries());
   window.show();
   for (int n = 1; n <= 4095; ++n)
     if (n % 3 != 0)

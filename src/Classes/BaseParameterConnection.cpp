@@ -1,7 +1,7 @@
 #include "Classes/BaseParameterConnection.h"
 
 #include "Classes/AsyncQueue.h"
-#include "Classes/MQTTBridge.h"
+#include "Classes/MQTTClientTools.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQReceiver.h"
 #include "Classes/Text/Utf8.h"
@@ -84,7 +84,7 @@ std::vector<TBaseConnectionConfigData::TMQTTClientUse> TBaseParameterConnectionC
     const TMQTTSettings* iBridge) const
 {
   if (!iBridge || !MQTTEnabled) return {};
-  return {{TMQTTBridge::MakeServerURI(*iBridge), TMQTTBridge::MakeClientID(*iBridge, MQTTClientID, ID), "MQTT bridge"}};
+  return {{MQTTBridgeServerURI(*iBridge), MQTTBridgeClientID(*iBridge, MQTTClientID, ID), "MQTT bridge"}};
 }
 
 std::vector<TParameterInfo> TBaseParameterConnectionConfigData::EnumerateParameters() const

@@ -5,7 +5,9 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <vector>
 
 namespace {
@@ -63,6 +65,9 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) {
     // The read thread has ended: the next link starts with a clean framing.
     if (fFraming) fFraming->Reset();
+    // An exchange under way has lost its answer; later ones find no link.
+    fAnswers.Fail(std::make_exception_ptr(ELinkInterrupted()));
+    fAnswers.Reopen();
     ClientDisconnected();
   };
   fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
@@ -126,22 +131,29 @@ void TBaseTCPConnection::SendFrames(const std::vector<std::string>& iFrames)
 void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
 {
   std::vector<std::string> frames;
-  std::string error;
+  std::exception_ptr error;
   try {
     fFraming->Feed(iBytes, frames);
-  } catch (const EFramingError& e) {
-    error = e.what();
+  } catch (const EFramingError&) {
+    error = std::current_exception();
   }
   // The frames completed before a framing error are whole and count.
   for (const std::string& frame : frames) {
+    if (fAnswers.Offer(frame)) continue;
     try {
       ClientFrameReceived(frame);
     } catch (...) {
       // A failing handler loses its frame, not the ones after it.
     }
   }
-  if (!error.empty()) {
-    ClientLog(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", error));
+  if (error) {
+    if (!fAnswers.Fail(error)) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const EFramingError& e) {
+        ClientLog(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      }
+    }
     fTCPClient->AbortLink();
   }
 }
@@ -163,11 +175,37 @@ TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iCont
       ClientDataAvailable();
       return;
     }
-    // The wait ends at once when the link is interrupted; the limit only
-    // bounds a silent wait.
+    try {
+      ReadFramed();
+    } catch (const ESocketError&) {
+      // The read thread ends with the link: an exchange under way (on the
+      // connect thread, perhaps, which notices the loss only after it) gets
+      // no answer any more, nor does one that starts before the link is gone.
+      fAnswers.Close(std::make_exception_ptr(ELinkInterrupted()));
+      throw;
+    }
+  };
+}
+
+void TBaseAsyncTCPConnection::ReadFramed()
+{
+  // The wait ends at once when the link is interrupted; the limit only
+  // bounds a silent wait, unless the link has a read time-out.
+  const uint32_t readTimeout = fAsyncTCPClient.ReadTimeout();
+  if (readTimeout == 0) {
     const std::string bytes = fAsyncTCPClient.ReadAvailable(1000);
     if (!bytes.empty()) FeedFraming(bytes);
-  };
+    return;
+  }
+  using namespace std::chrono;
+  const steady_clock::time_point deadline = steady_clock::now() + milliseconds(readTimeout);
+  for (;;) {
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+    // The read thread logs it ("Read error: Read timeout") and drops the link.
+    if (left <= 0) throw ESocketError("Read timeout");
+    const std::string bytes = fAsyncTCPClient.ReadAvailable(static_cast<uint32_t>(left));
+    if (!bytes.empty()) return FeedFraming(bytes);
+  }
 }
 
 TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,

@@ -13,7 +13,11 @@
 // its constructor): the read thread then cuts what arrives into frames for
 // ClientFrameReceived, and SendFrame writes one frame. A framing error (an
 // overlong line, an impossible length) is logged "Read error: %s" and drops
-// the link; a new link starts with a clean framing.
+// the link; a new link starts with a clean framing. A framed link with a read
+// time-out (the client's SetReadTimeout) counts silence longer than it as a
+// lost link ("Read error: Read timeout"). A request/answer protocol runs its
+// exchanges through fAnswers and gets the frame that answers each; every
+// other frame still reaches ClientFrameReceived.
 // Its configuration data derives through TTCPConnectionConfigDataClass, which
 // supplies the protocol's default port:
 //
@@ -25,9 +29,11 @@
 //   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseAsyncTCPConnection> { ... };
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/Net/AnswerAwaiter.h"
 #include "Classes/Net/Framing.h"
 #include "Classes/SimpleTCPClient.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,11 +102,22 @@ protected:
   // Several frames in one write, so nothing comes between them; all are
   // encoded first, so one that cannot be sent leaves the others unsent too.
   void SendFrames(const std::vector<std::string>& iFrames);
-  // Feeds bytes from the link to the framing and hands on the frames (read thread).
+  // Feeds bytes from the link to the framing and hands on the frames (read
+  // thread): the answer an exchange of fAnswers awaits to it, the others to
+  // ClientFrameReceived. A framing error goes to an exchange under way (its
+  // caller reports it), else it is logged; either way the link drops.
   void FeedFraming(std::string_view iBytes);
 
   std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
   std::unique_ptr<IFraming> fFraming;
+  // Request and answer on a framed link, one exchange at a time:
+  //   fAnswers.Exchange(isAnswer, [&] { SendFrame(request); }, timeout)
+  // gets the frame isAnswer accepts. It raises what the send raises,
+  // ESocketError "Read timeout" when no answer comes in time,
+  // ELinkInterrupted when the link goes down meanwhile, the framing's error
+  // when the answer breaks the framing, or what isAnswer raises; the link
+  // stays up whatever happens: dropping it is the caller's choice.
+  TAnswerAwaiter fAnswers;
 };
 
 class TBaseSyncTCPConnection : public TBaseTCPConnection {
@@ -117,6 +134,10 @@ protected:
   // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
   virtual void ClientDataAvailable() {}
   TSimpleAsyncTCPClient& fAsyncTCPClient;
+
+private:
+  // With a framing: what arrived, into the framing (read thread).
+  void ReadFramed();
 };
 
 class TBaseBufferedAsyncTCPConnection : public TBaseTCPConnection {

@@ -1,8 +1,8 @@
 #include "Classes/MQTTBridge.h"
 
 #include "Classes/SimpleThread.h"
+#include "Classes/Net/PahoMQTTClient.h"
 #include "Classes/Text/Utf8.h"
-#include "lib/paho-mqtt/PahoMQTTClient.h"
 
 #include <fmt/printf.h>
 
@@ -27,17 +27,6 @@ std::string TrimSlashesAndBlanks(const std::string& iText)
 
 // ---------------------------------------------------------------------------
 // TMQTTBridge: naming
-
-std::string TMQTTBridge::MakeServerURI(const TMQTTSettings& iSettings)
-{
-  return MQTTServerURI(iSettings.UseTLS, iSettings.Host, iSettings.Port);
-}
-
-std::string TMQTTBridge::MakeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
-                                      const std::string& iConnectionID)
-{
-  return iSettings.ClientPrefix + (iConnectionClientID.empty() ? iConnectionID : iConnectionClientID);
-}
 
 std::string TMQTTBridge::MakeTopicPrefix(const TMQTTSettings& iSettings, const std::string& iTopicPrefix,
                                          const std::string& iConnectionClientID, const std::string& iConnectionID)
@@ -64,8 +53,8 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
   const std::string& id = iConnection.GetConnectionID();
   fPrefix = MakeTopicPrefix(iSettings, config.MQTTTopicPrefix, config.MQTTClientID, id);
   fSetPrefix = fPrefix + "/set/";
-  fClient = NewMQTTClient({.URI = MakeServerURI(iSettings),
-                           .ClientID = MakeClientID(iSettings, config.MQTTClientID, id),
+  fClient = NewMQTTClient({.URI = MQTTBridgeServerURI(iSettings),
+                           .ClientID = MQTTBridgeClientID(iSettings, config.MQTTClientID, id),
                            .User = iSettings.User,
                            .Password = iSettings.Password,
                            .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,

@@ -60,9 +60,6 @@ public:
   bool IsConnected() const { return fConnected.load(std::memory_order_acquire); }
   size_t QueuedCount() const;
 
-  static std::string MakeServerURI(const TMQTTSettings& iSettings);
-  static std::string MakeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
-                                  const std::string& iConnectionID);
   static std::string MakeTopicPrefix(const TMQTTSettings& iSettings, const std::string& iTopicPrefix,
                                      const std::string& iConnectionClientID, const std::string& iConnectionID);
 

@@ -1,7 +1,7 @@
 #include "Classes/MQTTClientTools.h"
 
+#include "Classes/Net/PahoMQTTClient.h"
 #include "Classes/Text/Utf8.h"
-#include "lib/paho-mqtt/PahoMQTTClient.h"
 
 #include <fmt/printf.h>
 
@@ -14,6 +14,17 @@ constexpr size_t cMaxTopicLength = 65535;  // an MQTT string's length field
 std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort)
 {
   return fmt::sprintf(iUseTLS ? "ssl://%s:%d" : "tcp://%s:%d", iHost, iPort);
+}
+
+std::string MQTTBridgeServerURI(const TMQTTSettings& iSettings)
+{
+  return MQTTServerURI(iSettings.UseTLS, iSettings.Host, iSettings.Port);
+}
+
+std::string MQTTBridgeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
+                               const std::string& iConnectionID)
+{
+  return iSettings.ClientPrefix + (iConnectionClientID.empty() ? iConnectionID : iConnectionClientID);
 }
 
 std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)

@@ -4,6 +4,7 @@
 // server URI, building a client with its events wired, and the timings of the
 // reconnect policy.
 
+#include "Classes/GlobalTypes.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/TlsTrust.h"
 
@@ -24,6 +25,10 @@ bool IsSubscribableFilter(std::string_view iFilter);
 
 // "ssl://host:port" or "tcp://host:port".
 std::string MQTTServerURI(bool iUseTLS, const std::string& iHost, int32_t iPort);
+// The broker and the client ID of a connection's MQTT bridge.
+std::string MQTTBridgeServerURI(const TMQTTSettings& iSettings);
+std::string MQTTBridgeClientID(const TMQTTSettings& iSettings, const std::string& iConnectionClientID,
+                               const std::string& iConnectionID);
 
 // A client for both users of the binding: login, CA file (empty: the system's
 // trust store) and connect timeout set, message and loss events wired to the

@@ -18,6 +18,7 @@
 
 #include "Classes/Net/Framing.h"
 #include "Classes/Net/ReconnectSupervisor.h"
+#include "Classes/Net/SocketWait.h"
 #include "Classes/SimpleThread.h"
 
 #include <atomic>
@@ -32,12 +33,6 @@
 
 enum class TTCPConnectionState { csDisabled, csConnecting, csConnected, csError };
 enum class TTCPLogLevel { llInfo, llWarning, llError };
-
-// A failure of the socket itself (connect, read, write, time-out).
-class ESocketError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // A wait ended because the link was interrupted (switch-off, loss noticed by
 // the connect thread, AbortLink): the interrupter reports why, so the reader

@@ -266,7 +266,3 @@ private:
   std::vector<TEntry> fEntries;
 };
 
-// Registers the dialog of every connection type of the program (from the
-// table of built-in types, src/Protocols/BuiltinTypesGui.cpp).
-void RegisterBuiltinConnectionConfigForms(TConnectionConfigFormRegistry& ioRegistry);
-

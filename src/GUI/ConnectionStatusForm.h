@@ -258,6 +258,3 @@ private:
   std::vector<TEntry> fEntries;
 };
 
-// Registers the status window of every connection type that has its own
-// (from the table of built-in types, src/Protocols/BuiltinTypesGui.cpp).
-void RegisterBuiltinConnectionStatusForms(TConnectionStatusFormRegistry& ioRegistry);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -21,11 +23,35 @@ std::vector<TConnectionTypeInfo> BuiltinTypes()
   return registry.GetConnectionTypes();
 }
 
-TEST(BuiltinTypes, RegisteredInTheOrderOfTheTypeTable)
+// The registry lists the types by their places in the type picker, every row
+// of every family once, whatever order the families are gathered in.
+TEST(BuiltinTypes, RegisteredInTheOrderOfTheirPlaces)
 {
+  std::vector<std::pair<int, std::string>> rows;
+  ForEachBuiltinType([&]<class TRow>() { rows.emplace_back(TRow::Place, ClassConfigOf<typename TRow::TConfigData>().ID); });
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> expected;
+  for (const auto& [place, id] : rows) expected.push_back(id);
+
   std::vector<std::string> ids;
   for (const TConnectionTypeInfo& type : BuiltinTypes()) ids.push_back(type.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"EmberPlusProvider", "DHDECP", "Airlite", "Webstation", "EmberPlusConsumer", "VirtualCore", "MidiInput", "MidiOutput", "MQTT", "XMLOutput", "ProntoNetControl", "IkusNet", "SMTP", "RESTAPI", "DHDREST", "LWRP", "DHD2200", "K8055", "IOWarrior", "StreamDeckHID", "BladeACI", "HTTPClient", "Webhooks", "Barionet", "Timer", "Scheduler", "Dummy", "GDControlCenter", "Keyboard", "Shell", "VXLWCP", "SwitchingManager", "Videohub", "DHDControlAPI"}));
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a type ID is registered twice";
+}
+
+// A family's rows on their own (as a family's tests register them) keep the
+// order they have in the whole table.
+TEST(BuiltinTypes, AFamilysRowsKeepTheirOrderOnTheirOwn)
+{
+  TConnectionTypeRegistry dhd;
+  RegisterTypeRows<TDHDTypes>(dhd);
+  std::vector<std::string> ids;
+  for (const TConnectionTypeInfo& type : dhd.GetConnectionTypes()) ids.push_back(type.ID);
+  std::vector<std::string> inTable;
+  for (const TConnectionTypeInfo& type : BuiltinTypes())
+    if (std::find(ids.begin(), ids.end(), type.ID) != ids.end()) inTable.push_back(type.ID);
+  EXPECT_EQ(ids, inTable);
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 TEST(BuiltinTypes, NewConfigurationSurvivesItsJsonFormByteForByte)

@@ -21,9 +21,9 @@
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
 #include "support/BusProbe.h"
 #include "support/BusRecorder.h"
+#include "support/TestedTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -118,14 +118,14 @@ public:
     return fRecorder.Logs();
   }
 
-  // The table of built-in types registers type iID in iCategory, described as
+  // The type table registers type iID in iCategory, described as
   // iDescription, whose configuration and connection classes are the ones the
   // registry creates (a connection created and stopped unstarted).
   template <class TConnection>
   void CheckRegistration(std::string_view iID, std::string_view iCategory, std::string_view iDescription)
   {
     TConnectionTypeRegistry registry;
-    RegisterBuiltinConnectionTypes(registry);
+    RegisterTestedConnectionTypes(registry);
     const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo(iID);
     EXPECT_EQ(info.Category, iCategory);
     EXPECT_EQ(info.Description, iDescription);

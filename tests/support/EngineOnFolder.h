@@ -1,15 +1,16 @@
 #pragma once
 // A running engine on a data folder holding the given configuration file,
-// with the built-in connection types and its enabled connections started; a
-// load error fails the test. Finalized when it goes.
+// with the connection types the test knows (support/TestedTypes.h) and its
+// enabled connections started; a load error fails the test. Finalized when
+// it goes.
 
 #include "Classes/Engine.h"
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
 #include "support/TestUtil.h"
+#include "support/TestedTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ public:
   TEngineOnFolder(const testutil::TTempDir& iDir, const std::string& iConfig, TMQTTBridgeFactory iBridgeFactory = {})
       : fLogFolder(iDir / "Log")
   {
-    RegisterBuiltinConnectionTypes(fRegistry);
+    RegisterTestedConnectionTypes(fRegistry);
     CreateDataFolder(iDir.Path().string());
     testutil::WriteFile(iDir / "config.json", iConfig);
     TEngineOptions options;

@@ -2,7 +2,7 @@
 // A subscriber on a test broker that records every message it receives, for
 // tests that check what reached the broker.
 
-#include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "Classes/Net/PahoMQTTClient.h"
 #include "support/MosquittoBroker.h"
 
 #include <algorithm>

@@ -193,55 +193,66 @@ void TLengthPrefixedFraming::Reset()
 
 void TLengthPrefixedFraming::Feed(std::string_view iBytes, std::vector<std::string>& ioFrames)
 {
+  const size_t headerSize = fOptions.LeadingBytes + fOptions.FieldSize;
   while (!iBytes.empty()) {
     if (!fPayloadSize) {
-      const size_t take = std::min<size_t>(iBytes.size(), fOptions.FieldSize - fHeader.size());
+      const size_t take = std::min<size_t>(iBytes.size(), headerSize - fHeader.size());
       fHeader.append(iBytes.substr(0, take));
       iBytes.remove_prefix(take);
-      if (fHeader.size() < fOptions.FieldSize) return;
+      if (fHeader.size() < headerSize) return;
       uint64_t size = 0;
+      const std::string_view field = std::string_view(fHeader).substr(fOptions.LeadingBytes);
       for (unsigned i = 0; i < fOptions.FieldSize; ++i) {
-        const auto b = static_cast<uint8_t>(fHeader[fOptions.BigEndian ? i : fOptions.FieldSize - 1 - i]);
+        const auto b = static_cast<uint8_t>(field[fOptions.BigEndian ? i : fOptions.FieldSize - 1 - i]);
         size = (size << 8) | b;
       }
       if (fOptions.SizeIncludesHeader) {
-        if (size < fOptions.FieldSize) {
+        if (size < headerSize) {
           Reset();
-          throw EFramingError(fmt::format("Frame size {} is smaller than its {}-byte header", size, fOptions.FieldSize));
+          throw EFramingError(fmt::format("Frame size {} is smaller than its {}-byte header", size, headerSize));
         }
-        size -= fOptions.FieldSize;
+        size -= headerSize;
       }
       if (size > fOptions.MaxPayload) {
         Reset();
-        throw EFramingError(fmt::format("Frame of {} bytes exceeds the limit of {}", size, fOptions.MaxPayload));
+        throw EFramingError(fmt::format(fmt::runtime(fOptions.OversizeText), size, fOptions.MaxPayload));
       }
       fPayloadSize = size_t(size);
+      // The frame starts with the leading bytes.
+      fPayload.assign(fHeader, 0, fOptions.LeadingBytes);
     }
     // A frame of size 0 completes with its header alone.
-    const size_t take = std::min(iBytes.size(), *fPayloadSize - fPayload.size());
+    const size_t frameSize = fOptions.LeadingBytes + *fPayloadSize;
+    const size_t take = std::min(iBytes.size(), frameSize - fPayload.size());
     fPayload.append(iBytes.substr(0, take));
     iBytes.remove_prefix(take);
-    if (fPayload.size() == *fPayloadSize) {
+    if (fPayload.size() == frameSize) {
       ioFrames.push_back(std::move(fPayload));
       Reset();
     }
   }
 }
 
-std::string TLengthPrefixedFraming::Encode(std::string_view iPayload) const
+std::string TLengthPrefixedFraming::Encode(std::string_view iFrame) const
 {
-  if (iPayload.size() > fOptions.MaxPayload)
-    throw EFramingError(fmt::format("Frame of {} bytes exceeds the limit of {}", iPayload.size(), fOptions.MaxPayload));
-  const uint64_t size = iPayload.size() + (fOptions.SizeIncludesHeader ? fOptions.FieldSize : 0);
+  if (iFrame.size() < fOptions.LeadingBytes)
+    throw EFramingError(fmt::format("Frame of {} bytes is shorter than its {} leading bytes", iFrame.size(),
+                                    fOptions.LeadingBytes));
+  const std::string_view payload = iFrame.substr(fOptions.LeadingBytes);
+  if (payload.size() > fOptions.MaxPayload)
+    throw EFramingError(fmt::format("Frame of {} bytes exceeds the limit of {}", payload.size(), fOptions.MaxPayload));
+  const uint64_t size =
+    payload.size() + (fOptions.SizeIncludesHeader ? fOptions.LeadingBytes + fOptions.FieldSize : 0);
   if (fOptions.FieldSize < 8 && size >> (8 * fOptions.FieldSize) != 0)
-    throw EFramingError(fmt::format("Frame of {} bytes does not fit a {}-byte size field", iPayload.size(),
+    throw EFramingError(fmt::format("Frame of {} bytes does not fit a {}-byte size field", payload.size(),
                                     fOptions.FieldSize));
-  std::string bytes(fOptions.FieldSize, '\0');
+  std::string bytes(iFrame.substr(0, fOptions.LeadingBytes));
+  bytes.reserve(fOptions.LeadingBytes + fOptions.FieldSize + payload.size());
   for (unsigned i = 0; i < fOptions.FieldSize; ++i) {
-    const auto b = static_cast<char>((size >> (8 * i)) & 0xFF);
-    bytes[fOptions.BigEndian ? fOptions.FieldSize - 1 - i : i] = b;
+    const unsigned shift = 8 * (fOptions.BigEndian ? fOptions.FieldSize - 1 - i : i);
+    bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
   }
-  bytes.append(iPayload);
+  bytes.append(payload);
   return bytes;
 }
 

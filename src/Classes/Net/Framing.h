@@ -108,16 +108,23 @@ private:
 struct TLengthPrefixOptions {
   unsigned FieldSize = 2;           // bytes of the size field: 1, 2, 4 or 8
   bool BigEndian = true;            // network byte order
-  bool SizeIncludesHeader = false;  // the size counts the size field too
+  bool SizeIncludesHeader = false;  // the size counts the header (leading bytes and size field) too
   size_t MaxPayload = 1 << 20;      // longest payload; a larger size is an error
+  // Bytes before the size field that it does not count (a code or type, as in
+  // code-length-value protocols); they stay at the front of the frame.
+  size_t LeadingBytes = 0;
+  // The error for a received size beyond MaxPayload: a format with the size
+  // and the limit as its two fields, for a protocol that has its own wording.
+  std::string_view OversizeText = "Frame of {} bytes exceeds the limit of {}";
 };
 
-// Frames are the payloads without the size field.
+// Frames are the leading bytes and the payload, without the size field.
 class TLengthPrefixedFraming final : public IFraming {
 public:
   explicit TLengthPrefixedFraming(TLengthPrefixOptions iOptions = {});
   void Feed(std::string_view iBytes, std::vector<std::string>& ioFrames) override;
-  std::string Encode(std::string_view iPayload) const override;
+  // Refuses a frame shorter than the leading bytes.
+  std::string Encode(std::string_view iFrame) const override;
   void Reset() override;
 
 private:

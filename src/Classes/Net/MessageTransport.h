@@ -1,8 +1,8 @@
 #pragma once
-// A transport that carries whole messages: a UDP datagram, a WebSocket
-// message. The UDP socket implements it; a WebSocket client implements the
-// same interface, so a connection type's protocol code can sit on either.
-// Stream transports (the TCP client) take a framing instead (Framing.h).
+// A transport that carries whole messages, such as a UDP datagram. The UDP
+// socket (UdpTransport.h) implements it; the WebSocket client has its own
+// message events (WebSocketClient.h). Stream transports (the TCP client)
+// take a framing instead (Framing.h).
 
 #include <functional>
 #include <string>

@@ -1,7 +1,5 @@
 #include "Classes/Net/SocketWait.h"
 
-#include "Classes/SimpleTCPClient.h"
-
 #include <cerrno>
 #include <cstring>
 #include <poll.h>

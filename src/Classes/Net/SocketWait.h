@@ -4,6 +4,13 @@
 // signalling the eventfd (and shutting the socket down).
 
 #include <cstdint>
+#include <stdexcept>
+
+// A failure of the socket itself (connect, read, write, time-out).
+class ESocketError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 // Waits for iEvents on iSocket or for iInterrupt to become readable. Returns
 // the socket's revents, 0 on time-out (iTimeoutMs < 0: none), -1 when

@@ -695,6 +695,7 @@ std::optional<TDHDECPWrite> TDHDECPMessages::RoutingWrite(TDHDAudioID iOutput, c
 TDHDECPConnection::TDHDECPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TConnectionOf(iContext, iConfigData), fMessages(ConfigData())
 {
+  SetFraming(std::make_unique<TFixedSizeFraming>(cDHDECPFrameSize));
   SetDynamicParameterCap(cDHDECPMaxReportedParameters);
   if (ConfigData().KeepaliveLogic != 0) {
     const auto readTimeout = fContext.Timings.ReadTimeout.count();
@@ -726,13 +727,13 @@ void TDHDECPConnection::StopTimers()
 void TDHDECPConnection::SendPackets(const std::vector<TDHDECPFrame>& iFrames)
 {
   if (iFrames.empty()) return;
-  std::string bytes;
+  std::vector<std::string> frames;
+  frames.reserve(iFrames.size());
   for (const TDHDECPFrame& frame : iFrames) {
     LogDebugFmt("send: %s", ECPFrameToString(frame));
-    bytes += ECPFrameToBytes(frame);
+    frames.push_back(ECPFrameToBytes(frame));
   }
-  TTCPConnectionLock lock(*fTCPClient);
-  lock.Link().WriteBytes(bytes);
+  SendFrames(frames);
 }
 
 void TDHDECPConnection::RequestLogic(const std::optional<int>& iLogic)
@@ -800,9 +801,9 @@ void TDHDECPConnection::CheckLogicRequestTimeout()
   }
 }
 
-void TDHDECPConnection::ClientDataAvailable()
+void TDHDECPConnection::ClientFrameReceived(const std::string& iFrame)
 {
-  const TDHDECPFrame frame = ECPFrameFromBytes(fAsyncTCPClient.ReadBytesWithTimeout(cDHDECPFrameSize));
+  const TDHDECPFrame frame = ECPFrameFromBytes(iFrame);
   LogDebugFmt("receive: %s", ECPFrameToString(frame));
   if (!IsAcceptedECPFrame(frame, TECPDirection::FromConsole)) return;
   std::optional<int> reportedLogic;

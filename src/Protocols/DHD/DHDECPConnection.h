@@ -192,8 +192,8 @@ protected:
   // request, routing requests, the keep-alive.
   void ClientNewConnection() override;
   void ClientDisconnected() override;
-  // Reads exactly one frame (read thread).
-  void ClientDataAvailable() override;
+  // One 16-byte frame from the console (read thread).
+  void ClientFrameReceived(const std::string& iFrame) override;
 
 private:
   // Writes the frames in one piece and logs each as "send: %s".

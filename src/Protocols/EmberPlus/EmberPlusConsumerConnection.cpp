@@ -1,8 +1,8 @@
 #include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
 
 #include "Classes/ParameterCache.h"
-#include "lib/emberplus/EmberPlusCommon.h"
-#include "lib/emberplus/EmberPlusConsumer.h"
+#include "Protocols/EmberPlus/Codec/EmberPlusCommon.h"
+#include "Protocols/EmberPlus/Codec/EmberPlusConsumer.h"
 
 #include <fmt/printf.h>
 

@@ -6,8 +6,8 @@
 
 #include "Classes/EnumHelpers.h"
 #include "Classes/ParameterInfo.h"
-#include "lib/emberplus/EmberPlusConsumer.h"
-#include "lib/emberplus/GlowTree.h"
+#include "Protocols/EmberPlus/Codec/EmberPlusConsumer.h"
+#include "Protocols/EmberPlus/Codec/GlowTree.h"
 
 #include <cstdint>
 #include <map>

@@ -3,8 +3,8 @@
 #include "Classes/ParameterCache.h"
 #include "Classes/SimpleMQReceiver.h"
 #include "Protocols/EmberPlus/EmberPlusProtocol.h"
-#include "lib/emberplus/EmberPlusCommon.h"
-#include "lib/emberplus/EmberPlusProvider.h"
+#include "Protocols/EmberPlus/Codec/EmberPlusCommon.h"
+#include "Protocols/EmberPlus/Codec/EmberPlusProvider.h"
 
 #include <fmt/printf.h>
 

@@ -3,8 +3,8 @@
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/Net/PahoMQTTClient.h"
 #include "Classes/Text/Utf8.h"
-#include "lib/paho-mqtt/PahoMQTTClient.h"
 
 
 #include <algorithm>
@@ -154,7 +154,7 @@ std::string TMQTTConnection::BridgeClientIDClash(const TMQTTConnectionConfigData
   if (iConfig.ClientID.empty() || !iConfig.MQTTEnabled) return {};
   if (MQTTServerURI(iConfig.UseSSL, iConfig.Host, iConfig.Port) != MQTTServerURI(iBridge.UseTLS, iBridge.Host, iBridge.Port))
     return {};
-  if (TMQTTBridge::MakeClientID(iBridge, iConfig.MQTTClientID, iConfig.ID) != iConfig.ClientID) return {};
+  if (MQTTBridgeClientID(iBridge, iConfig.MQTTClientID, iConfig.ID) != iConfig.ClientID) return {};
   return fmt::format("The client ID \"{}\" is also the client ID of this connection's MQTT bridge on the same broker; "
                      "the broker would disconnect one for the other without end. Choose another client ID",
                      Utf8Sanitize(iConfig.ClientID));

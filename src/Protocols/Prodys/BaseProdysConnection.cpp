@@ -27,13 +27,23 @@ const TSettingsTable& TBaseProdysConnectionConfigData::SettingsTable()
   return cTable;
 }
 
+namespace {
+
+std::chrono::milliseconds ResponseTimeout(const TConnectionContext& iContext)
+{
+  const std::chrono::milliseconds readTimeout = iContext.Timings.ReadTimeout;
+  return readTimeout.count() > 0 ? readTimeout : std::chrono::milliseconds(cProdysResponseTimeout);
+}
+
+}  // namespace
+
 TBaseProdysConnection::TBaseProdysConnection(const TConnectionContext& iContext,
                                              TBaseProdysConnectionConfigData& iConfigData)
-    : TBaseSyncTCPConnection(iContext, iConfigData), fBaseProdysConfigData(iConfigData)
+    : TBaseAsyncTCPConnection(iContext, iConfigData),
+      fBaseProdysConfigData(iConfigData),
+      fResponseTimeout(ResponseTimeout(iContext))
 {
-  const int64_t readTimeout = iContext.Timings.ReadTimeout.count();
-  fSyncTCPClient.SetReadTimeout(readTimeout > 0 ? static_cast<uint32_t>(std::min<int64_t>(readTimeout, UINT32_MAX))
-                                                : cProdysResponseTimeout);
+  SetFraming(std::make_unique<TLengthPrefixedFraming>(ProdysFramingOptions()));
 }
 
 TBaseProdysConnection::~TBaseProdysConnection()
@@ -44,25 +54,27 @@ TBaseProdysConnection::~TBaseProdysConnection()
 
 TReceivedPacket TBaseProdysConnection::SendReceive(const TReceivedPacket& iRequest, bool iAnyCode)
 {
-  const std::string frame = EncodeProdysFrame(iRequest);
-  TTCPConnectionLock lock(*fTCPClient);
-  LogDebugFmt("send: %s", iRequest.ToString());
-  TReceivedPacket response;
+  // The next frame is the answer: with another code the exchanges are out of step.
+  const auto isAnswer = [&](const std::string& iFrame) {
+    const TReceivedPacket response = ProdysPacketOfFrame(iFrame);
+    LogDebugFmt("receive: %s", response.ToString());
+    if (!iAnyCode && response.Code != iRequest.Code)
+      throw EProdysProtocolError(
+          fmt::sprintf("Answer with code %.8x to request %.8x", response.Code, iRequest.Code));
+    return true;
+  };
+  const auto send = [&] {
+    LogDebugFmt("send: %s", iRequest.ToString());
+    SendFrame(ProdysFramedPacket(iRequest));
+  };
   try {
-    lock.Link().WriteBytes(frame);
-    const TProdysFrameHeader header = DecodeProdysFrameHeader(lock.Link().ReadBytes(cProdysFrameHeaderSize));
-    response = TReceivedPacket::Create(header.Code, lock.Link().ReadBytes(header.DataSize));
+    return ProdysPacketOfFrame(fAnswers.Exchange(isAnswer, send, fResponseTimeout));
+  } catch (const ENotConnected&) {
+    throw;
   } catch (...) {
     fTCPClient->AbortLink();
     throw;
   }
-  LogDebugFmt("receive: %s", response.ToString());
-  if (!iAnyCode && response.Code != iRequest.Code) {
-    fTCPClient->AbortLink();
-    throw EProdysProtocolError(
-        fmt::sprintf("Answer with code %.8x to request %.8x", response.Code, iRequest.Code));
-  }
-  return response;
 }
 
 bool TBaseProdysConnection::SendCommand(const TReceivedPacket& iRequest)
@@ -80,7 +92,7 @@ void TBaseProdysConnection::CarryOutCommand(TSetParameterInfo& ioInfo, const TRe
 
 void TBaseProdysConnection::ClientNewConnection()
 {
-  TBaseSyncTCPConnection::ClientNewConnection();
+  TBaseAsyncTCPConnection::ClientNewConnection();
   // Logged in before the first poll goes out.
   try {
     Login();
@@ -100,7 +112,12 @@ void TBaseProdysConnection::ClientDisconnected()
 {
   // The link's waits are interrupted already, so a poll under way ends at once.
   fWorkerThread.reset();
-  TBaseSyncTCPConnection::ClientDisconnected();
+  TBaseAsyncTCPConnection::ClientDisconnected();
+}
+
+void TBaseProdysConnection::ClientFrameReceived(const std::string& iFrame)
+{
+  LogDebugFmt("receive: %s", ProdysPacketOfFrame(iFrame).ToString());
 }
 
 void TBaseProdysConnection::WorkerThreadExecute(TSimpleThread& iThread)

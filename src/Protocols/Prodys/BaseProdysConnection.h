@@ -1,14 +1,16 @@
 #pragma once
 // Base of the Prodys codec connections (ProntoNet, Quantum/IkusNet): one TCP
-// link on which every exchange is a request and its one answer, taken under
-// the link's lock so the poll and the writes never interleave; a worker
-// thread ("WorkerThread") that polls the codec every PollInterval seconds
-// while the link is up.
+// link cut into frames by the length-prefixed framing, on which every exchange
+// is a request and its one answer, one exchange at a time so the poll and the
+// writes never interleave; a worker thread ("WorkerThread") that polls the
+// codec every PollInterval seconds while the link is up.
 //
-// The stream must stay in step: an answer that does not come within the
+// The exchanges must stay in step: an answer that does not come within the
 // response time-out, a size beyond the limit or an answer carrying another
 // code drops the link, and the reconnect starts clean. Otherwise a late answer
 // would be taken as the answer of the next request, and every later one too.
+// A frame while no request waits is nobody's answer: logged ("receive: %s",
+// debug) and dropped.
 
 #include "Classes/BaseTCPConnection.h"
 #include "Classes/EnumHelpers.h"
@@ -16,9 +18,11 @@
 #include "Protocols/Prodys/ProdysProtocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 class TBaseProdysConnectionConfigData : public TBaseTCPConnectionConfigData {
@@ -56,7 +60,7 @@ TParameterValue ProdysEnumValue(uint32_t iValue)
 // write's name) when it lies in 1..iCount.
 std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount);
 
-class TBaseProdysConnection : public TBaseSyncTCPConnection {
+class TBaseProdysConnection : public TBaseAsyncTCPConnection {
 public:
   using TConfigDataType = TBaseProdysConnectionConfigData;
   ~TBaseProdysConnection() override;
@@ -64,7 +68,7 @@ public:
 protected:
   TBaseProdysConnection(const TConnectionContext& iContext, TBaseProdysConnectionConfigData& iConfigData);
 
-  // One exchange under the link's lock: the request, then its answer.
+  // One exchange: the request, then its answer (the next frame).
   // ENotConnected without a link. A socket error, a time-out or an oversized
   // answer drops the link and raises; so does an answer with another code,
   // unless iAnyCode (an answer nobody looks at).
@@ -83,11 +87,13 @@ protected:
 
   void ClientNewConnection() override;
   void ClientDisconnected() override;
+  void ClientFrameReceived(const std::string& iFrame) override;
 
 private:
   void WorkerThreadExecute(TSimpleThread& iThread);
 
   const TBaseProdysConnectionConfigData& fBaseProdysConfigData;
+  const std::chrono::milliseconds fResponseTimeout;
   std::unique_ptr<TSimpleThread> fWorkerThread;  // connect thread only
   std::atomic<bool> fFirstPoll{true};
 };

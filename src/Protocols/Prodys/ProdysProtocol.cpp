@@ -4,7 +4,10 @@
 #include "Classes/Text/Hex.h"
 #include "Classes/Text/Utf8.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
+
+#include <algorithm>
 
 uint32_t ProdysUInt32(std::string_view iBytes, size_t iOffset)
 {
@@ -53,14 +56,42 @@ std::string EncodeProdysFrame(const TReceivedPacket& iPacket)
   return frame;
 }
 
+namespace {
+
+constexpr std::string_view cOversizeText = "Response too large: {} bytes (at most {})";
+
+}  // namespace
+
 TProdysFrameHeader DecodeProdysFrameHeader(std::string_view iHeader)
 {
   if (iHeader.size() != cProdysFrameHeaderSize) throw EProdysProtocolError("Incomplete frame header");
   const TProdysFrameHeader header{ProdysUInt32(iHeader, 0), ProdysUInt32(iHeader, 4)};
   if (header.DataSize > cProdysMaxDataSize)
-    throw EProdysProtocolError(
-        fmt::sprintf("Response too large: %u bytes (at most %u)", header.DataSize, cProdysMaxDataSize));
+    throw EProdysProtocolError(fmt::format(fmt::runtime(cOversizeText), header.DataSize, cProdysMaxDataSize));
   return header;
+}
+
+TLengthPrefixOptions ProdysFramingOptions()
+{
+  return {.FieldSize = 4,
+          .BigEndian = false,
+          .SizeIncludesHeader = false,
+          .MaxPayload = cProdysMaxDataSize,
+          .LeadingBytes = 4,
+          .OversizeText = cOversizeText};
+}
+
+std::string ProdysFramedPacket(const TReceivedPacket& iPacket)
+{
+  std::string frame;
+  frame.reserve(4 + iPacket.Data.size());
+  AppendProdysUInt32(frame, iPacket.Code);
+  return frame += iPacket.Data;
+}
+
+TReceivedPacket ProdysPacketOfFrame(std::string_view iFrame)
+{
+  return TReceivedPacket::Create(ProdysUInt32(iFrame, 0), iFrame.substr(std::min<size_t>(4, iFrame.size())));
 }
 
 std::optional<TReceivedPacket> TakeProdysFrame(std::string& ioBuffer)

@@ -13,6 +13,7 @@
 // Texts on the wire are in the Windows code page 1252.
 
 #include "Classes/EnumHelpers.h"
+#include "Classes/Net/Framing.h"
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,15 @@ struct TReceivedPacket {
 
 // The whole frame of a packet.
 std::string EncodeProdysFrame(const TReceivedPacket& iPacket);
+
+// The frames on a length-prefixed framing: the code leads, the size field
+// follows it and counts the data alone, at most cProdysMaxDataSize bytes
+// ("Response too large: %u bytes (at most %u)" beyond).
+TLengthPrefixOptions ProdysFramingOptions();
+// A packet as such a framing's frame (code, then data), and back; a frame
+// shorter than its code raises EProdysProtocolError.
+std::string ProdysFramedPacket(const TReceivedPacket& iPacket);
+TReceivedPacket ProdysPacketOfFrame(std::string_view iFrame);
 
 struct TProdysFrameHeader {
   uint32_t Code = 0;

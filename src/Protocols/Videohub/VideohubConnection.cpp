@@ -10,8 +10,10 @@ namespace {
 // work. Writes end their lines with CR LF.
 std::unique_ptr<IFraming> NewVideohubFraming()
 {
-  return std::make_unique<TLineFraming>(
-      TLineFramingOptions{.Terminator = TLineTerminator::ltLF, .Charset = TLineCharset::lcUTF8});
+  TLineFramingOptions options;
+  options.Terminator = TLineTerminator::ltLF;
+  options.Charset = TLineCharset::lcUTF8;
+  return std::make_unique<TLineFraming>(options);
 }
 
 std::string ItemText(const IPersistentStoragePtr& iItem)
@@ -24,10 +26,10 @@ std::string ItemText(const IPersistentStoragePtr& iItem)
 void WriteDeviceProperties(const TVideohubConnectionConfigData& iData, IPersistentObject& iConfig)
 {
   IPersistentObjectPtr properties = iConfig.CreateObject("DeviceProperties");
-  for (size_t i = 0; i < cVideoHubConnectionTypeCount; ++i) {
-    const auto kind = static_cast<TVideoHubConnectionType>(i);
-    const TVideoHubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
-    IPersistentObjectPtr type = properties->CreateObject(TEnum<TVideoHubConnectionType>::ToKey(kind));
+  for (size_t i = 0; i < cVideohubConnectionTypeCount; ++i) {
+    const auto kind = static_cast<TVideohubConnectionType>(i);
+    const TVideohubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
+    IPersistentObjectPtr type = properties->CreateObject(TEnum<TVideohubConnectionType>::ToKey(kind));
     type->SetNumber("Count", info.Count);
     IPersistentArrayPtr labels = type->CreateArray("Labels");
     for (const std::string& label : info.Labels) labels->AddString(label);
@@ -38,12 +40,12 @@ void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersisten
 {
   const IPersistentObjectPtr properties = iConfig->FindObjectOrEmpty("DeviceProperties");
   TSettingRecordsReader reader;
-  for (size_t i = 0; i < cVideoHubConnectionTypeCount; ++i) {
-    const auto kind = static_cast<TVideoHubConnectionType>(i);
-    const IPersistentObjectPtr type = properties->FindObjectOrEmpty(TEnum<TVideoHubConnectionType>::ToKey(kind));
-    TVideoHubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
+  for (size_t i = 0; i < cVideohubConnectionTypeCount; ++i) {
+    const auto kind = static_cast<TVideohubConnectionType>(i);
+    const IPersistentObjectPtr type = properties->FindObjectOrEmpty(TEnum<TVideohubConnectionType>::ToKey(kind));
+    TVideohubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
     info.Count = 0;
-    reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideoHubConnectionType>::ToKey(kind)), [&] {
+    reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideohubConnectionType>::ToKey(kind)), [&] {
       info.Count = static_cast<int>(ReadLimitedInteger(*type, "Count", 0, 0, TVideohubConnectionConfigData::cMaxPortCount));
     });
     info.Labels.clear();
@@ -68,7 +70,7 @@ const TSettingsTable& TVideohubConnectionConfigData::SettingsTable()
 
 void TVideohubConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& iAdd) const
 {
-  const TVideoHubConnectionTypeInfo& outputs = ConnectionTypeInfo[ctOutputs];
+  const TVideohubConnectionTypeInfo& outputs = ConnectionTypeInfo[ctOutputs];
   for (int k = 0; k < outputs.Count; ++k) {
     const std::string label = k < static_cast<int>(outputs.Labels.size()) ? outputs.Labels[k] : std::string();
     iAdd(TParameterInfo::Create(VideohubRoutingParameter(k), fmt::format("Output {} Routing", k), label,

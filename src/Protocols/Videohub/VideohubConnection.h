@@ -24,8 +24,8 @@ public:
   // Ports of one kind: the largest router has 288 inputs and 288 outputs.
   static constexpr int cMaxPortCount = 288;
 
-  // Port counts and labels per kind, in the order of TVideoHubConnectionType.
-  TVideoHubDeviceProperties ConnectionTypeInfo;
+  // Port counts and labels per kind, in the order of TVideohubConnectionType.
+  TVideohubDeviceProperties ConnectionTypeInfo;
 
   int NumInputs() const { return ConnectionTypeInfo[ctInputs].Count; }
   int NumProcessingUnits() const { return ConnectionTypeInfo[ctProcessingUnits].Count; }

@@ -16,7 +16,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
+TVideohubConnectionConfigForm::TVideohubConnectionConfigForm(QWidget* iParent,
                                                              const TConnectionFormEnvironment& iEnvironment,
                                                              TBaseConnectionConfigData& iConfigData, bool iIsNew)
     : TBaseTCPConnectionConfigFormT(iParent, iEnvironment, iConfigData, iIsNew)
@@ -25,7 +25,7 @@ TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
   auto* layout = new QVBoxLayout(tsDeviceProperties);
 
   tcConnectionType = new QTabBar;
-  for (const std::string& caption : TEnum<TVideoHubConnectionType>::GetCaptions())
+  for (const std::string& caption : TEnum<TVideohubConnectionType>::GetCaptions())
     tcConnectionType->addTab(ToQString(caption));
   layout->addWidget(tcConnectionType);
 
@@ -51,28 +51,28 @@ TVideoHubConnectionConfigForm::TVideoHubConnectionConfigForm(QWidget* iParent,
   fRetrieveFromDevice = new TDeviceAction(*btnRetrieveFromDevice, [this] { return RetrieveJob(); });
 }
 
-void TVideoHubConnectionConfigForm::DoLoad()
+void TVideohubConnectionConfigForm::DoLoad()
 {
   TBaseTCPConnectionConfigFormT::DoLoad();
   ShowSelectedType();
 }
 
-TVideoHubConnectionTypeInfo& TVideoHubConnectionConfigForm::SelectedTypeInfo()
+TVideohubConnectionTypeInfo& TVideohubConnectionConfigForm::SelectedTypeInfo()
 {
   const int index = std::max(0, tcConnectionType->currentIndex());
   return ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo[static_cast<size_t>(index)];
 }
 
-void TVideoHubConnectionConfigForm::ShowSelectedType()
+void TVideohubConnectionConfigForm::ShowSelectedType()
 {
-  const TVideoHubConnectionTypeInfo& info = SelectedTypeInfo();
+  const TVideohubConnectionTypeInfo& info = SelectedTypeInfo();
   fShowing = true;
   edConnectionTypeCount->setText(QString::number(info.Count));
   SetMemoLines(*memConnectionTypeLabels, info.Labels);
   fShowing = false;
 }
 
-void TVideoHubConnectionConfigForm::CountChanged()
+void TVideohubConnectionConfigForm::CountChanged()
 {
   if (fShowing) return;
   int32_t count = 0;
@@ -80,13 +80,13 @@ void TVideoHubConnectionConfigForm::CountChanged()
   SelectedTypeInfo().Count = std::clamp(count, 0, TVideohubConnectionConfigData::cMaxPortCount);
 }
 
-void TVideoHubConnectionConfigForm::LabelsChanged()
+void TVideohubConnectionConfigForm::LabelsChanged()
 {
   if (fShowing) return;
   SelectedTypeInfo().Labels = GetMemoLines(*memConnectionTypeLabels);
 }
 
-TDeviceJob TVideoHubConnectionConfigForm::RetrieveJob()
+TDeviceJob TVideohubConnectionConfigForm::RetrieveJob()
 {
   int32_t port = 0;
   if (!TryTextToInt32(FromQString(edPort->text()), port))

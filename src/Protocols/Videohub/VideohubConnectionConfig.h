@@ -12,9 +12,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabBar;
 
-class TVideoHubConnectionConfigForm : public TBaseTCPConnectionConfigFormT<TVideohubConnectionConfigData> {
+class TVideohubConnectionConfigForm : public TBaseTCPConnectionConfigFormT<TVideohubConnectionConfigData> {
 public:
-  TVideoHubConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
+  TVideohubConnectionConfigForm(QWidget* iParent, const TConnectionFormEnvironment& iEnvironment,
                                 TBaseConnectionConfigData& iConfigData, bool iIsNew);
 
   QWidget* tsDeviceProperties;
@@ -30,7 +30,7 @@ protected:
 
 private:
   TDeviceJob RetrieveJob();
-  TVideoHubConnectionTypeInfo& SelectedTypeInfo();
+  TVideohubConnectionTypeInfo& SelectedTypeInfo();
   void ShowSelectedType();
   void CountChanged();
   void LabelsChanged();

@@ -190,15 +190,15 @@ void TVideohubPreludeReader::AddBlock(const TVideohubBlock& iBlock)
     return;
   }
   if (iBlock.Header == cDeviceHeader) {
-    static constexpr std::array<std::string_view, cVideoHubConnectionTypeCount> cCountNames = {
+    static constexpr std::array<std::string_view, cVideohubConnectionTypeCount> cCountNames = {
         "Video inputs", "Video processing units", "Video outputs", "Video monitoring outputs", "Serial ports"};
     for (const std::string& line : iBlock.Lines)
       for (size_t type = 0; type < cCountNames.size(); ++type)
         if (std::optional<int> count = CountOfDeviceLine(line, cCountNames[type])) fProperties[type].Count = *count;
     return;
   }
-  for (size_t type = 0; type < cVideoHubBlockNames.size(); ++type) {
-    const std::string_view name = cVideoHubBlockNames[type];
+  for (size_t type = 0; type < cVideohubBlockNames.size(); ++type) {
+    const std::string_view name = cVideohubBlockNames[type];
     const std::string_view header = iBlock.Header;
     if (header.size() == name.size() + cLabelsHeaderEnd.size() && header.starts_with(name) &&
         header.ends_with(cLabelsHeaderEnd)) {

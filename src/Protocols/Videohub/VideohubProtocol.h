@@ -23,11 +23,11 @@
 #include <vector>
 
 // The kinds of ports a router reports, in the order the configuration stores them.
-enum TVideoHubConnectionType { ctInputs, ctProcessingUnits, ctOutputs, ctMonitoringOutputs, ctSerialPorts };
+enum TVideohubConnectionType { ctInputs, ctProcessingUnits, ctOutputs, ctMonitoringOutputs, ctSerialPorts };
 
-constexpr auto EnumTableOf(TVideoHubConnectionType)
+constexpr auto EnumTableOf(TVideohubConnectionType)
 {
-  return MakeEnumTable<TVideoHubConnectionType>("ct", {
+  return MakeEnumTable<TVideohubConnectionType>("ct", {
     {.Value = ctInputs, .Key = "Inputs"},
     {.Value = ctProcessingUnits, .Key = "ProcessingUnits", .Caption = "Processing Units"},
     {.Value = ctOutputs, .Key = "Outputs"},
@@ -36,20 +36,20 @@ constexpr auto EnumTableOf(TVideoHubConnectionType)
   });
 }
 
-constexpr size_t cVideoHubConnectionTypeCount = 5;
+constexpr size_t cVideohubConnectionTypeCount = 5;
 
 // The block name of each kind in the router's label headers ("OUTPUT LABELS:").
-constexpr std::array<std::string_view, cVideoHubConnectionTypeCount> cVideoHubBlockNames = {
+constexpr std::array<std::string_view, cVideohubConnectionTypeCount> cVideohubBlockNames = {
     "INPUT", "PROCESSING UNIT", "OUTPUT", "MONITORING OUTPUT", "SERIAL PORT"};
 
-struct TVideoHubConnectionTypeInfo {
+struct TVideohubConnectionTypeInfo {
   int Count = 0;
   std::vector<std::string> Labels;  // label k belongs to port k, from 0
 
-  bool operator==(const TVideoHubConnectionTypeInfo&) const = default;
+  bool operator==(const TVideohubConnectionTypeInfo&) const = default;
 };
 
-using TVideoHubDeviceProperties = std::array<TVideoHubConnectionTypeInfo, cVideoHubConnectionTypeCount>;
+using TVideohubDeviceProperties = std::array<TVideohubConnectionTypeInfo, cVideohubConnectionTypeCount>;
 
 struct TVideohubBlock {
   std::string Header;              // without its line end; ends in ":" for real blocks
@@ -110,10 +110,10 @@ public:
 
   void AddBlock(const TVideohubBlock& iBlock);
   bool Finished() const { return fFinished; }
-  const TVideoHubDeviceProperties& Properties() const { return fProperties; }
+  const TVideohubDeviceProperties& Properties() const { return fProperties; }
 
 private:
-  TVideoHubDeviceProperties fProperties;
+  TVideohubDeviceProperties fProperties;
   bool fFinished = false;
 };
 

@@ -10,7 +10,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/TestConnection.h"
 
-#include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "Classes/Net/PahoMQTTClient.h"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +47,11 @@ TEST(MQTTBridgeNaming, PrefixClientIdAndUri)
   settings.Host = "broker";
   settings.Port = 8883;
   settings.ClientPrefix = "ol-";
-  EXPECT_EQ(TMQTTBridge::MakeClientID(settings, "", "dhd1"), "ol-dhd1");
-  EXPECT_EQ(TMQTTBridge::MakeClientID(settings, "desk", "dhd1"), "ol-desk");
-  EXPECT_EQ(TMQTTBridge::MakeServerURI(settings), "tcp://broker:8883");
+  EXPECT_EQ(MQTTBridgeClientID(settings, "", "dhd1"), "ol-dhd1");
+  EXPECT_EQ(MQTTBridgeClientID(settings, "desk", "dhd1"), "ol-desk");
+  EXPECT_EQ(MQTTBridgeServerURI(settings), "tcp://broker:8883");
   settings.UseTLS = true;
-  EXPECT_EQ(TMQTTBridge::MakeServerURI(settings), "ssl://broker:8883");
+  EXPECT_EQ(MQTTBridgeServerURI(settings), "ssl://broker:8883");
 }
 
 TEST(MQTTBridgeNaming, PublishableTopicsAndFilters)

@@ -214,6 +214,40 @@ TEST(LengthPrefixedFraming, ImpossibleSizesAreErrorsBeforeAnyPayload)
   EXPECT_EQ(frames, TFrames{"z"});
 }
 
+// Code-length-value: the leading bytes come before the size field, which does
+// not count them, and stay at the front of the frame.
+TEST(LengthPrefixedFraming, LeadingBytesStayInTheFrame)
+{
+  const TLengthPrefixOptions codeSizeData{.FieldSize = 4, .BigEndian = false, .LeadingBytes = 4};
+  RunTable([&] { return std::make_unique<TLengthPrefixedFraming>(codeSizeData); }, {
+    {"code, size, data", std::string("\x68\0\0\0" "\x02\0\0\0" "ab" "\x01\0\0\0" "\0\0\0\0", 18),
+     {std::string("\x68\0\0\0" "ab", 6), std::string("\x01\0\0\0", 4)}},
+    {"leading bytes only", std::string("\x68\0\0", 3), {}},
+  });
+  RunTable([] { return std::make_unique<TLengthPrefixedFraming>(
+                  TLengthPrefixOptions{.FieldSize = 1, .SizeIncludesHeader = true, .LeadingBytes = 1}); }, {
+    {"size counts leading byte and field", std::string("T\x03" "a" "U\x02", 5), {"Ta", "U"}},
+  });
+
+  const TLengthPrefixedFraming encoder(codeSizeData);
+  EXPECT_EQ(encoder.Encode(std::string("\x68\0\0\0" "ab", 6)), std::string("\x68\0\0\0" "\x02\0\0\0" "ab", 10));
+  EXPECT_THROW(encoder.Encode("abc"), EFramingError); // shorter than its code
+
+  // The limit counts the payload alone, and a protocol may word the error itself.
+  TLengthPrefixedFraming worded(TLengthPrefixOptions{.FieldSize = 4, .BigEndian = false, .MaxPayload = 2,
+                                                     .LeadingBytes = 4, .OversizeText = "Too large: {} (at most {})"});
+  TFrames frames;
+  worded.Feed(std::string("C\0\0\0" "\x02\0\0\0" "ab", 10), frames);
+  try {
+    worded.Feed(std::string("C\0\0\0" "\x03\0\0\0", 8), frames);
+    ADD_FAILURE() << "no error";
+  } catch (const EFramingError& e) {
+    EXPECT_STREQ(e.what(), "Too large: 3 (at most 2)");
+  }
+  EXPECT_EQ(frames, TFrames{std::string("C\0\0\0" "ab", 6)});
+  EXPECT_THROW(worded.Encode(std::string("C\0\0\0" "abc", 7)), EFramingError);
+}
+
 TEST(ByteStuffedFraming, StartEndEscape)
 {
   const auto stx = [] { return std::make_unique<TByteStuffedFraming>(); }; // STX ... ETX, DLE escapes
@@ -254,6 +288,7 @@ TEST(Framings, EncodedFramesDecodeToThemselves)
   std::vector<std::unique_ptr<IFraming>> framings;
   framings.push_back(std::make_unique<TFixedSizeFraming>(4));
   framings.push_back(std::make_unique<TLengthPrefixedFraming>());
+  framings.push_back(std::make_unique<TLengthPrefixedFraming>(TLengthPrefixOptions{.LeadingBytes = 3}));
   framings.push_back(std::make_unique<TByteStuffedFraming>());
   framings.push_back(std::make_unique<TByteStuffedFraming>(
     TByteStuffingOptions{.Start = std::nullopt, .End = 0xC0, .Escape = 0xDB, .EscapeXor = 0x20}));

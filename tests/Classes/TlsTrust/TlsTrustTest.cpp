@@ -7,7 +7,7 @@
 #include "Classes/IdHTTPEx.h"
 #include "Classes/Net/TlsTrust.h"
 #include "Classes/Net/WebSocketClient.h"
-#include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "Classes/Net/PahoMQTTClient.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/TlsTestCertificates.h"

@@ -6,7 +6,7 @@
 #include "Classes/Engine.h"
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
-#include "GUI/ConnectionTypePicker.h"
+#include "App/ConnectionTypePicker.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 #include "Protocols/RESTAPI/RESTAPIConnectionConfig.h"

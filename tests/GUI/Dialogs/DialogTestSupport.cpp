@@ -1,5 +1,6 @@
 #include "DialogTestSupport.h"
 
+#include "App/BuiltinForms.h"
 #include "GUI/DeviceAction.h"
 #include "Protocols/BuiltinTypes.h"
 
@@ -26,7 +27,7 @@ bool ClickDeviceButton(QAbstractButton& ioButton)
 DialogTest::DialogTest()
 {
   RegisterDialogTestTypes(fTypes);
-  RegisterBuiltinConnectionConfigForms(fForms);
+  fForms = MakeBuiltinFormRegistries().ConfigForms;
 }
 
 DialogTest::~DialogTest()

@@ -6,7 +6,7 @@
 
 #include "GUI/ConfigControls.h"
 #include "GUI/Foundation/Legibility.h"
-#include "GUI/SettingsDialog.h"
+#include "App/SettingsDialog.h"
 #include "Protocols/DHD/DHDECPConnectionConfig.h"
 #include "Protocols/EmberPlus/EmberPlusConsumerConnectionConfig.h"
 #include "Protocols/MIDI/MidiConnectionConfig.h"

@@ -20,7 +20,7 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
   TFakeTcpPeer router;
   auto data = Config("Videohub", R"({"ID": "hub", "Host": "127.0.0.1", "Port": )" + std::to_string(router.Port()) +
                                      R"(, "DeviceProperties": {"Outputs": {"Count": 2, "Labels": ["TX", "Rec"]}}})");
-  auto form = OpenAs<TVideoHubConnectionConfigForm>(*data);
+  auto form = OpenAs<TVideohubConnectionConfigForm>(*data);
   ASSERT_TRUE(form);
   ASSERT_EQ(form->tcConnectionType->count(), 5);
   EXPECT_EQ(form->tcConnectionType->tabText(1), "Processing Units");
@@ -55,7 +55,7 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
 
   // A router that cannot be reached: the error is shown, the button is back.
   router.StopListening();
-  form = OpenAs<TVideoHubConnectionConfigForm>(*data);
+  form = OpenAs<TVideohubConnectionConfigForm>(*data);
   ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveFromDevice));
   EXPECT_EQ(fPrompter.Errors().size(), 1);
   EXPECT_TRUE(form->btnRetrieveFromDevice->isEnabled());

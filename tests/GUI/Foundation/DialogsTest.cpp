@@ -3,10 +3,10 @@
 #include "Classes/Globals.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
-#include "GUI/ConnectionTypePicker.h"
+#include "App/ConnectionTypePicker.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ScriptedPrompter.h"
-#include "GUI/SettingsDialog.h"
+#include "App/SettingsDialog.h"
 #include "GuiTestEnvironment.h"
 
 #include <QCheckBox>

@@ -432,7 +432,7 @@ TEST(Icons, NamesOutsideTheSetGiveNullIcons)
 
 } // namespace
 
-#include "GUI/WindowedMain.h"
+#include "App/WindowedMain.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "Classes/Globals.h"
 #include "Classes/IniFile.h"
 #include "Classes/PlatformIntf.h"
-#include "GUI/BugReportForm.h"
+#include "App/BugReportForm.h"
 #include "GUI/JsonEditor.h"
-#include "GUI/LogArchive.h"
+#include "App/LogArchive.h"
 #include "GUI/LogView.h"
-#include "GUI/SettingsDialog.h"
+#include "App/SettingsDialog.h"
 
 #include <QAction>
 #include <QCoreApplication>

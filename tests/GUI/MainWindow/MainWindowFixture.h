@@ -3,7 +3,8 @@
 // "Dummy", "Timer"), with every question and dialog answered by a script.
 
 #include "Classes/PersistentStorage.h"
-#include "GUI/MainWindow.h"
+#include "App/BuiltinForms.h"
+#include "App/MainWindow.h"
 #include "GUI/ScriptedPrompter.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "Protocols/Dummy/DummyConnection.h"
@@ -44,7 +45,7 @@ protected:
     options.DataFolder = fDir.Path().string() + "/";
     options.Registry = &fRegistry;
     options.LogDrainTimeout = std::chrono::milliseconds(500);
-    fWindow = std::make_unique<TMainForm>(std::move(options));
+    fWindow = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
     return *fWindow;
   }
   TEngine& Engine() { return fWindow->Engine(); }

@@ -6,7 +6,7 @@
 #include "GUI/Foundation/ViewProbes.h"
 
 #include "GUI/BaseConnectionConfigForm.h"
-#include "GUI/ConnectionTypePicker.h"
+#include "App/ConnectionTypePicker.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -5,10 +5,11 @@
 #include "Classes/ParameterCache.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/LogView.h"
-#include "GUI/MainWindow.h"
+#include "App/BuiltinForms.h"
+#include "App/MainWindow.h"
 #include "GUI/ScriptedPrompter.h"
 #include "Protocols/BuiltinTypes.h"
-#include "support/AllTypesConfig.h"
+#include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(WindowStart, EveryTypeStartsBeforeAnyStatusWindowIsShown)
   options.DataFolder = dir.Path().string() + "/";
   options.Registry = &registry;
   options.LogDrainTimeout = std::chrono::milliseconds(500);
-  auto window = std::make_unique<TMainForm>(std::move(options));
+  auto window = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
 
   // The window is not even shown: every connection was started (running, or
   // failed with its reason where this machine lacks the device or library),

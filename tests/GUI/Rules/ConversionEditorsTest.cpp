@@ -1,4 +1,4 @@
-#include "GUI/ConversionEditors.h"
+#include "App/ConversionEditors.h"
 
 #include "RulesTestSupport.h"
 

@@ -1,7 +1,7 @@
-#include "GUI/RuleTree.h"
+#include "App/RuleTree.h"
 
 #include "../MainWindow/MainWindowFixture.h"
-#include "GUI/RuleEditors.h"
+#include "App/RuleEditors.h"
 
 #include <QPushButton>
 #include <QTreeWidget>

@@ -1,11 +1,11 @@
-#include "GUI/RuleEditors.h"
+#include "App/RuleEditors.h"
 
 #include "Classes/Engine.h"
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TypeRegistry.h"
 #include "GUI/Clipboard.h"
-#include "GUI/ConversionEditors.h"
+#include "App/ConversionEditors.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ParameterPicker.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"

@@ -1,10 +1,10 @@
-#include "GUI/RuleTree.h"
+#include "App/RuleTree.h"
 
 #include "GUI/Clipboard.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/Foundation/ViewProbes.h"
 #include "GUI/ParameterPicker.h"
-#include "GUI/RuleEditors.h"
+#include "App/RuleEditors.h"
 #include "RulesTestSupport.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/SimpleMQBus.h"

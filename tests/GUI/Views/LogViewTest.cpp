@@ -7,7 +7,7 @@
 #include "Classes/SimpleMQBus.h"
 #include "GUI/Clipboard.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
-#include "GUI/LogArchive.h"
+#include "App/LogArchive.h"
 #include "GUI/LogView.h"
 #include "GUI/ScriptedPrompter.h"
 #include "support/TestUtil.h"

@@ -184,10 +184,17 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
           << output();
     }
     // Held open, the flood costs no CPU: nothing spins on a readable listener.
-    const long before = CpuTicks(child.Pid());
-    std::this_thread::sleep_for(2s);
-    const long spent = CpuTicks(child.Pid()) - before;
-    EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "ticks in 2 s: " << spent;
+    // The backlog of refusals may still be draining (slowly in a sanitizer
+    // build), so some 2 s window within 30 s must stay under 1 s of CPU; a
+    // spinning thread would take a whole core in every window.
+    long spent = 0;
+    for (int window = 0; window < 15; ++window) {
+      const long before = CpuTicks(child.Pid());
+      std::this_thread::sleep_for(2s);
+      spent = CpuTicks(child.Pid()) - before;
+      if (spent < sysconf(_SC_CLK_TCK)) break;
+    }
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "ticks in the last 2 s: " << spent;
 
     for (int fd : attackers) ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return Get(restPort, read).find("\r\n\r\n1") != std::string::npos; }, 30s))

@@ -10,7 +10,7 @@
 #include "Classes/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
-#include "lib/paho-mqtt/PahoMQTTClient.h"
+#include "Classes/Net/PahoMQTTClient.h"
 #include "support/Requirements.h"
 #include "support/BusRecorder.h"
 #include "support/FakePeer.h"

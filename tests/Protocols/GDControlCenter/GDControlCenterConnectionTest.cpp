@@ -195,7 +195,7 @@ TEST(GDControlCenterEngine, RuleWritesSendCommandFiles)
   TTempDir dir{"ordalink-gd-engine"};
   WriteFile(dir.Path() / "Studio2.xml", "<switch to=\"2\"/>");
   TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
+  RegisterTestedConnectionTypes(registry);
   CreateDataFolder(dir.Path().string());
   WriteFile(dir.Path() / "config.json", R"json({
     "Connections": [

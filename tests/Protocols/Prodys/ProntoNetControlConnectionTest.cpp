@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -219,6 +220,54 @@ TEST_F(ProntoNet, SilenceOversizeOrAnotherCodeDropTheLinkAndTheReconnectWorks)
   }
 }
 
+// Frames may come in pieces; a frame while no request waits is nobody's
+// answer and is dropped, and the exchanges after it stay in step.
+TEST_F(ProntoNet, AnswersInPiecesAndUnrequestedFramesKeepTheLinkInStep)
+{
+  fCodec.SetLine(0, {5, "split", 0, 1});
+  std::atomic<bool> held{false};
+  fCodec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+    if (iRequest.Code != 104 || held.exchange(true)) return std::nullopt;
+    return std::optional<std::string>();  // the first status poll is answered by hand below
+  });
+  UseTestTimings(fFixture.fContext);
+  fFixture.fContext.Timings.ReadTimeout = std::chrono::seconds(10);
+  fFixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+      R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 3600, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
+      fCodec.fCodec.Port())).Start();
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 104; }));
+  ASSERT_TRUE(fCodec.fCodec.Peer().Send(Frame(104, LE(5)), 3, std::chrono::milliseconds(5)));
+  ASSERT_TRUE(WaitValue("line/1/number", "string split"));
+  EXPECT_EQ(Latest().at("line/1/status"), "string Connected_Called");
+
+  ASSERT_TRUE(fCodec.fCodec.Peer().Send(Frame(999, "unasked") + Frame(104, LE(1)), 5));
+  ASSERT_TRUE(WaitUntil([&] { return HasLog(llDebug, "receive: Code: 68, Size: 4, Data: 01 00 00 00"); }));
+  fFixture.Write("line/1/action/answer", TParameterValue::FromTrigger());
+  ASSERT_TRUE(WaitValue("line/1/action/answer", "trigger"));
+  EXPECT_EQ(fCodec.fCodec.Peer().Connections(), 1);
+  for (const TLogMessage& log : fFixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+}
+
+// A link lost while a request waits ends the wait at once, not after the
+// response time-out (an hour here): the log-in on the connect thread gives up,
+// the link comes back, and a switch-off during the next log-in ends it too.
+TEST_F(ProntoNet, ALostLinkEndsTheRequestUnderWay)
+{
+  fCodec.Override([](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+    if (iRequest.Code == 1) return std::optional<std::string>();  // never answers the log-in
+    return std::nullopt;
+  });
+  UseTestTimings(fFixture.fContext);
+  fFixture.fContext.Timings.ReadTimeout = std::chrono::hours(1);
+  fFixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+      R"({{"Host": "127.0.0.1", "Port": {}, "MQTT": {{"Enabled": false}}}})", fCodec.fCodec.Port())).Start();
+  ASSERT_TRUE(fCodec.fCodec.WaitForRequests(1));
+  fCodec.fCodec.Peer().CloseClient();
+  ASSERT_TRUE(fCodec.fCodec.Peer().WaitForConnections(2));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(1) >= 2; }));
+  EXPECT_EQ(CountOf(104), 0u);
+}
+
 TEST_F(ProntoNet, WritesSendTheirFramesAndEchoWhenAcknowledged)
 {
   Start(2, 100);
@@ -289,9 +338,9 @@ TEST_F(ProntoNet, CallNeedsANumberThatFitsAndACallTypeItKnows)
     if (request.Code == 102) calls.push_back(request);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Data, LE(0) + std::string(31, '1') + "\xE9" + LE(0));
-  const auto values = Latest();
-  EXPECT_EQ(values.count("line/1/outgoing/calltype"), 0u);
-  EXPECT_EQ(values.at("line/1/action/call"), "trigger");
+  // The echo follows the codec's acknowledgement: waited for, not raced.
+  EXPECT_TRUE(WaitValue("line/1/action/call", "trigger"));
+  EXPECT_EQ(Latest().count("line/1/outgoing/calltype"), 0u);
 }
 
 TEST_F(ProntoNet, LinesBeyondTwoArePolledAndWrittenButNotDeclared)
@@ -305,7 +354,8 @@ TEST_F(ProntoNet, LinesBeyondTwoArePolledAndWrittenButNotDeclared)
   EXPECT_EQ(declared[10], "line/1/action/hangup");
   EXPECT_EQ(declared[11], "line/2/status");
   ASSERT_TRUE(WaitValue("line/3/number", "string third"));
-  EXPECT_EQ(Latest().at("line/3/calltype"), "string Multicast_Tx");
+  // Published after the number by the same poll: waited for, not raced.
+  EXPECT_TRUE(WaitValue("line/3/calltype", "string Multicast_Tx"));
   fFixture.Write("line/3/action/answer", TParameterValue::FromTrigger());
   fFixture.Write("line/4/action/answer", TParameterValue::FromTrigger());
   ASSERT_TRUE(WaitValue("line/3/action/answer", "trigger"));

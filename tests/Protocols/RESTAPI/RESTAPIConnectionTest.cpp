@@ -5,7 +5,7 @@
 
 #include "Classes/PersistentStorage.h"
 #include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/TestedTypes.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "RESTAPITestSupport.h"
 #include "support/ConnectionsOnBus.h"
@@ -60,7 +60,7 @@ TEST(RESTAPIConnectionConfig, JsonForm)
 TEST(RESTAPIConnectionConfig, RegisteredAsABuiltinType)
 {
   TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
+  RegisterTestedConnectionTypes(registry);
   const TConnectionTypeInfo* info = registry.FindConnectionTypeInfo("RESTAPI");
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->ConfigDataClass.CreateFn()->GetTypeDescription(), "REST API");

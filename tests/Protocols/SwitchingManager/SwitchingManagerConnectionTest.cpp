@@ -71,7 +71,7 @@ protected:
 TEST(SwitchingManagerConfig, RegisteredWithItsKeysInOrder)
 {
   TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
+  RegisterTestedConnectionTypes(registry);
   const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("SwitchingManager");
   EXPECT_EQ(info.Category, "kvm-tec");
   EXPECT_EQ(info.Description, "Switching Manager API");

@@ -167,8 +167,8 @@ TEST(VideohubRetrieval, ReadsCountsAndLabelsUntilEndPrelude)
   RetrieveVideohubDeviceProperties("127.0.0.1", peer.Port(), reader);
   greet.join();
   EXPECT_TRUE(reader.Finished());
-  EXPECT_EQ(reader.Properties()[ctInputs], (TVideoHubConnectionTypeInfo{12, {"Cam 1", "Cam 2"}}));
-  EXPECT_EQ(reader.Properties()[ctOutputs], (TVideoHubConnectionTypeInfo{4, {"TX", "Monitor wall", "Record", "Spare"}}));
+  EXPECT_EQ(reader.Properties()[ctInputs], (TVideohubConnectionTypeInfo{12, {"Cam 1", "Cam 2"}}));
+  EXPECT_EQ(reader.Properties()[ctOutputs], (TVideohubConnectionTypeInfo{4, {"TX", "Monitor wall", "Record", "Spare"}}));
 }
 
 TEST(VideohubRetrieval, ARouterThatStopsSendingEndsAtTheTimeLimitWithWhatCame)

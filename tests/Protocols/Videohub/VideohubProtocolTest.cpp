@@ -179,12 +179,12 @@ TEST(VideohubPrelude, CountsAndLabelsUntilEndPrelude)
   for (const TVideohubBlock& block : BlocksOf(greeting)) reader.AddBlock(block);
 
   EXPECT_TRUE(reader.Finished());
-  const TVideoHubDeviceProperties& p = reader.Properties();
-  EXPECT_EQ(p[ctInputs], (TVideoHubConnectionTypeInfo{3, {"Cam 1", "Studio B", "VTR"}}));
-  EXPECT_EQ(p[ctProcessingUnits], (TVideoHubConnectionTypeInfo{0, {}}));
-  EXPECT_EQ(p[ctOutputs], (TVideoHubConnectionTypeInfo{2, {"TX", "Monitor wall"}}));
-  EXPECT_EQ(p[ctMonitoringOutputs], (TVideoHubConnectionTypeInfo{1, {"Desk"}}));
-  EXPECT_EQ(p[ctSerialPorts], (TVideoHubConnectionTypeInfo{0, {}}));
+  const TVideohubDeviceProperties& p = reader.Properties();
+  EXPECT_EQ(p[ctInputs], (TVideohubConnectionTypeInfo{3, {"Cam 1", "Studio B", "VTR"}}));
+  EXPECT_EQ(p[ctProcessingUnits], (TVideohubConnectionTypeInfo{0, {}}));
+  EXPECT_EQ(p[ctOutputs], (TVideohubConnectionTypeInfo{2, {"TX", "Monitor wall"}}));
+  EXPECT_EQ(p[ctMonitoringOutputs], (TVideohubConnectionTypeInfo{1, {"Desk"}}));
+  EXPECT_EQ(p[ctSerialPorts], (TVideohubConnectionTypeInfo{0, {}}));
 }
 
 TEST(VideohubPrelude, AGreetingCutShortKeepsWhatWasRead)
@@ -206,8 +206,8 @@ TEST(VideohubPrelude, LabelOfLine)
 
 TEST(VideohubEnum, KeysCaptionsAndBlockNames)
 {
-  EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToKey(ctProcessingUnits), "ProcessingUnits");
-  EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToCaption(ctProcessingUnits), "Processing Units");
-  EXPECT_EQ(TEnum<TVideoHubConnectionType>::ToCaption(ctSerialPorts), "Serial Ports");
-  EXPECT_EQ(cVideoHubBlockNames[ctMonitoringOutputs], "MONITORING OUTPUT");
+  EXPECT_EQ(TEnum<TVideohubConnectionType>::ToKey(ctProcessingUnits), "ProcessingUnits");
+  EXPECT_EQ(TEnum<TVideohubConnectionType>::ToCaption(ctProcessingUnits), "Processing Units");
+  EXPECT_EQ(TEnum<TVideohubConnectionType>::ToCaption(ctSerialPorts), "Serial Ports");
+  EXPECT_EQ(cVideohubBlockNames[ctMonitoringOutputs], "MONITORING OUTPUT");
 }

@@ -5,7 +5,7 @@
 #include "Protocols/WheatNet/BladeACIConnection.h"
 
 #include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/TestedTypes.h"
 #include "support/ConnectionsOnBus.h"
 
 #include <chrono>
@@ -172,7 +172,7 @@ TEST(BladeACIConfig, DeclaredParameters)
 TEST(BladeACIConfig, RegisteredAsWheatstoneType)
 {
   TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
+  RegisterTestedConnectionTypes(registry);
   const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("BladeACI");
   EXPECT_EQ(info.Category, "Wheatstone");
   EXPECT_EQ(info.Description, "WheatNet Blade ACI");

@@ -6,7 +6,7 @@
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/TypeRegistry.h"
-#include "Protocols/BuiltinTypes.h"
+#include "support/TestedTypes.h"
 #include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"

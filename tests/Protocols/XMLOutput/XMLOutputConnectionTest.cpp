@@ -181,7 +181,7 @@ TEST(XMLOutputConnectionConfig, KeysAndParameters)
 TEST_F(XMLOutputConnection, Registration)
 {
   TConnectionTypeRegistry registry;
-  RegisterBuiltinConnectionTypes(registry);
+  RegisterTestedConnectionTypes(registry);
   const TConnectionTypeInfo& info = registry.GetConnectionTypeInfo("XMLOutput");
   EXPECT_EQ(info.Category, "Internal");
   EXPECT_EQ(info.Description, "XML File Output");

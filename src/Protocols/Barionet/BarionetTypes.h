@@ -1,0 +1,11 @@
+#pragma once
+// The Barionet family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Barionet/BarionetConnection.h"
+
+class TBarionetConnectionConfigForm;
+
+using TBarionetTypes = std::tuple<
+    TTypeRow<240, TBarionetConnection, TBarionetConnectionConfigData, TBarionetConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The HTTPClient family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/HTTPClient/HTTPClientConnection.h"
+
+class THTTPClientConnectionConfigForm;
+
+using THTTPClientTypes = std::tuple<
+    TTypeRow<220, THTTPClientConnection, THTTPClientConnectionConfigData, THTTPClientConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The Keyboard family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Keyboard/KeyboardConnection.h"
+
+class TKeyboardConnectionConfigForm;
+
+using TKeyboardTypes = std::tuple<
+    TTypeRow<290, TKeyboardConnection, TKeyboardConnectionConfigData, TKeyboardConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The Livewire family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Livewire/LWRPConnection.h"
+
+class TLWRPConnectionConfigForm;
+
+using TLivewireTypes = std::tuple<
+    TTypeRow<160, TLWRPConnection, TLWRPConnectionConfigData, TLWRPConnectionConfigForm>>;

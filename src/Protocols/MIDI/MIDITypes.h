@@ -1,0 +1,13 @@
+#pragma once
+// The MIDI family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/MIDI/MidiConnection.h"
+
+class TMidiInputConnectionConfigForm;
+class TMidiOutputConnectionConfigForm;
+
+using TMIDITypes = std::tuple<
+    TTypeRow<70, TMidiInputConnection, TMidiInputConnectionConfigData, TMidiInputConnectionConfigForm>,
+    TTypeRow<80, TMidiOutputConnection, TMidiOutputConnectionConfigData, TMidiOutputConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The RESTAPI family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/RESTAPI/RESTAPIConnection.h"
+
+class TRESTAPIConnectionConfigForm;
+
+using TRESTAPITypes = std::tuple<
+    TTypeRow<140, TRESTAPIConnection, TRESTAPIConnectionConfigData, TRESTAPIConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The TelosVX family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/TelosVX/VXLWCPConnection.h"
+
+class TVXLWCPConnectionConfigForm;
+
+using TTelosVXTypes = std::tuple<
+    TTypeRow<310, TVXLWCPConnection, TVXLWCPConnectionConfigData, TVXLWCPConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The Timer family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Timer/TimerConnection.h"
+
+class TTimerConnectionConfigForm;
+
+using TTimerTypes = std::tuple<
+    TTypeRow<250, TTimerConnection, TTimerConnectionConfigData, TTimerConnectionConfigForm>>;

@@ -1,0 +1,11 @@
+#pragma once
+// The Videohub family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Videohub/VideohubConnection.h"
+
+class TVideohubConnectionConfigForm;
+
+using TVideohubTypes = std::tuple<
+    TTypeRow<330, TVideohubConnection, TVideohubConnectionConfigData, TVideohubConnectionConfigForm>>;

@@ -1,0 +1,12 @@
+#pragma once
+// The VirtualCore family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/VirtualCore/VirtualCoreConnection.h"
+
+class TVirtualCoreConnectionConfigForm;
+class TVirtualCoreConnectionStatusForm;
+
+using TVirtualCoreTypes = std::tuple<
+    TTypeRow<60, TVirtualCoreConnection, TVirtualCoreConnectionConfigData, TVirtualCoreConnectionConfigForm, TVirtualCoreConnectionStatusForm>>;

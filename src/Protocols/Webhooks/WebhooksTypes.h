@@ -1,0 +1,11 @@
+#pragma once
+// The Webhooks family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/Webhooks/WebhooksConnection.h"
+
+class TWebhooksConnectionConfigForm;
+
+using TWebhooksTypes = std::tuple<
+    TTypeRow<230, TWebhooksConnection, TWebhooksConnectionConfigData, TWebhooksConnectionConfigForm>>;

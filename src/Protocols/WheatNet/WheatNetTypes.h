@@ -1,0 +1,11 @@
+#pragma once
+// The WheatNet family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/WheatNet/BladeACIConnection.h"
+
+class TBladeACIConnectionConfigForm;
+
+using TWheatNetTypes = std::tuple<
+    TTypeRow<210, TBladeACIConnection, TBladeACIConnectionConfigData, TBladeACIConnectionConfigForm>>;

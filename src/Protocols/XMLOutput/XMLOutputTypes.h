@@ -1,0 +1,11 @@
+#pragma once
+// The XMLOutput family's connection types, with their places in the type picker
+// (see Classes/TypeRows.h).
+
+#include "Classes/TypeRows.h"
+#include "Protocols/XMLOutput/XMLOutputConnection.h"
+
+class TXMLOutputConnectionConfigForm;
+
+using TXMLOutputTypes = std::tuple<
+    TTypeRow<100, TXMLOutputConnection, TXMLOutputConnectionConfigData, TXMLOutputConnectionConfigForm>>;

@@ -1,0 +1,256 @@
+#include "Classes/Net/PahoMQTTClient.h"
+#include "support/Requirements.h"
+#include "support/MosquittoBroker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+using namespace testutil;
+
+namespace {
+
+struct Received {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::string>> Messages;
+  size_t Count()
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Messages.size();
+  }
+};
+
+std::unique_ptr<TPahoMQTTClient> Subscriber(const TMosquittoBroker& iBroker, Received& oReceived,
+                                            const std::string& iFilter)
+{
+  auto client = std::make_unique<TPahoMQTTClient>(iBroker.Uri(), 0, "");
+  client->OnMessageArrived = [&oReceived](TPahoMQTTClient&, const std::string& iTopic, const std::string& iPayload,
+                                          bool&) {
+    std::lock_guard<std::mutex> lock(oReceived.Lock);
+    oReceived.Messages.emplace_back(iTopic, iPayload);
+  };
+  client->Connect();
+  client->Subscribe(iFilter, 0);
+  return client;
+}
+
+class PahoClient : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ORDALINK_REQUIRE(MosquittoAvailable(), "mosquitto (Debian package mosquitto)");
+  }
+};
+
+TEST(PahoMQTTClientTexts, ErrorTextTable)
+{
+  const std::pair<int, const char*> cases[] = {
+    {1, "Connection refused: Unacceptable protocol version"},
+    {4, "Connection refused: Bad user name or password"},
+    {5, "Connection refused: Not authorized"},
+    {-1, "Generic error"},
+    {-3, "The client is disconnected"},
+    {-14, "Protocol prefix in serverURI should be tcp:// or ssl://"},
+    {-2, "unknown error"},
+    {-99, "unknown error"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(TPahoMQTTClient::ErrorText(code), text) << code;
+}
+
+TEST(PahoMQTTClientTexts, TopicAndFilterChecks)
+{
+  struct Case {
+    const char* Topic;
+    bool ValidTopic;
+    bool ValidFilter;
+  };
+  const Case cases[] = {
+    {"", false, false},
+    {"a/b", true, true},
+    {"#", false, true},
+    {"a/#", false, true},
+    {"a#", false, false},
+    {"a/#/b", false, false},
+    {"+", false, true},
+    {"a/+/b", false, true},
+    {"a/+", false, true},
+    {"+/a", false, true},
+    {"a+/b", false, false},
+    {"a/+b", false, false},
+    {"a/b c/d", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TPahoMQTTClient::IsValidTopic(c.Topic), c.ValidTopic) << c.Topic;
+    EXPECT_EQ(TPahoMQTTClient::IsValidTopicFilter(c.Topic), c.ValidFilter) << c.Topic;
+  }
+}
+
+TEST(PahoMQTTClientTexts, EmptyClientIdBecomesRandomAlphanumeric)
+{
+  TPahoMQTTClient a("tcp://127.0.0.1:1", 0, "");
+  TPahoMQTTClient b("tcp://127.0.0.1:1", 0, "");
+  EXPECT_TRUE(std::regex_match(a.ClientID(), std::regex("[0-9a-zA-Z]{23}"))) << a.ClientID();
+  EXPECT_NE(a.ClientID(), b.ClientID());
+  EXPECT_EQ(TPahoMQTTClient("tcp://127.0.0.1:1", 0, "given").ClientID(), "given");
+}
+
+TEST(PahoMQTTClientTexts, BadUriRaisesWithFunctionNameAndCode)
+{
+  try {
+    TPahoMQTTClient client("http://127.0.0.1:1", 0, "x");
+    FAIL() << "no error";
+  } catch (const EMQTTException& e) {
+    EXPECT_STREQ(e.what(),
+                 "MQTTClient_createWithOptions: Protocol prefix in serverURI should be tcp:// or ssl:// (-14)");
+  }
+}
+
+TEST_F(PahoClient, PublishReachesSubscriberWithBinaryAndEmptyPayloads)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  Received received;
+  auto subscriber = Subscriber(broker, received, "test/#");
+
+  TPahoMQTTClient publisher(broker.Uri(), 0, "pub");
+  publisher.Connect();
+  const std::string binary("\x00\xff\x10 A", 5);
+  publisher.Publish("test/a", "0.5", 0, false);
+  publisher.Publish("test/b", binary, 1, false);
+  publisher.Publish("test/c", "", 0, false);
+  ASSERT_TRUE(WaitUntil([&] { return received.Count() == 3; }));
+  std::lock_guard<std::mutex> lock(received.Lock);
+  EXPECT_EQ(received.Messages[0], std::make_pair(std::string("test/a"), std::string("0.5")));
+  EXPECT_EQ(received.Messages[1].second, binary);
+  EXPECT_EQ(received.Messages[2].second, "");
+}
+
+TEST_F(PahoClient, ThrowingHandlerDoesNotGetTheMessageForEver)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  std::atomic<int> calls{0};
+  TPahoMQTTClient subscriber(broker.Uri(), 0, "");
+  subscriber.OnMessageArrived = [&](TPahoMQTTClient&, const std::string& iTopic, const std::string&, bool&) {
+    ++calls;
+    if (iTopic == "t/bad") throw std::runtime_error("bad payload");
+  };
+  subscriber.Connect();
+  subscriber.Subscribe("t/#", 0);
+  ASSERT_EQ(broker.Publish("t/bad", "x"), 0);
+  ASSERT_EQ(broker.Publish("t/good", "y"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 2; }));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(PahoClient, RefusedLoginGivesTheRefusalText)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Password);
+  broker.Start();
+  TPahoMQTTClient client(broker.Uri(), 0, "");
+  client.Username = "tester";
+  client.Password = "wrong";
+  try {
+    client.Connect();
+    FAIL() << "connected with a wrong password";
+  } catch (const EMQTTException& e) {
+    EXPECT_STREQ(e.what(), "Connection refused: Not authorized");
+  }
+  client.Password = broker.Password();
+  EXPECT_NO_THROW(client.Connect());
+}
+
+TEST_F(PahoClient, ConnectionLostIsReportedWhenTheBrokerStops)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  std::atomic<int> lost{0};
+  TPahoMQTTClient client(broker.Uri(), 0, "");
+  client.OnConnectionLost = [&](TPahoMQTTClient&, const std::string&) { ++lost; };
+  client.Connect();
+  EXPECT_TRUE(client.CheckConnection());
+  broker.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return !client.CheckConnection(); }));
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(client.CheckConnection());  // reported once
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_THROW(client.Publish("a", "b", 0, false), EMQTTException);
+
+  // A disconnect asked for is no loss.
+  broker.Start();
+  client.Connect();
+  client.Disconnect(0);
+  EXPECT_FALSE(client.CheckConnection());
+  EXPECT_EQ(lost.load(), 1);
+}
+
+TEST_F(PahoClient, TlsVerifiesTheBrokerCertificateAndName)
+{
+  TMosquittoBroker broker(TMosquittoBroker::TMode::Tls);
+  broker.Start();
+  const std::string port = std::to_string(broker.Port());
+  {
+    TPahoMQTTClient client("ssl://localhost:" + port, 0, "");
+    client.TrustStore = broker.CaFile();
+    EXPECT_NO_THROW(client.Connect());
+  }
+  {
+    // The system trust store does not know the test CA.
+    TPahoMQTTClient client("ssl://localhost:" + port, 0, "");
+    EXPECT_THROW(client.Connect(), EMQTTException);
+  }
+  {
+    // Trusted CA, but a name the certificate was not made for.
+    TPahoMQTTClient client("ssl://127.0.0.1:" + port, 0, "");
+    client.TrustStore = broker.CaFile();
+    client.ConnectTimeout = 2;
+    EXPECT_THROW(client.Connect(), EMQTTException);
+  }
+}
+
+} // namespace
+
+// Clients of other connections come and go (a connection switched off or
+// restarted) while one stays connected and busy, the broker going away in
+// between: the library's background thread, which serves every client of the
+// process, must never find a client freed under it.
+TEST_F(PahoClient, ClientsComeAndGoWhileAnotherStaysConnected)
+{
+  for (int round = 0; round < 4; ++round) {
+    TMosquittoBroker broker;
+    broker.Start();
+    Received received;
+    auto stays = Subscriber(broker, received, "busy/#");
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+      TPahoMQTTClient client(broker.Uri(), 0, "");
+      client.Connect();
+      for (int i = 0; publishing.load(); ++i) {
+        try {
+          client.Publish("busy/" + std::to_string(i % 8), "x", 1, false);
+        } catch (const EMQTTException&) {
+          // the broker may be gone already
+        }
+      }
+    });
+    for (int i = 0; i < 40; ++i) {
+      Received ignored;
+      auto passing = Subscriber(broker, ignored, "busy/#");
+      passing->Publish("busy/p", std::string(64, 'y'), 1, false);
+    }
+    broker.Stop();  // the staying clients lose the broker while more come and go
+    for (int i = 0; i < 20; ++i) {
+      TPahoMQTTClient passing(broker.Uri(), 0, "");
+      try {
+        passing.Connect();
+      } catch (const EMQTTException&) {
+      }
+    }
+    publishing = false;
+    publisher.join();
+  }
+}
