@@ -1,5 +1,7 @@
 // Helpers on the road of a parameter change and of every log line.
-#include "Classes/Tools.h"
+#include "Classes/DateTime.h"
+#include "Classes/Regex.h"
+#include "Classes/Text/TextCompare.h"
 
 #include <benchmark/benchmark.h>
 

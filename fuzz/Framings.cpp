@@ -5,8 +5,8 @@
 // their terminator, and an encoded frame reads back as itself. Lines also go
 // through the Videohub block reader: every routing or lock it reports can be
 // written back as a block without a line of its own.
-#include "Classes/CharsetConversion.h"
 #include "Classes/Net/Framing.h"
+#include "Classes/Text/Utf8.h"
 #include "Protocols/Videohub/VideohubProtocol.h"
 
 #include <cstdint>

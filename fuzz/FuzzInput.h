@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Utf8.h"
 
 namespace fuzzinput {
 

@@ -5,7 +5,7 @@
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "Classes/Net/WebSocketFrames.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Utf8.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 
 #include "Classes/CrashReport.h"
 #include "Classes/Globals.h"
+#include "Classes/PlatformIntf.h"
 #include "Classes/ProgramStateReport.h"
-#include "Classes/Tools.h"
 #include "Classes/TypeRegistry.h"
 #include "App/BugReportForm.h"
 #include "App/ConnectionTypePicker.h"

@@ -1,10 +1,10 @@
 #include "Classes/BaseParameterConnection.h"
 
 #include "Classes/AsyncQueue.h"
-#include "Classes/CharsetConversion.h"
 #include "Classes/MQTTClientTools.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQReceiver.h"
+#include "Classes/Text/Utf8.h"
 
 #include <algorithm>
 #include <exception>

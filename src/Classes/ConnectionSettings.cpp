@@ -1,6 +1,7 @@
 #include "Classes/ConnectionSettings.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/NumberText.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>

@@ -1,13 +1,13 @@
 #include "Classes/Engine.h"
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/CharsetConversion.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/SimpleMQReceiver.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/TextCompare.h"
+#include "Classes/Text/Utf8.h"
 #include "Classes/TypeRegistry.h"
 
 #include <algorithm>

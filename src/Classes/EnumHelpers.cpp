@@ -1,6 +1,6 @@
 #include "Classes/EnumHelpers.h"
 
-#include "Classes/Tools.h"
+#include "Classes/Text/TextCompare.h"
 
 bool EnumSameText(std::string_view iA, std::string_view iB)
 {

@@ -1,6 +1,8 @@
 #include "Classes/IdHTTPEx.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/PercentEncoding.h"
+#include "Classes/Text/Utf8.h"
 #include "OrdalinkVersion.h"
 
 #include <curl/curl.h>
@@ -174,22 +176,8 @@ std::string UrlHostOf(const std::string& iURL)
 
 std::string HttpFormEncode(std::string_view iText)
 {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string result;
-  result.reserve(iText.size() * 3);
-  for (const char ch : iText) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      result += ch;
-    } else if (c == ' ') {
-      result += '+';
-    } else {
-      result += '%';
-      result += kHex[c >> 4];
-      result += kHex[c & 15];
-    }
-  }
-  return result;
+  return PercentEncode(
+    iText, [](unsigned char c) { return IsAsciiAlphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
 }
 
 TIdFormDataPart TIdFormDataPart::Field(std::string iName, std::string iValue, std::string iCharSet)

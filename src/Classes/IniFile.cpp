@@ -1,8 +1,8 @@
 #include "Classes/IniFile.h"
 
 #include "Classes/AtomicFile.h"
-#include "Classes/CharsetConversion.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/TextCompare.h"
+#include "Classes/Text/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>

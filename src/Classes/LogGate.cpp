@@ -2,7 +2,8 @@
 
 #include "Classes/SimpleMQBus.h"
 #include "Classes/SimpleTimer.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/NumberText.h"
+#include "Classes/Text/Utf8.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 
 #include <lua.hpp>
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/Text/Utf8.h"
 
 // Lua raises errors with longjmp (the library is built as C), which skips C++
 // destructors. Every function Lua calls therefore reads its arguments into

@@ -1,8 +1,8 @@
 #include "Classes/MQTTBridge.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/printf.h>
 

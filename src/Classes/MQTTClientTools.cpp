@@ -1,7 +1,7 @@
 #include "Classes/MQTTClientTools.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/printf.h>
 

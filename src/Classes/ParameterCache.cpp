@@ -1,6 +1,6 @@
 #include "Classes/ParameterCache.h"
 
-#include "Classes/Tools.h"
+#include "Classes/Text/TextCompare.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "Classes/ParameterInfo.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/TextCompare.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -14,71 +15,6 @@ namespace {
 
 constexpr std::string_view cTriggerText = "(Trigger)";
 
-char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Number text
-
-std::string FloatToText(double iValue) {
-  // The JSON writer owns the number layout; only the non-finite values, which
-  // JSON cannot carry, get their own texts here.
-  if (std::isnan(iValue)) return "NAN";
-  if (std::isinf(iValue)) return iValue > 0 ? "INF" : "-INF";
-  return FormatPersistentNumber(iValue);
-}
-
-bool TryTextToInt32(std::string_view iText, int32_t& oValue) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < iText.size() && (iText[i] == '-' || iText[i] == '+')) {
-    negative = iText[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < iText.size() && iText[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (iText.size() - i >= 2 && iText[i] == '0' && (iText[i + 1] == 'x' || iText[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  const char* first = iText.data() + i;
-  const char* last = iText.data() + iText.size();
-  // An unsigned target, so from_chars takes no second sign.
-  if (first == last || *first == '-' || *first == '+') return false;
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(first, last, magnitude, base);
-  if (ec != std::errc() || ptr != last) return false;
-  if (negative) {
-    if (magnitude > uint64_t{1} << 31) return false;
-    oValue = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
-  } else {
-    if (magnitude > 0x7FFFFFFFu) return false;
-    oValue = static_cast<int32_t>(magnitude);
-  }
-  return true;
-}
-
-bool TryTextToFloat(std::string_view iText, double& oValue) {
-  const char* first = iText.data();
-  const char* last = first + iText.size();
-  // from_chars takes a "-" but no "+".
-  if (first != last && *first == '+') {
-    ++first;
-    if (first != last && *first == '-') return false;
-  }
-  if (first == last) return false;
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec != std::errc() || ptr != last) return false;
-  oValue = value;
-  return true;
-}
-
-namespace {
-
 // Peers pad numbers (" 7", "1.5 "); the value model reads them without the
 // surrounding blanks, tabs and line breaks.
 std::string_view TrimNumberText(std::string_view iText) {
@@ -89,13 +25,6 @@ std::string_view TrimNumberText(std::string_view iText) {
 }
 
 }  // namespace
-
-bool SameTextAscii(std::string_view iA, std::string_view iB) noexcept {
-  if (iA.size() != iB.size()) return false;
-  for (size_t i = 0; i < iA.size(); ++i)
-    if (AsciiLower(iA[i]) != AsciiLower(iB[i])) return false;
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // TParameterValueDefinition
@@ -271,7 +200,7 @@ void TParameterValue::Assign(const TParameterValue& iOther) {
         // Written as "not at most zero" so that NaN counts as true.
         case pvtFloat: result = !(iOther.FloatValue <= 0.0); break;
         case pvtBoolean: result = iOther.BooleanValue; break;
-        case pvtString: result = iOther.StringValue == "1" || SameTextAscii(iOther.StringValue, "true"); break;
+        case pvtString: result = iOther.StringValue == "1" || SameText(iOther.StringValue, "true"); break;
         case pvtTrigger: result = true; break;
       }
       BooleanValue = result;
@@ -328,7 +257,7 @@ std::string TParameterValue::ToCaptionWithDefinition(const TParameterValueDefini
     if (eol == std::string_view::npos) eol = mapping.size();
     std::string_view line = mapping.substr(pos, eol - pos);
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos && SameTextAscii(line.substr(0, eq), text)) return std::string(line.substr(eq + 1));
+    if (eq != std::string_view::npos && SameText(line.substr(0, eq), text)) return std::string(line.substr(eq + 1));
     if (eol >= mapping.size()) break;
     pos = eol + ((mapping[eol] == '\r' && eol + 1 < mapping.size() && mapping[eol + 1] == '\n') ? 2 : 1);
   }

@@ -17,32 +17,15 @@
 
 #include "Classes/DateTime.h"
 #include "Classes/PersistentStorageInterface.h"
+#include "Classes/Text/NumberText.h"
 
 enum TParameterValueType : uint8_t { pvtInteger, pvtFloat, pvtBoolean, pvtString, pvtTrigger };
 
 enum TParameterAccess : uint8_t { paRead, paWrite, paReadWrite };
 
 // ---------------------------------------------------------------------------
-// Number text and number conversions. Every place that turns numbers into
-// text or back, or a float into an integer, goes through these so the rules
-// are the same everywhere and never depend on the locale.
-
-// General format, at most 15 significant digits, "." as decimal separator,
-// no trailing zeros; positional for magnitudes in [1E-4, 1E15), otherwise
-// exponent form "1.5E-7" / "1E15". Zero (also -0) is "0"; NaN is "NAN",
-// infinities "INF" and "-INF".
-std::string FloatToText(double iValue);
-
-// Reads a signed 32-bit integer: an optional "-" or "+", then decimal digits,
-// or hexadecimal digits after "$", "0x" or "0X". The whole text must be the
-// number (no blanks, no trailing characters; leading zeros never mean octal);
-// a value outside the signed 32-bit range is refused.
-bool TryTextToInt32(std::string_view iText, int32_t& oValue);
-
-// Reads a float with "." as decimal separator: an optional sign, digits with
-// an optional fraction and exponent, or "NAN" / "INF" / "INFINITY" (any case).
-// The whole text must be the number; a value beyond the double range is refused.
-bool TryTextToFloat(std::string_view iText, double& oValue);
+// Number conversions. The number text the value model converts with
+// (FloatToText, TryTextToInt32, TryTextToFloat) is in Classes/Text/NumberText.h.
 
 // Float to integer, truncated toward zero. A plain cast is undefined for NaN,
 // infinities and values outside the target range; here NaN gives 0 and
@@ -59,9 +42,6 @@ constexpr T TruncFloatToInteger(double iValue) noexcept {
 }
 
 inline int64_t TruncFloatToInt64(double iValue) noexcept { return TruncFloatToInteger<int64_t>(iValue); }
-
-// Case-insensitive comparison of ASCII letters; other bytes compare exactly.
-bool SameTextAscii(std::string_view iA, std::string_view iB) noexcept;
 
 // ---------------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 #include "Classes/PersistentStorage.h"
 
 #include "Classes/AtomicFile.h"
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Hex.h"
+#include "Classes/Text/NumberText.h"
+#include "Classes/Text/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,138 +24,16 @@ namespace {
 
 constexpr std::string_view kIndentUnit = "  ";
 constexpr std::string_view kLineBreak = "\r\n";
-constexpr char32_t kReplacement = 0xFFFD;
 
 [[noreturn]] void RaiseNotSupported() { throw EPersistentStorageError("Interface not supported"); }
 [[noreturn]] void RaiseOutOfRange() { throw EPersistentStorageError("Argument out of range"); }
 [[noreturn]] void RaiseBadText() { throw EPersistentStorageError("Unexpected JSON value class"); }
 
-// Decodes one UTF-8 sequence at ioPos and advances past it. An ill-formed
-// sequence (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
-// truncated) yields -1 and advances past its longest well-formed start (at least
-// one byte), so each broken sequence becomes one replacement character.
-int32_t DecodeUtf8(std::string_view iText, size_t& ioPos)
-{
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(iText[i]); };
-  unsigned char c = byte(ioPos);
-  if (c < 0x80) {
-    ++ioPos;
-    return c;
-  }
-  size_t length;
-  int32_t cp;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, cp = c & 0x0F;
-    if (c == 0xE0) low = 0xA0;   // overlong
-    if (c == 0xED) high = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, cp = c & 0x07;
-    if (c == 0xF0) low = 0x90;   // overlong
-    if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    ++ioPos;
-    return -1;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    unsigned char k = ioPos + i < iText.size() ? byte(ioPos + i) : 0;
-    bool fits = i == 1 ? (k >= low && k <= high) : (k & 0xC0) == 0x80;
-    if (!fits) {
-      ioPos += i;
-      return -1;
-    }
-    cp = (cp << 6) | (k & 0x3F);
-  }
-  ioPos += length;
-  return cp;
-}
-
-void AppendUtf8(std::string& ioText, char32_t iCodePoint)
-{
-  if (iCodePoint < 0x80) {
-    ioText += static_cast<char>(iCodePoint);
-  } else if (iCodePoint < 0x800) {
-    ioText += static_cast<char>(0xC0 | (iCodePoint >> 6));
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  } else if (iCodePoint < 0x10000) {
-    ioText += static_cast<char>(0xE0 | (iCodePoint >> 12));
-    ioText += static_cast<char>(0x80 | ((iCodePoint >> 6) & 0x3F));
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  } else {
-    ioText += static_cast<char>(0xF0 | (iCodePoint >> 18));
-    ioText += static_cast<char>(0x80 | ((iCodePoint >> 12) & 0x3F));
-    ioText += static_cast<char>(0x80 | ((iCodePoint >> 6) & 0x3F));
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  }
-}
-
 void AppendUnicodeEscape(std::string& ioBuilder, unsigned iUnit)
 {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  char escape[6] = {'\\', 'u', kHex[(iUnit >> 12) & 0xF], kHex[(iUnit >> 8) & 0xF],
-                    kHex[(iUnit >> 4) & 0xF], kHex[iUnit & 0xF]};
-  ioBuilder.append(escape, sizeof escape);
-}
-
-// Fifteen significant digits of a finite, non-zero magnitude: the digits without
-// trailing zeros and the decimal exponent e with value = 0.d1d2... x 10^e.
-void SignificantDigits(double iMagnitude, std::string& oDigits, int& oExponent)
-{
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, iMagnitude,
-                              std::chars_format::scientific, 14);
-  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  size_t ePos = text.find('e');
-  oDigits.clear();
-  for (char c : text.substr(0, ePos))
-    if (c != '.') oDigits += c;
-  while (oDigits.size() > 1 && oDigits.back() == '0') oDigits.pop_back();
-  int exponent = 0;
-  std::string_view expText = text.substr(ePos + 1);
-  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-  oExponent = exponent + 1;
-}
-
-void AppendNumber(std::string& ioBuilder, double iValue)
-{
-  if (!std::isfinite(iValue)) {
-    ioBuilder += "null";  // JSON has no spelling for these
-    return;
-  }
-  if (iValue == 0) {
-    ioBuilder += '0';
-    return;
-  }
-  if (iValue < 0) ioBuilder += '-';
-  std::string digits;
-  int e;
-  SignificantDigits(std::fabs(iValue), digits, e);
-  const int count = static_cast<int>(digits.size());
-  if (e >= -3 && e <= 15) {
-    if (e <= 0) {
-      ioBuilder += "0.";
-      ioBuilder.append(static_cast<size_t>(-e), '0');
-      ioBuilder += digits;
-    } else if (count <= e) {
-      ioBuilder += digits;
-      ioBuilder.append(static_cast<size_t>(e - count), '0');
-    } else {
-      ioBuilder.append(digits, 0, static_cast<size_t>(e));
-      ioBuilder += '.';
-      ioBuilder.append(digits, static_cast<size_t>(e));
-    }
-    return;
-  }
-  ioBuilder += digits[0];
-  if (count > 1) {
-    ioBuilder += '.';
-    ioBuilder.append(digits, 1);
-  }
-  ioBuilder += 'E';
-  ioBuilder += std::to_string(e - 1);
+  ioBuilder += "\\u";
+  AppendHexByte(ioBuilder, static_cast<uint8_t>(iUnit >> 8));
+  AppendHexByte(ioBuilder, static_cast<uint8_t>(iUnit));
 }
 
 bool SameKind(const IPersistentStoragePtr& iOther, TPersistentType iType)
@@ -345,13 +225,6 @@ std::string ReadAll(std::istream& iStream)
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string FormatPersistentNumber(double iValue)
-{
-  std::string text;
-  AppendNumber(text, iValue);
-  return text;
-}
-
 void AppendPersistentString(std::string& ioBuilder, std::string_view iValue, bool iEscape)
 {
   ioBuilder += '"';
@@ -385,16 +258,16 @@ void AppendPersistentString(std::string& ioBuilder, std::string_view iValue, boo
       }
       continue;
     }
-    size_t start = pos;
-    int32_t cp = DecodeUtf8(iValue, pos);
+    const size_t start = pos;
+    bool wellFormed = false;
+    const char32_t cp = DecodeUtf8(iValue, pos, wellFormed);
     if (!iEscape) {
-      if (cp < 0)
-        AppendUtf8(ioBuilder, kReplacement);
-      else
+      if (wellFormed)
         ioBuilder.append(iValue.substr(start, pos - start));
+      else
+        AppendUtf8(ioBuilder, cp);
       continue;
     }
-    if (cp < 0) cp = kReplacement;
     if (cp >= 0x10000) {
       // One escape per UTF-16 unit: the surrogate pair.
       unsigned v = static_cast<unsigned>(cp) - 0x10000;
@@ -469,7 +342,7 @@ bool TPersistentNumber::Equals(const IPersistentStoragePtr& iOther) const
 }
 void TPersistentNumber::WriteJson(std::string& ioBuilder, bool, bool, std::string&, std::string_view) const
 {
-  AppendNumber(ioBuilder, fValue);
+  AppendPersistentNumber(ioBuilder, fValue);
 }
 int64_t TPersistentNumber::GetIntValue() const
 {
@@ -1047,7 +920,7 @@ std::string DescribeJsonSyntaxError(std::string_view iText)
     if (c == '\n') {
       ++line;
       column = 1;
-    } else if ((c & 0xC0) != 0x80) {
+    } else if (!IsUtf8Continuation(static_cast<char>(c))) {
       ++column;  // continuation bytes belong to the character before them
     }
   }

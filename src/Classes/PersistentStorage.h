@@ -218,9 +218,5 @@ IPersistentStoragePtr LoadStorageFromStream(std::istream& iStream);
 // Writes AsJSon(true, true) as UTF-8 without a byte-order mark.
 void SaveStorageToStream(const IPersistentStoragePtr& iStorage, std::ostream& oStream);
 
-// The number text the writers use: general format, at most 15 significant
-// digits, "." as decimal separator, "E" exponent outside 1E-4 .. 1E15
-// (1883, 0.5, 1E15, 1.5E-5). Not-a-number and infinities give "null".
-std::string FormatPersistentNumber(double iValue);
 // A JSON string literal with quotation marks, in the escaped or unescaped form.
 void AppendPersistentString(std::string& ioBuilder, std::string_view iValue, bool iEscape);

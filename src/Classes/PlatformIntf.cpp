@@ -2,6 +2,8 @@
 
 #include "OrdalinkVersion.h"
 
+#include <fmt/printf.h>
+
 #include <chrono>
 
 bool GetOwnFileVersion(TFileVersion& oVersion)
@@ -17,4 +19,17 @@ uint64_t GetTickCount64()
 {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string GetVersionText(bool iWithRelease, bool iWithBuild)
+{
+  TFileVersion v;
+  GetOwnFileVersion(v);
+  std::string result = fmt::sprintf("%d.%d", v.Major, v.Minor);
+  if (iWithRelease) {
+    result += fmt::sprintf(".%d", v.Release);
+    if (iWithBuild)
+      result += fmt::sprintf(" Build %d", v.Build);
+  }
+  return result;
 }

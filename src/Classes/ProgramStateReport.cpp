@@ -1,8 +1,8 @@
 #include "Classes/ProgramStateReport.h"
 
 #include "Classes/Engine.h"
+#include "Classes/PlatformIntf.h"
 #include "Classes/SimpleThread.h"
-#include "Classes/Tools.h"
 
 #include <fmt/format.h>
 

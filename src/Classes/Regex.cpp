@@ -108,3 +108,15 @@ std::shared_ptr<const TRegex> CachedRegex(std::string_view iPattern, uint32_t iO
     cache.clear();
   return cache.emplace(std::move(key), std::move(regex)).first->second;
 }
+
+TRegexMatch RegexMatch(std::string_view iText, std::string_view iPattern)
+{
+  return CachedRegex(iPattern)->Match(iText);
+}
+
+bool RegexMatchGroups(std::string_view iText, std::string_view iPattern, std::vector<std::string>& oGroups)
+{
+  TRegexMatch match = RegexMatch(iText, iPattern);
+  oGroups = match.Success ? std::move(match.Groups) : std::vector<std::string>{};
+  return match.Success;
+}

@@ -65,3 +65,10 @@ private:
 // built from changing texts cannot make it grow without end). Raises ERegexError
 // like the TRegex constructor.
 std::shared_ptr<const TRegex> CachedRegex(std::string_view iPattern, uint32_t iOptions = 0);
+
+// The first match of a pattern in the text (compiled patterns are cached).
+// Raises ERegexError for a pattern that does not compile.
+TRegexMatch RegexMatch(std::string_view iText, std::string_view iPattern);
+// True and all groups of the first match (group 0, the whole match, first); false
+// and an empty list when the pattern does not match.
+bool RegexMatchGroups(std::string_view iText, std::string_view iPattern, std::vector<std::string>& oGroups);

@@ -1,5 +1,9 @@
 #include "Classes/RuleEvaluation.h"
 
+#include "Classes/ParameterPath.h"
+#include "Classes/Text/NumberText.h"
+#include "Classes/Text/Utf8.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -7,8 +11,6 @@
 #include <vector>
 
 #include <fmt/printf.h>
-
-#include "Classes/Tools.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "Classes/SimpleThread.h"
 
+#include "Classes/Text/Utf8.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -92,13 +94,8 @@ void TDeferredSignals::HandOn()
 std::string ShortThreadName(std::string_view iName)
 {
   constexpr size_t kMax = 15;
-  if (iName.size() <= kMax)
-    return std::string(iName);
-  size_t cut = kMax;
-  // Step back over continuation bytes so a multi-byte character is not split.
-  while (cut > 0 && (static_cast<unsigned char>(iName[cut]) & 0xC0) == 0x80)
-    --cut;
-  return std::string(iName.substr(0, cut));
+  // A multi-byte character is not split.
+  return std::string(iName.substr(0, Utf8CutPoint(iName, kMax)));
 }
 
 void NameCurrentThread(std::string_view iName)

@@ -1,7 +1,8 @@
 #include "Classes/SimpleXMLInterface.h"
 
 #include "Classes/AtomicFile.h"
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>

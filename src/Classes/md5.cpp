@@ -1,5 +1,7 @@
 #include "Classes/md5.h"
 
+#include "Classes/Text/Hex.h"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -51,12 +53,8 @@ TMd5Digest Md5OfAnsiString(std::string_view iText)
 
 std::string Md5DigestToHex(const TMd5Digest& iDigest)
 {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(32);
-  for (uint8_t byte : iDigest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
+  for (uint8_t byte : iDigest) AppendHexByte(text, byte);
   return text;
 }

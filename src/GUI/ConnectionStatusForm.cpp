@@ -4,7 +4,7 @@
 #include "Classes/Globals.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/TextCompare.h"
 #include "GUI/Clipboard.h"
 #include "GUI/Icons.h"
 #include "GUI/LogView.h"

@@ -2,7 +2,8 @@
 
 #include "Classes/Engine.h"
 #include "Classes/ParameterCache.h"
-#include "Classes/Tools.h"
+#include "Classes/ParameterPath.h"
+#include "Classes/Text/TextCompare.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
 #include "GUI/WindowFit.h"

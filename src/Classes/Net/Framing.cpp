@@ -1,6 +1,7 @@
 #include "Classes/Net/Framing.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
 
@@ -123,7 +124,7 @@ std::string TLineFraming::EncodeText(std::string_view iText, TLineCharset iChars
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x80)
       ascii += c;
-    else if ((b & 0xC0) != 0x80)
+    else if (!IsUtf8Continuation(c))
       ascii += '?';
   }
   return ascii;

@@ -1,12 +1,12 @@
 #include "Classes/Net/WebSocketFrames.h"
 
+#include "Classes/Text/Utf8.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include "Classes/CharsetConversion.h"
 
 void TMemoryByteSource::ReadExact(uint8_t* oData, size_t iCount)
 {

@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHD2200Protocol.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Charset.h"
 
 #include <fmt/printf.h>
 

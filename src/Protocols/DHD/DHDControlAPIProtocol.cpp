@@ -1,7 +1,8 @@
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
 #include "Classes/PersistentStorage.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/PercentEncoding.h"
+#include "Classes/Text/TextCompare.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

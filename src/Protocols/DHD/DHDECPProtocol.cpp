@@ -1,8 +1,9 @@
 #include "Protocols/DHD/DHDECPProtocol.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/ParameterInfo.h"
 #include "Classes/Regex.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/Hex.h"
 
 #include <pcre2.h>
 
@@ -57,8 +58,7 @@ TDHDECPFrame ECPFrameFromBytes(std::string_view iBytes)
 std::string ECPFrameToString(const TDHDECPFrame& iFrame)
 {
   std::string text = fmt::format("{:08X}", iFrame.MessageID);
-  for (size_t i = 0; i < std::min<size_t>(iFrame.DataLength, cDHDECPMaxData); ++i)
-    text += fmt::format(" {:02X}", iFrame.Data[i]);
+  AppendHexBytes(iFrame.Data, 0, std::min<size_t>(iFrame.DataLength, cDHDECPMaxData), text);
   return text;
 }
 
@@ -196,18 +196,7 @@ std::array<uint8_t, 4> AudioIDToBytes(TDHDAudioID iID)
 
 bool TryHexToAudioID(std::string_view iText, TDHDAudioID& oID)
 {
-  if (iText.empty() || iText.size() > 8) return false;
-  TDHDAudioID value = 0;
-  for (const char c : iText) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
-    value = value << 4 | static_cast<TDHDAudioID>(digit);
-  }
-  oID = value;
-  return true;
+  return TryHexToUInt32(iText, oID);
 }
 
 TDHDAudioID HexToInt(std::string_view iText)

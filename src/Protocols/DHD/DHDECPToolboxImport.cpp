@@ -1,7 +1,8 @@
 #include "Protocols/DHD/DHDECPToolboxImport.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/Regex.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
 
@@ -12,48 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-void AppendUtf8(std::string& ioText, uint32_t iCodePoint)
-{
-  if (iCodePoint < 0x80) {
-    ioText += static_cast<char>(iCodePoint);
-  } else if (iCodePoint < 0x800) {
-    ioText += static_cast<char>(0xC0 | iCodePoint >> 6);
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  } else if (iCodePoint < 0x10000) {
-    ioText += static_cast<char>(0xE0 | iCodePoint >> 12);
-    ioText += static_cast<char>(0x80 | (iCodePoint >> 6 & 0x3F));
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  } else {
-    ioText += static_cast<char>(0xF0 | iCodePoint >> 18);
-    ioText += static_cast<char>(0x80 | (iCodePoint >> 12 & 0x3F));
-    ioText += static_cast<char>(0x80 | (iCodePoint >> 6 & 0x3F));
-    ioText += static_cast<char>(0x80 | (iCodePoint & 0x3F));
-  }
-}
-
-// UTF-16 without its byte-order mark; a lone surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::string_view iBytes, bool iBigEndian)
-{
-  std::string text;
-  const auto unit = [&](size_t i) {
-    const auto b0 = static_cast<uint8_t>(iBytes[i]), b1 = static_cast<uint8_t>(iBytes[i + 1]);
-    return static_cast<uint32_t>(iBigEndian ? b0 << 8 | b1 : b1 << 8 | b0);
-  };
-  for (size_t i = 0; i + 1 < iBytes.size(); i += 2) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 3 < iBytes.size()) {
-      const uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        AppendUtf8(text, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    AppendUtf8(text, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-  }
-  return text;
-}
 
 // The number after "0x" in a key; nothing for other keys and for keys whose
 // rest is no hexadecimal number.

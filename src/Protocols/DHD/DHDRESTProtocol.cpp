@@ -1,7 +1,7 @@
 #include "Protocols/DHD/DHDRESTProtocol.h"
 
 #include "Classes/Net/HTTPServer.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/PercentEncoding.h"
 
 #include <fmt/printf.h>
 

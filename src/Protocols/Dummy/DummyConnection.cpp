@@ -1,5 +1,7 @@
 #include "Protocols/Dummy/DummyConnection.h"
 
+#include "Classes/Text/Utf8.h"
+
 #include <unordered_set>
 
 namespace {
@@ -63,27 +65,6 @@ std::vector<TDummyParameterInfo> GetEffectiveParameters(const std::vector<std::s
     result.push_back(std::move(info));
   }
   return result;
-}
-
-std::string RemoveLastUtf8Character(std::string_view iText)
-{
-  if (iText.empty()) return {};
-  auto byteAt = [&](size_t i) { return static_cast<unsigned char>(iText[i]); };
-  // Walk back over at most three continuation bytes to a lead byte whose
-  // sequence ends exactly at the end of the text.
-  const size_t size = iText.size();
-  size_t start = size - 1;
-  while (start > 0 && size - start < 4 && (byteAt(start) & 0xC0) == 0x80) --start;
-  const unsigned char lead = byteAt(start);
-  size_t length = 1;
-  if ((lead & 0xE0) == 0xC0)
-    length = 2;
-  else if ((lead & 0xF0) == 0xE0)
-    length = 3;
-  else if ((lead & 0xF8) == 0xF0)
-    length = 4;
-  if (length > 1 && start + length == size) return std::string(iText.substr(0, start));
-  return std::string(iText.substr(0, size - 1));  // no valid sequence: one byte
 }
 
 // ---------------------------------------------------------------------------

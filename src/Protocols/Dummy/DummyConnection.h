@@ -29,10 +29,6 @@ struct TDummyParameterInfo {
 // The parameters of the lines, in the order of their first lines.
 std::vector<TDummyParameterInfo> GetEffectiveParameters(const std::vector<std::string>& iLines);
 
-// The text without its last character: a whole UTF-8 sequence, or a single
-// byte where the end is no valid sequence. Empty stays empty.
-std::string RemoveLastUtf8Character(std::string_view iText);
-
 class TDummyConnectionConfigData final
     : public TConnectionConfigDataClass<TDummyConnectionConfigData, TBaseParameterConnectionConfigData> {
 public:

@@ -1,5 +1,7 @@
 #include "Protocols/HID/BaseHIDConnection.h"
 
+#include "Classes/Text/Hex.h"
+
 #include <fmt/printf.h>
 
 #include <chrono>
@@ -26,16 +28,8 @@ std::string HIDIDToText(int32_t iID)
 
 int32_t HIDIDFromText(std::string_view iText)
 {
-  if (iText.empty() || iText.size() > 8) return 0;
   uint32_t value = 0;
-  for (char c : iText) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return 0;
-    value = (value << 4) | uint32_t(digit);
-  }
+  if (!TryHexToUInt32(iText, value)) return 0;
   return int32_t(value & 0xFFFF);
 }
 

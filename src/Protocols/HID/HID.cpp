@@ -1,5 +1,8 @@
 #include "Protocols/HID/HID.h"
 
+#include "Classes/Text/Hex.h"
+#include "Classes/Text/Utf8.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -23,25 +26,7 @@ std::string WideToUtf8(const wchar_t* iText)
 {
   std::string result;
   if (!iText) return result;
-  for (; *iText; ++iText) {
-    char32_t c = static_cast<char32_t>(*iText);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      result += static_cast<char>(c);
-    } else if (c < 0x800) {
-      result += static_cast<char>(0xC0 | (c >> 6));
-      result += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      result += static_cast<char>(0xE0 | (c >> 12));
-      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      result += static_cast<char>(0xF0 | (c >> 18));
-      result += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (; *iText; ++iText) AppendUtf8(result, static_cast<char32_t>(*iText));
   return result;
 }
 
@@ -301,13 +286,7 @@ THIDNodeProbe ProbeHIDDeviceNode(const std::string& iNode, int iInterface)
 
 std::string HIDBytesToHex(const THIDBytes& iBytes)
 {
-  std::string text;
-  text.reserve(iBytes.size() * 3);
-  for (uint8_t byte : iBytes) {
-    if (!text.empty()) text += ' ';
-    fmt::format_to(std::back_inserter(text), "{:02X}", byte);
-  }
-  return text;
+  return HexBytesText(iBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Protocols/MIDI/MidiProtocol.h"
 
 #include "Classes/GlobalTypes.h"
+#include "Classes/Text/Hex.h"
 
 #include <fmt/format.h>
 
@@ -52,18 +53,6 @@ std::string MidiParameterName(int iStatus, int iData1)
   return fmt::format("{}/{}", iStatus, iData1);
 }
 
-namespace {
-
-int HexDigit(char iChar)
-{
-  if (iChar >= '0' && iChar <= '9') return iChar - '0';
-  if (iChar >= 'a' && iChar <= 'f') return iChar - 'a' + 10;
-  if (iChar >= 'A' && iChar <= 'F') return iChar - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::vector<uint8_t> ParseSysExText(std::string_view iText)
 {
   std::string digits;
@@ -73,8 +62,8 @@ std::vector<uint8_t> ParseSysExText(std::string_view iText)
   std::vector<uint8_t> result;
   result.reserve(digits.size() / 2);
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    const int high = HexDigit(digits[i]);
-    const int low = HexDigit(digits[i + 1]);
+    const int high = HexDigitValue(digits[i]);
+    const int low = HexDigitValue(digits[i + 1]);
     if (high < 0 || low < 0)
       throw EConnectionError(fmt::format("'{}' is not a valid hexadecimal byte", digits.substr(i, 2)));
     result.push_back(static_cast<uint8_t>(high * 16 + low));
@@ -84,10 +73,5 @@ std::vector<uint8_t> ParseSysExText(std::string_view iText)
 
 std::string MidiBytesToText(std::span<const uint8_t> iBytes)
 {
-  std::string result;
-  for (uint8_t b : iBytes) {
-    if (!result.empty()) result += ' ';
-    result += fmt::format("{:02X}", b);
-  }
-  return result;
+  return HexBytesText(iBytes);
 }

@@ -1,10 +1,10 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 
-#include "Classes/CharsetConversion.h"
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Text/Utf8.h"
 
 
 #include <algorithm>

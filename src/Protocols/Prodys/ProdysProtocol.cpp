@@ -1,6 +1,8 @@
 #include "Protocols/Prodys/ProdysProtocol.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Charset.h"
+#include "Classes/Text/Hex.h"
+#include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -36,15 +38,7 @@ TReceivedPacket TReceivedPacket::Create(uint32_t iCode, std::string_view iData)
 
 std::string TReceivedPacket::ToString() const
 {
-  static constexpr char cHex[] = "0123456789ABCDEF";
-  std::string data;
-  data.reserve(Data.size() * 3);
-  for (const char c : Data) {
-    if (!data.empty()) data.push_back(' ');
-    data.push_back(cHex[static_cast<unsigned char>(c) >> 4]);
-    data.push_back(cHex[static_cast<unsigned char>(c) & 0xF]);
-  }
-  return fmt::sprintf("Code: %.2x, Size: %d, Data: %s", Code, DataSize, data);
+  return fmt::sprintf("Code: %.2x, Size: %d, Data: %s", Code, DataSize, HexBytesText(Data));
 }
 
 bool TReceivedPacket::IsAckForCommand(uint32_t iCode) const

@@ -7,10 +7,12 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/ParameterPath.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/Regex.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/Base64.h"
+#include "Classes/Text/TextCompare.h"
+#include "Classes/Text/Utf8.h"
 
 namespace {
 
@@ -37,46 +39,11 @@ bool StartsWithScheme(std::string_view iHeader, std::string_view iScheme, std::s
 {
   // "<scheme> <credentials>", the scheme in any case.
   if (iHeader.size() <= iScheme.size() || iHeader[iScheme.size()] != ' ') return false;
-  if (!SameTextAscii(iHeader.substr(0, iScheme.size()), iScheme)) return false;
+  if (!SameText(iHeader.substr(0, iScheme.size()), iScheme)) return false;
   oRest = iHeader.substr(iScheme.size() + 1);
   while (!oRest.empty() && oRest.front() == ' ') oRest.remove_prefix(1);
   while (!oRest.empty() && oRest.back() == ' ') oRest.remove_suffix(1);
   return true;
-}
-
-bool DecodeBase64(std::string_view iText, std::string& oBytes)
-{
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!iText.empty() && iText.back() == '=') iText.remove_suffix(1);
-  oBytes.clear();
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : iText) {
-    const int v = value(c);
-    if (v < 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      oBytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return count < 6;
-}
-
-// Advances over one UTF-8 character (or one byte of a broken sequence).
-size_t NextCharOffset(std::string_view iText, size_t iPos)
-{
-  ++iPos;
-  while (iPos < iText.size() && (static_cast<unsigned char>(iText[iPos]) & 0xC0) == 0x80) ++iPos;
-  return iPos;
 }
 
 } // namespace
@@ -97,7 +64,7 @@ bool RESTAPIAuthorize(const TRESTAPISettings& iSettings, std::string_view iAutho
   std::string_view credentials;
   if (!iSettings.AuthUser.empty() && StartsWithScheme(iAuthorization, "Basic", credentials)) {
     std::string decoded;
-    if (!DecodeBase64(credentials, decoded)) return false;
+    if (!Base64Decode(credentials, decoded)) return false;
     const size_t colon = decoded.find(':');
     if (colon == std::string::npos) return false;
     const bool userOk = ConstantTimeEquals(std::string_view(decoded).substr(0, colon), iSettings.AuthUser);
@@ -244,7 +211,7 @@ bool TRESTAPIServer::PassesFilter(std::string_view iPath) const
       if (!match.Success) break;
       if (!match.Value.empty()) return true;
       if (match.Index >= iPath.size()) break;
-      start = NextCharOffset(iPath, match.Index);
+      start = NextUtf8Boundary(iPath, match.Index);
     }
   }
   return false;

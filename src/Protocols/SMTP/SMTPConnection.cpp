@@ -2,7 +2,8 @@
 
 #include "Classes/AsyncQueue.h"
 #include "Classes/PersistentStorage.h"
-#include "Classes/Tools.h"
+#include "Classes/Regex.h"
+#include "Classes/Text/LineBreaks.h"
 
 #include <fmt/format.h>
 

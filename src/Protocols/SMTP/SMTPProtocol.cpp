@@ -1,5 +1,8 @@
 #include "Protocols/SMTP/SMTPProtocol.h"
 
+#include "Classes/Text/Base64.h"
+#include "Classes/Text/Utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,34 +10,11 @@
 
 namespace {
 
-std::string Base64(std::string_view iData)
-{
-  static const char cDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string result;
-  for (size_t i = 0; i < iData.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, iData.size() - i);
-    uint32_t block = 0;
-    for (size_t k = 0; k < 3; ++k)
-      block = (block << 8) | (k < n ? static_cast<unsigned char>(iData[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) result += k <= n ? cDigits[(block >> (18 - 6 * k)) & 63] : '=';
-  }
-  return result;
-}
-
 std::string Trim(std::string_view iText)
 {
   const size_t first = iText.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return std::string(iText.substr(first, iText.find_last_not_of(" \t") - first + 1));
-}
-
-// Length of the UTF-8 sequence starting with iLead (1 for a stray byte).
-size_t Utf8Length(unsigned char iLead)
-{
-  if (iLead >= 0xF0) return 4;
-  if (iLead >= 0xE0) return 3;
-  if (iLead >= 0xC0) return 2;
-  return 1;
 }
 
 }  // namespace
@@ -146,12 +126,12 @@ std::string EncodeMailSubject(std::string_view iSubject)
   for (size_t i = 0; i < subject.size();) {
     size_t end = i;
     while (end < subject.size()) {
-      const size_t next = end + Utf8Length(static_cast<unsigned char>(subject[end]));
+      const size_t next = end + std::max<size_t>(1, Utf8SequenceLength(subject, end));
       if (next - i > 45 && end > i) break;
       end = std::min(next, subject.size());
     }
     if (!result.empty()) result += "\r\n ";
-    result += "=?UTF-8?B?" + Base64(std::string_view(subject).substr(i, end - i)) + "?=";
+    result += "=?UTF-8?B?" + Base64Encode(std::string_view(subject).substr(i, end - i)) + "?=";
     i = end;
   }
   return result;
@@ -190,7 +170,7 @@ std::string BuildMimeMessage(const TMimeMail& iMail)
       "Date: {}\r\nFrom: {}\r\nReply-To: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n",
       iMail.Date, from, from, to, EncodeMailSubject(iMail.Subject), MailMessageID(iMail.MessageGuid, fromAddress));
-  const std::string encoded = Base64(body);
+  const std::string encoded = Base64Encode(body);
   for (size_t i = 0; i < encoded.size(); i += 76) message += encoded.substr(i, 76) + "\r\n";
   return message;
 }

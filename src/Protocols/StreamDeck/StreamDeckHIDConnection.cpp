@@ -1,5 +1,7 @@
 #include "Protocols/StreamDeck/StreamDeckHIDConnection.h"
 
+#include "Classes/Text/Hex.h"
+
 #include <fmt/printf.h>
 
 #include <algorithm>
@@ -31,12 +33,7 @@ std::optional<TKeyColor> ColorOf(const std::string& iText)
 {
   if (iText.size() != 7 || iText[0] != '#') return std::nullopt;
   uint32_t rgb = 0;
-  for (size_t i = 1; i < 7; ++i) {
-    const char c = iText[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    rgb = (rgb << 4) | uint32_t(digit);
-  }
+  if (!TryHexToUInt32(std::string_view(iText).substr(1), rgb)) return std::nullopt;
   return TKeyColor(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
 }
 

@@ -1,5 +1,7 @@
 #include "Protocols/StreamDeck/StreamDeckImage.h"
 
+#include "Classes/Text/Utf8.h"
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -228,8 +230,9 @@ TKeyTextRenderer::~TKeyTextRenderer() = default;
 int TKeyTextRenderer::TextWidth(std::string_view iText)
 {
   FT_Pos width = 0;
-  for (unsigned char c : iText)
-    if (!FT_Load_Char(fFreeType->Face, c, FT_LOAD_DEFAULT)) width += fFreeType->Face->glyph->advance.x;
+  for (size_t pos = 0; pos < iText.size();)
+    if (!FT_Load_Char(fFreeType->Face, DecodeUtf8(iText, pos), FT_LOAD_DEFAULT))
+      width += fFreeType->Face->glyph->advance.x;
   return int((width + 32) >> 6);
 }
 
@@ -244,8 +247,9 @@ void TKeyTextRenderer::Draw(TKeyImage& ioImage, int iX, int iY, std::string_view
   FT_Face face = fFreeType->Face;
   const int baseline = iY + int((face->size->metrics.ascender + 32) >> 6);
   FT_Pos penX = FT_Pos(iX) << 6;
-  for (unsigned char c : iText) {
-    if (FT_Load_Char(face, c, FT_LOAD_RENDER)) continue;
+  // One glyph per character, not per byte of its UTF-8 form.
+  for (size_t pos = 0; pos < iText.size();) {
+    if (FT_Load_Char(face, DecodeUtf8(iText, pos), FT_LOAD_RENDER)) continue;
     const FT_GlyphSlot glyph = face->glyph;
     const FT_Bitmap& bitmap = glyph->bitmap;
     const int left = int(penX >> 6) + glyph->bitmap_left;

@@ -60,8 +60,8 @@ public:
 
   // The file of the font in use.
   const std::string& FontFile() const { return fFontFile; }
-  // Width of the text (sum of the advances) and height of a line (ascent +
-  // descent), in pixels.
+  // Width of the UTF-8 text (sum of the advances of its characters) and height
+  // of a line (ascent + descent), in pixels.
   int TextWidth(std::string_view iText);
   int TextHeight() const;
   // Draws the text with its line's top left at (iX, iY), blended onto the image.

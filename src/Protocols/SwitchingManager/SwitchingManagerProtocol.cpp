@@ -1,7 +1,8 @@
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include "Classes/PersistentStorage.h"
-#include "Classes/Tools.h"
+#include "Classes/Text/NumberText.h"
+#include "Classes/Text/PercentEncoding.h"
 #include "Classes/md5.h"
 
 #include <algorithm>

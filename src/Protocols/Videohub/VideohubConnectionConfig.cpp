@@ -1,6 +1,5 @@
 #include "Protocols/Videohub/VideohubConnectionConfig.h"
 
-#include "Classes/Tools.h"
 #include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 

@@ -2,6 +2,7 @@
 
 #include "Classes/IdHTTPEx.h"
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/PercentEncoding.h"
 
 #include <algorithm>
 #include <cctype>
@@ -106,21 +107,10 @@ TUrlParts SplitUrl(std::string_view iURL)
 
 std::string EncodeUrlUnsafeBytes(std::string_view iText)
 {
-  static const char cHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view cUnsafe = "\"<>\\^`{|}";
-  std::string result;
-  result.reserve(iText.size());
-  for (const char ch : iText) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 32 || c >= 127 || cUnsafe.find(ch) != std::string_view::npos) {
-      result += '%';
-      result += cHex[c >> 4];
-      result += cHex[c & 15];
-    } else {
-      result += ch;
-    }
-  }
-  return result;
+  const auto keep = [](unsigned char c) {
+    return c > 32 && c < 127 && std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
+  };
+  return PercentEncode(iText, keep, false);
 }
 
 std::string ExpandWebhookUrl(std::string_view iURL, const std::function<std::string(std::string_view)>& iResolve)

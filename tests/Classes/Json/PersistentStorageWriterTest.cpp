@@ -120,42 +120,6 @@ TEST(PersistentStorageWriter, InvalidUtf8SetByCodeIsWrittenAsReplacementCharacte
   EXPECT_EQ(text->AsJSon(false, false), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
 }
 
-struct TNumberCase {
-  double Value;
-  const char* Text;
-};
-
-TEST(PersistentStorageWriter, NumbersInGeneralFifteenDigitForm)
-{
-  const TNumberCase cases[] = {
-    {1, "1"},
-    {1.5, "1.5"},
-    {0.1 + 0.2, "0.3"},
-    {1e15, "1E15"},
-    {0.00001, "1E-5"},
-    {0.0001, "0.0001"},
-    {0.001234, "0.001234"},
-    {123456789012345.0, "123456789012345"},
-    {999999999999999.0, "999999999999999"},
-    {1234567890123456.0, "1.23456789012346E15"},
-    {9999999999999999.0, "1E16"},
-    {1e14, "100000000000000"},
-    {-12.25, "-12.25"},
-    {1.5e-5, "1.5E-5"},
-    {-2.5e-10, "-2.5E-10"},
-    {1e300, "1E300"},
-    {std::numeric_limits<double>::max(), "1.79769313486232E308"},
-    {std::numeric_limits<double>::denorm_min(), "4.94065645841247E-324"},
-    {2.0 / 3.0, "0.666666666666667"},
-    {0, "0"},
-    {-0.0, "0"},
-    {std::numeric_limits<double>::quiet_NaN(), "null"},
-    {std::numeric_limits<double>::infinity(), "null"},
-    {-std::numeric_limits<double>::infinity(), "null"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatPersistentNumber(c.Value), c.Text) << c.Text;
-}
-
 // A locale whose decimal separator is a comma.
 struct TCommaPunct : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }

@@ -1,4 +1,4 @@
-#include "Classes/Tools.h"
+#include "Classes/Regex.h"
 
 #include <gtest/gtest.h>
 

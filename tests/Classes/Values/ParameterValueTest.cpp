@@ -316,54 +316,6 @@ TEST(ParameterValue, Equals) {
   }
 }
 
-TEST(FloatText, GeneralFifteenDigitForm) {
-  const struct {
-    double Value;
-    const char* Text;
-  } cases[] = {
-      {0.0, "0"},
-      {-0.0, "0"},
-      {1.0, "1"},
-      {-1.0, "-1"},
-      {0.5, "0.5"},
-      {-12.25, "-12.25"},
-      {1883.0, "1883"},
-      {0.1, "0.1"},
-      {123.456, "123.456"},
-      {1.0 / 3.0, "0.333333333333333"},
-      {2.0 / 3.0, "0.666666666666667"},
-      {0.0001, "0.0001"},
-      {0.000125, "0.000125"},
-      {0.00012345, "0.00012345"},
-      {0.0000999, "9.99E-5"},
-      {1e-5, "1E-5"},
-      {1.5e-7, "1.5E-7"},
-      {-1e-100, "-1E-100"},
-      {1e14, "100000000000000"},
-      {123456789012345.0, "123456789012345"},
-      {99999999999999.9, "99999999999999.9"},
-      {999999999999999.9, "1E15"},  // rounded first, then laid out
-      {1e15, "1E15"},
-      {1234567890123456.0, "1.23456789012346E15"},
-      {123456789012345678.0, "1.23456789012346E17"},
-      {1e100, "1E100"},
-      {1.7976931348623157e308, "1.79769313486232E308"},
-      {5e-324, "4.94065645841247E-324"},
-      {cNaN, "NAN"},
-      {cInf, "INF"},
-      {-cInf, "-INF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FloatToText(c.Value), c.Text) << "value " << c.Value;
-}
-
-TEST(FloatText, ReadsBackWhatItWrites) {
-  for (double v : {0.5, -12.25, 1e14, 1e15, 1.5e-7, 123456789012345678.0, 0.0001, 9.99e-5, 1.0 / 3.0}) {
-    double back = 0.0;
-    ASSERT_TRUE(TryTextToFloat(FloatToText(v), back)) << v;
-    EXPECT_EQ(FloatToText(back), FloatToText(v));
-  }
-}
-
 // A comma-decimal locale must not change any number text or parsing.
 class CommaLocale : public ::testing::Test {
  protected:

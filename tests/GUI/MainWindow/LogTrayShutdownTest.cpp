@@ -8,7 +8,7 @@
 #include "Classes/CrashReport.h"
 #include "Classes/Globals.h"
 #include "Classes/IniFile.h"
-#include "Classes/Tools.h"
+#include "Classes/PlatformIntf.h"
 #include "App/BugReportForm.h"
 #include "GUI/JsonEditor.h"
 #include "App/LogArchive.h"

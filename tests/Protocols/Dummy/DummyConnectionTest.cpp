@@ -74,25 +74,6 @@ TEST(DummyLines, FirstLineOfANameWinsAndEmptyLinesAreSkipped)
   EXPECT_FALSE(result[1].ValueKnown);
 }
 
-TEST(DummyLines, BackspaceRemovesOneWholeCharacter)
-{
-  const struct {
-    std::string In, Out;
-  } cases[] = {
-      {"", ""},
-      {"abcd", "abc"},
-      {"a\xC3\xA9", "a"},                     // é (2 bytes)
-      {"x\xE2\x82\xAC", "x"},                 // € (3 bytes)
-      {"y\xF0\x9F\x8E\xB5", "y"},             // 🎵 (4 bytes)
-      {"\xF0\x9F\x8E\xB5", ""},
-      {"a\x80", "a"},                         // stray continuation byte: one byte
-      {"a\xE2\x82", "a\xE2"},                 // cut sequence: one byte
-      {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80"},
-      {"ab\xC3", "ab"},                       // lone lead byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(RemoveLastUtf8Character(c.In), c.Out) << testing::PrintToString(c.In);
-}
-
 TEST(DummyConfig, RoundTripAndDeclaredParameters)
 {
   TDummyConnectionConfigData config;

@@ -4,9 +4,11 @@
 
 #include "Protocols/StreamDeck/StreamDeckImage.h"
 #include "Protocols/StreamDeck/StreamDeckProtocol.h"
+#include "support/Requirements.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 namespace {
@@ -226,4 +228,19 @@ TEST(StreamDeckImages, TurnsOfAnAsymmetricRaster)
       EXPECT_EQ(turned.Pixel(2 - x, 1 - y), image.Pixel(x, y));
       EXPECT_EQ(transposed.Pixel(y, x), image.Pixel(x, y));
     }
+}
+
+// Key texts are UTF-8: one glyph per character ("\u00E4" is one; its bytes
+// read one by one would be two).
+TEST(StreamDeckImages, KeyTextIsReadAsUtf8)
+{
+  std::unique_ptr<TKeyTextRenderer> renderer;
+  try {
+    renderer = std::make_unique<TKeyTextRenderer>("Arial", 14);
+  } catch (const EKeyTextError&) {
+  }
+  ORDALINK_REQUIRE(renderer != nullptr, "a font through fontconfig (Debian package fonts-liberation)");
+  EXPECT_LT(renderer->TextWidth("\xC3\xA4"), renderer->TextWidth("\xC3\x83\xC2\xA4"));
+  EXPECT_EQ(renderer->TextWidth("a\xC3\xA4"), renderer->TextWidth("a") + renderer->TextWidth("\xC3\xA4"));
+  EXPECT_GT(renderer->TextWidth("\xE2\x82\xAC"), 0);
 }

@@ -1,6 +1,6 @@
 #include "Protocols/EmberPlus/Codec/EmberBer.h"
 
-#include "Classes/CharsetConversion.h"
+#include "Classes/Text/Utf8.h"
 
 #include <algorithm>
 #include <bit>

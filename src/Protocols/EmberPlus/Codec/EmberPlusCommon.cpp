@@ -1,5 +1,7 @@
 #include "Protocols/EmberPlus/Codec/EmberPlusCommon.h"
 
+#include "Classes/Text/Hex.h"
+
 #include <fmt/format.h>
 
 TGlowTreeValue ParameterValueToGlowValue(const TParameterValue& iValue)
@@ -29,10 +31,7 @@ TParameterValue GlowValueToParameterValue(const TGlowTreeValue& iValue, int32_t 
     case GlowParameterType_Trigger: return TParameterValue::FromBoolean(true);
     case GlowParameterType_Enum: return TParameterValue::FromFloat(static_cast<double>(iValue.EnumValue));
     case GlowParameterType_Octets: {
-      std::string text;
-      for (const uint8_t b : iValue.OctetsValue)
-        text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
-      return TParameterValue::FromString(std::move(text));
+      return TParameterValue::FromString(HexBytesText(iValue.OctetsValue));
     }
     case GlowParameterType_None: break;
   }

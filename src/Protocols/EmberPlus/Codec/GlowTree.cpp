@@ -1,6 +1,7 @@
 #include "Protocols/EmberPlus/Codec/GlowTree.h"
 
 #include "Classes/ParameterInfo.h"
+#include "Classes/Text/Hex.h"
 #include "Protocols/EmberPlus/Codec/EmberGlowOutput.h"
 
 #include <fmt/format.h>
@@ -135,8 +136,7 @@ std::string TGlowTreeValue::ToString() const
     case GlowParameterType_Enum: return fmt::format("<Enum {}>", EnumValue);
     case GlowParameterType_Octets: {
       std::string text = "<Octets";
-      for (const uint8_t b : OctetsValue)
-        text += fmt::format(" {:02X}", b);
+      AppendHexBytes(OctetsValue, 0, -1, text);
       return text + ">";
     }
     case GlowParameterType_None: break;

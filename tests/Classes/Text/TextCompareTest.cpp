@@ -1,4 +1,6 @@
-#include "Classes/Tools.h"
+// Comparing names: ASCII case folding and the order of file lists.
+
+#include "Classes/Text/TextCompare.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,13 @@ namespace {
 int Sign(int v)
 {
   return (v > 0) - (v < 0);
+}
+
+TEST(SameText, IgnoresAsciiCaseOnly)
+{
+  EXPECT_TRUE(SameText("Ordalink.INI", "ordalink.ini"));
+  EXPECT_FALSE(SameText("a", "ab"));
+  EXPECT_FALSE(SameText("\xC3\xA4", "\xC3\x84"));
 }
 
 struct CompareCase {

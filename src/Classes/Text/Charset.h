@@ -1,16 +1,8 @@
 #pragma once
-// Turning bytes of a named character set into UTF-8 text.
+// Turning bytes of a named character set into UTF-8 text and back.
 
 #include <string>
 #include <string_view>
-
-// The one repair for text that enters as UTF-8: the bytes unchanged where they
-// are well-formed, each maximal ill-formed subsequence (a lead byte and the
-// continuation bytes that could still have completed it, or a lone byte)
-// replaced by one U+FFFD, as the Unicode standard recommends:
-// "a\xE2\x82b" becomes "a\uFFFDb", "\xC0\xAF" becomes two U+FFFD.
-std::string Utf8Sanitize(std::string_view iBytes);
-bool IsValidUtf8(std::string_view iBytes);
 
 // Decodes iBytes of the character set iCharset (IANA name, any letter case)
 // into UTF-8. An empty or unknown name is read as UTF-8; bytes that are
