@@ -59,7 +59,7 @@ struct TLineFramingOptions {
   // Longest line in bytes, without its terminator.
   size_t MaxLength = 16384;
   // Written after each line; empty: CR LF for ltLF, ltCRLF and ltAny, CR for ltCR.
-  std::string WriteTerminator;
+  std::string WriteTerminator = {};
 };
 
 // Frames are lines as UTF-8 text, without their terminator.
@@ -147,7 +147,7 @@ struct TByteStuffingOptions {
   size_t MaxLength = 1 << 16; // longest unstuffed frame
   // Every byte from this value up is escaped as well, not only the start, end
   // and escape bytes (S101 of Ember+ escapes 0xF8..0xFF).
-  std::optional<uint8_t> EscapeFrom;
+  std::optional<uint8_t> EscapeFrom = std::nullopt;
 };
 
 // Bytes outside a frame are skipped; a start byte inside a frame drops the

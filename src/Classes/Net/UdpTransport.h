@@ -16,9 +16,9 @@ class TSimpleThread;
 struct TUdpTransportOptions {
   std::string BindAddress = "0.0.0.0"; // numeric local address to bind
   int LocalPort = 0;                   // 0: any free port
-  std::string RemoteHost;              // where Send goes
+  std::string RemoteHost = {};         // where Send goes
   int RemotePort = 0;
-  std::string ThreadNamePostfix;
+  std::string ThreadNamePostfix = {};
 };
 
 class TUdpTransport final : public IMessageTransport {

@@ -52,7 +52,7 @@ private:
 
   // Elements of one directory answer not yet encoded.
   struct TDirectoryAnswer {
-    std::vector<TGlowTreeElement*> Elements;
+    std::vector<TGlowTreeElement*> Elements = {};
     uint32_t FieldMask = 0;
     bool Subscribe = false;  // parameters among them join the subscriptions when sent
     size_t Next = 0;
