@@ -200,8 +200,7 @@ struct TConnectionTimings {
   std::chrono::milliseconds LossSummaryInterval{60000};  // "Connection lost %s times ..." while flapping
   std::chrono::milliseconds LinkCheckInterval{1000};  // between checks of an established link
   std::chrono::milliseconds ConnectTimeout{10000};    // one connection attempt
-  std::chrono::milliseconds NoDataInterval{1000};     // buffered TCP reads: silence per no-data event
-  std::chrono::milliseconds WriteInterval{10};        // asynchronous TCP: longest delay of a queued write
+  std::chrono::milliseconds NoDataInterval{1000};     // TCP reads: silence per no-data event
   std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
   std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -23,8 +24,6 @@ TTCPClientTimings ClientTimings(const TConnectionContext& iContext)
   const TConnectionTimings& timings = iContext.Timings;
   return {.RetryInterval = Milliseconds(timings.RetryInterval),
           .LinkCheckInterval = Milliseconds(timings.LinkCheckInterval),
-          .NoDataInterval = Milliseconds(timings.NoDataInterval),
-          .WriteInterval = Milliseconds(timings.WriteInterval),
           .MinLostDelay = Milliseconds(timings.MinReconnectDelay),
           .MaxLostDelay = Milliseconds(timings.MaxReconnectDelay),
           .ShortLinkTime = Milliseconds(timings.ShortLinkTime),
@@ -50,10 +49,9 @@ const TSettingsTable& TBaseTCPConnectionConfigData::SettingsTable()
   return cTable;
 }
 
-TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData,
-                                       std::unique_ptr<TBaseSimpleTCPClient> iClient)
+TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData)
     : TBaseParameterConnection(iContext, iConfigData),
-      fTCPClient(std::move(iClient))
+      fTCPClient(std::make_unique<TSimpleTCPClient>(ClientTimings(iContext)))
 {
   fTCPClient->SetThreadNamePostfix(fmt::sprintf("%s (%s)", fConnectionID, fConfigData.Description));
   fTCPClient->SetHost(iConfigData.Host);
@@ -61,8 +59,8 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   fTCPClient->SetConnectTimeout(Milliseconds(fContext.Timings.ConnectTimeout));
   // The events run only after DoStart has switched the client on, when the
   // whole object exists, so they may dispatch to the type's overrides.
-  fTCPClient->OnNewConnection = [this](TBaseSimpleTCPClient&) { ClientNewConnection(); };
-  fTCPClient->OnDisconnect = [this](TBaseSimpleTCPClient&) {
+  fTCPClient->OnNewConnection = [this](TSimpleTCPClient&) { ClientNewConnection(); };
+  fTCPClient->OnDisconnect = [this](TSimpleTCPClient&) {
     // The read thread has ended: the next link starts with a clean framing.
     if (fFraming) fFraming->Reset();
     // An exchange under way has lost its answer; later ones find no link.
@@ -71,9 +69,20 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
     fLastRead.reset();
     ClientDisconnected();
   };
-  fTCPClient->OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
-  fTCPClient->OnLog = [this](TBaseSimpleTCPClient&, TTCPLogLevel iLevel, const std::string& iText) {
+  fTCPClient->OnStateChange = [this](TSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
+  fTCPClient->OnLog = [this](TSimpleTCPClient&, TTCPLogLevel iLevel, const std::string& iText) {
     ClientLog(iLevel, iText);
+  };
+  fTCPClient->OnReceive = [this](TSimpleTCPClient&) {
+    try {
+      ReadFramed();
+    } catch (const ESocketError&) {
+      // The read thread ends with the link: an exchange under way (on the
+      // connect thread, perhaps, which notices the loss only after it) gets
+      // no answer any more, nor does one that starts before the link is gone.
+      fAnswers.Close(std::make_exception_ptr(ELinkInterrupted()));
+      throw;
+    }
   };
   SetInitialState(cssNotConnected);
 }
@@ -86,6 +95,7 @@ TBaseTCPConnection::~TBaseTCPConnection()
 
 void TBaseTCPConnection::DoStart()
 {
+  if (!fFraming) throw std::logic_error("A TCP connection needs a framing");
   TBaseParameterConnection::DoStart();
   fTCPClient->SetActive(true);
 }
@@ -125,8 +135,7 @@ void TBaseTCPConnection::SendFrames(const std::vector<std::string>& iFrames)
   if (!fFraming) throw std::logic_error("SendFrame without a framing");
   std::string bytes;
   for (const std::string& frame : iFrames) bytes += fFraming->Encode(frame);  // refused before anything is sent
-  TTCPConnectionLock lock(*fTCPClient);
-  lock.Link().WriteBytes(bytes);
+  fTCPClient->WriteBytes(bytes);
 }
 
 void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
@@ -159,36 +168,7 @@ void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
   }
 }
 
-TBaseSyncTCPConnection::TBaseSyncTCPConnection(const TConnectionContext& iContext,
-                                               TBaseTCPConnectionConfigData& iConfigData)
-    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleSyncTCPClient>(ClientTimings(iContext))),
-      fSyncTCPClient(static_cast<TSimpleSyncTCPClient&>(*fTCPClient))
-{
-}
-
-TBaseAsyncTCPConnection::TBaseAsyncTCPConnection(const TConnectionContext& iContext,
-                                                 TBaseTCPConnectionConfigData& iConfigData)
-    : TBaseTCPConnection(iContext, iConfigData, std::make_unique<TSimpleAsyncTCPClient>(ClientTimings(iContext))),
-      fAsyncTCPClient(static_cast<TSimpleAsyncTCPClient&>(*fTCPClient))
-{
-  fAsyncTCPClient.OnReceive = [this](TBaseSimpleTCPClient&) {
-    if (!fFraming) {
-      ClientDataAvailable();
-      return;
-    }
-    try {
-      ReadFramed();
-    } catch (const ESocketError&) {
-      // The read thread ends with the link: an exchange under way (on the
-      // connect thread, perhaps, which notices the loss only after it) gets
-      // no answer any more, nor does one that starts before the link is gone.
-      fAnswers.Close(std::make_exception_ptr(ELinkInterrupted()));
-      throw;
-    }
-  };
-}
-
-void TBaseAsyncTCPConnection::ReadFramed()
+void TBaseTCPConnection::ReadFramed()
 {
   using namespace std::chrono;
   const auto now = steady_clock::now();
@@ -196,35 +176,17 @@ void TBaseAsyncTCPConnection::ReadFramed()
   // The wait ends at once when the link is interrupted; the limit only
   // bounds a silent wait.
   auto wait = duration_cast<milliseconds>(fContext.Timings.NoDataInterval);
-  if (const uint32_t readTimeout = fAsyncTCPClient.ReadTimeout(); readTimeout != 0) {
+  if (const uint32_t readTimeout = fTCPClient->ReadTimeout(); readTimeout != 0) {
     const auto left = milliseconds(readTimeout) - duration_cast<milliseconds>(now - *fLastRead);
     // The read thread logs it ("Read error: Read timeout") and drops the link.
     if (left <= milliseconds(0)) throw ESocketError("Read timeout");
     wait = std::min(wait, left);
   }
-  const std::string bytes = fAsyncTCPClient.ReadAvailable(Milliseconds(std::max(wait, milliseconds(1))));
+  const std::string bytes = fTCPClient->ReadAvailable(Milliseconds(std::max(wait, milliseconds(1))));
   if (bytes.empty()) {
     ClientNoDataReceived();
     return;
   }
   fLastRead = steady_clock::now();
   FeedFraming(bytes);
-}
-
-TBaseBufferedAsyncTCPConnection::TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext,
-                                                                 TBaseTCPConnectionConfigData& iConfigData)
-    : TBaseTCPConnection(iContext, iConfigData,
-                         std::make_unique<TSimpleBufferedAsyncTCPClient>(ClientTimings(iContext))),
-      fAsyncTCPClient(static_cast<TSimpleBufferedAsyncTCPClient&>(*fTCPClient))
-{
-  fAsyncTCPClient.OnData = [this](TBaseSimpleTCPClient&, const std::string& iBytes) {
-    if (fFraming)
-      FeedFraming(iBytes);
-    else
-      ClientDataReceived(iBytes);
-  };
-  fAsyncTCPClient.OnDataString = [this](TBaseSimpleTCPClient&, const std::string& iText) {
-    if (!fFraming) ClientDataStringReceived(iText);
-  };
-  fAsyncTCPClient.OnNoData = [this](TBaseSimpleTCPClient&) { ClientNoDataReceived(); };
 }

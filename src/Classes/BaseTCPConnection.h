@@ -4,20 +4,16 @@
 // connection and switched on with it, the client's state driving the
 // connection's sub-state and its log lines becoming the connection's own.
 //
-// A TCP type picks one of three variants:
-//  - TBaseSyncTCPConnection: reads and writes under the client's socket lock;
-//  - TBaseAsyncTCPConnection: ClientDataAvailable reads one unit per call on
-//    the client's read thread;
-//  - TBaseBufferedAsyncTCPConnection: ClientDataReceived gets whatever arrived.
-// Instead of reading units itself, a type may attach a framing (SetFraming in
-// its constructor): the read thread then cuts what arrives into frames for
-// ClientFrameReceived, and SendFrame writes one frame. A framing error (an
-// overlong line, an impossible length) is logged "Read error: %s" and drops
-// the link; a new link starts with a clean framing. A framed link with a read
-// time-out (the client's SetReadTimeout) counts silence longer than it as a
-// lost link ("Read error: Read timeout"). A request/answer protocol runs its
-// exchanges through fAnswers and gets the frame that answers each; every
-// other frame still reaches ClientFrameReceived.
+// Every TCP type attaches a framing in its constructor (SetFraming; starting
+// without one is a programming error): the client's read thread cuts what
+// arrives into frames for ClientFrameReceived, and SendFrame writes one frame.
+// A framing error (an overlong line, an impossible length) is logged "Read
+// error: %s" and drops the link; a new link starts with a clean framing. A
+// link with a read time-out (the client's SetReadTimeout) counts silence
+// longer than it as a lost link ("Read error: Read timeout"). A
+// request/answer protocol runs its exchanges through fAnswers and gets the
+// frame that answers each; every other frame still reaches
+// ClientFrameReceived.
 // Its configuration data derives through TTCPConnectionConfigDataClass, which
 // supplies the protocol's default port:
 //
@@ -26,7 +22,15 @@
 //     static constexpr std::string_view ClassID = "Foo";
 //     static constexpr int DefaultPort = 2008;
 //   };
-//   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseAsyncTCPConnection> { ... };
+//   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseTCPConnection> {
+//   public:
+//     TFooConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+//         : TConnectionOf(iContext, iConfigData)
+//     {
+//       SetFraming(std::make_unique<TLineFraming>(TLineFramingOptions{}));
+//     }
+//     ...
+//   };
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Net/AnswerAwaiter.h"
@@ -73,31 +77,30 @@ public:
   }
 
 protected:
-  // Takes the client the variant created; wires its events to the slots below.
-  // The client's connect timeout is the context's.
-  TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData,
-                     std::unique_ptr<TBaseSimpleTCPClient> iClient);
+  // Creates the client on the context's intervals and wires its events to the
+  // slots below.
+  TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
 
-  // Switches the client on: connecting happens on its connect thread.
+  // Switches the client on: connecting happens on its connect thread. Raises
+  // std::logic_error when the type attached no framing.
   void DoStart() override;
   // Switches the client off before any type releases its own resources, so no
   // client event reaches the type afterwards.
   void DoStop() override;
 
-  // The link is up (connect thread, read and write threads already running).
+  // The link is up (connect thread, the read thread already running).
   virtual void ClientNewConnection() {}
   // The link went down (connect thread): clear per-link protocol state here.
   virtual void ClientDisconnected() {}
   virtual void ClientStateChange(TTCPConnectionState iState);
   virtual void ClientLog(TTCPLogLevel iLevel, const std::string& iText);
 
-  // Attaches the framing (before Start). The asynchronous variants then deliver
-  // frames instead of calling ClientDataAvailable / ClientDataReceived.
+  // Attaches the framing (in the type's constructor, before Start).
   void SetFraming(std::unique_ptr<IFraming> iFraming);
   // One whole frame, on the read thread.
   virtual void ClientFrameReceived(const std::string& iFrame) {}
-  // Encodes the frame with the attached framing and writes it under the socket
-  // lock. EFramingError (a line with CR, LF or NUL, for example) and
+  // Encodes the frame with the attached framing and writes it (the client's
+  // WriteBytes: one write at a time). EFramingError (a line with CR, LF or NUL, for example) and
   // ENotConnected leave with nothing sent.
   void SendFrame(std::string_view iFrame);
   // Several frames in one write, so nothing comes between them; all are
@@ -109,7 +112,11 @@ protected:
   // caller reports it), else it is logged; either way the link drops.
   void FeedFraming(std::string_view iBytes);
 
-  std::unique_ptr<TBaseSimpleTCPClient> fTCPClient;
+  // A wait for bytes of up to the context's NoDataInterval ended with none
+  // (read thread).
+  virtual void ClientNoDataReceived() {}
+
+  std::unique_ptr<TSimpleTCPClient> fTCPClient;
   std::unique_ptr<IFraming> fFraming;
   // Request and answer on a framed link, one exchange at a time:
   //   fAnswers.Exchange(isAnswer, [&] { SendFrame(request); }, timeout)
@@ -119,43 +126,12 @@ protected:
   // when the answer breaks the framing, or what isAnswer raises; the link
   // stays up whatever happens: dropping it is the caller's choice.
   TAnswerAwaiter fAnswers;
-  // When the current link last brought bytes (framed reads, read thread only;
+  // When the current link last brought bytes (read thread only;
   // empty until its first read, cleared when the link is gone).
   std::optional<std::chrono::steady_clock::time_point> fLastRead;
-};
-
-class TBaseSyncTCPConnection : public TBaseTCPConnection {
-protected:
-  // The client runs on the context's intervals.
-  TBaseSyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
-  TSimpleSyncTCPClient& fSyncTCPClient;
-};
-
-class TBaseAsyncTCPConnection : public TBaseTCPConnection {
-protected:
-  TBaseAsyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
-  // Called again and again on the read thread: read exactly one unit (a line
-  // with fAsyncTCPClient.ReadLnWithTimeout(), a frame) and process it.
-  virtual void ClientDataAvailable() {}
-  // With a framing: a wait for bytes of up to the context's NoDataInterval
-  // ended with none (read thread). A link that brings no byte for the
-  // client's read time-out (when one is set) is dropped with "Read error:
-  // Read timeout" and connected again.
-  virtual void ClientNoDataReceived() {}
-  TSimpleAsyncTCPClient& fAsyncTCPClient;
 
 private:
-  // With a framing: what arrived, into the framing (read thread).
+  // One read step of the read thread: what arrived, into the framing; a link
+  // silent past the read time-out raises "Read timeout".
   void ReadFramed();
-};
-
-class TBaseBufferedAsyncTCPConnection : public TBaseTCPConnection {
-protected:
-  TBaseBufferedAsyncTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
-  // On the read thread: the bytes that arrived, the same bytes as an 8-bit
-  // string, or a second of silence.
-  virtual void ClientDataReceived(const std::string& iBytes) {}
-  virtual void ClientDataStringReceived(const std::string& iText) {}
-  virtual void ClientNoDataReceived() {}
-  TSimpleBufferedAsyncTCPClient& fAsyncTCPClient;
 };

@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kMaxLineLength = 16384;
 
-// The client whose thread is running (connect, read or write thread), so that
-// calls that would wait for those threads can be refused there.
-thread_local const TBaseSimpleTCPClient* tCurrentClient = nullptr;
-
 std::string ErrnoText(int iError)
 {
   return std::strerror(iError);
@@ -230,40 +226,36 @@ bool TTCPLink::CheckConnected()
   return true;
 }
 
-// --- TBaseSimpleTCPClient -----------------------------------------------------
+// --- TSimpleTCPClient -----------------------------------------------------
 
-TBaseSimpleTCPClient::TBaseSimpleTCPClient(TTCPClientTimings iTimings) : fTimings(iTimings)
+TSimpleTCPClient::TSimpleTCPClient(TTCPClientTimings iTimings) : fTimings(iTimings)
 {
   fConnectingSocket = NewInterruptFd();
   fConnectThread = std::make_unique<TSimpleThread>(
     false, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread");
 }
 
-TBaseSimpleTCPClient::~TBaseSimpleTCPClient()
+TSimpleTCPClient::~TSimpleTCPClient()
 {
-  Shutdown();
-  ::close(fConnectingSocket);
-}
-
-void TBaseSimpleTCPClient::Shutdown()
-{
-  if (!fConnectThread) return;
   fActive = false;
   SignalInterruptFd(fConnectingSocket);
   {
     std::lock_guard<std::mutex> lock(fConnectionMutex);
     if (fLink) fLink->Interrupt();
   }
+  // The connect thread ends the link (and with it the read thread) as it goes.
   fConnectThread->Stop();
   fConnectThread.reset();
+  ::close(fConnectingSocket);
 }
 
-bool TBaseSimpleTCPClient::IsOwnThread() const
+bool TSimpleTCPClient::IsOwnThread() const
 {
-  return tCurrentClient == this;
+  const std::thread::id self = std::this_thread::get_id();
+  return self == fConnectThreadID.load() || self == fReadThreadID.load();
 }
 
-void TBaseSimpleTCPClient::SetActive(bool iActive)
+void TSimpleTCPClient::SetActive(bool iActive)
 {
   if (iActive == fActive.load()) return;
   if (!iActive && IsOwnThread())
@@ -283,13 +275,13 @@ void TBaseSimpleTCPClient::SetActive(bool iActive)
   }
 }
 
-TTCPConnectionState TBaseSimpleTCPClient::State() const
+TTCPConnectionState TSimpleTCPClient::State() const
 {
   std::lock_guard<std::mutex> lock(fStateLock);
   return fState;
 }
 
-void TBaseSimpleTCPClient::SetState(TTCPConnectionState iState)
+void TSimpleTCPClient::SetState(TTCPConnectionState iState)
 {
   {
     std::lock_guard<std::mutex> lock(fStateLock);
@@ -307,31 +299,31 @@ void TBaseSimpleTCPClient::SetState(TTCPConnectionState iState)
   fStateChanged.notify_all();
 }
 
-void TBaseSimpleTCPClient::SetHost(const std::string& iHost)
+void TSimpleTCPClient::SetHost(const std::string& iHost)
 {
   std::lock_guard<std::mutex> lock(fConfigLock);
   fHost = iHost;
 }
 
-void TBaseSimpleTCPClient::SetPort(int iPort)
+void TSimpleTCPClient::SetPort(int iPort)
 {
   std::lock_guard<std::mutex> lock(fConfigLock);
   fPort = iPort;
 }
 
-std::string TBaseSimpleTCPClient::Host() const
+std::string TSimpleTCPClient::Host() const
 {
   std::lock_guard<std::mutex> lock(fConfigLock);
   return fHost;
 }
 
-int TBaseSimpleTCPClient::Port() const
+int TSimpleTCPClient::Port() const
 {
   std::lock_guard<std::mutex> lock(fConfigLock);
   return fPort;
 }
 
-void TBaseSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
+void TSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
 {
   {
     std::lock_guard<std::mutex> lock(fConfigLock);
@@ -340,27 +332,13 @@ void TBaseSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
   fConnectThread->SetThreadName("ConnectThread " + iPostfix);
 }
 
-std::string TBaseSimpleTCPClient::ThreadNamePostfix() const
+std::string TSimpleTCPClient::ThreadNamePostfix() const
 {
   std::lock_guard<std::mutex> lock(fConfigLock);
   return fThreadNamePostfix;
 }
 
-std::unique_ptr<TSimpleThread> TBaseSimpleTCPClient::NewLinkThread(const char* iPrefix, TSimpleThread::TProc iProc)
-{
-  std::string name = iPrefix;
-  const std::string postfix = ThreadNamePostfix();
-  if (!postfix.empty()) name += " " + postfix;
-  return std::make_unique<TSimpleThread>(
-    false,
-    [this, proc = std::move(iProc)](TSimpleThread& iThread) {
-      tCurrentClient = this;
-      proc(iThread);
-    },
-    name);
-}
-
-void TBaseSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText)
+void TSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText)
 {
   if (!OnLog) return;
   try {
@@ -370,50 +348,27 @@ void TBaseSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText)
   }
 }
 
-TTCPLink& TBaseSimpleTCPClient::LockConnection()
+void TSimpleTCPClient::WriteBytes(const std::string& iBytes)
 {
-  fIOHandlerMutex.lock();
+  std::lock_guard<std::mutex> write(fWriteMutex);
+  TTCPLink* link;
   {
     std::lock_guard<std::mutex> lock(fConnectionMutex);
-    if (fLink && !fLink->Interrupted()) return *fLink;
+    link = fLink.get();
+    if (!link || link->Interrupted()) throw ENotConnected();
   }
-  fIOHandlerMutex.unlock();
-  throw ENotConnected();
+  // The link stays while the write lock is held: closing it waits for the lock.
+  link->WriteBytes(iBytes);
 }
 
-void TBaseSimpleTCPClient::UnlockConnection()
-{
-  fIOHandlerMutex.unlock();
-}
-
-void TBaseSimpleTCPClient::LockedWriteLn(const std::string& iData)
-{
-  TTCPConnectionLock lock(*this);
-  lock.Link().WriteLn(iData);
-}
-
-std::string TBaseSimpleTCPClient::ReadLnWithTimeout()
-{
-  TTCPLink* link = fLink.get();
-  if (!link) throw ENotConnected();
-  return link->ReadLn();
-}
-
-std::string TBaseSimpleTCPClient::ReadBytesWithTimeout(size_t iCount)
-{
-  TTCPLink* link = fLink.get();
-  if (!link) throw ENotConnected();
-  return link->ReadBytes(iCount);
-}
-
-std::string TBaseSimpleTCPClient::ReadAvailable(uint32_t iTimeoutMs)
+std::string TSimpleTCPClient::ReadAvailable(uint32_t iTimeoutMs)
 {
   TTCPLink* link = fLink.get();
   if (!link) throw ENotConnected();
   return link->ReadAvailable(iTimeoutMs);
 }
 
-void TBaseSimpleTCPClient::AbortLink()
+void TSimpleTCPClient::AbortLink()
 {
   {
     std::lock_guard<std::mutex> lock(fConnectionMutex);
@@ -422,17 +377,23 @@ void TBaseSimpleTCPClient::AbortLink()
   if (fConnectThread) fConnectThread->SignalEvent();
 }
 
-void TBaseSimpleTCPClient::DoAfterConnect()
+void TSimpleTCPClient::DoAfterConnect()
 {
+  std::string name = "ReadThread";
+  if (const std::string postfix = ThreadNamePostfix(); !postfix.empty()) name += " " + postfix;
+  fReadThread = std::make_unique<TSimpleThread>(
+    false, [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); }, name);
   if (OnNewConnection) OnNewConnection(*this);
 }
 
-void TBaseSimpleTCPClient::DoAfterDisconnect()
+void TSimpleTCPClient::DoAfterDisconnect()
 {
+  if (fReadThread) fReadThread->Stop();
+  fReadThread.reset();
   if (OnDisconnect) OnDisconnect(*this);
 }
 
-int TBaseSimpleTCPClient::OpenSocket(const std::string& iHost, int iPort)
+int TSimpleTCPClient::OpenSocket(const std::string& iHost, int iPort)
 {
   return OpenTCPSocket(iHost, iPort, fConnectingSocket, int(fConnectTimeout.load()));
 }
@@ -461,17 +422,17 @@ std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, ui
   return link;
 }
 
-void TBaseSimpleTCPClient::CloseLink()
+void TSimpleTCPClient::CloseLink()
 {
-  // Waits for an owner still inside LockConnection; its waits were interrupted.
-  std::lock_guard<std::recursive_mutex> io(fIOHandlerMutex);
+  // Waits for a write still under way; its waits were interrupted.
+  std::lock_guard<std::mutex> write(fWriteMutex);
   std::lock_guard<std::mutex> lock(fConnectionMutex);
   fLink.reset();
 }
 
-void TBaseSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
+void TSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
 {
-  tCurrentClient = this;
+  fConnectThreadID = std::this_thread::get_id();
   TReconnectHooks hooks;
   hooks.Wanted = [this] { return fActive.load(); };
   hooks.Connect = [this, &iThread](bool iQuiet) {
@@ -559,135 +520,31 @@ TReconnectPolicy TTCPClientTimings::Policy() const
           .LossSummaryInterval = milliseconds(LossSummaryInterval)};
 }
 
-// --- Variants -----------------------------------------------------------------
+// --- Read thread ----------------------------------------------------------------
 
-TSimpleSyncTCPClient::TSimpleSyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleTCPClient(iTimings) {}
-
-TSimpleSyncTCPClient::~TSimpleSyncTCPClient()
+void TSimpleTCPClient::ReadThreadExecute(TSimpleThread& iThread)
 {
-  Shutdown();
-}
-
-TBaseSimpleAsyncTCPClient::TBaseSimpleAsyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleTCPClient(iTimings) {}
-
-TBaseSimpleAsyncTCPClient::~TBaseSimpleAsyncTCPClient() = default;
-
-void TBaseSimpleAsyncTCPClient::Write(const std::string& iData)
-{
-  std::lock_guard<std::mutex> lock(fWriteBufferMutex);
-  fWriteBuffer += iData;
-  if (fWriteThread) fWriteThread->SignalEvent();
-}
-
-void TBaseSimpleAsyncTCPClient::DoAfterConnect()
-{
-  fReadThread = NewLinkThread("ReadThread", [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); });
-  auto writer = NewLinkThread("WriteThread", [this](TSimpleThread& iThread) { WriteThreadExecute(iThread); });
-  {
-    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
-    fWriteThread = std::move(writer);
-    fWriteThread->SignalEvent();
-  }
-  TBaseSimpleTCPClient::DoAfterConnect();
-}
-
-void TBaseSimpleAsyncTCPClient::DoAfterDisconnect()
-{
-  if (fReadThread) fReadThread->Stop();
-  fReadThread.reset();
-  std::unique_ptr<TSimpleThread> writer;
-  {
-    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
-    writer = std::move(fWriteThread);
-  }
-  if (writer) writer->Stop();
-  {
-    std::lock_guard<std::mutex> lock(fWriteBufferMutex);
-    fWriteBuffer.clear(); // unsent bytes belong to the lost link
-  }
-  TBaseSimpleTCPClient::DoAfterDisconnect();
-}
-
-void TBaseSimpleAsyncTCPClient::WriteThreadExecute(TSimpleThread& iThread)
-{
-  while (!iThread.Terminated()) {
-    std::string pending;
-    {
-      std::lock_guard<std::mutex> lock(fWriteBufferMutex);
-      pending.swap(fWriteBuffer);
-    }
-    if (!pending.empty()) {
-      try {
-        CurrentLink()->WriteBytes(pending);
-      } catch (const std::exception& e) {
-        Log(TTCPLogLevel::llError, fmt::sprintf("Write error: %s", e.what()));
-      }
-    }
-    iThread.WaitForEvent(fTimings.WriteInterval);
-  }
-}
-
-TSimpleAsyncTCPClient::TSimpleAsyncTCPClient(TTCPClientTimings iTimings) : TBaseSimpleAsyncTCPClient(iTimings) {}
-
-TSimpleAsyncTCPClient::~TSimpleAsyncTCPClient()
-{
-  Shutdown();
-}
-
-void TSimpleAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
-{
-  if (!OnReceive) throw std::logic_error("TSimpleAsyncTCPClient: no receive handler");
+  if (!OnReceive) throw std::logic_error("TSimpleTCPClient: no receive handler");
+  fReadThreadID = std::this_thread::get_id();
   while (!iThread.Terminated()) {
     try {
       OnReceive(*this);
     } catch (const ELinkInterrupted&) {
       // Whoever interrupted the link reports why.
       AbortLink();
-      return;
+      break;
     } catch (const ESocketError& e) {
-      // The reader's own finding (an overlong line, a closed or failed
-      // socket), reported even when the connect thread has meanwhile noticed
-      // the loss and is stopping this thread.
+      // The reader's own finding (a closed or failed socket, a read time-out,
+      // a broken framing), reported even when the connect thread has
+      // meanwhile noticed the loss and is stopping this thread.
       if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
       AbortLink();
-      return;
+      break;
     } catch (...) {
       // The owner's own failure: drop it and read on, but never spin a core
       // on a handler that fails before reading anything.
       iThread.WaitForEvent(1);
     }
   }
-}
-
-TSimpleBufferedAsyncTCPClient::TSimpleBufferedAsyncTCPClient(TTCPClientTimings iTimings)
-  : TBaseSimpleAsyncTCPClient(iTimings)
-{
-}
-
-TSimpleBufferedAsyncTCPClient::~TSimpleBufferedAsyncTCPClient()
-{
-  Shutdown();
-}
-
-void TSimpleBufferedAsyncTCPClient::ReadThreadExecute(TSimpleThread& iThread)
-{
-  while (!iThread.Terminated()) {
-    std::string bytes;
-    try {
-      bytes = CurrentLink()->ReadAvailable(fTimings.NoDataInterval);
-    } catch (...) {
-      AbortLink();
-      return;
-    }
-    try {
-      if (!bytes.empty()) {
-        if (OnData) OnData(*this, bytes);
-        if (OnDataString) OnDataString(*this, bytes);
-      } else if (OnNoData) {
-        OnNoData(*this);
-      }
-    } catch (...) {
-      // A failing handler loses its bytes, not the link.
-    }
-  }
+  fReadThreadID = std::thread::id();
 }

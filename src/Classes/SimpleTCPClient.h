@@ -4,13 +4,10 @@
 // One connect thread owns the link: while the client is switched on it
 // connects, checks the link every second, reconnects after a loss (backing
 // off while links die young: a peer that accepts and closes at once gets a
-// few attempts a minute) and retries failed attempts every five seconds. Three
-// variants decide how data is read:
-//  - TSimpleSyncTCPClient: the owner reads and writes under LockConnection;
-//  - TSimpleAsyncTCPClient: a read thread calls OnReceive again and again, and
-//    the owner reads one unit (a line, a frame) in it;
-//  - TSimpleBufferedAsyncTCPClient: a read thread hands over whatever arrived.
-// The asynchronous variants also run a write thread fed by Write().
+// few attempts a minute) and retries failed attempts every five seconds. Per
+// link a read thread calls OnReceive again and again; the owner reads what
+// arrived in it (the TCP connection base feeds it to its framing). The owner
+// writes with WriteBytes, from any thread, one write at a time.
 //
 // Sockets are blocking-style but every wait goes through poll() together with
 // an interrupt descriptor, so switching off or losing the link ends any read,
@@ -30,6 +27,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 enum class TTCPConnectionState { csDisabled, csConnecting, csConnected, csError };
 enum class TTCPLogLevel { llInfo, llWarning, llError };
@@ -42,7 +40,7 @@ public:
   ELinkInterrupted() : ESocketError("Connection closed") {}
 };
 
-// LockConnection without a link.
+// An operation that needs a link found none.
 class ENotConnected : public std::runtime_error {
 public:
   ENotConnected() : std::runtime_error("Not connected") {}
@@ -53,8 +51,6 @@ public:
 struct TTCPClientTimings {
   uint32_t RetryInterval = 5000;     // ms between failed connection attempts
   uint32_t LinkCheckInterval = 1000; // ms between checks of an established link
-  uint32_t NoDataInterval = 1000;    // buffered variant: ms of silence per OnNoData
-  uint32_t WriteInterval = 10;       // asynchronous variants: longest delay of a queued write
   // The back-off after links that die young (see Net/ReconnectSupervisor.h).
   uint32_t MinLostDelay = 1000;
   uint32_t MaxLostDelay = 30000;
@@ -67,8 +63,9 @@ struct TTCPClientTimings {
 
 // One established link: the socket, the descriptor that interrupts waits on
 // it, and the bytes read but not yet consumed. Owned by the client's connect
-// thread; other threads use it only while it is alive (under LockConnection, or
-// from the read and write threads, which end before it is closed).
+// thread; other threads use it only while it is alive (in the client's
+// WriteBytes, or from the read thread, which ends before it is closed). A link
+// of ConnectTCPLink belongs to its caller.
 class TTCPLink {
 public:
   TTCPLink(int iSocket, uint32_t iReadTimeout);
@@ -131,15 +128,16 @@ std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, ui
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs, std::stop_token iStop);
 
-class TBaseSimpleTCPClient {
+class TSimpleTCPClient {
 public:
-  using TStateChangeEvent = std::function<void(TBaseSimpleTCPClient& iSender, TTCPConnectionState iState)>;
-  using TNotifyEvent = std::function<void(TBaseSimpleTCPClient& iSender)>;
-  using TLogEvent = std::function<void(TBaseSimpleTCPClient& iSender, TTCPLogLevel iLevel, const std::string& iText)>;
+  using TStateChangeEvent = std::function<void(TSimpleTCPClient& iSender, TTCPConnectionState iState)>;
+  using TNotifyEvent = std::function<void(TSimpleTCPClient& iSender)>;
+  using TLogEvent = std::function<void(TSimpleTCPClient& iSender, TTCPLogLevel iLevel, const std::string& iText)>;
 
-  virtual ~TBaseSimpleTCPClient();
-  TBaseSimpleTCPClient(const TBaseSimpleTCPClient&) = delete;
-  TBaseSimpleTCPClient& operator=(const TBaseSimpleTCPClient&) = delete;
+  explicit TSimpleTCPClient(TTCPClientTimings iTimings = {});
+  ~TSimpleTCPClient();
+  TSimpleTCPClient(const TSimpleTCPClient&) = delete;
+  TSimpleTCPClient& operator=(const TSimpleTCPClient&) = delete;
 
   // Events: set them before switching the client on. State, log, new-connection
   // and disconnect events run on the connect thread.
@@ -147,6 +145,12 @@ public:
   TNotifyEvent OnNewConnection;
   TNotifyEvent OnDisconnect;
   TLogEvent OnLog;
+  // Runs on the read thread, again and again: one read step on the current
+  // link (ReadAvailable) and its handling. Must be set. A socket error raised
+  // here is logged "Read error: %s" (an ELinkInterrupted is not: whoever
+  // interrupted reports why) and ends the link; any other error is dropped
+  // and reading goes on.
+  TNotifyEvent OnReceive;
 
   // Switching on wakes the connect thread. Switching off closes the link and
   // returns once the state is csDisabled; it must not be called from the
@@ -162,55 +166,39 @@ public:
   void SetConnectTimeout(uint32_t iMs) { fConnectTimeout = iMs; }
   void SetReadTimeout(uint32_t iMs) { fReadTimeout = iMs; }
   uint32_t ReadTimeout() const { return fReadTimeout; }
-  // Names the threads "ConnectThread <postfix>", "ReadThread <postfix>", "WriteThread <postfix>".
+  // Names the threads "ConnectThread <postfix>" and "ReadThread <postfix>".
   void SetThreadNamePostfix(const std::string& iPostfix);
   std::string ThreadNamePostfix() const;
 
-  // Takes the socket lock and keeps it; raises ENotConnected "Not connected"
-  // (lock released) when there is no link. Every owner use of the socket
-  // happens between LockConnection and UnlockConnection.
-  TTCPLink& LockConnection();
-  void UnlockConnection();
-  // LockConnection, WriteLn, UnlockConnection.
-  void LockedWriteLn(const std::string& iData);
-  // Reads one line from the current link (see TTCPLink::ReadLn). Takes no lock:
-  // callers hold LockConnection when other threads may use the socket.
-  std::string ReadLnWithTimeout();
-  // Exactly iCount bytes from the current link, with the same time-out (see
-  // TTCPLink::ReadBytes); for readers of fixed-size frames.
-  std::string ReadBytesWithTimeout(size_t iCount);
+  // Writes all bytes to the current link, one caller at a time, so writes
+  // from several threads never interleave. Raises ENotConnected "Not
+  // connected" without a link, and ESocketError when the link fails or is
+  // interrupted meanwhile.
+  void WriteBytes(const std::string& iBytes);
   // Ends the current link (it is then lost and reconnected) and wakes the
   // connect thread: for a reader that found the stream out of step.
   void AbortLink();
   // Waits up to iTimeoutMs for bytes on the current link and returns what came
-  // (see TTCPLink::ReadAvailable); for the read thread of a framed connection.
+  // (see TTCPLink::ReadAvailable); for the read thread.
   std::string ReadAvailable(uint32_t iTimeoutMs);
-
-protected:
-  explicit TBaseSimpleTCPClient(TTCPClientTimings iTimings);
-  // The most-derived destructor calls this first, so no thread runs into a
-  // half-destroyed object.
-  void Shutdown();
-
-  virtual void DoAfterConnect();
-  virtual void DoAfterDisconnect();
-
-  void Log(TTCPLogLevel iLevel, const std::string& iText);
-  // The current link; only valid on the client's own threads while connected.
-  TTCPLink* CurrentLink() const { return fLink.get(); }
-  bool IsOwnThread() const;
-  const TTCPClientTimings fTimings;
-  // The link is flapping (links die young): routine lines are left out.
-  std::atomic<bool> fQuiet{false};
-  std::unique_ptr<TSimpleThread> NewLinkThread(const char* iPrefix, TSimpleThread::TProc iProc);
 
 private:
   void ConnectThreadExecute(TSimpleThread& iThread);
+  void ReadThreadExecute(TSimpleThread& iThread);
+  // The read thread of a new link, then OnNewConnection.
+  void DoAfterConnect();
+  // Stops the read thread, then OnDisconnect.
+  void DoAfterDisconnect();
   void SetState(TTCPConnectionState iState);
+  void Log(TTCPLogLevel iLevel, const std::string& iText);
+  bool IsOwnThread() const;
   int OpenSocket(const std::string& iHost, int iPort);
   void CloseLink();
 
+  const TTCPClientTimings fTimings;
   std::atomic<bool> fActive{false};
+  // The link is flapping (links die young): routine lines are left out.
+  std::atomic<bool> fQuiet{false};
   mutable std::mutex fStateLock;
   std::condition_variable fStateChanged;
   TTCPConnectionState fState = TTCPConnectionState::csDisabled;
@@ -223,78 +211,14 @@ private:
   std::atomic<uint32_t> fConnectTimeout{10000};
   std::atomic<uint32_t> fReadTimeout{0};
 
+  // The client's own threads, for refusing a switch-off there.
+  std::atomic<std::thread::id> fConnectThreadID;
+  std::atomic<std::thread::id> fReadThreadID;
+
   std::mutex fConnectionMutex;             // link lock: guards fLink's replacement and checks
-  std::recursive_mutex fIOHandlerMutex;    // socket lock held by the owner
+  std::mutex fWriteMutex;                  // one WriteBytes at a time; closing a link waits for it
   std::unique_ptr<TTCPLink> fLink;
   int fConnectingSocket = -1;              // interruptible while a connect is under way
-  std::unique_ptr<TSimpleThread> fConnectThread;
-};
-
-// Holds LockConnection for a scope, so an exception cannot leave the socket
-// lock taken (the connect thread waits for it before it closes a link).
-class TTCPConnectionLock {
-public:
-  explicit TTCPConnectionLock(TBaseSimpleTCPClient& iClient) : fClient(iClient), fLink(iClient.LockConnection()) {}
-  ~TTCPConnectionLock() { fClient.UnlockConnection(); }
-  TTCPConnectionLock(const TTCPConnectionLock&) = delete;
-  TTCPConnectionLock& operator=(const TTCPConnectionLock&) = delete;
-  TTCPLink& Link() { return fLink; }
-
-private:
-  TBaseSimpleTCPClient& fClient;
-  TTCPLink& fLink;
-};
-
-class TSimpleSyncTCPClient final : public TBaseSimpleTCPClient {
-public:
-  explicit TSimpleSyncTCPClient(TTCPClientTimings iTimings = {});
-  ~TSimpleSyncTCPClient() override;
-};
-
-class TBaseSimpleAsyncTCPClient : public TBaseSimpleTCPClient {
-public:
-  ~TBaseSimpleAsyncTCPClient() override;
-  // Queues bytes for the write thread and returns at once. Bytes queued while
-  // there is no link are dropped at the next disconnect.
-  void Write(const std::string& iData);
-
-protected:
-  explicit TBaseSimpleAsyncTCPClient(TTCPClientTimings iTimings);
-  void DoAfterConnect() override;
-  void DoAfterDisconnect() override;
-  virtual void ReadThreadExecute(TSimpleThread& iThread) = 0;
-
-private:
-  void WriteThreadExecute(TSimpleThread& iThread);
-
   std::unique_ptr<TSimpleThread> fReadThread;
-  std::unique_ptr<TSimpleThread> fWriteThread;
-  std::mutex fWriteBufferMutex;
-  std::string fWriteBuffer;
-};
-
-class TSimpleAsyncTCPClient final : public TBaseSimpleAsyncTCPClient {
-public:
-  explicit TSimpleAsyncTCPClient(TTCPClientTimings iTimings = {});
-  ~TSimpleAsyncTCPClient() override;
-  // Runs on the read thread, again and again: read exactly one unit from the
-  // socket (blocking as long as needed) and handle it. Must be set.
-  TNotifyEvent OnReceive;
-
-protected:
-  void ReadThreadExecute(TSimpleThread& iThread) override;
-};
-
-class TSimpleBufferedAsyncTCPClient final : public TBaseSimpleAsyncTCPClient {
-public:
-  explicit TSimpleBufferedAsyncTCPClient(TTCPClientTimings iTimings = {});
-  ~TSimpleBufferedAsyncTCPClient() override;
-  // Run on the read thread: the bytes that arrived (then the same bytes again
-  // as an 8-bit string), or, after a silent NoDataInterval, OnNoData.
-  std::function<void(TBaseSimpleTCPClient& iSender, const std::string& iBytes)> OnData;
-  std::function<void(TBaseSimpleTCPClient& iSender, const std::string& iText)> OnDataString;
-  TNotifyEvent OnNoData;
-
-protected:
-  void ReadThreadExecute(TSimpleThread& iThread) override;
+  std::unique_ptr<TSimpleThread> fConnectThread;
 };

@@ -122,7 +122,7 @@ int TBarionetConnection::UDPLocalPort() const
 void TBarionetConnection::DoStart()
 {
   if (!ConfigData().UDPMode) {
-    TBaseAsyncTCPConnection::DoStart();
+    TBaseTCPConnection::DoStart();
     return;
   }
   TBaseParameterConnection::DoStart();
@@ -148,7 +148,7 @@ void TBarionetConnection::DoStop()
 {
   // The set-parameter queue has ended before (DoStopDelivery), so no write
   // reaches the socket while it is closed.
-  TBaseAsyncTCPConnection::DoStop();
+  TBaseTCPConnection::DoStop();
   if (fUDPServer) fUDPServer->Stop();
 }
 

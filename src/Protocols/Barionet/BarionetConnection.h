@@ -42,7 +42,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TBarionetConnection final : public TConnectionOf<TBarionetConnectionConfigData, TBaseAsyncTCPConnection> {
+class TBarionetConnection final : public TConnectionOf<TBarionetConnectionConfigData, TBaseTCPConnection> {
 public:
   TBarionetConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TBarionetConnection() override;

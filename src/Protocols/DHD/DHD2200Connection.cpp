@@ -45,7 +45,7 @@ TDHD2200Connection::TDHD2200Connection(const TConnectionContext& iContext, TBase
 
 void TDHD2200Connection::ClientNewConnection()
 {
-  TBaseAsyncTCPConnection::ClientNewConnection();
+  TBaseTCPConnection::ClientNewConnection();
   {
     std::lock_guard<std::mutex> lock(fReceiverLock);
     fReceiver.Reset();

@@ -22,7 +22,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TDHD2200Connection final : public TConnectionOf<TDHD2200ConnectionConfigData, TBaseAsyncTCPConnection> {
+class TDHD2200Connection final : public TConnectionOf<TDHD2200ConnectionConfigData, TBaseTCPConnection> {
 public:
   TDHD2200Connection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 

@@ -180,7 +180,7 @@ inline constexpr size_t cDHDECPMaxReportedParameters = 65536;
 // Read time-out while a keep-alive runs, unless the context's ReadTimeout says otherwise.
 inline constexpr uint32_t cDHDECPKeepaliveReadTimeout = 60000;  // ms
 
-class TDHDECPConnection final : public TConnectionOf<TDHDECPConnectionConfigData, TBaseAsyncTCPConnection> {
+class TDHDECPConnection final : public TConnectionOf<TDHDECPConnectionConfigData, TBaseTCPConnection> {
 public:
   TDHDECPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TDHDECPConnection() override;

@@ -37,7 +37,7 @@ public:
 };
 
 class TEmberPlusConsumerConnection final
-    : public TConnectionOf<TEmberPlusConsumerConnectionConfigData, TBaseAsyncTCPConnection> {
+    : public TConnectionOf<TEmberPlusConsumerConnectionConfigData, TBaseTCPConnection> {
 public:
   TEmberPlusConsumerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TEmberPlusConsumerConnection() override;

@@ -59,7 +59,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TLWRPConnection final : public TConnectionOf<TLWRPConnectionConfigData, TBaseAsyncTCPConnection> {
+class TLWRPConnection final : public TConnectionOf<TLWRPConnectionConfigData, TBaseTCPConnection> {
 public:
   TLWRPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TLWRPConnection() override;

@@ -39,7 +39,7 @@ std::chrono::milliseconds ResponseTimeout(const TConnectionContext& iContext)
 
 TBaseProdysConnection::TBaseProdysConnection(const TConnectionContext& iContext,
                                              TBaseProdysConnectionConfigData& iConfigData)
-    : TBaseAsyncTCPConnection(iContext, iConfigData),
+    : TBaseTCPConnection(iContext, iConfigData),
       fBaseProdysConfigData(iConfigData),
       fResponseTimeout(ResponseTimeout(iContext))
 {
@@ -92,7 +92,7 @@ void TBaseProdysConnection::CarryOutCommand(TSetParameterInfo& ioInfo, const TRe
 
 void TBaseProdysConnection::ClientNewConnection()
 {
-  TBaseAsyncTCPConnection::ClientNewConnection();
+  TBaseTCPConnection::ClientNewConnection();
   // Logged in before the first poll goes out.
   try {
     Login();
@@ -112,7 +112,7 @@ void TBaseProdysConnection::ClientDisconnected()
 {
   // The link's waits are interrupted already, so a poll under way ends at once.
   fWorkerThread.reset();
-  TBaseAsyncTCPConnection::ClientDisconnected();
+  TBaseTCPConnection::ClientDisconnected();
 }
 
 void TBaseProdysConnection::ClientFrameReceived(const std::string& iFrame)

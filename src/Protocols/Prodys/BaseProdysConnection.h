@@ -60,7 +60,7 @@ TParameterValue ProdysEnumValue(uint32_t iValue)
 // write's name) when it lies in 1..iCount.
 std::optional<uint32_t> ProdysIndexOfNumber(std::string_view iDigits, size_t iCount);
 
-class TBaseProdysConnection : public TBaseAsyncTCPConnection {
+class TBaseProdysConnection : public TBaseTCPConnection {
 public:
   using TConfigDataType = TBaseProdysConnectionConfigData;
   ~TBaseProdysConnection() override;

@@ -34,7 +34,7 @@ std::string LWCPMessageLine(std::string_view iCommand, std::string_view iObject,
 
 TBaseLWCPConnection::TBaseLWCPConnection(const TConnectionContext& iContext,
                                          TBaseLWCPConnectionConfigData& iConfigData)
-    : TBaseAsyncTCPConnection(iContext, iConfigData), fBaseLWCPConfigData(iConfigData)
+    : TBaseTCPConnection(iContext, iConfigData), fBaseLWCPConfigData(iConfigData)
 {
   SetFraming(NewLWCPFraming());
 }

@@ -20,7 +20,7 @@ public:
   static constexpr std::string_view ClassCategory = "Axia/Telos";
 };
 
-class TBaseLWCPConnection : public TBaseAsyncTCPConnection {
+class TBaseLWCPConnection : public TBaseTCPConnection {
 public:
   using TConfigDataType = TBaseLWCPConnectionConfigData;
 

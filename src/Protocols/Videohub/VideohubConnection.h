@@ -41,7 +41,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TVideohubConnection final : public TConnectionOf<TVideohubConnectionConfigData, TBaseAsyncTCPConnection> {
+class TVideohubConnection final : public TConnectionOf<TVideohubConnectionConfigData, TBaseTCPConnection> {
 public:
   TVideohubConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 

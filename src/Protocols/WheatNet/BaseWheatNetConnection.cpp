@@ -31,7 +31,7 @@ uint32_t WheatNetKeepaliveIntervalMs(int32_t iSeconds)
 
 TBaseWheatNetConnection::TBaseWheatNetConnection(const TConnectionContext& iContext,
                                                  TBaseWheatNetConnectionConfigData& iConfigData)
-    : TBaseAsyncTCPConnection(iContext, iConfigData), fBaseWheatNetConfigData(iConfigData)
+    : TBaseTCPConnection(iContext, iConfigData), fBaseWheatNetConfigData(iConfigData)
 {
   const auto readTimeout = iContext.Timings.ReadTimeout.count();
   fTCPClient->SetReadTimeout(readTimeout > 0 ? static_cast<uint32_t>(std::min<int64_t>(readTimeout, UINT32_MAX))
@@ -61,7 +61,7 @@ void TBaseWheatNetConnection::SendMessages(const std::vector<std::string>& iLine
 
 void TBaseWheatNetConnection::ClientNewConnection()
 {
-  TBaseAsyncTCPConnection::ClientNewConnection();
+  TBaseTCPConnection::ClientNewConnection();
   fModelReceived = false;
   SendMessage("<SYS?>");
   const std::string keepalive = "<SYS?" + KeepaliveQueryParameters() + ">";
@@ -79,7 +79,7 @@ void TBaseWheatNetConnection::ClientNewConnection()
 
 void TBaseWheatNetConnection::ClientDisconnected()
 {
-  TBaseAsyncTCPConnection::ClientDisconnected();
+  TBaseTCPConnection::ClientDisconnected();
   fKeepaliveTimer.reset();
 }
 

@@ -41,7 +41,7 @@ uint32_t WheatNetKeepaliveIntervalMs(int32_t iSeconds);
 // ReadTimeout says otherwise.
 inline constexpr uint32_t cWheatNetReadTimeout = 60000;  // ms
 
-class TBaseWheatNetConnection : public TBaseAsyncTCPConnection {
+class TBaseWheatNetConnection : public TBaseTCPConnection {
 public:
   using TConfigDataType = TBaseWheatNetConnectionConfigData;
   ~TBaseWheatNetConnection() override;

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 using namespace testutil;
 using namespace std::chrono_literals;
@@ -15,12 +18,20 @@ using namespace std::string_literals;
 namespace {
 
 // Short intervals, and a back-off after short links of a few milliseconds.
-const TTCPClientTimings kFast{.RetryInterval = 50,
-                              .LinkCheckInterval = 20,
-                              .NoDataInterval = 50,
-                              .WriteInterval = 10,
-                              .MinLostDelay = 1,
-                              .MaxLostDelay = 20};
+const TTCPClientTimings kFast{.RetryInterval = 50, .LinkCheckInterval = 20, .MinLostDelay = 1, .MaxLostDelay = 20};
+
+// A read thread that reads nothing, so the connect thread's link checks are
+// the ones that notice a loss.
+void ReadNothing(TSimpleTCPClient& iClient)
+{
+  iClient.OnReceive = [](TSimpleTCPClient&) { std::this_thread::sleep_for(1ms); };
+}
+
+// A read thread that reads and drops what comes.
+void ReadAndDrop(TSimpleTCPClient& iClient)
+{
+  iClient.OnReceive = [](TSimpleTCPClient& iSender) { iSender.ReadAvailable(50); };
+}
 
 // Collects what a client reports through its events.
 struct Recorder {
@@ -28,13 +39,13 @@ struct Recorder {
   std::vector<std::string> Lines;
   std::vector<TTCPConnectionState> States;
 
-  void Attach(TBaseSimpleTCPClient& iClient)
+  void Attach(TSimpleTCPClient& iClient)
   {
-    iClient.OnLog = [this](TBaseSimpleTCPClient&, TTCPLogLevel, const std::string& iText) {
+    iClient.OnLog = [this](TSimpleTCPClient&, TTCPLogLevel, const std::string& iText) {
       std::lock_guard<std::mutex> lock(Lock);
       Lines.push_back(iText);
     };
-    iClient.OnStateChange = [this](TBaseSimpleTCPClient&, TTCPConnectionState iState) {
+    iClient.OnStateChange = [this](TSimpleTCPClient&, TTCPConnectionState iState) {
       std::lock_guard<std::mutex> lock(Lock);
       States.push_back(iState);
     };
@@ -74,7 +85,8 @@ TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
 {
   const int port = FreeTcpPort(); // nothing listens there
   Recorder log; // declared first: outlives the client's threads
-  TSimpleSyncTCPClient client(kFast);
+  TSimpleTCPClient client(kFast);
+  ReadNothing(client);
   log.Attach(client);
   client.SetHost("127.0.0.1");
   client.SetPort(port);
@@ -92,11 +104,12 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 {
   TFakeTcpPeer peer;
   Recorder log; // declared first: outlives the client's threads
-  TSimpleSyncTCPClient client(kFast);
+  TSimpleTCPClient client(kFast);
+  ReadNothing(client);
   log.Attach(client);
   std::atomic<int> newConnections{0}, disconnects{0};
-  client.OnNewConnection = [&](TBaseSimpleTCPClient&) { ++newConnections; };
-  client.OnDisconnect = [&](TBaseSimpleTCPClient&) { ++disconnects; };
+  client.OnNewConnection = [&](TSimpleTCPClient&) { ++newConnections; };
+  client.OnDisconnect = [&](TSimpleTCPClient&) { ++disconnects; };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
@@ -120,34 +133,33 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
   EXPECT_EQ(disconnects.load(), 2);
 }
 
-TEST(SimpleTCPClient, SwitchOffEndsABlockedLineRead)
+TEST(SimpleTCPClient, SwitchOffEndsABlockedRead)
 {
   TFakeTcpPeer peer;
-  TSimpleSyncTCPClient client(kFast);
+  Recorder log; // declared first: outlives the client's threads
+  TSimpleTCPClient client(kFast);
+  log.Attach(client);
+  std::atomic<bool> waiting{false};
+  std::string error;
+  client.OnReceive = [&](TSimpleTCPClient& iSender) {
+    waiting = true;
+    try {
+      iSender.ReadAvailable(600000); // the peer never sends
+    } catch (const std::exception& e) {
+      error = e.what();
+      throw;
+    }
+  };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
-
-  std::atomic<bool> readEnded{false};
-  std::string error;
-  std::thread reader([&] {
-    try {
-      TTCPConnectionLock connection(client);
-      connection.Link().ReadLn(); // the peer never sends a line
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    readEnded = true;
-  });
-  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() && peer.Connected(); }));
   std::this_thread::sleep_for(20ms); // let the reader block in its wait
   const auto start = std::chrono::steady_clock::now();
-  client.SetActive(false);
+  client.SetActive(false); // returns once the read thread has ended
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  reader.join();
-  EXPECT_TRUE(readEnded);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error, "Connection closed");
+  EXPECT_EQ(log.Count("Read error"), 0u); // the switch-off reports, not the reader
   RecordProperty("switch_off_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
@@ -156,8 +168,8 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
   TFakeTcpPeer peer;
   const int before = OpenDescriptors();
   {
-    TSimpleAsyncTCPClient client(kFast);
-    client.OnReceive = [](TBaseSimpleTCPClient& iSender) { iSender.ReadLnWithTimeout(); };
+    TSimpleTCPClient client(kFast);
+    ReadAndDrop(client);
     client.SetHost("127.0.0.1");
     client.SetPort(peer.Port());
     client.SetActive(true);
@@ -171,142 +183,85 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST(SimpleTCPClient, LinesAndFramesSplitIntoSingleBytes)
+// The one-off link of a dialog or command file reads lines and fixed-size
+// units, whatever pieces they arrive in.
+TEST(SimpleTCPClient, OneOffLinkReadsLinesAndUnitsSplitIntoSingleBytes)
 {
   TFakeTcpPeer peer;
-  TSimpleAsyncTCPClient client(kFast);
-  std::mutex lock;
-  std::vector<std::string> units;
-  bool frames = false;
-  client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
-    auto* self = static_cast<TSimpleAsyncTCPClient*>(&iSender);
-    std::string unit;
-    if (frames) {
-      TTCPConnectionLock connection(*self);
-      unit = connection.Link().ReadBytes(4);
-    } else {
-      unit = self->ReadLnWithTimeout();
-    }
-    std::lock_guard<std::mutex> guard(lock);
-    units.push_back(unit);
-    if (unit == "switch") frames = true;
-  };
-  client.SetHost("127.0.0.1");
-  client.SetPort(peer.Port());
-  client.SetActive(true);
-  ASSERT_TRUE(peer.WaitForConnections(1));
-  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+  auto link = ConnectTCPLink("127.0.0.1", peer.Port(), 5000, 5000);
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
   peer.Send("first\r\nsecond\n\xC3\xA9t\xE9\r\nswitch\n\x01\x02\x03\x04\xFE\xFF\x00\x01"s, 1, 1ms);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return units.size() == 6;
-  })) << ::testing::PrintToString(units);
-  client.SetActive(false); // before the locals its threads use go
-  EXPECT_EQ(units[0], "first");
-  EXPECT_EQ(units[1], "second");
-  EXPECT_EQ(units[2], "\xEF\xBF\xBD\xEF\xBF\xBDt\xEF\xBF\xBD"); // bytes from 128 up are not ASCII
-  EXPECT_EQ(units[3], "switch");
-  EXPECT_EQ(units[4], std::string("\x01\x02\x03\x04", 4));
-  EXPECT_EQ(units[5], std::string("\xFE\xFF\x00\x01", 4));
+  EXPECT_EQ(link->ReadLn(), "first");
+  EXPECT_EQ(link->ReadLn(), "second");
+  EXPECT_EQ(link->ReadLn(), "\xEF\xBF\xBD\xEF\xBF\xBDt\xEF\xBF\xBD"); // bytes from 128 up are not ASCII
+  EXPECT_EQ(link->ReadLn(), "switch");
+  EXPECT_EQ(link->ReadBytes(4), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(link->ReadBytes(4), std::string("\xFE\xFF\x00\x01", 4));
 }
 
-TEST(SimpleTCPClient, WritesReachThePeerInOrder)
+// Writers on several threads: every write arrives whole, each thread's in the
+// order it wrote them.
+TEST(SimpleTCPClient, WritesFromSeveralThreadsArriveWholeAndInOrder)
 {
   TFakeTcpPeer peer;
-  peer.SetLineRule([](const std::string& iLine) { return "echo " + iLine + "\r\n"; });
-  TSimpleAsyncTCPClient client(kFast);
-  std::atomic<int> echoes{0};
-  client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
-    if (iSender.ReadLnWithTimeout().rfind("echo ", 0) == 0) ++echoes;
-  };
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
-  client.LockedWriteLn("fader 1 \xC3\xA9t\xC3\xA9"); // one "?" per non-ASCII character
-  ASSERT_TRUE(peer.WaitForReceived("fader 1 ?t?\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected && peer.Connected(); }));
+  const std::string filler(2000, '.');
+  auto write = [&](char iName, int iNumber) { return std::string(1, iName) + std::to_string(iNumber) + filler + "\n"; };
+  size_t total = 0;
+  for (int i = 0; i < 100; ++i) total += write('a', i).size() + write('b', i).size();
+  auto writer = [&](char iName) {
+    for (int i = 0; i < 100; ++i) client.WriteBytes(write(iName, i));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received().size() == total; }));
   client.SetActive(false);
-
-  TSimpleBufferedAsyncTCPClient buffered(kFast);
-  std::string got;
-  std::mutex lock;
-  buffered.OnData = [&](TBaseSimpleTCPClient&, const std::string& iBytes) {
-    std::lock_guard<std::mutex> guard(lock);
-    got += iBytes;
-  };
-  buffered.SetHost("127.0.0.1");
-  buffered.SetPort(peer.Port());
-  buffered.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return buffered.State() == TTCPConnectionState::csConnected; }));
-  peer.ClearReceived();
-  std::string expected, echoed;
-  for (int i = 0; i < 100; ++i) {
-    const std::string piece = "line " + std::to_string(i) + "\n";
-    buffered.Write(piece);
-    expected += piece;
-    echoed += "echo line " + std::to_string(i) + "\r\n";
+  std::istringstream lines(peer.Received());
+  std::map<char, int> next;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), filler.size() + 2);
+    const char name = line[0];
+    const std::string number = line.substr(1, line.size() - 1 - filler.size());
+    EXPECT_EQ(line.substr(1 + number.size()), filler);
+    EXPECT_EQ(number, std::to_string(next[name]++));
   }
-  ASSERT_TRUE(peer.WaitForReceived("line 99\n"));
-  EXPECT_EQ(peer.Received(), expected);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return got.size() == echoed.size();
-  }));
-  buffered.SetActive(false); // before the locals its threads use go
-  EXPECT_EQ(got, echoed);
+  EXPECT_EQ(next['a'], 100);
+  EXPECT_EQ(next['b'], 100);
 }
 
-TEST(SimpleTCPClient, BufferedClientReportsSilence)
+TEST(SimpleTCPClient, WriteWithoutLinkRaisesAndHoldsNoLock)
 {
-  TFakeTcpPeer peer;
-  TSimpleBufferedAsyncTCPClient client(kFast);
-  std::atomic<int> silent{0};
-  std::string texts;
-  std::mutex lock;
-  client.OnNoData = [&](TBaseSimpleTCPClient&) { ++silent; };
-  client.OnDataString = [&](TBaseSimpleTCPClient&, const std::string& iText) {
-    std::lock_guard<std::mutex> guard(lock);
-    texts += iText;
-  };
-  client.SetHost("127.0.0.1");
-  client.SetPort(peer.Port());
-  client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return silent.load() >= 3 && peer.Connected(); }));
-  peer.Send("abc");
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return texts == "abc";
-  }));
-  client.SetActive(false); // before the locals its threads use go
-}
-
-TEST(SimpleTCPClient, LockConnectionWithoutLinkRaisesAndHoldsNoLock)
-{
-  TSimpleSyncTCPClient client(kFast);
+  TSimpleTCPClient client(kFast);
   for (int i = 0; i < 2; ++i) {
     try {
-      client.LockedWriteLn("x");
+      client.WriteBytes("x");
       FAIL() << "no error";
     } catch (const ENotConnected& e) {
       EXPECT_STREQ(e.what(), "Not connected");
     }
   }
-  // Another thread must be able to take the socket lock: nothing was left held.
-  std::thread other([&] { EXPECT_THROW(client.LockConnection(), ENotConnected); });
+  // Another thread must be able to write too: nothing was left held.
+  std::thread other([&] { EXPECT_THROW(client.WriteBytes("x"), ENotConnected); });
   other.join();
 }
 
-TEST(SimpleTCPClient, OverlongLineEndsTheLinkWithoutSpinning)
+// A reader that finds the stream broken raises a socket error: logged once,
+// the link is dropped and built again, and nothing spins meanwhile.
+TEST(SimpleTCPClient, ReadErrorEndsTheLinkAndItComesBack)
 {
   TFakeTcpPeer peer;
   Recorder log; // declared first: outlives the client's threads
-  TSimpleAsyncTCPClient client(kFast);
+  TSimpleTCPClient client(kFast);
   log.Attach(client);
-  std::atomic<int> lines{0};
-  client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
-    iSender.ReadLnWithTimeout();
-    ++lines;
+  std::atomic<int> broken{0};
+  client.OnReceive = [&](TSimpleTCPClient& iSender) {
+    if (!iSender.ReadAvailable(50).empty() && ++broken == 1) throw ESocketError("Line too long");
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
@@ -316,67 +271,79 @@ TEST(SimpleTCPClient, OverlongLineEndsTheLinkWithoutSpinning)
   peer.Send(std::string(20000, 'x'));
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Read error: Line too long") == 1; }));
   EXPECT_TRUE(peer.WaitForConnections(2));
-  EXPECT_EQ(lines.load(), 0);
+  EXPECT_EQ(broken.load(), 1);
   client.SetActive(false); // before the locals its threads use go
 }
 
 TEST(SimpleTCPClient, WrittenLineWithLineBreakOrNulIsRefusedAndNothingIsSent)
 {
   TFakeTcpPeer peer;
-  TSimpleSyncTCPClient client(kFast);
-  client.SetHost("127.0.0.1");
-  client.SetPort(peer.Port());
-  client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+  auto link = ConnectTCPLink("127.0.0.1", peer.Port(), 5000);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
   for (const std::string bad : {"SET a\r\nSET b"s, "SET a\nSET b"s, "SET a\rSET b"s, "SET a\0SET b"s}) {
     try {
-      client.LockedWriteLn(bad);
+      link->WriteLn(bad);
       ADD_FAILURE() << "sent " << testing::PrintToString(bad);
     } catch (const EFramingError& e) {
       EXPECT_STREQ(e.what(), "Line contains CR, LF or NUL");
     }
   }
-  client.LockedWriteLn("SET c \xC3\xA4");
-  ASSERT_TRUE(peer.WaitForReceived("SET c ?\r\n"));
-  EXPECT_EQ(peer.Received(), "SET c ?\r\n"); // nothing of the refused lines went out
-  client.SetActive(false);
+  link->WriteLn("SET c \xC3\xA4 \xC3\xA9t\xC3\xA9"); // one "?" per non-ASCII character
+  ASSERT_TRUE(peer.WaitForReceived("SET c ? ?t?\r\n"));
+  EXPECT_EQ(peer.Received(), "SET c ? ?t?\r\n"); // nothing of the refused lines went out
 }
 
 TEST(SimpleTCPClient, OwnerThatKeepsThrowingDoesNotStopReading)
 {
   TFakeTcpPeer peer;
-  TSimpleAsyncTCPClient client(kFast);
-  std::atomic<int> calls{0}, lines{0};
-  client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
+  TSimpleTCPClient client(kFast);
+  std::atomic<int> calls{0};
+  std::string got;
+  std::mutex lock;
+  client.OnReceive = [&](TSimpleTCPClient& iSender) {
     if (++calls < 50) throw std::runtime_error("not ready");
-    iSender.ReadLnWithTimeout();
-    ++lines;
+    const std::string bytes = iSender.ReadAvailable(50);
+    std::lock_guard<std::mutex> guard(lock);
+    got += bytes;
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
   peer.Send("ok\n");
-  EXPECT_TRUE(WaitUntil([&] { return lines.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return got == "ok\n";
+  }));
   client.SetActive(false); // before the locals its threads use go
 }
 
-TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadIsRefused)
+TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadsIsRefused)
 {
   TFakeTcpPeer peer;
-  TSimpleSyncTCPClient client(kFast);
-  std::atomic<int> refused{0};
-  client.OnNewConnection = [&](TBaseSimpleTCPClient& iSender) {
+  TSimpleTCPClient client(kFast);
+  std::atomic<int> refusedOnConnect{0}, refusedOnRead{0};
+  client.OnNewConnection = [&](TSimpleTCPClient& iSender) {
     try {
       iSender.SetActive(false);
     } catch (const std::logic_error&) {
-      ++refused;
+      ++refusedOnConnect;
     }
+  };
+  client.OnReceive = [&](TSimpleTCPClient& iSender) {
+    if (refusedOnRead.load() == 0) {
+      try {
+        iSender.SetActive(false);
+      } catch (const std::logic_error&) {
+        ++refusedOnRead;
+      }
+    }
+    iSender.ReadAvailable(50);
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return refused.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return refusedOnConnect.load() == 1 && refusedOnRead.load() == 1; }));
   EXPECT_TRUE(client.Active());
   client.SetActive(false);
 }
@@ -384,15 +351,15 @@ TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadIsRefused)
 TEST(SimpleTCPClient, ThreadNamesCarryThePostfix)
 {
   TFakeTcpPeer peer;
-  TSimpleAsyncTCPClient client(kFast);
+  TSimpleTCPClient client(kFast);
   std::string readName;
   std::mutex lock;
-  client.OnReceive = [&](TBaseSimpleTCPClient& iSender) {
+  client.OnReceive = [&](TSimpleTCPClient& iSender) {
     {
       std::lock_guard<std::mutex> guard(lock);
       readName = GetThreadName(std::this_thread::get_id());
     }
-    iSender.ReadLnWithTimeout();
+    iSender.ReadAvailable(50);
   };
   client.SetThreadNamePostfix("dhd1 (Desk)");
   client.SetHost("127.0.0.1");

@@ -1,4 +1,4 @@
-// The TCP connection bases on a real bus against a scripted peer: configuration
+// The TCP connection base on a real bus against a scripted peer: configuration
 // keys, the sub-state following the link, log lines, and a small line protocol.
 
 #include "Classes/BaseTCPConnection.h"
@@ -23,36 +23,11 @@ public:
   static constexpr int DefaultPort = 4321;
 };
 
-// A device speaking "name=value" lines both ways.
-class TLineDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseAsyncTCPConnection> {
+// A device speaking "name=value" lines both ways; it greets each new link
+// with "hello".
+class TLineDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseTCPConnection> {
 public:
-  using TConnectionOf::TConnectionOf;
-  std::atomic<int> Greetings{0};
-
-protected:
-  void ClientNewConnection() override
-  {
-    ++Greetings;
-    fAsyncTCPClient.LockedWriteLn("hello");
-  }
-  void ClientDataAvailable() override
-  {
-    const std::string line = fAsyncTCPClient.ReadLnWithTimeout();
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos)
-      UpdateParameter(line.substr(0, equals), TParameterValue::FromString(line.substr(equals + 1)), true);
-  }
-  void DoSetParameter(TSetParameterInfo& ioInfo) override
-  {
-    fAsyncTCPClient.LockedWriteLn(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
-    ioInfo.Handled = true;
-  }
-};
-
-// The same device on a line framing: the protocol sees whole lines only.
-class TFramedDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseAsyncTCPConnection> {
-public:
-  TFramedDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
+  TLineDeviceConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
       : TConnectionOf(iContext, iConfigData)
   {
     SetFraming(std::make_unique<TLineFraming>(
@@ -60,8 +35,14 @@ public:
   }
   void SetReadTimeout(uint32_t iMs) { fTCPClient->SetReadTimeout(iMs); }
   int IdleTicks() const { return fIdleTicks.load(); }
+  std::atomic<int> Greetings{0};
 
 protected:
+  void ClientNewConnection() override
+  {
+    ++Greetings;
+    SendFrame("hello");
+  }
   void ClientNoDataReceived() override { ++fIdleTicks; }
   void ClientFrameReceived(const std::string& iLine) override
   {
@@ -80,6 +61,12 @@ private:
   std::atomic<int> fIdleTicks{0};
 };
 
+// A type that forgot its framing.
+class TUnframedDeviceConnection final : public TConnectionOf<TLineDeviceConfigData, TBaseTCPConnection> {
+public:
+  using TConnectionOf::TConnectionOf;
+};
+
 class TCPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   TCPConnection()
@@ -87,7 +74,6 @@ protected:
     fContext.Timings.RetryInterval = 50ms;
     fContext.Timings.LinkCheckInterval = 20ms;
     fContext.Timings.NoDataInterval = 50ms;
-    fContext.Timings.WriteInterval = 10ms;
   }
 
   template <class TConnection = TLineDeviceConnection>
@@ -208,11 +194,20 @@ TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
   EXPECT_EQ(SubStates().back(), cssNotConnected);
 }
 
+TEST_F(TCPConnection, StartingWithoutAFramingIsRefused)
+{
+  TFakeTcpPeer peer;
+  auto& connection = Make<TUnframedDeviceConnection>(peer.Port(), false);
+  EXPECT_THROW(connection.Start(), std::logic_error);
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
 TEST_F(TCPConnection, FramedConnectionGetsWholeLinesAndItsWritesCannotAddLines)
 {
   TFakeTcpPeer peer;
-  Make<TFramedDeviceConnection>(peer.Port(), false).Start();
-  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  Make(peer.Port(), false).Start();
+  ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
+  peer.ClearReceived();
   // One byte at a time, CR LF split, a handler that fails on one line.
   peer.Send("a=1\r\nthrow\rb=2\n", 1, std::chrono::milliseconds(1));
   ASSERT_TRUE(WaitUntil([&] { return Value("b") == "2"; }));
@@ -243,7 +238,7 @@ TEST_F(TCPConnection, FramedConnectionGetsWholeLinesAndItsWritesCannotAddLines)
 TEST_F(TCPConnection, FramedConnectionTicksWhileSilentAndDropsALinkSilentPastTheReadTimeout)
 {
   TFakeTcpPeer peer;
-  auto& connection = Make<TFramedDeviceConnection>(peer.Port(), false);
+  auto& connection = Make(peer.Port(), false);
   connection.SetReadTimeout(1000);
   connection.Start();
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
