@@ -36,12 +36,14 @@ void GlobalInitOnce()
 
 // The library serves every client of the process from one background thread,
 // which walks its list of clients without holding the lock that destroying a
-// client takes: a client destroyed while others are in use can be freed under
-// that walk and crash the process later (seen when one connection stops while
-// others stay connected and their broker then goes away). A client is
-// therefore disconnected at once, but its handle is destroyed only together
-// with the last client of the process, when the background thread has ended.
-// Clients are made once per connection start, so the handles kept are few.
+// client takes, and which may still be finishing its last pass when the last
+// client goes: a destroyed client can be freed under that walk and crash the
+// process later (seen when one connection stops while others stay connected
+// and their broker then goes away, and when the last client of a test went).
+// A client is therefore disconnected at once and its callbacks cleared, but
+// its library handle is kept, disconnected, for the life of the process.
+// Clients are made once per connection start, so what is kept is a few
+// kilobytes per connection restart.
 class TRetiredClients {
 public:
   static TRetiredClients& Instance()
@@ -49,30 +51,20 @@ public:
     static TRetiredClients retired;
     return retired;
   }
-  void Created()
-  {
-    std::lock_guard lock(fLock);
-    ++fLive;
-  }
   void Retire(MQTTClient iClient)
   {
-    if (iClient) {
-      // Nothing may call back into the object that goes away.
-      MQTTClient_setCallbacks(iClient, nullptr, nullptr, nullptr, nullptr);
-      MQTTClient_setDisconnected(iClient, nullptr, nullptr);
-      MQTTClient_setPublished(iClient, nullptr, nullptr);
-    }
+    if (!iClient) return;
+    // Nothing may call back into the object that goes away.
+    MQTTClient_setCallbacks(iClient, nullptr, nullptr, nullptr, nullptr);
+    MQTTClient_setDisconnected(iClient, nullptr, nullptr);
+    MQTTClient_setPublished(iClient, nullptr, nullptr);
     std::lock_guard lock(fLock);
-    if (iClient) fRetired.push_back(iClient);
-    if (--fLive > 0) return;
-    for (MQTTClient& client : fRetired) MQTTClient_destroy(&client);
-    fRetired.clear();
+    fRetired.push_back(iClient);
   }
 
 private:
   std::mutex fLock;
-  size_t fLive = 0;
-  std::vector<MQTTClient> fRetired;
+  std::vector<MQTTClient> fRetired;  // reachable until exit: not a leak to the leak checker
 };
 
 bool IsSslUri(const std::string& iURI)
@@ -172,18 +164,12 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
   : fURI(iURI), fClientID(iClientID.empty() ? RandomClientID() : iClientID)
 {
   GlobalInitOnce();
-  TRetiredClients::Instance().Created();
   MQTTClient_createOptions options = MQTTClient_createOptions_initializer;
   if (iVersion != 0) options.MQTTVersion = iVersion;
   MQTTClient client = nullptr;
-  try {
-    Check(MQTTClient_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                       nullptr, &options),
-          "MQTTClient_createWithOptions");
-  } catch (...) {
-    TRetiredClients::Instance().Retire(nullptr);
-    throw;
-  }
+  Check(MQTTClient_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                     nullptr, &options),
+        "MQTTClient_createWithOptions");
   fClient = client;
   try {
     // No connection-lost callback: see CheckConnection.
