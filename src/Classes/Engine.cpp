@@ -1,11 +1,14 @@
 #include "Classes/Engine.h"
 
+#include "Classes/SimpleThread.h"
+
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/LogWriter.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/SimpleMQReceiver.h"
+#include "Classes/SimpleThread.h"
 #include "Classes/Text/TextCompare.h"
 #include "Classes/Text/Utf8.h"
 #include "Classes/TypeRegistry.h"
@@ -207,8 +210,16 @@ void TEngine::AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool 
 
 void TEngine::StartEnabledConnections()
 {
+  // What the starts hand to the receivers wakes the worker pool once per
+  // group of connections instead of once per message.
+  constexpr int kConnectionsPerWake = 64;
+  TDeferredSignals held;
+  int started = 0;
   for (auto& [id, entry] : fConnections)
-    if (entry->Enabled && entry->State != csRunning) DoStartConnection(*entry);
+    if (entry->Enabled && entry->State != csRunning) {
+      DoStartConnection(*entry);
+      if (++started % kConnectionsPerWake == 0) TDeferredSignals::HandOn();
+    }
 }
 
 void TEngine::Finalize()

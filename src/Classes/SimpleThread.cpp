@@ -65,6 +65,7 @@ namespace {
 struct THeldSignals {
   int Depth = 0;
   std::vector<std::shared_ptr<TSimpleThread::TEvent>> Events;
+  std::vector<std::pair<const void*, void (*)(const void*)>> Wakes;  // HoldWake, each key once
 };
 thread_local THeldSignals tHeld;
 
@@ -91,6 +92,23 @@ void TDeferredSignals::HandOn()
   events.clear();
   if (tHeld.Events.empty())
     tHeld.Events.swap(events);  // keeps the capacity for the next burst
+  if (!tHeld.Wakes.empty()) {
+    std::vector<std::pair<const void*, void (*)(const void*)>> wakes;
+    wakes.swap(tHeld.Wakes);
+    for (const auto& [key, wake] : wakes)
+      wake(key);
+  }
+}
+
+bool TDeferredSignals::HoldWake(const void* iKey, void (*iWake)(const void* iKey))
+{
+  if (tHeld.Depth == 0)
+    return false;
+  for (const auto& held : tHeld.Wakes)
+    if (held.first == iKey)
+      return true;
+  tHeld.Wakes.emplace_back(iKey, iWake);
+  return true;
 }
 
 std::string ShortThreadName(std::string_view iName)

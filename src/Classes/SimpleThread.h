@@ -85,6 +85,11 @@ public:
 
   // Gives every signal the calling thread holds back now.
   static void HandOn();
+  // For wake-ups of other kinds (the shared worker pool): inside a scope of
+  // the calling thread it returns true and iWake(iKey) is called once per
+  // iKey when the signals are handed on; outside one it returns false and
+  // the caller wakes at once. iKey must outlive the scope.
+  static bool HoldWake(const void* iKey, void (*iWake)(const void* iKey));
 };
 
 // --- Thread names -----------------------------------------------------------

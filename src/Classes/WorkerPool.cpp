@@ -59,15 +59,17 @@ size_t TWorkerPool::DefaultMaxThreads()
 
 TWorkerPool& TWorkerPool::Shared()
 {
-  // The reactor first, so that it outlives the pool: tasks dropped at the
-  // end may still own timers on it.
+  // The reactor first, so that it (and what it sets up first) outlives the
+  // pool: tasks dropped at the end may still own timers on it.
   TIOReactor::Shared();
-  static TWorkerPool pool(DefaultThreadCount(), DefaultMaxThreads());
+  static TWorkerPool pool(DefaultThreadCount(), DefaultMaxThreads(), std::chrono::milliseconds(50), true);
   return pool;
 }
 
-TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milliseconds iStarvedAfter)
-    : fMaxThreads(std::max<size_t>(std::max<size_t>(1, iThreads), iMaxThreads)), fStarvedAfter(iStarvedAfter)
+TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milliseconds iStarvedAfter,
+                         bool iLongLived)
+    : fMaxThreads(std::max<size_t>(std::max<size_t>(1, iThreads), iMaxThreads)), fStarvedAfter(iStarvedAfter),
+      fLongLived(iLongLived)
 {
   std::lock_guard lock(fLock);
   for (size_t i = 0; i < std::max<size_t>(1, iThreads); ++i)
@@ -114,6 +116,13 @@ void TWorkerPool::Post(TTask iTask)
       return;
     fTasks.push_back(std::move(iTask));
   }
+  // A thread that holds its wake-ups back (a burst of hand-offs) wakes the
+  // pool once at the end of the burst. Only the process-wide pools take part:
+  // they outlive every scope.
+  if (fLongLived && TDeferredSignals::HoldWake(this, [](const void* iPool) {
+        static_cast<const TWorkerPool*>(iPool)->fWork.notify_all();
+      }))
+    return;
   fWork.notify_one();
 }
 

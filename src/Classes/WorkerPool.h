@@ -31,9 +31,11 @@ public:
   static TWorkerPool& Shared();
 
   // iThreads to begin with, up to iMaxThreads when work waits behind busy
-  // threads for longer than iStarvedAfter.
+  // threads for longer than iStarvedAfter. A long-lived pool (one that
+  // outlives every thread that posts to it) lets a thread that holds its
+  // wake-ups back (TDeferredSignals) wake it once per burst.
   TWorkerPool(size_t iThreads, size_t iMaxThreads,
-              std::chrono::milliseconds iStarvedAfter = std::chrono::milliseconds(50));
+              std::chrono::milliseconds iStarvedAfter = std::chrono::milliseconds(50), bool iLongLived = false);
   // Joins the threads after the tasks under way; tasks still waiting are dropped.
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
@@ -62,8 +64,9 @@ private:
 
   const size_t fMaxThreads;
   const std::chrono::milliseconds fStarvedAfter;
+  const bool fLongLived;
   mutable std::mutex fLock;
-  std::condition_variable fWork;
+  mutable std::condition_variable fWork;  // notified from a held wake-up too
   std::condition_variable fWatch;
   std::deque<TTask> fTasks;
   size_t fIdle = 0;

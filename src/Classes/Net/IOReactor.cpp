@@ -2,6 +2,8 @@
 
 #include "Classes/SimpleThread.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -19,6 +21,11 @@ size_t TIOReactor::DefaultThreadCount()
 
 TIOReactor& TIOReactor::Shared()
 {
+  // OpenSSL first (TLS links are set up on the reactor's and the pools'
+  // threads): its exit clean-up then runs after those threads are joined, so
+  // no thread's state is left behind.
+  static const bool sslReady = OPENSSL_init_crypto(0, nullptr) == 1;
+  (void)sslReady;
   static TIOReactor reactor(DefaultThreadCount());
   return reactor;
 }
