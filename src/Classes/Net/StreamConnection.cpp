@@ -64,10 +64,12 @@ void TStreamConnection::ReadDone(const boost::system::error_code& iError, size_t
   fIdleTimer.cancel();
   if (fLingering) {
     // Closing: what the client still sends is dropped until it closes too.
-    if (iError || iBytes == 0)
+    if (iError || iBytes == 0 || fClosed) {
       DoClose();
-    else
+      CheckEnded();
+    } else {
       StartRead();
+    }
     return;
   }
   if (iError || iBytes == 0) {
@@ -291,4 +293,31 @@ size_t TStreamConnection::QueuedBytes() const
 {
   std::lock_guard guard(fQueueLock);
   return fQueuedBytes;
+}
+
+void TStreamConnection::SetReleaseHook(std::function<void()> iHook)
+{
+  {
+    std::lock_guard guard(fReleaseLock);
+    if (!fReleased) {
+      fReleaseHook = std::move(iHook);
+      return;
+    }
+  }
+  iHook();
+}
+
+void TStreamConnection::Release() noexcept
+{
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(fReleaseLock);
+    if (std::exchange(fReleased, true)) return;
+    hook = std::move(fReleaseHook);
+  }
+  try {
+    if (hook) hook();
+  } catch (...) {
+    // the owner's bookkeeping must not take the connection's thread with it
+  }
 }

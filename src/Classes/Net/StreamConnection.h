@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -72,6 +73,9 @@ public:
 
   // True once Finish or Close was called.
   bool Closing() const;
+  // iHook is called once, when the owner of the connection says it is done
+  // with it (Release), after its last event; at once when that was before.
+  void SetReleaseHook(std::function<void()> iHook);
   size_t QueuedBytes() const;
 
 protected:
@@ -88,6 +92,8 @@ protected:
   virtual void OnEnded() = 0;
 
   boost::asio::any_io_executor Executor() { return fSocket.get_executor(); }
+  // Calls the release hook (once).
+  void Release() noexcept;
 
 private:
   void StartRead();
@@ -100,6 +106,9 @@ private:
   void CheckEnded();
 
   TSocket fSocket;
+  std::mutex fReleaseLock;
+  std::function<void()> fReleaseHook;
+  bool fReleased = false;
   const TStreamConnectionOptions fOptions;
   boost::asio::steady_timer fIdleTimer;
   boost::asio::steady_timer fWriteTimer;
