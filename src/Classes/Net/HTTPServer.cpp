@@ -661,8 +661,11 @@ THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeader
   impl.Handler = std::move(iHandler);
   impl.HeaderCheck = std::move(iHeaderCheck);
   impl.Listener = std::make_unique<TStreamListener>(
-      TStreamListenerOptions{impl.Options.BindIP, impl.Options.Port, impl.Options.Limits, impl.Options.Name,
-                             impl.Options.OnLog},
+      TStreamListenerOptions{.BindIP = impl.Options.BindIP,
+                             .Port = impl.Options.Port,
+                             .Limits = impl.Options.Limits,
+                             .Name = impl.Options.Name,
+                             .OnLog = impl.Options.OnLog},
       [&impl](TAcceptedClient&& ioClient) { impl.Accepted(std::move(ioClient)); },
       [](tcp::socket& ioSocket) { RejectBusy(ioSocket); });
 }

@@ -76,7 +76,9 @@ void TStreamListener::TCore::Bind()
 {
   // Every address of a name is bound, on one port; one that this host does
   // not have (e.g. IPv6 switched off) is left out while another one binds.
-  const auto addresses = ResolveBindAddress(Options.BindIP);
+  auto addresses = ResolveBindAddress(Options.BindIP);
+  const bool dualStack = Options.DualStack && BindAddressHost(Options.BindIP).empty();
+  if (dualStack) addresses = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
   uint16_t port = Options.Port;
   std::string firstFailure;
   boost::system::error_code ec;
@@ -85,13 +87,14 @@ void TStreamListener::TCore::Bind()
     auto acceptor = std::make_unique<tcp::acceptor>(Strand);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) port = acceptor->local_endpoint(ec).port();
     if (!ec) {
       Acceptors.push_back(std::move(acceptor));
       PauseTimers.push_back(std::make_unique<asio::steady_timer>(Strand));
+      if (dualStack) break;  // IPv4 comes through the IPv6 socket
       continue;
     }
     const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();

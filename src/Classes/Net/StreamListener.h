@@ -35,6 +35,9 @@ struct TStreamListenerOptions {
   // local address.
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port
+  // Empty BindIP: one IPv6 socket that takes IPv4 peers too (IPv4 alone
+  // where the host has no IPv6), instead of every IPv4 address.
+  bool DualStack = false;
   TServerLimits Limits;
   // Begins the admission's log lines (refusals, descriptor shortage).
   std::string Name;

@@ -204,7 +204,11 @@ private:
 
 TTCPServer::TImpl::TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler)
     : Options(std::move(iOptions)), Handler(iHandler),
-      Listener(TStreamListenerOptions{Options.BindIP, Options.Port, Options.Limits, Options.Name, Options.OnLog},
+      Listener(TStreamListenerOptions{.BindIP = Options.BindIP,
+                                      .Port = Options.Port,
+                                      .Limits = Options.Limits,
+                                      .Name = Options.Name,
+                                      .OnLog = Options.OnLog},
                [this](TAcceptedClient&& ioClient) { Accepted(std::move(ioClient)); })
 {
 }
