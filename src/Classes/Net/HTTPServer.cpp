@@ -203,9 +203,12 @@ public:
   {
   }
 
+  ~THTTPConnection() { NameTask(this, {}); }
+
   // Waits for the first bytes (the connection holds no HTTP slot until then).
   void Begin()
   {
+    NameTask(this, fServer.Options.ThreadName + " " + fPeerIP);
     Post([this] {
       AwaitInput(fHeaderDeadline, [this](bool iReadable) {
         if (!iReadable) {

@@ -70,11 +70,16 @@ std::shared_ptr<TSimpleWSConnection> TSimpleWSConnection::Self()
 void TSimpleWSConnection::Begin()
 {
   NameTask(this, fOptions.WriterThreadName + " " + fIP);
-  fRunner = TSerialRunner::Create([weak = std::weak_ptr(Self())] {
+  auto runner = TSerialRunner::Create([weak = std::weak_ptr(Self())] {
     if (const auto self = weak.lock()) self->Run();
     return TSerialRunner::TNext::Idle();
   });
-  fRunner->Schedule();
+  {
+    // A disconnect may already have come (its event waits for this runner).
+    std::lock_guard guard(fEventLock);
+    fRunner = runner;
+  }
+  runner->Schedule();
   boost::asio::post(Executor(), [self = Self()] {
     self->fLastReceived = TClock::now();
     self->CheckAlive();
@@ -180,12 +185,22 @@ bool TSimpleWSConnection::Parse()
         }
         // Reading goes on once the server's events have had the message.
         fDispatching = true;
-        fRunner->Schedule();
+        ScheduleEvents();
         return false;
       }
     }
   }
   return false;
+}
+
+void TSimpleWSConnection::ScheduleEvents()
+{
+  std::shared_ptr<TSerialRunner> runner;
+  {
+    std::lock_guard guard(fEventLock);
+    runner = fRunner;
+  }
+  if (runner) runner->Schedule();
 }
 
 void TSimpleWSConnection::ReadOn()
@@ -237,7 +252,7 @@ void TSimpleWSConnection::OnEnded()
     std::lock_guard guard(fEventLock);
     fEnded = true;
   }
-  fRunner->Schedule();
+  ScheduleEvents();
 }
 
 void TSimpleWSConnection::Run()
@@ -285,7 +300,10 @@ void TSimpleWSConnection::Run()
       // the connection is gone either way
     }
     server.Remove(this);
-    fRunner->Stop();
+    {
+      std::lock_guard guard(fEventLock);
+      fRunner->Stop();
+    }
     Release();
   }
 }
@@ -331,6 +349,7 @@ std::shared_ptr<TStreamConnection> TSimpleWSServer::Adopt(THTTPSwitchedSocket&& 
     std::lock_guard guard(fConnectionsLock);
     fConnections.emplace(connection.get(), connection);
   }
+  // Its new-connection event finds it in the set.
   connection->Begin();
   return connection;
 }

@@ -83,6 +83,8 @@ private:
   void CheckAlive();
   // On the pool: the server's events, in order.
   void Run();
+  // Any thread: a run of the server's events.
+  void ScheduleEvents();
   // Any thread: back to the strand to read on after a message was handled.
   void ReadOn();
   std::shared_ptr<TSimpleWSConnection> Self();
@@ -109,9 +111,9 @@ private:
   TClock::time_point fPingSent{};
 
   // The server's events.
-  std::shared_ptr<TSerialRunner> fRunner;
   bool fAnnounced = false;  // runs only
-  std::mutex fEventLock;
+  std::mutex fEventLock;    // guards the runner, the message and fEnded
+  std::shared_ptr<TSerialRunner> fRunner;
   std::unique_ptr<TSimpleWSPacket> fMessage;
   bool fEnded = false;
 };
