@@ -129,9 +129,14 @@ void TStreamConnection::WriteNext()
     std::lock_guard guard(fQueueLock);
     fWritePosted = false;
     if (fWriting || fClosed || fQueue.empty()) return;
-    fCurrent = std::move(fQueue.front().first);
-    fQueuedBytes -= fQueue.front().second;
-    fQueue.pop_front();
+    // What waits goes out in one write, up to a bound.
+    fBatchSize = 0;
+    while (!fQueue.empty() && fBatch.size() < cMaxBatchBuffers && (fBatch.empty() || fBatchSize < cMaxBatchBytes)) {
+      fBatchSize += fQueue.front().first->size();
+      fQueuedBytes -= fQueue.front().second;
+      fBatch.push_back(std::move(fQueue.front().first));
+      fQueue.pop_front();
+    }
   }
   fWriting = true;
   fWritten = 0;
@@ -144,7 +149,7 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
   fWriteTimer.cancel();
   if (iError) {
     fWriting = false;
-    fCurrent.reset();
+    fBatch.clear();
     if (!fClosed) {
       OnWriteFailed(iError.message());
       DoClose();
@@ -155,11 +160,11 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
   fWritten += iBytes;
   if (fClosed) {
     fWriting = false;
-    fCurrent.reset();
+    fBatch.clear();
     CheckEnded();
     return;
   }
-  if (fWritten < fCurrent->size()) {
+  if (fWritten < fBatchSize) {
     // Written piece by piece: each piece the client takes gives it another
     // write time-out, one that takes nothing is dropped when it runs out.
     const uint64_t generation = fWriteGeneration;
@@ -169,13 +174,24 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
       self->OnWriteFailed(fmt::format("no byte taken for {} ms", self->fOptions.WriteTimeout.count()));
       self->DoClose();
     });
-    fSocket.async_write_some(asio::buffer(fCurrent->data() + fWritten, fCurrent->size() - fWritten),
-                             [self = shared_from_this()](const boost::system::error_code& iWriteError,
-                                                         size_t iWritten) { self->WriteDone(iWriteError, iWritten); });
+    fPieces.clear();
+    size_t skip = fWritten;
+    for (const TBuffer& buffer : fBatch) {
+      if (skip >= buffer->size()) {
+        skip -= buffer->size();
+        continue;
+      }
+      fPieces.emplace_back(buffer->data() + skip, buffer->size() - skip);
+      skip = 0;
+    }
+    fSocket.async_write_some(fPieces, [self = shared_from_this()](const boost::system::error_code& iWriteError,
+                                                                  size_t iWritten) {
+      self->WriteDone(iWriteError, iWritten);
+    });
     return;
   }
   fWriting = false;
-  fCurrent.reset();
+  fBatch.clear();
   bool empty;
   bool finishing;
   {

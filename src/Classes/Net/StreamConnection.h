@@ -123,9 +123,12 @@ private:
   bool fLingering = false;
   bool fClosed = false;
   bool fEnded = false;
-  TBuffer fCurrent;
-  size_t fCurrentWeight = 0;
+  static constexpr size_t cMaxBatchBuffers = 64;
+  static constexpr size_t cMaxBatchBytes = 256 * 1024;
+  std::vector<TBuffer> fBatch;  // the write under way
+  size_t fBatchSize = 0;
   size_t fWritten = 0;
+  std::vector<boost::asio::const_buffer> fPieces;
   uint64_t fIdleGeneration = 0;
   uint64_t fWriteGeneration = 0;
 
