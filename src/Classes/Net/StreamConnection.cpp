@@ -88,7 +88,7 @@ void TStreamConnection::ReadDone(const boost::system::error_code& iError, size_t
   if (OnData(std::span<const uint8_t>(fReadBuffer.data(), iBytes))) StartRead();
 }
 
-bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight, bool iFirst)
+bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
 {
   if (!iBuffer || iBuffer->empty()) return true;
   bool overflow = false;
@@ -100,10 +100,7 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight, bool iFirst)
       overflow = true;
     } else {
       fQueuedBytes += iWeight;
-      if (iFirst)
-        fQueue.emplace_front(std::move(iBuffer), iWeight);
-      else
-        fQueue.emplace_back(std::move(iBuffer), iWeight);
+      fQueue.emplace_back(std::move(iBuffer), iWeight);
       post = !std::exchange(fWritePosted, true);
     }
   }
@@ -117,6 +114,19 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight, bool iFirst)
   return true;
 }
 
+void TStreamConnection::SendUrgent(TBuffer iBuffer)
+{
+  if (!iBuffer || iBuffer->empty()) return;
+  bool post = false;
+  {
+    std::lock_guard guard(fQueueLock);
+    if (fClosing) return;
+    fUrgent = std::move(iBuffer);
+    post = !std::exchange(fWritePosted, true);
+  }
+  if (post) asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+}
+
 bool TStreamConnection::Send(std::vector<uint8_t> iBytes)
 {
   const size_t size = iBytes.size();
@@ -128,9 +138,14 @@ void TStreamConnection::WriteNext()
   {
     std::lock_guard guard(fQueueLock);
     fWritePosted = false;
-    if (fWriting || fClosed || fQueue.empty()) return;
+    if (fWriting || fClosed || (fQueue.empty() && !fUrgent)) return;
     // What waits goes out in one write, up to a bound.
     fBatchSize = 0;
+    if (fUrgent) {
+      fBatchSize += fUrgent->size();
+      fBatch.push_back(std::move(fUrgent));
+      fUrgent.reset();
+    }
     while (!fQueue.empty() && fBatch.size() < cMaxBatchBuffers && (fBatch.empty() || fBatchSize < cMaxBatchBytes)) {
       fBatchSize += fQueue.front().first->size();
       fQueuedBytes -= fQueue.front().second;
@@ -196,7 +211,7 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
   bool finishing;
   {
     std::lock_guard guard(fQueueLock);
-    empty = fQueue.empty();
+    empty = fQueue.empty() && !fUrgent;
     finishing = fFinishing;
   }
   if (!empty)
@@ -215,6 +230,7 @@ void TStreamConnection::Finish(TBuffer iLast)
     fClosing = true;
     fFinishing = true;
     fQueue.clear();
+    fUrgent.reset();
     fQueuedBytes = 0;
     if (iLast && !iLast->empty()) fQueue.emplace_back(std::move(iLast), 0);
   }
@@ -264,6 +280,7 @@ void TStreamConnection::Close() noexcept
       std::lock_guard guard(fQueueLock);
       fClosing = true;
       fQueue.clear();
+      fUrgent.reset();
       fQueuedBytes = 0;
     }
     asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->DoClose(); });
@@ -280,6 +297,7 @@ void TStreamConnection::DoClose()
     std::lock_guard guard(fQueueLock);
     fClosing = true;
     fQueue.clear();
+    fUrgent.reset();
     fQueuedBytes = 0;
   }
   boost::system::error_code ignored;

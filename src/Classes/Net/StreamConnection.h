@@ -58,11 +58,15 @@ public:
   // Any thread: read the next chunk (after OnData returned false).
   void ResumeReading();
   // Any thread, never blocking. Queues iBuffer; iWeight is what it counts
-  // against MaxQueuedBytes. iFirst: ahead of what waits (not of a buffer
-  // being written). False when the client is closing, or when the queue is
-  // full, in which case the client is dropped.
-  bool Send(TBuffer iBuffer, size_t iWeight, bool iFirst = false);
+  // against MaxQueuedBytes. False when the client is closing, or when the
+  // queue is full, in which case the client is dropped.
+  bool Send(TBuffer iBuffer, size_t iWeight);
   bool Send(std::vector<uint8_t> iBytes);
+  // Any thread: iBuffer goes ahead of what waits (not of a write under way);
+  // it replaces an earlier one that has not gone out yet, so this takes no
+  // more than one buffer however often it is called (an answer to the
+  // latest ping, say).
+  void SendUrgent(TBuffer iBuffer);
   // Any thread: drops what still waits to be written, writes iLast (if any)
   // after a buffer under way, says it is done (shuts the sending side), reads
   // and drops what the client still sends until it closes or the linger
@@ -135,6 +139,7 @@ private:
   // Any thread.
   mutable std::mutex fQueueLock;
   std::deque<std::pair<TBuffer, size_t>> fQueue;
+  TBuffer fUrgent;
   size_t fQueuedBytes = 0;
   bool fClosing = false;
   bool fFinishing = false;

@@ -173,8 +173,9 @@ bool TSimpleWSConnection::Parse()
     fScanMessageBytes = 0;
     switch (result) {
       case TWebSocketFrameReader::wrPing:
-        // A pong owed goes before anything queued.
-        Send(Encode(TSimpleWSPacket::NewPong(std::move(packet->Payload))), 0, true);
+        // A pong owed goes before anything queued; only the latest
+        // unanswered ping is answered.
+        SendUrgent(Encode(TSimpleWSPacket::NewPong(std::move(packet->Payload))));
         break;
       case TWebSocketFrameReader::wrClose: EndWith({}); return false;
       case TWebSocketFrameReader::wrOtherControl: break;
