@@ -422,6 +422,7 @@ TEST(StreamListener, FiveHundredClientsRunOnAFixedNumberOfThreads)
       most = std::max(most, ThreadCount());
     }
     EXPECT_LE(most, bound);
+    RecordProperty(std::string(kind.Name) + "_threads", static_cast<int>(most));
     clients.clear();
   }
 }
