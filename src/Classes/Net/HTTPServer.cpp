@@ -1,27 +1,25 @@
 #include "Classes/Net/HTTPServer.h"
-#include "Classes/Net/BindAddress.h"
+#include "Classes/Net/StreamListener.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <list>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -54,11 +52,6 @@ void AddParams(std::string_view iEncoded, THTTPParams& ioParams)
     if (!param.has_value) continue;
     ioParams.emplace_back(param.key.decode(options), param.value.decode(options));
   }
-}
-
-int64_t NowTicks()
-{
-  return TClock::now().time_since_epoch().count();
 }
 
 } // namespace
@@ -96,12 +89,11 @@ void THTTPServerResponse::SetText(int iCode, std::string iReason, std::string iB
   Body = std::move(iBody);
 }
 
-std::unique_ptr<ISocketStream> THTTPServerContext::SwitchProtocols()
+bool THTTPServerContext::SwitchProtocols(THTTPTakeOver iTakeOver)
 {
   if (fSwitched || !fSwitch) throw EHTTPServerError("The connection was already switched");
-  std::unique_ptr<ISocketStream> stream = fSwitch();
-  fSwitched = stream != nullptr;
-  return stream;
+  fSwitched = fSwitch(std::move(iTakeOver));
+  return fSwitched;
 }
 
 std::string_view MimeTypeForFile(std::string_view iFileName)
@@ -131,125 +123,13 @@ std::string_view MimeTypeForFile(std::string_view iFileName)
 
 // ---------------------------------------------------------------------------
 
-struct THTTPServer::TImpl {
-  // An accepted connection that has not sent anything yet; only the
-  // accepting thread touches these.
-  struct TPending {
-    tcp::socket Socket;
-    std::string PeerIP;
-    uint16_t PeerPort = 0;
-    TClock::time_point HeaderDeadline;
-    TServerAdmission::TTicket Ticket;
-  };
-  struct TClient {
-    TClient(TPending&& iPending) :
-        Socket(std::move(iPending.Socket)), PeerIP(std::move(iPending.PeerIP)), PeerPort(iPending.PeerPort),
-        HeaderDeadline(iPending.HeaderDeadline), Ticket(std::move(iPending.Ticket))
-    {
-    }
-    tcp::socket Socket;
-    const std::string PeerIP;
-    const uint16_t PeerPort;
-    const TClock::time_point HeaderDeadline;  // of the first request
-    std::thread Thread;
-    std::atomic<int64_t> Deadline{0};  // steady-clock ticks; 0: none
-    bool Closed = false;               // socket shut down for good (guarded by Lock)
-    bool Upgraded = false;             // taken over by a handler (guarded by Lock)
-    std::atomic<bool> Finished{false};
-    TServerAdmission::TTicket Ticket;  // released when the socket is closed
-  };
+namespace {
 
-  THTTPServerOptions Options;
-  THandler Handler;
-  THeaderCheck HeaderCheck;
-  std::unique_ptr<TServerAdmission> Admission;  // made with the options; outlives every ticket
-  TClock::time_point ResumeAcceptingAt{};       // accepting pauses while descriptors are short
-  asio::io_context IO;
-  std::vector<tcp::acceptor> Acceptors;
-  int WakeFd = -1;
-  std::thread AcceptThread;
-  std::atomic<bool> Stopping{false};
-  std::atomic<bool> Running{false};
-  uint16_t BoundPort = 0;
-  std::list<TPending> Pending;
-  std::atomic<size_t> PendingCount{0};
-  mutable std::mutex Lock;
-  std::list<std::shared_ptr<TClient>> Clients;
-
-  void Bind();
-  void AcceptLoop();
-  // One poll of the listeners and waiting connections, and what follows from it.
-  void AcceptRound(int iTick, std::vector<pollfd>& fds);
-  void AcceptNew(tcp::acceptor& ioAcceptor);
-  void StartServing(TPending&& iPending);
-  void CheckDeadlines();
-  void ReapFinished();
-  void RejectBusy(tcp::socket& ioSocket);
-  void ServeClient(TClient& ioClient);
-  void Serve(TClient& ioClient);
-  void CloseLingering(TClient& ioClient);
-  std::unique_ptr<ISocketStream> Upgrade(TClient& ioClient, THTTPServerResponse& ioResponse,
-                                         beast::flat_buffer& ioBuffer);
-  template <class TResponse>
-  void WriteWithProgress(TClient& ioClient, TResponse& ioResponse, beast::error_code& oError);
-  void WriteResponse(TClient& ioClient, THTTPServerResponse& ioResponse, bool iKeepAlive, bool iHeadOnly,
-                     beast::error_code& oError);
-  // Served HTTP connections (not taken over). With Lock held.
-  size_t HTTPCount() const;
-  size_t ActiveCount() const;
-};
-
-size_t THTTPServer::TImpl::HTTPCount() const
-{
-  return static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(), [&](const auto& c) {
-    return !c->Finished.load() && !c->Upgraded;
-  }));
-}
-
-size_t THTTPServer::TImpl::ActiveCount() const
-{
-  std::lock_guard guard(Lock);
-  return PendingCount.load() + static_cast<size_t>(std::count_if(Clients.begin(), Clients.end(), [](const auto& c) {
-           return !c->Finished.load();
-         }));
-}
-
-void THTTPServer::TImpl::CheckDeadlines()
-{
-  const int64_t now = NowTicks();
-  std::lock_guard guard(Lock);
-  for (auto& client : Clients) {
-    const int64_t deadline = client->Deadline.load();
-    // A client that is too slow with its request loses the connection; the
-    // blocked read on its thread then returns with an error.
-    if (deadline != 0 && deadline < now && !client->Closed) ::shutdown(client->Socket.native_handle(), SHUT_RDWR);
-  }
-}
-
-void THTTPServer::TImpl::ReapFinished()
-{
-  std::list<std::shared_ptr<TClient>> done;
-  {
-    std::lock_guard guard(Lock);
-    for (auto it = Clients.begin(); it != Clients.end();) {
-      if ((*it)->Finished.load()) {
-        done.push_back(std::move(*it));
-        it = Clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& client : done) {
-    if (client->Thread.joinable()) client->Thread.join();
-  }
-}
-
-void THTTPServer::TImpl::RejectBusy(tcp::socket& ioSocket)
+// Tells a client beyond a bound so, best effort and never blocking.
+void RejectBusy(tcp::socket& ioSocket)
 {
   static constexpr std::string_view cBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
                                             "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
-  // Best effort, never blocking the accepting thread.
   const int fd = ioSocket.native_handle();
   [[maybe_unused]] ssize_t n = ::send(fd, cBusy.data(), cBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   // Unread input would turn the close into a reset that can swallow the reply.
@@ -262,247 +142,6 @@ void THTTPServer::TImpl::RejectBusy(tcp::socket& ioSocket)
   ioSocket.close(ec);
 }
 
-void THTTPServer::TImpl::AcceptNew(tcp::acceptor& ioAcceptor)
-{
-  // Take what is waiting, a bounded number per round.
-  for (int i = 0; i < 64; ++i) {
-    beast::error_code ec;
-    tcp::socket socket(IO);
-    ioAcceptor.accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-    if (ec) {
-      const auto pause = Admission->AcceptFailed(ec.value());
-      if (pause.count() > 0) ResumeAcceptingAt = TClock::now() + pause;
-      return;
-    }
-    TPending pending{std::move(socket), {}, 0, TClock::now() + Options.HeaderTimeout, {}};
-    const auto remote = pending.Socket.remote_endpoint(ec);
-    if (ec) continue;  // already gone
-    const TPeerAddress peer = PeerAddressOf(remote.data());
-    pending.PeerIP = peer.Text;
-    pending.PeerPort = remote.port();
-    pending.Ticket = Admission->Admit(peer);
-    if (!pending.Ticket) {
-      RejectBusy(pending.Socket);
-      continue;
-    }
-    if (Pending.size() >= Options.MaxPendingConnections) {
-      Admission->CountRefusal(pending.PeerIP);
-      RejectBusy(pending.Socket);
-      continue;
-    }
-    Pending.push_back(std::move(pending));
-    PendingCount = Pending.size();
-  }
-}
-
-void THTTPServer::TImpl::StartServing(TPending&& iPending)
-{
-  std::lock_guard guard(Lock);
-  if (HTTPCount() >= Options.MaxConnections) {
-    Admission->CountRefusal(iPending.PeerIP);
-    RejectBusy(iPending.Socket);
-    return;
-  }
-  beast::error_code ec;
-  iPending.Socket.non_blocking(false, ec);
-  auto client = std::make_shared<TClient>(std::move(iPending));
-  Clients.push_back(client);
-  try {
-    client->Thread = std::thread([this, client] { ServeClient(*client); });
-  } catch (const std::exception& e) {
-    // No thread to serve it: drop the connection, and let the process catch its breath.
-    client->Socket.close(ec);
-    client->Closed = true;
-    client->Ticket.Release();
-    client->Finished = true;
-    const auto pause = Admission->ClientSetupFailed(e.what());
-    ResumeAcceptingAt = TClock::now() + pause;
-  }
-}
-
-void THTTPServer::TImpl::AcceptLoop()
-{
-  NameCurrentThread(Options.ThreadName + " Accept");
-  const auto shortest = std::min({Options.HeaderTimeout, Options.RequestTimeout, Options.WriteTimeout});
-  const auto tick = static_cast<int>(std::clamp<int64_t>(shortest.count() / 4, 5, 250));
-  std::vector<pollfd> fds;
-  while (!Stopping.load()) {
-    // Nothing may end this thread but a stop: a failure (memory, say) costs
-    // a pause, as a shortage of descriptors does.
-    try {
-      AcceptRound(tick, fds);
-    } catch (const std::exception& e) {
-      ResumeAcceptingAt = TClock::now() + Admission->ClientSetupFailed(e.what());
-    }
-  }
-}
-
-void THTTPServer::TImpl::AcceptRound(int iTick, std::vector<pollfd>& fds)
-{
-  // While descriptors are short the listeners are not polled: they stay
-  // readable, and polling them would spin.
-  const bool paused = TClock::now() < ResumeAcceptingAt;
-  fds.clear();
-  fds.push_back({WakeFd, POLLIN, 0});
-  for (auto& acceptor : Acceptors) fds.push_back({acceptor.native_handle(), short(paused ? 0 : POLLIN), 0});
-  for (auto& pending : Pending) fds.push_back({pending.Socket.native_handle(), POLLIN, 0});
-  const int r = ::poll(fds.data(), fds.size(), iTick);
-  if (Stopping.load()) return;
-  if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(WakeFd, &count, sizeof(count));
-  }
-  CheckDeadlines();
-  ReapFinished();
-  Admission->Tick();
-  // Pending connections that sent something get a thread; those that sent
-  // nothing in time are closed. Their entries in fds follow the acceptors'.
-  const auto now = TClock::now();
-  size_t index = 1 + Acceptors.size();
-  for (auto it = Pending.begin(); it != Pending.end(); ++index) {
-    const bool readable = r > 0 && fds[index].revents != 0;
-    if (readable) {
-      StartServing(std::move(*it));
-    } else if (it->HeaderDeadline <= now) {
-      beast::error_code ec;
-      it->Socket.close(ec);
-    } else {
-      ++it;
-      continue;
-    }
-    it = Pending.erase(it);
-  }
-  PendingCount = Pending.size();
-  if (r <= 0) return;
-  for (size_t i = 0; i < Acceptors.size(); ++i) {
-    if ((fds[1 + i].revents & POLLIN) != 0) AcceptNew(Acceptors[i]);
-  }
-}
-
-void THTTPServer::TImpl::ServeClient(TClient& ioClient)
-{
-  NameCurrentThread(Options.ThreadName);
-  try {
-    Serve(ioClient);
-  } catch (...) {
-    // A failing request ends its connection only.
-  }
-  CloseLingering(ioClient);
-  ioClient.Finished = true;
-  // Wake the accepting thread so it joins this one soon.
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(WakeFd, &one, sizeof(one));
-}
-
-void THTTPServer::TImpl::CloseLingering(TClient& ioClient)
-{
-  // Closing a socket with unread input resets the connection, and the reset
-  // can destroy our last reply before the client has read it. So say we are
-  // done, then drop what the client still sends until it closes too.
-  const int fd = ioClient.Socket.native_handle();
-  ::shutdown(fd, SHUT_WR);
-  ioClient.Deadline = 0;
-  const auto giveUp = TClock::now() + Options.CloseLingerTimeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - TClock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char discard[4096];
-    if (::recv(fd, discard, sizeof(discard), MSG_DONTWAIT) <= 0) break;
-  }
-  std::lock_guard guard(Lock);
-  ioClient.Closed = true;
-  beast::error_code ec;
-  ioClient.Socket.shutdown(tcp::socket::shutdown_both, ec);
-  ioClient.Socket.close(ec);
-  ioClient.Ticket.Release();
-}
-
-template <class TResponse>
-void THTTPServer::TImpl::WriteWithProgress(TClient& ioClient, TResponse& ioResponse, beast::error_code& oError)
-{
-  // Written piece by piece so a client that stops reading runs into the write
-  // timeout instead of holding its thread for ever.
-  http::serializer<false, typename TResponse::body_type, typename TResponse::fields_type> serializer(ioResponse);
-  while (!serializer.is_done()) {
-    ioClient.Deadline = NowTicks() + TClock::duration(Options.WriteTimeout).count();
-    http::write_some(ioClient.Socket, serializer, oError);
-    if (oError) break;
-  }
-  ioClient.Deadline = 0;
-}
-
-void THTTPServer::TImpl::WriteResponse(TClient& ioClient, THTTPServerResponse& ioResponse, bool iKeepAlive,
-                                       bool iHeadOnly, beast::error_code& oError)
-{
-  auto fill = [&](auto& res) {
-    res.result(static_cast<unsigned>(ioResponse.Code));
-    if (!ioResponse.Reason.empty()) res.reason(ioResponse.Reason);
-    if (!ioResponse.ContentType.empty()) {
-      std::string type = ioResponse.ContentType;
-      if (!ioResponse.Charset.empty()) type += "; charset=" + ioResponse.Charset;
-      res.set(http::field::content_type, type);
-    }
-    for (const auto& [name, value] : ioResponse.Headers) res.insert(name, value);
-    res.keep_alive(iKeepAlive);
-  };
-  if (!ioResponse.FileName.empty() && !iHeadOnly) {
-    http::response<http::file_body> res;
-    res.body().open(ioResponse.FileName.c_str(), beast::file_mode::scan, oError);
-    if (!oError) {
-      fill(res);
-      res.prepare_payload();
-      WriteWithProgress(ioClient, res, oError);
-      return;
-    }
-    // The file went away between the check and the open.
-    oError = {};
-    ioResponse = THTTPServerResponse();
-    ioResponse.SetText(404, "Not found", "The requested resource was not found");
-  }
-  http::response<http::string_body> res;
-  fill(res);
-  if (iHeadOnly) {
-    // The length of the body a GET would get, without the body.
-    res.content_length(ioResponse.Body.size());
-  } else {
-    res.body() = ioResponse.Body;
-    res.prepare_payload();
-  }
-  WriteWithProgress(ioClient, res, oError);
-}
-
-std::unique_ptr<ISocketStream> THTTPServer::TImpl::Upgrade(TClient& ioClient, THTTPServerResponse& ioResponse,
-                                                           beast::flat_buffer& ioBuffer)
-{
-  {
-    std::lock_guard guard(Lock);
-    const auto overall = std::count_if(Clients.begin(), Clients.end(),
-                                       [](const auto& c) { return c->Upgraded && !c->Finished.load(); });
-    if (static_cast<size_t>(overall) >= Options.MaxUpgradedConnections) {
-      Admission->CountRefusal(ioClient.PeerIP);
-      return nullptr;
-    }
-    // From now on the connection holds an upgraded slot, no HTTP one.
-    ioClient.Upgraded = true;
-  }
-  http::response<http::empty_body> res;
-  res.result(static_cast<unsigned>(ioResponse.Code));
-  if (!ioResponse.Reason.empty()) res.reason(ioResponse.Reason);
-  for (const auto& [name, value] : ioResponse.Headers) res.insert(name, value);
-  beast::error_code ec;
-  WriteWithProgress(ioClient, res, ec);
-  if (ec) throw EHTTPServerError("Could not write the response");
-  // Bytes the client sent right behind the request belong to the new protocol.
-  std::vector<uint8_t> pending(ioBuffer.size());
-  asio::buffer_copy(asio::buffer(pending), ioBuffer.data());
-  ioBuffer.consume(ioBuffer.size());
-  return std::make_unique<TSocketStream>(ioClient.Socket.native_handle(), std::move(pending), ioClient.PeerIP,
-                                         ioClient.PeerPort, Options.WriteTimeout);
-}
-
-namespace {
 
 // How a request's Transfer-Encoding is to be answered: 0 when the body can
 // be read (none, or chunked alone). A final coding other than chunked leaves
@@ -522,49 +161,179 @@ unsigned TransferEncodingRefusal(const http::request_parser<http::string_body>& 
   return 0;
 }
 
+
 } // namespace
 
-void THTTPServer::TImpl::Serve(TClient& ioClient)
-{
-  beast::error_code ec;
-  beast::flat_buffer buffer;
-  const int fd = ioClient.Socket.native_handle();
-  for (bool first = true;; first = false) {
-    TClock::time_point headerDeadline = ioClient.HeaderDeadline;
-    TClock::time_point start = TClock::now();
-    if (!first) {
-      // Between requests: the next one must begin within the keep-alive time.
-      if (buffer.size() == 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(Options.KeepAliveTimeout.count())) <= 0) return;
-        start = TClock::now();
-      }
-      headerDeadline = start + Options.HeaderTimeout;
+class THTTPConnection;
+
+struct THTTPServer::TImpl {
+  THTTPServerOptions Options;
+  THandler Handler;
+  THeaderCheck HeaderCheck;
+  std::unique_ptr<TStreamListener> Listener;  // its admission outlives every ticket
+
+  mutable std::mutex Lock;
+  std::condition_variable Gone;
+  bool Stopping = false;
+  size_t PendingCount = 0;   // accepted, nothing sent yet
+  size_t ServedCount = 0;    // HTTP connections being served or kept alive
+  size_t UpgradedCount = 0;  // taken over, or about to be
+  std::set<std::shared_ptr<THTTPConnection>> Connections;
+  struct TSwitched {
+    std::shared_ptr<TStreamConnection> Connection;
+    TServerAdmission::TTicket Ticket;
+  };
+  std::map<const TStreamConnection*, TSwitched> Switched;
+
+  TServerAdmission& Admission() { return Listener->Admission(); }
+  void Accepted(TAcceptedClient&& ioClient);
+  void TakenOver(std::shared_ptr<TStreamConnection> iConnection, TServerAdmission::TTicket iTicket,
+                 std::vector<uint8_t> iPending);
+};
+
+// One HTTP connection: every step on its strand, the handler on the pool.
+class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
+public:
+  enum class TState { Pending, Served, Upgrading, Ended };
+
+  THTTPConnection(THTTPServer::TImpl& iServer, TAcceptedClient&& ioClient)
+      : fServer(iServer), fStream(std::move(ioClient.Socket)), fTimer(fStream.get_executor()),
+        fPeerIP(ioClient.Peer.Text), fPeerPort(ioClient.PeerPort), fTicket(std::move(ioClient.Ticket)),
+        fHeaderDeadline(TClock::now() + iServer.Options.HeaderTimeout)
+  {
+  }
+
+  ~THTTPConnection() { NameTask(this, {}); }
+
+  // Waits for the first bytes (the connection holds no HTTP slot until then).
+  void Begin()
+  {
+    NameTask(this, fServer.Options.ThreadName + " " + fPeerIP);
+    Post([this] {
+      AwaitInput(fHeaderDeadline, [this](bool iReadable) {
+        if (!iReadable) {
+          End();
+          return;
+        }
+        {
+          std::lock_guard guard(fServer.Lock);
+          --fServer.PendingCount;
+          if (fServer.ServedCount >= fServer.Options.MaxConnections) {
+            fState = TState::Ended;
+          } else {
+            ++fServer.ServedCount;
+            fState = TState::Served;
+          }
+        }
+        if (fState == TState::Ended) {
+          fServer.Admission().CountRefusal(fPeerIP);
+          RejectBusy(fStream.socket());
+          End();
+          return;
+        }
+        ReadRequest(true);
+      });
+    });
+  }
+
+  // Any thread: shuts the socket down; whatever is under way ends.
+  void Abort()
+  {
+    Post([this] {
+      fAborted = true;
+      beast::error_code ec;
+      fTimer.cancel();
+      fStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      fStream.socket().close(ec);
+    });
+  }
+
+private:
+  template <class TFunction>
+  void Post(TFunction iFunction)
+  {
+    asio::post(fStream.get_executor(), [self = shared_from_this(), iFunction] { iFunction(); });
+  }
+
+  // Calls iThen(true) once bytes wait to be read, iThen(false) when the
+  // deadline passes first or the socket fails.
+  void AwaitInput(TClock::time_point iDeadline, std::function<void(bool)> iThen)
+  {
+    if (fBuffer.size() > 0) {
+      iThen(true);
+      return;
     }
-    const auto requestDeadline = start + Options.RequestTimeout;
-    ioClient.Deadline = std::min(headerDeadline, requestDeadline).time_since_epoch().count();
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(1024 * 1024);
-    http::read_header(ioClient.Socket, buffer, parser, ec);
-    THTTPServerContext context;
-    THTTPServerResponse& response = context.Response;
-    if (!ec) {
-      if (const unsigned refusal = TransferEncodingRefusal(parser); refusal == 501) {
-        response.SetText(501, "Not Implemented", "Transfer-Encoding not supported");
-        response.CloseConnection = true;
-      } else if (refusal != 0) {
-        response.SetText(400, "Bad Request", "Transfer-Encoding must end with chunked");
-        response.CloseConnection = true;
-      }
+    if (fAborted) {
+      iThen(false);
+      return;
     }
-    THTTPServerRequest& request = context.Request;
-    if (!ec && !response.CloseConnection) {
-      const auto& header = parser.get();
+    fTimer.expires_at(iDeadline);
+    fTimer.async_wait([self = shared_from_this()](const beast::error_code& iError) {
+      if (iError) return;
+      beast::error_code ec;
+      self->fStream.socket().cancel(ec);
+    });
+    fStream.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), iThen](const beast::error_code& iError) {
+                                  // A wait cut off by the timer has been cancelled.
+                                  self->fTimer.cancel();
+                                  iThen(!iError && !self->fAborted);
+                                });
+  }
+
+  void ReadRequest(bool iFirst)
+  {
+    if (iFirst) {
+      ReadHeader(fHeaderDeadline, TClock::now());
+      return;
+    }
+    // Between requests: the next one must begin within the keep-alive time,
+    // and its header must then arrive within the header time.
+    AwaitInput(TClock::now() + fServer.Options.KeepAliveTimeout, [this](bool iReadable) {
+      if (!iReadable) {
+        Finish();
+        return;
+      }
+      const auto start = TClock::now();
+      ReadHeader(start + fServer.Options.HeaderTimeout, start);
+    });
+  }
+
+  void ReadHeader(TClock::time_point iHeaderDeadline, TClock::time_point iStart)
+  {
+    fRequestDeadline = iStart + fServer.Options.RequestTimeout;
+    fContext = std::make_unique<THTTPServerContext>();
+    fParser.emplace();
+    fParser->header_limit(16 * 1024);
+    fParser->body_limit(1024 * 1024);
+    fStream.expires_at(std::min(iHeaderDeadline, fRequestDeadline));
+    http::async_read_header(fStream, fBuffer, *fParser,
+                            [self = shared_from_this()](const beast::error_code& iError, size_t) {
+                              self->HeaderRead(iError);
+                            });
+  }
+
+  void HeaderRead(beast::error_code iError)
+  {
+    if (iError) {
+      ReadFailed(iError);
+      return;
+    }
+    THTTPServerResponse& response = fContext->Response;
+    if (const unsigned refusal = TransferEncodingRefusal(*fParser); refusal == 501) {
+      response.SetText(501, "Not Implemented", "Transfer-Encoding not supported");
+      response.CloseConnection = true;
+    } else if (refusal != 0) {
+      response.SetText(400, "Bad Request", "Transfer-Encoding must end with chunked");
+      response.CloseConnection = true;
+    }
+    THTTPServerRequest& request = fContext->Request;
+    if (!response.CloseConnection) {
+      const auto& header = fParser->get();
       request.Method = std::string(header.method_string());
       request.Target = std::string(header.target());
-      request.PeerIP = ioClient.PeerIP;
-      request.PeerPort = ioClient.PeerPort;
+      request.PeerIP = fPeerIP;
+      request.PeerPort = fPeerPort;
       for (const auto& field : header)
         request.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       if (auto url = boost::urls::parse_origin_form(request.Target)) {
@@ -573,94 +342,316 @@ void THTTPServer::TImpl::Serve(TClient& ioClient)
         AddParams(url->encoded_query(), request.Params);
       }
       // Refused at the header: the body is never waited for.
-      if (HeaderCheck && !HeaderCheck(context)) response.CloseConnection = true;
-    }
-    if (!ec && !response.CloseConnection) {
-      ioClient.Deadline = requestDeadline.time_since_epoch().count();
-      http::read(ioClient.Socket, buffer, parser, ec);
-    }
-    ioClient.Deadline = 0;
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        THTTPServerResponse bad;
-        bad.SetText(400, "Bad Request", "Malformed request");
-        WriteResponse(ioClient, bad, false, false, ec);
+      try {
+        if (fServer.HeaderCheck && !fServer.HeaderCheck(*fContext)) response.CloseConnection = true;
+      } catch (...) {
+        response = THTTPServerResponse();
+        response.SetText(500, "Internal Server Error", "");
+        response.CloseConnection = true;
       }
-      return;
     }
     if (response.CloseConnection) {
-      WriteResponse(ioClient, response, false, request.Method == "HEAD", ec);
+      WriteResponse(false, request.Method == "HEAD", [this](bool) { Finish(); });
       return;
     }
-    auto& req = parser.get();
-    request.Body = std::move(req.body());
-    if (request.Method == "POST" && StartsWithNoCase(request.GetHeader("Content-Type"), "application/x-www-form-urlencoded"))
-      AddParams(request.Body, request.Params);
-
-    context.fSwitch = [&]() { return Upgrade(ioClient, response, buffer); };
-    try {
-      Handler(context);
-    } catch (...) {
-      if (context.Switched()) return;
-      response = THTTPServerResponse();
-      response.SetText(500, "Internal Server Error", "");
-    }
-    if (context.Switched()) return;
-    const bool keepAlive = req.keep_alive() && !response.CloseConnection && !Stopping.load();
-    WriteResponse(ioClient, response, keepAlive, request.Method == "HEAD", ec);
-    if (ec || !keepAlive) return;
+    fStream.expires_at(fRequestDeadline);
+    http::async_read(fStream, fBuffer, *fParser, [self = shared_from_this()](const beast::error_code& iError, size_t) {
+      self->BodyRead(iError);
+    });
   }
+
+  void ReadFailed(beast::error_code iError)
+  {
+    if (iError.category() == http::make_error_code(http::error::bad_target).category() &&
+        iError != http::error::end_of_stream && iError != http::error::partial_message) {
+      fContext->Response = THTTPServerResponse();
+      fContext->Response.SetText(400, "Bad Request", "Malformed request");
+      WriteResponse(false, false, [this](bool) { Finish(); });
+      return;
+    }
+    Finish();
+  }
+
+  void BodyRead(beast::error_code iError)
+  {
+    if (iError) {
+      ReadFailed(iError);
+      return;
+    }
+    fStream.expires_never();
+    THTTPServerRequest& request = fContext->Request;
+    auto& req = fParser->get();
+    request.Body = std::move(req.body());
+    if (request.Method == "POST" &&
+        StartsWithNoCase(request.GetHeader("Content-Type"), "application/x-www-form-urlencoded"))
+      AddParams(request.Body, request.Params);
+    fKeepAliveAsked = req.keep_alive();
+    fContext->fSwitch = [this](THTTPTakeOver iTakeOver) { return AcceptSwitch(std::move(iTakeOver)); };
+    // The handler may block (locks, the engine): it runs on the pool, and
+    // the reply goes back to the strand.
+    TWorkerPool::Shared().Post([self = shared_from_this()] {
+      THTTPServerContext& context = *self->fContext;
+      try {
+        self->fServer.Handler(context);
+      } catch (...) {
+        // After a switch the connection just closes.
+        self->fHandlerFailed = true;
+        context.Response = THTTPServerResponse();
+        context.Response.SetText(500, "Internal Server Error", "");
+      }
+      self->Post([self] { self->Handled(); });
+    });
+  }
+
+  // On the pool, inside the handler.
+  bool AcceptSwitch(THTTPTakeOver iTakeOver)
+  {
+    {
+      std::lock_guard guard(fServer.Lock);
+      if (fServer.UpgradedCount >= fServer.Options.MaxUpgradedConnections) {
+        fServer.Admission().CountRefusal(fPeerIP);
+        return false;
+      }
+      // From now on the connection holds an upgraded slot, no HTTP one.
+      ++fServer.UpgradedCount;
+      --fServer.ServedCount;
+      fState = TState::Upgrading;
+    }
+    fTakeOver = std::move(iTakeOver);
+    return true;
+  }
+
+  void Handled()
+  {
+    THTTPServerContext& context = *fContext;
+    if (context.Switched()) {
+      if (fHandlerFailed)
+        Finish();
+      else
+        SwitchOver();
+      return;
+    }
+    bool stopping;
+    {
+      std::lock_guard guard(fServer.Lock);
+      stopping = fServer.Stopping;
+    }
+    const bool keepAlive = fKeepAliveAsked && !context.Response.CloseConnection && !stopping;
+    WriteResponse(keepAlive, context.Request.Method == "HEAD", [this, keepAlive](bool iWritten) {
+      if (iWritten && keepAlive)
+        ReadRequest(false);
+      else
+        Finish();
+    });
+  }
+
+  // Writes iMessage piece by piece, so a client that stops reading runs into
+  // the write time-out instead of holding anything for ever.
+  template <class TBody>
+  void WriteMessage(std::shared_ptr<http::response<TBody>> iMessage, std::function<void(bool)> iThen)
+  {
+    auto serializer = std::make_shared<http::response_serializer<TBody>>(*iMessage);
+    WriteSome(iMessage, serializer, std::move(iThen));
+  }
+
+  template <class TBody>
+  void WriteSome(std::shared_ptr<http::response<TBody>> iMessage,
+                 std::shared_ptr<http::response_serializer<TBody>> iSerializer, std::function<void(bool)> iThen)
+  {
+    fStream.expires_after(fServer.Options.WriteTimeout);
+    http::async_write_some(fStream, *iSerializer,
+                           [self = shared_from_this(), iMessage, iSerializer, iThen](const beast::error_code& iError,
+                                                                                      size_t) {
+                             if (iError) {
+                               iThen(false);
+                             } else if (iSerializer->is_done()) {
+                               self->fStream.expires_never();
+                               iThen(true);
+                             } else {
+                               self->WriteSome(iMessage, iSerializer, iThen);
+                             }
+                           });
+  }
+
+  void WriteResponse(bool iKeepAlive, bool iHeadOnly, std::function<void(bool)> iThen)
+  {
+    THTTPServerResponse& response = fContext->Response;
+    auto fill = [&](auto& res) {
+      res.result(static_cast<unsigned>(response.Code));
+      if (!response.Reason.empty()) res.reason(response.Reason);
+      if (!response.ContentType.empty()) {
+        std::string type = response.ContentType;
+        if (!response.Charset.empty()) type += "; charset=" + response.Charset;
+        res.set(http::field::content_type, type);
+      }
+      for (const auto& [name, value] : response.Headers) res.insert(name, value);
+      res.keep_alive(iKeepAlive);
+    };
+    if (!response.FileName.empty() && !iHeadOnly) {
+      auto res = std::make_shared<http::response<http::file_body>>();
+      beast::error_code ec;
+      res->body().open(response.FileName.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        fill(*res);
+        res->prepare_payload();
+        WriteMessage(res, std::move(iThen));
+        return;
+      }
+      // The file went away between the check and the open.
+      response = THTTPServerResponse();
+      response.SetText(404, "Not found", "The requested resource was not found");
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill(*res);
+    if (iHeadOnly) {
+      // The length of the body a GET would get, without the body.
+      res->content_length(response.Body.size());
+    } else {
+      res->body() = response.Body;
+      res->prepare_payload();
+    }
+    WriteMessage(res, std::move(iThen));
+  }
+
+  void SwitchOver()
+  {
+    const THTTPServerResponse& response = fContext->Response;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->result(static_cast<unsigned>(response.Code));
+    if (!response.Reason.empty()) res->reason(response.Reason);
+    for (const auto& [name, value] : response.Headers) res->insert(name, value);
+    WriteMessage(res, [this](bool iWritten) {
+      if (!iWritten || fAborted) {
+        Finish();
+        return;
+      }
+      // Bytes the client sent right behind the request belong to the new protocol.
+      std::vector<uint8_t> pending(fBuffer.size());
+      asio::buffer_copy(asio::buffer(pending), fBuffer.data());
+      fBuffer.consume(fBuffer.size());
+      std::shared_ptr<TStreamConnection> connection;
+      try {
+        THTTPSwitchedSocket socket{fStream.release_socket(), fPeerIP, fPeerPort, fServer.Options.WriteTimeout,
+                                   fServer.Options.CloseLingerTimeout};
+        connection = fTakeOver(std::move(socket));
+      } catch (...) {
+        // nothing took it: the socket (if it was handed on) went with the failure
+      }
+      fTakeOver = nullptr;
+      // Counted as taken over before this connection ends, so that a stop
+      // waiting for both never misses it.
+      if (connection) fServer.TakenOver(std::move(connection), std::move(fTicket), std::move(pending));
+      End();
+    });
+  }
+
+  // Closing a socket with unread input resets the connection, and the reset
+  // can destroy our last reply before the client has read it. So say we are
+  // done, then drop what the client still sends until it closes too.
+  void Finish()
+  {
+    if (fState == TState::Ended) return;
+    beast::error_code ec;
+    fStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || fAborted) {
+      End();
+      return;
+    }
+    fStream.expires_after(fServer.Options.CloseLingerTimeout);
+    Drain();
+  }
+
+  void Drain()
+  {
+    fStream.async_read_some(asio::buffer(fDiscard), [self = shared_from_this()](const beast::error_code& iError,
+                                                                                 size_t iBytes) {
+      if (iError || iBytes == 0)
+        self->End();
+      else
+        self->Drain();
+    });
+  }
+
+  void End()
+  {
+    if (fEnded) return;
+    fEnded = true;
+    beast::error_code ec;
+    fTimer.cancel();
+    if (fStream.socket().is_open()) {
+      fStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      fStream.socket().close(ec);
+    }
+    fTicket.Release();
+    std::lock_guard guard(fServer.Lock);
+    switch (fState) {
+      case TState::Pending: --fServer.PendingCount; break;
+      case TState::Served: --fServer.ServedCount; break;
+      case TState::Upgrading: --fServer.UpgradedCount; break;
+      case TState::Ended: break;
+    }
+    fState = TState::Ended;
+    fServer.Connections.erase(shared_from_this());
+    fServer.Gone.notify_all();
+  }
+
+  THTTPServer::TImpl& fServer;
+  beast::tcp_stream fStream;
+  asio::steady_timer fTimer;
+  const std::string fPeerIP;
+  const uint16_t fPeerPort;
+  TServerAdmission::TTicket fTicket;
+  const TClock::time_point fHeaderDeadline;  // of the first request
+  TState fState = TState::Pending;           // changed under the server's lock
+  bool fEnded = false;
+  bool fAborted = false;
+  beast::flat_buffer fBuffer;
+  std::optional<http::request_parser<http::string_body>> fParser;
+  std::unique_ptr<THTTPServerContext> fContext;
+  TClock::time_point fRequestDeadline;
+  bool fKeepAliveAsked = false;
+  bool fHandlerFailed = false;
+  THTTPTakeOver fTakeOver;
+  std::array<char, 4096> fDiscard{};
+};
+
+void THTTPServer::TImpl::Accepted(TAcceptedClient&& ioClient)
+{
+  {
+    std::lock_guard guard(Lock);
+    if (PendingCount >= Options.MaxPendingConnections) {
+      Admission().CountRefusal(ioClient.Peer.Text);
+      RejectBusy(ioClient.Socket);
+      return;
+    }
+    ++PendingCount;
+  }
+  auto connection = std::make_shared<THTTPConnection>(*this, std::move(ioClient));
+  {
+    std::lock_guard guard(Lock);
+    Connections.insert(connection);
+  }
+  connection->Begin();
 }
 
-void THTTPServer::TImpl::Bind()
+void THTTPServer::TImpl::TakenOver(std::shared_ptr<TStreamConnection> iConnection, TServerAdmission::TTicket iTicket,
+                                   std::vector<uint8_t> iPending)
 {
-  const std::string_view host = BindAddressHost(Options.BindIP);
-  beast::error_code ec;
-  std::vector<asio::ip::address> addresses;
-  if (host.empty()) {
-    addresses.push_back(asio::ip::address_v4::any());
-  } else if (auto literal = asio::ip::make_address(host, ec); !ec) {
-    addresses.push_back(literal);
-  } else {
-    tcp::resolver resolver(IO);
-    const auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
-    if (ec) throw EHTTPServerError(fmt::format("Could not resolve the bind address {}: {}", host, ec.message()));
-    for (const auto& entry : results) {
-      const auto address = entry.endpoint().address();
-      if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
-    }
+  const TStreamConnection* key = iConnection.get();
+  iConnection->SetReleaseHook([this, key] {
+    std::lock_guard guard(Lock);
+    if (Switched.erase(key) > 0) --UpgradedCount;
+    Gone.notify_all();
+  });
+  bool stopping;
+  {
+    std::lock_guard guard(Lock);
+    ++UpgradedCount;
+    Switched.emplace(key, TSwitched{iConnection, std::move(iTicket)});
+    stopping = Stopping;
   }
-  // Every address of a name is bound, on one port; one that this host does
-  // not have (e.g. IPv6 switched off) is left out while another one binds.
-  uint16_t port = Options.Port;
-  std::string firstFailure;
-  for (const auto& address : addresses) {
-    const tcp::endpoint endpoint(address, port);
-    tcp::acceptor acceptor(IO);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
-    if (!ec) port = acceptor.local_endpoint(ec).port();
-    if (!ec) {
-      Acceptors.push_back(std::move(acceptor));
-      continue;
-    }
-    const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    const std::string failure = fmt::format("Could not bind socket {}:{}: {}", text, port, ec.message());
-    const bool notHere = ec.category() == boost::system::system_category() &&
-                         (ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT);
-    if (!notHere) {
-      Acceptors.clear();
-      throw EHTTPServerError(failure);
-    }
-    if (firstFailure.empty()) firstFailure = failure;
-  }
-  if (Acceptors.empty()) throw EHTTPServerError(firstFailure);
-  BoundPort = port;
+  iConnection->Open(std::move(iPending));
+  if (stopping) iConnection->Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -668,10 +659,18 @@ void THTTPServer::TImpl::Bind()
 THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck) :
     fImpl(std::make_unique<TImpl>())
 {
-  fImpl->Options = std::move(iOptions);
-  fImpl->Admission = std::make_unique<TServerAdmission>(fImpl->Options.Name, fImpl->Options.Limits, fImpl->Options.OnLog);
-  fImpl->Handler = std::move(iHandler);
-  fImpl->HeaderCheck = std::move(iHeaderCheck);
+  auto& impl = *fImpl;
+  impl.Options = std::move(iOptions);
+  impl.Handler = std::move(iHandler);
+  impl.HeaderCheck = std::move(iHeaderCheck);
+  impl.Listener = std::make_unique<TStreamListener>(
+      TStreamListenerOptions{.BindIP = impl.Options.BindIP,
+                             .Port = impl.Options.Port,
+                             .Limits = impl.Options.Limits,
+                             .Name = impl.Options.Name,
+                             .OnLog = impl.Options.OnLog},
+      [&impl](TAcceptedClient&& ioClient) { impl.Accepted(std::move(ioClient)); },
+      [](tcp::socket& ioSocket) { RejectBusy(ioSocket); });
 }
 
 THTTPServer::~THTTPServer()
@@ -681,62 +680,47 @@ THTTPServer::~THTTPServer()
 
 void THTTPServer::Start()
 {
-  if (fImpl->Running.load()) return;
   auto& impl = *fImpl;
-  impl.Acceptors.clear();
-  impl.Bind();
-  impl.WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl.WakeFd < 0) {
-    impl.Acceptors.clear();
-    throw EHTTPServerError("Could not create the wake-up event");
+  if (impl.Listener->Active()) return;
+  {
+    std::lock_guard guard(impl.Lock);
+    impl.Stopping = false;
   }
-  impl.Stopping = false;
-  impl.AcceptThread = std::thread([&impl] { impl.AcceptLoop(); });
-  impl.Running = true;
+  try {
+    impl.Listener->Start();
+  } catch (const EStreamListenerError& e) {
+    throw EHTTPServerError(e.what());
+  }
 }
 
 void THTTPServer::Stop() noexcept
 {
   auto& impl = *fImpl;
-  if (!impl.Running.exchange(false)) return;
+  impl.Listener->Stop();
+  std::unique_lock lock(impl.Lock);
   impl.Stopping = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(impl.WakeFd, &one, sizeof(one));
-  if (impl.AcceptThread.joinable()) impl.AcceptThread.join();
-  impl.Acceptors.clear();
-  impl.Pending.clear();
-  impl.PendingCount = 0;
-  std::list<std::shared_ptr<TImpl::TClient>> clients;
-  {
-    std::lock_guard guard(impl.Lock);
-    for (auto& client : impl.Clients) {
-      if (!client->Closed) ::shutdown(client->Socket.native_handle(), SHUT_RDWR);
-    }
-    clients.swap(impl.Clients);
-  }
-  for (auto& client : clients) {
-    if (client->Thread.joinable()) client->Thread.join();
-  }
-  ::close(impl.WakeFd);
-  impl.WakeFd = -1;
+  for (const auto& connection : impl.Connections) connection->Abort();
+  for (const auto& [key, switched] : impl.Switched) switched.Connection->Close();
+  impl.Gone.wait(lock, [&] { return impl.Connections.empty() && impl.Switched.empty(); });
 }
 
 bool THTTPServer::Active() const
 {
-  return fImpl->Running.load();
+  return fImpl->Listener->Active();
 }
 
 uint16_t THTTPServer::GetPort() const
 {
-  return fImpl->BoundPort;
+  return fImpl->Listener->Port();
 }
 
 size_t THTTPServer::ConnectionCount() const
 {
-  return fImpl->ActiveCount();
+  std::lock_guard guard(fImpl->Lock);
+  return fImpl->Connections.size() + fImpl->Switched.size();
 }
 
 uint64_t THTTPServer::RefusedCount() const
 {
-  return fImpl->Admission->RefusedCount();
+  return fImpl->Listener->Admission().RefusedCount();
 }

@@ -1,20 +1,22 @@
 #pragma once
-// A small HTTP/1.1 server on Boost.Beast with one thread per connection.
+// A small HTTP/1.1 server on Boost.Beast, asynchronous on the I/O reactor:
+// no thread per connection and none per listener.
 //
-// An accepted connection waits on the accepting thread until its first bytes
-// arrive; only then does it get a named thread of its own, which reads
-// requests, calls the handler and writes the reply, keeping the connection
-// alive as the client asks. A handler may take the socket over (protocol
-// switch, e.g. WebSocket); the connection is then never used for HTTP again
-// and is closed when the handler returns.
+// Each connection reads requests on a strand of its own, hands each to the
+// handler on the worker pool (a handler may take locks or wait for the
+// engine; it never holds up an I/O thread) and writes the reply back from
+// the strand, keeping the connection alive as the client asks. A handler may
+// take the socket over (protocol switch, e.g. WebSocket): after the reply's
+// header the socket goes to the connection the handler's take-over makes,
+// and is never used for HTTP again.
 //
 // No client can lock the server out: a request header must arrive within a
 // short time, an idle kept-alive connection is closed, every connection
 // counts against the shared admission (a total and a per-address share, see
 // ServerAdmission.h), and connections waiting for their first bytes, served
 // HTTP connections and taken-over ones have bounds of their own. Beyond a
-// bound the answer is 503. When descriptors run out, accepting pauses. Every
-// socket is registered, and Stop() shuts them all down and joins every thread.
+// bound the answer is 503. When descriptors run out, accepting pauses.
+// Stop() ends every connection, taken-over ones too.
 
 #include <chrono>
 #include <cstdint>
@@ -24,12 +26,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Classes/Net/ServerAdmission.h"
-#include "Classes/Net/SocketStream.h"
+#include "Classes/Net/StreamConnection.h"
 
 class EHTTPServerError : public std::runtime_error {
 public:
@@ -49,9 +50,9 @@ struct THTTPServerOptions {
   // a flood needs 8 addresses to take the served or the waiting bound below,
   // and 32 to take the total.
   TServerLimits Limits{.MaxClients = 512, .MaxClientsPerAddress = 16};
-  // HTTP connections being served or kept alive (each holds a thread).
+  // HTTP connections being served or kept alive.
   size_t MaxConnections = 128;
-  // Accepted connections that have not sent anything yet (no thread).
+  // Accepted connections that have not sent anything yet.
   size_t MaxPendingConnections = 128;
   // Connections a handler took over (WebSockets).
   size_t MaxUpgradedConnections = 512;
@@ -67,6 +68,7 @@ struct THTTPServerOptions {
   std::chrono::milliseconds CloseLingerTimeout{1000};
   // Time a taken-over socket may refuse to take any bytes before writing fails.
   std::chrono::milliseconds WriteTimeout{10000};
+  // Names the server's work in diagnostics (the running requests).
   std::string ThreadName = "HTTPServer";
   // Begins the admission's log lines (refusals, descriptor shortage).
   std::string Name = "HTTP server";
@@ -115,31 +117,48 @@ public:
 
 class THTTPServer;
 
+// A socket handed over after a protocol switch.
+struct THTTPSwitchedSocket {
+  boost::asio::ip::tcp::socket Socket;  // on a strand of its own
+  std::string PeerIP;
+  uint16_t PeerPort = 0;
+  // The server's write and closing times, for the connection that takes over.
+  std::chrono::milliseconds WriteTimeout{10000};
+  std::chrono::milliseconds CloseLingerTimeout{1000};
+};
+// Makes the connection that takes a switched socket over; runs on an I/O
+// thread and must not block. The server opens the connection with the bytes
+// that arrived behind the request, counts it among its connections, and shuts
+// it down on Stop; the connection calls Release once it is done.
+using THTTPTakeOver = std::function<std::shared_ptr<TStreamConnection>(THTTPSwitchedSocket&& ioSocket)>;
+
 // One request being handled, with its reply.
 class THTTPServerContext {
 public:
   THTTPServerRequest Request;
   THTTPServerResponse Response;
 
-  // Writes Response's status line and headers now and hands the raw socket
-  // over, with any bytes that already arrived after the request. Only once.
-  // nullptr, with nothing written, when the server takes no more taken-over
-  // connections (overall or from this address): the caller answers instead.
-  std::unique_ptr<ISocketStream> SwitchProtocols();
+  // After the handler returns, Response's status line and headers are
+  // written and the socket goes to iTakeOver. Only once. False, with nothing
+  // to happen, when the server takes no more taken-over connections: the
+  // caller answers instead.
+  bool SwitchProtocols(THTTPTakeOver iTakeOver);
   bool Switched() const { return fSwitched; }
 
 private:
-  friend class THTTPServer;
-  std::function<std::unique_ptr<ISocketStream>()> fSwitch;
+  friend class THTTPConnection;
+  std::function<bool(THTTPTakeOver)> fSwitch;
   bool fSwitched = false;
 };
 
 class THTTPServer {
 public:
+  // Runs on the worker pool, several at once (for different connections).
   using THandler = std::function<void(THTTPServerContext& ioContext)>;
   // Looks at a request once its header has arrived, before the body is read
   // (the request has no body and no form fields yet). False: Response is
-  // sent at once, the body is never read and the connection closes.
+  // sent at once, the body is never read and the connection closes. Runs on
+  // an I/O thread and must not block.
   using THeaderCheck = std::function<bool(THTTPServerContext& ioContext)>;
 
   THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck = {});
@@ -150,7 +169,8 @@ public:
   // Binds and starts accepting. Throws EHTTPServerError, naming the address,
   // when it cannot be resolved or bound.
   void Start();
-  // Stops accepting, shuts every open connection down and joins all threads.
+  // Stops accepting, shuts every open connection down and returns once each
+  // has ended (a handler under way finishes first). Not from a handler.
   void Stop() noexcept;
   bool Active() const;
   // The bound port (the chosen one when the options asked for port 0).
@@ -161,6 +181,7 @@ public:
   uint64_t RefusedCount() const;
 
 private:
+  friend class THTTPConnection;
   struct TImpl;
   std::unique_ptr<TImpl> fImpl;
 };

@@ -1,375 +1,237 @@
 #include "Classes/Net/TCPServer.h"
 
-#include "Classes/Net/BindAddress.h"
-#include "Classes/Net/SocketWait.h"
+#include "Classes/Net/StreamConnection.h"
+#include "Classes/Net/StreamListener.h"
+#include "Classes/SerialRunner.h"
+#include "Classes/WorkerPool.h"
 
-#include <fmt/format.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
-#include <thread>
 
-namespace {
+class TServedClient;
 
-void SetThreadName(const std::string& iName)
-{
-  pthread_setname_np(pthread_self(), iName.substr(0, 15).c_str());
-}
+struct TTCPServer::TImpl {
+  TTCPServerOptions Options;
+  ITCPServerHandler& Handler;
+  TStreamListener Listener;  // before the clients, whose tickets point to its admission
+  mutable std::mutex Lock;
+  std::condition_variable Gone;
+  std::list<std::shared_ptr<TServedClient>> Clients;
 
-}  // namespace
+  TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler);
+  void Accepted(TAcceptedClient&& ioClient);
+  void Remove(const TServedClient* iClient);
+};
 
-class TServedClient final : public TTCPServerClient {
+// One client: its socket on the reactor, its handler calls on a serial
+// runner of the worker pool. Socket events only set flags and ask for a run;
+// the run makes the handler calls, in order, one at a time.
+class TServedClient final : public TStreamConnection, public TTCPServerClient {
 public:
-  // Owns iSocket once constructed; when construction throws (no descriptor
-  // left for the wake-ups) the caller still owns and closes it.
-  TServedClient(int iSocket, std::string iPeerIP, TServerAdmission::TTicket iTicket, ITCPServerHandler& iHandler,
-                const TTCPServerOptions& iOptions)
-    : fSocket(iSocket), fPeerIP(std::move(iPeerIP)), fTicket(std::move(iTicket)), fHandler(iHandler),
-      fOptions(iOptions), fReadInterrupt(NewInterruptFd())
+  TServedClient(TAcceptedClient&& ioClient, TTCPServer::TImpl& iServer)
+      : TStreamConnection(std::move(ioClient.Socket),
+                          TStreamConnectionOptions{.IdleTick = iServer.Options.IdleTick,
+                                                   .WriteTimeout = iServer.Options.WriteTimeout,
+                                                   .MaxQueuedBytes = std::numeric_limits<size_t>::max(),
+                                                   .MaxQueuedBuffers = std::numeric_limits<size_t>::max()}),
+        fPeerIP(std::move(ioClient.Peer.Text)), fTicket(std::move(ioClient.Ticket)), fServer(iServer)
   {
-    try {
-      fWriteInterrupt = NewInterruptFd();
-    } catch (...) {
-      close(fReadInterrupt);
-      throw;
-    }
   }
-  ~TServedClient() override
+  ~TServedClient() override { NameTask(this, {}); }
+
+  void Begin()
   {
-    close(fReadInterrupt);
-    close(fWriteInterrupt);
-    close(fSocket);
+    NameTask(this, fServer.Options.ThreadName + " " + fPeerIP);
+    auto runner = TSerialRunner::Create([weak = std::weak_ptr(std::static_pointer_cast<TServedClient>(shared_from_this()))] {
+      const auto self = weak.lock();
+      return self ? self->Run() : TSerialRunner::TNext::Idle();
+    });
+    {
+      std::lock_guard guard(fLock);
+      fRunner = runner;
+    }
+    runner->Schedule();
   }
 
   const std::string& PeerIP() const override { return fPeerIP; }
 
   void OutputReady() override
   {
-    {
-      std::lock_guard guard(fWriteLock);
-      fOutputReady = true;
-    }
-    fWriteWake.notify_one();
+    Raise([this] { fWantOutput = true; });
   }
 
-  void Disconnect() noexcept override
-  {
-    shutdown(fSocket, SHUT_RDWR);
-    SignalInterruptFd(fReadInterrupt);
-    SignalInterruptFd(fWriteInterrupt);
-    {
-      std::lock_guard guard(fWriteLock);
-      fWriterStop = true;
-    }
-    fWriteWake.notify_one();
-  }
-
-  void Start()
-  {
-    fReader = std::thread([this] { Read(); });
-  }
-  bool Finished() const { return fFinished.load(); }
-  void Join()
-  {
-    if (fReader.joinable())
-      fReader.join();
-  }
+  void Disconnect() noexcept override { Close(); }
 
 private:
-  void Read()
+  // Sets an event under the lock and asks for a run.
+  template <class TSet>
+  void Raise(TSet iSet)
   {
-    SetThreadName(fOptions.ThreadName);
-    try {
-      fHandler.ClientConnected(*this);
-      fWriter = std::thread([this] { Write(); });
-      std::vector<uint8_t> buffer(64 * 1024);
-      const int tick = static_cast<int>(fOptions.IdleTick.count());
-      for (;;) {
-        const int events = PollWithInterrupt(fSocket, POLLIN, fReadInterrupt, tick);
-        if (events < 0)
-          break;
-        if (events == 0) {
-          fHandler.ClientNoDataReceived(*this);
-          continue;
-        }
-        const ssize_t n = recv(fSocket, buffer.data(), buffer.size(), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-          continue;
-        if (n <= 0)
-          break;
-        fHandler.ClientDataReceived(*this, std::span(buffer.data(), static_cast<size_t>(n)));
-      }
-    } catch (const std::exception& e) {
-      Fail(e.what(), false);
-    } catch (...) {
-      Fail("unknown exception", false);
+    std::shared_ptr<TSerialRunner> runner;
+    {
+      std::lock_guard guard(fLock);
+      iSet();
+      runner = fRunner;
     }
-    Disconnect();
-    if (fWriter.joinable())
-      fWriter.join();
-    try {
-      fHandler.ClientDisconnected(*this);
-    } catch (...) {
-      // nothing more can be done for a client that is gone
-    }
-    fFinished = true;
+    if (runner) runner->Schedule();
   }
 
-  void Write()
+  bool OnData(std::span<const uint8_t> iData) override
   {
-    SetThreadName(fOptions.ThreadName);
-    try {
-      for (;;) {
-        {
-          std::unique_lock lock(fWriteLock);
-          fWriteWake.wait(lock, [this] { return fOutputReady || fWriterStop; });
-          if (fWriterStop)
-            return;
-          fOutputReady = false;
-        }
-        for (auto bytes = fHandler.TakeClientOutput(*this); !bytes.empty(); bytes = fHandler.TakeClientOutput(*this))
-          if (!SendAll(bytes))
-            return;
-      }
-    } catch (const std::exception& e) {
-      Fail(e.what(), true);
-      Disconnect();
-    } catch (...) {
-      Disconnect();
-    }
+    Raise([&] { fData.assign(iData.begin(), iData.end()); });
+    // The next read starts once the handler has the data.
+    return false;
   }
-
-  bool SendAll(std::span<const uint8_t> iBytes)
+  void OnIdle() override
   {
-    size_t done = 0;
-    const int timeout = static_cast<int>(fOptions.WriteTimeout.count());
-    while (done < iBytes.size()) {
-      const ssize_t n = send(fSocket, iBytes.data() + done, iBytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int events = PollWithInterrupt(fSocket, POLLOUT, fWriteInterrupt, timeout);
-        if (events < 0)
-          return false;
-        if (events == 0) {
-          Fail(fmt::format("no byte taken for {} ms", fOptions.WriteTimeout.count()), true);
-          Disconnect();
-          return false;
-        }
-        continue;
-      }
-      Fail(n < 0 ? std::strerror(errno) : "connection closed", true);
-      Disconnect();
-      return false;
-    }
-    return true;
+    Raise([this] { fIdle = true; });
+  }
+  void OnDrained() override
+  {
+    Raise([this] {
+      fWriting = false;
+      fWantOutput = true;
+    });
+  }
+  void OnWriteFailed(const std::string& iError) override
+  {
+    Raise([&] {
+      if (fWriteError.empty()) fWriteError = iError;
+    });
+  }
+  void OnEnded() override
+  {
+    Raise([this] { fEnded = true; });
   }
 
   // Reports the first failure only (the others follow from it).
   void Fail(const std::string& iError, bool iWhileWriting)
   {
-    if (fFailed.exchange(true))
-      return;
+    if (std::exchange(fFailed, true)) return;
     try {
-      fHandler.ClientFailed(*this, iError, iWhileWriting);
+      fServer.Handler.ClientFailed(*this, iError, iWhileWriting);
     } catch (...) {
     }
   }
 
-  int fSocket;
-  std::string fPeerIP;
-  TServerAdmission::TTicket fTicket;  // given back with the descriptors, when the client is destroyed
-  ITCPServerHandler& fHandler;
-  const TTCPServerOptions& fOptions;
-  int fReadInterrupt;
-  int fWriteInterrupt = -1;
-  std::mutex fWriteLock;
-  std::condition_variable fWriteWake;
-  bool fOutputReady = false;
-  bool fWriterStop = false;
-  std::atomic<bool> fFailed{false};
-  std::atomic<bool> fFinished{false};
-  std::thread fReader;
-  std::thread fWriter;  // started and joined by the reader
-};
-
-struct TTCPServer::TImpl {
-  TTCPServerOptions Options;
-  ITCPServerHandler& Handler;
-  TServerAdmission Admission;  // before the clients, whose tickets point to it
-  std::vector<int> Listeners;
-  uint16_t BoundPort = 0;
-  int Interrupt = -1;
-  std::thread AcceptThread;
-  mutable std::mutex Lock;
-  std::list<std::unique_ptr<TServedClient>> Clients;
-  bool Running = false;
-
-  TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler)
-    : Options(std::move(iOptions)), Handler(iHandler), Admission(Options.Name, Options.Limits, Options.OnLog)
+  template <class TCall>
+  bool Call(TCall iCall, bool iWhileWriting)
   {
-  }
-
-  void Bind()
-  {
-    const std::string host(BindAddressHost(Options.BindIP));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | (host.empty() ? 0 : AI_ADDRCONFIG);
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(Options.Port);
-    // Empty: every IPv4 address (as the other servers of the program do).
-    if (host.empty())
-      hints.ai_family = AF_INET;
-    if (const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list); rc != 0)
-      throw ETCPServerError(fmt::format("Could not resolve the bind address {}: {}", host, gai_strerror(rc)));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
-    uint16_t port = Options.Port;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      if (port != 0) {
-        if (a->ai_family == AF_INET)
-          reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port = htons(port);
-        else if (a->ai_family == AF_INET6)
-          reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_port = htons(port);
-      }
-      const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0)
-        continue;
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (a->ai_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
-        const int error = errno;
-        close(fd);
-        for (int l : Listeners)
-          close(l);
-        Listeners.clear();
-        throw ETCPServerError(fmt::format("Could not bind socket {}:{}: {}", host.empty() ? "0.0.0.0" : host,
-                                          port, std::strerror(error)));
-      }
-      sockaddr_storage bound{};
-      socklen_t length = sizeof bound;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-      port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                               : reinterpret_cast<sockaddr_in&>(bound).sin_port);
-      Listeners.push_back(fd);
+    try {
+      iCall();
+      return true;
+    } catch (const std::exception& e) {
+      Fail(e.what(), iWhileWriting);
+    } catch (...) {
+      Fail("unknown exception", iWhileWriting);
     }
-    if (Listeners.empty())
-      throw ETCPServerError(fmt::format("Could not bind socket {}:{}", host, Options.Port));
-    BoundPort = port;
+    Close();
+    return false;
   }
 
-  void Accept()
+  TSerialRunner::TNext Run()
   {
-    SetThreadName(Options.ThreadName);
-    std::vector<pollfd> fds;
-    for (int l : Listeners)
-      fds.push_back({l, POLLIN, 0});
-    fds.push_back({Interrupt, POLLIN, 0});
-    // While short of descriptors the listeners are left alone for a moment:
-    // they stay readable, and polling them would spin.
-    auto resumeAt = std::chrono::steady_clock::now();
+    ITCPServerHandler& handler = fServer.Handler;
+    if (!fConnected) {
+      fConnected = true;
+      if (Call([&] { handler.ClientConnected(*this); }, false)) Open();
+    }
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const bool paused = now < resumeAt;
-      for (size_t i = 0; i + 1 < fds.size(); ++i)
-        fds[i].events = paused ? 0 : POLLIN;
-      const int timeout =
-        paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(resumeAt - now).count()) : 1000;
-      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-        break;
-      if (fds.back().revents != 0)
-        break;
-      Reap();
-      Admission.Tick();
-      for (size_t i = 0; i + 1 < fds.size(); ++i) {
-        if ((fds[i].revents & POLLIN) == 0)
-          continue;
-        std::chrono::milliseconds pause;
+      std::vector<uint8_t> data;
+      bool idle, output, ended;
+      std::string writeError;
+      {
+        std::lock_guard guard(fLock);
+        data.swap(fData);
+        idle = std::exchange(fIdle, false);
+        output = fWantOutput && !fWriting;
+        if (output) fWantOutput = false;
+        writeError.swap(fWriteError);
+        ended = fEnded;
+      }
+      if (!writeError.empty()) Fail(writeError, true);
+      if (!data.empty() && !Closing() && Call([&] { handler.ClientDataReceived(*this, data); }, false))
+        ResumeReading();
+      if (idle && !Closing()) Call([&] { handler.ClientNoDataReceived(*this); }, false);
+      if (output && !Closing()) {
+        std::vector<uint8_t> bytes;
+        if (Call([&] { bytes = handler.TakeClientOutput(*this); }, true) && !bytes.empty()) {
+          {
+            std::lock_guard guard(fLock);
+            fWriting = true;
+          }
+          Send(std::move(bytes));
+        }
+      }
+      if (ended) {
         try {
-          pause = AcceptOne(fds[i].fd);
-        } catch (const std::exception& e) {
-          // Nothing may end this thread but a stop.
-          pause = Admission.ClientSetupFailed(e.what());
+          handler.ClientDisconnected(*this);
+        } catch (...) {
+          // nothing more can be done for a client that is gone
         }
-        if (pause.count() > 0) {
-          resumeAt = std::chrono::steady_clock::now() + pause;
-          break;
+        fTicket.Release();
+        std::shared_ptr<TSerialRunner> runner;
+        {
+          std::lock_guard guard(fLock);
+          runner = fRunner;
         }
+        runner->Stop();
+        fServer.Remove(this);
+        return TSerialRunner::TNext::Idle();
       }
+      std::lock_guard guard(fLock);
+      if (fData.empty() && !fIdle && !(fWantOutput && !fWriting) && fWriteError.empty() && !fEnded)
+        return TSerialRunner::TNext::Idle();
     }
   }
 
-  // Takes one waiting client; returns how long accepting is to pause.
-  std::chrono::milliseconds AcceptOne(int iListener)
-  {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int fd = accept4(iListener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0)
-      return errno == EAGAIN || errno == EWOULDBLOCK ? std::chrono::milliseconds(0) : Admission.AcceptFailed(errno);
-    const TPeerAddress address = PeerAddressOf(reinterpret_cast<const sockaddr*>(&peer));
-    TServerAdmission::TTicket ticket = Admission.Admit(address);
-    if (!ticket) {
-      close(fd);
-      return std::chrono::milliseconds(0);
-    }
-    std::unique_ptr<TServedClient> client;
-    try {
-      client = std::make_unique<TServedClient>(fd, address.Text, std::move(ticket), Handler, Options);
-    } catch (const std::exception& e) {
-      close(fd);
-      return Admission.ClientSetupFailed(e.what());
-    }
-    try {
-      client->Start();
-    } catch (const std::exception& e) {
-      // No thread for it: the client (and its socket) goes at once.
-      return Admission.ClientSetupFailed(e.what());
-    }
-    std::lock_guard guard(Lock);
-    Clients.push_back(std::move(client));
-    return std::chrono::milliseconds(0);
-  }
-
-  // Joins the threads of clients that have gone.
-  void Reap()
-  {
-    std::list<std::unique_ptr<TServedClient>> done;
-    {
-      std::lock_guard guard(Lock);
-      for (auto it = Clients.begin(); it != Clients.end();) {
-        if ((*it)->Finished())
-          done.splice(done.end(), Clients, it++);
-        else
-          ++it;
-      }
-    }
-    for (auto& c : done)
-      c->Join();
-  }
+  const std::string fPeerIP;
+  TServerAdmission::TTicket fTicket;  // given back after ClientDisconnected
+  TTCPServer::TImpl& fServer;
+  std::shared_ptr<TSerialRunner> fRunner;
+  bool fConnected = false;  // runs only
+  bool fFailed = false;     // runs only
+  std::mutex fLock;
+  std::vector<uint8_t> fData;
+  bool fIdle = false;
+  bool fWantOutput = false;
+  bool fWriting = false;  // output handed to the socket and not yet written
+  std::string fWriteError;
+  bool fEnded = false;
 };
+
+TTCPServer::TImpl::TImpl(TTCPServerOptions iOptions, ITCPServerHandler& iHandler)
+    : Options(std::move(iOptions)), Handler(iHandler),
+      Listener(TStreamListenerOptions{.BindIP = Options.BindIP,
+                                      .Port = Options.Port,
+                                      .Limits = Options.Limits,
+                                      .Name = Options.Name,
+                                      .OnLog = Options.OnLog},
+               [this](TAcceptedClient&& ioClient) { Accepted(std::move(ioClient)); })
+{
+}
+
+void TTCPServer::TImpl::Accepted(TAcceptedClient&& ioClient)
+{
+  auto client = std::make_shared<TServedClient>(std::move(ioClient), *this);
+  {
+    std::lock_guard guard(Lock);
+    Clients.push_back(client);
+  }
+  client->Begin();
+}
+
+void TTCPServer::TImpl::Remove(const TServedClient* iClient)
+{
+  std::lock_guard guard(Lock);
+  Clients.remove_if([&](const auto& c) { return c.get() == iClient; });
+  Gone.notify_all();
+}
 
 TTCPServer::TTCPServer(TTCPServerOptions iOptions, ITCPServerHandler& iHandler)
-  : fImpl(std::make_unique<TImpl>(std::move(iOptions), iHandler))
+    : fImpl(std::make_unique<TImpl>(std::move(iOptions), iHandler))
 {
 }
 
@@ -380,51 +242,34 @@ TTCPServer::~TTCPServer()
 
 void TTCPServer::Start()
 {
-  if (fImpl->Running)
-    return;
-  fImpl->Bind();
-  fImpl->Interrupt = NewInterruptFd();
-  fImpl->Running = true;
-  fImpl->AcceptThread = std::thread([this] { fImpl->Accept(); });
+  if (fImpl->Listener.Active()) return;
+  try {
+    fImpl->Listener.Start();
+  } catch (const EStreamListenerError& e) {
+    throw ETCPServerError(e.what());
+  }
 }
 
 void TTCPServer::Stop() noexcept
 {
-  if (!fImpl->Running)
-    return;
-  SignalInterruptFd(fImpl->Interrupt);
-  if (fImpl->AcceptThread.joinable())
-    fImpl->AcceptThread.join();
-  std::list<std::unique_ptr<TServedClient>> clients;
-  {
-    std::lock_guard guard(fImpl->Lock);
-    clients.swap(fImpl->Clients);
-  }
-  for (auto& c : clients)
-    c->Disconnect();
-  for (auto& c : clients)
-    c->Join();
-  for (int l : fImpl->Listeners)
-    close(l);
-  fImpl->Listeners.clear();
-  close(fImpl->Interrupt);
-  fImpl->Interrupt = -1;
-  fImpl->Running = false;
+  fImpl->Listener.Stop();
+  std::unique_lock lock(fImpl->Lock);
+  for (auto& client : fImpl->Clients) client->Disconnect();
+  fImpl->Gone.wait(lock, [&] { return fImpl->Clients.empty(); });
 }
 
 uint16_t TTCPServer::GetPort() const
 {
-  return fImpl->BoundPort;
+  return fImpl->Listener.Port();
 }
 
 uint64_t TTCPServer::RefusedCount() const
 {
-  return fImpl->Admission.RefusedCount();
+  return fImpl->Listener.Admission().RefusedCount();
 }
 
 size_t TTCPServer::ClientCount() const
 {
   std::lock_guard guard(fImpl->Lock);
-  return static_cast<size_t>(std::count_if(fImpl->Clients.begin(), fImpl->Clients.end(),
-                                           [](const auto& c) { return !c->Finished(); }));
+  return fImpl->Clients.size();
 }

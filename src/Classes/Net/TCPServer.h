@@ -1,12 +1,15 @@
 #pragma once
-// A plain TCP server for byte-stream protocols: it binds the configured
-// address (every local address when empty), accepts clients, reads each on a
-// thread of its own (with an idle tick after each silence) and writes to each
-// from a writer thread of its own that pulls the bytes from the handler as
-// the socket takes them. A client whose socket refuses every byte for the
-// write time-out is dropped, so a client that stops reading costs neither
-// memory nor the other clients' time. Who gets in is decided by the shared
-// admission (total, per-address share, pause when descriptors run out).
+// A plain TCP server for byte-stream protocols on the I/O reactor: it binds
+// the configured address (every local address when empty), accepts clients
+// and reads each asynchronously (with an idle tick after each silence); no
+// client and no listener has a thread of its own. The handler's calls for a
+// client run on the shared worker pool, one at a time and in order, so a
+// handler may take locks and publish without holding up an I/O thread. The
+// bytes to send are pulled from the handler as the socket takes them. A
+// client whose socket refuses every byte for the write time-out is dropped,
+// so a client that stops reading costs neither memory nor the other clients'
+// time. Who gets in is decided by the shared admission (total, per-address
+// share, pause when descriptors run out).
 
 #include "Classes/Net/ServerAdmission.h"
 
@@ -28,14 +31,15 @@ struct TTCPServerOptions {
   // local address.
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port (see TTCPServer::GetPort)
-  // 100 clients (each holds two threads and three descriptors), at most 8
-  // from one address: a flood needs 13 addresses to fill the server.
+  // 100 clients (each holds a descriptor), at most 8 from one address: a
+  // flood needs 13 addresses to fill the server.
   TServerLimits Limits{.MaxClients = 100, .MaxClientsPerAddress = 8};
   // Silence after which the handler's ClientNoDataReceived is called (again
   // after each further silence of this length).
   std::chrono::milliseconds IdleTick{1000};
   // Time the socket may refuse any byte before the client is dropped.
   std::chrono::milliseconds WriteTimeout{10000};
+  // Names the clients' serial work in diagnostics.
   std::string ThreadName = "TCPServer";
   // Begins the admission's log lines (refusals, descriptor shortage).
   std::string Name = "TCP server";
@@ -46,18 +50,19 @@ class TTCPServerClient {
 public:
   virtual ~TTCPServerClient() = default;
   virtual const std::string& PeerIP() const = 0;
-  // Wakes the client's writer, which then calls TakeClientOutput until it
-  // returns nothing. Any thread; never blocks.
+  // Has TakeClientOutput called (again and again as the socket takes the
+  // bytes) until it returns nothing. Any thread; never blocks.
   virtual void OutputReady() = 0;
-  // Shuts the socket down; the client's threads end and ClientDisconnected follows.
+  // Shuts the socket down; ClientDisconnected follows.
   virtual void Disconnect() noexcept = 0;
 };
 
-// Every call for one client comes from that client's threads: Connected,
-// DataReceived, NoDataReceived and Disconnected from its reader, in this
-// order; TakeClientOutput and WriteFailed from its writer (between Connected
-// and Disconnected). An exception from DataReceived or NoDataReceived, and a
-// write that fails, is handed to ClientFailed and ends the client.
+// The calls for one client never overlap and come in order, on a thread of
+// the worker pool (never an I/O thread): Connected first, then DataReceived,
+// NoDataReceived, TakeClientOutput and ClientFailed as things happen, and
+// Disconnected last. An exception from Connected, DataReceived,
+// NoDataReceived or TakeClientOutput, and a write that fails, is handed to
+// ClientFailed and ends the client.
 class ITCPServerHandler {
 public:
   virtual ~ITCPServerHandler() = default;
@@ -78,7 +83,8 @@ public:
 
   // Binds and starts accepting. Throws ETCPServerError naming the address.
   void Start();
-  // Stops accepting, disconnects every client and joins all threads.
+  // Stops accepting, disconnects every client and returns once each has had
+  // its ClientDisconnected. Not from inside a handler call.
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t ClientCount() const;
@@ -86,6 +92,7 @@ public:
   uint64_t RefusedCount() const;
 
 private:
+  friend class TServedClient;
   struct TImpl;
   std::unique_ptr<TImpl> fImpl;
 };

@@ -1,204 +1,312 @@
 #include "Classes/Net/WebSocketServer.h"
 
-#include <random>
+#include "Classes/SerialRunner.h"
+#include "Classes/WorkerPool.h"
 
-#include "Classes/SimpleThread.h"
+#include <boost/asio/post.hpp>
 
-TSimpleWSConnection::TSimpleWSConnection(ISocketStream& iStream, bool iMasking, TWebSocketConnectionOptions iOptions)
-    : fStream(iStream), fMasking(iMasking), fOptions(std::move(iOptions)), fIP(iStream.PeerIP()),
-      fPort(iStream.PeerPort())
-{
-  // A server reads masked frames only, a client unmasked ones.
-  fOptions.Limits.ExpectMasked = !fMasking;
-}
+#include <algorithm>
+#include <cstring>
+
+// The frame reader's view of the bytes received so far. The connection asks
+// for a frame only once the bytes it needs are there (Scan).
+class TSimpleWSConnection::TBufferSource final : public IByteSource {
+public:
+  explicit TBufferSource(TSimpleWSConnection& iOwner) : fOwner(iOwner) {}
+  void ReadExact(uint8_t* oData, size_t iCount) override
+  {
+    if (fOwner.fIn.size() - fOwner.fInPos < iCount) throw EWebSocketReadError("Connection closed");
+    std::memcpy(oData, fOwner.fIn.data() + fOwner.fInPos, iCount);
+    fOwner.fInPos += iCount;
+  }
+
+private:
+  TSimpleWSConnection& fOwner;
+};
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-int64_t NowTicks()
+TStreamConnectionOptions StreamOptions(const THTTPSwitchedSocket& iSocket, const TWebSocketConnectionOptions& iOptions)
 {
-  return TClock::now().time_since_epoch().count();
+  TStreamConnectionOptions options;
+  options.WriteTimeout = iSocket.WriteTimeout;
+  options.CloseLingerTimeout = iSocket.CloseLingerTimeout;
+  options.MaxQueuedBytes = iOptions.MaxQueuedBytes;
+  options.MaxQueuedBuffers = iOptions.MaxQueuedPackets;
+  options.ReadChunk = std::max<size_t>(iOptions.Limits.RXBufferSize, 4096);
+  return options;
+}
+
+TStreamConnection::TBuffer Encode(const TSimpleWSPacket& iPacket)
+{
+  return std::make_shared<const std::vector<uint8_t>>(EncodeWebSocketFrame(iPacket));
 }
 
 } // namespace
 
+TSimpleWSConnection::TSimpleWSConnection(THTTPSwitchedSocket&& ioSocket, TWebSocketConnectionOptions iOptions,
+                                         TSimpleWSServer& iServer)
+    : TStreamConnection(std::move(ioSocket.Socket), StreamOptions(ioSocket, iOptions)), fOptions([&] {
+        // A server reads masked frames only.
+        iOptions.Limits.ExpectMasked = true;
+        return std::move(iOptions);
+      }()),
+      fServer(iServer), fIP(std::move(ioSocket.PeerIP)), fPort(ioSocket.PeerPort),
+      fSource(std::make_unique<TBufferSource>(*this)), fReader(std::make_unique<TWebSocketFrameReader>(*fSource, fOptions.Limits)),
+      fAliveTimer(Executor())
+{
+}
+
 TSimpleWSConnection::~TSimpleWSConnection()
 {
-  StopWriter();
+  NameTask(this, {});
+}
+
+std::shared_ptr<TSimpleWSConnection> TSimpleWSConnection::Self()
+{
+  return std::static_pointer_cast<TSimpleWSConnection>(shared_from_this());
+}
+
+void TSimpleWSConnection::Begin()
+{
+  NameTask(this, fOptions.WriterThreadName + " " + fIP);
+  auto runner = TSerialRunner::Create([weak = std::weak_ptr(Self())] {
+    if (const auto self = weak.lock()) self->Run();
+    return TSerialRunner::TNext::Idle();
+  });
+  {
+    // A disconnect may already have come (its event waits for this runner).
+    std::lock_guard guard(fEventLock);
+    fRunner = runner;
+  }
+  runner->Schedule();
+  boost::asio::post(Executor(), [self = Self()] {
+    self->fLastReceived = TClock::now();
+    self->CheckAlive();
+  });
 }
 
 bool TSimpleWSConnection::SendPacket(const TSimpleWSPacket& iPacket)
 {
-  return SendPacket(std::make_shared<const TSimpleWSPacket>(iPacket));
+  return SendFrame(Encode(iPacket), iPacket.Payload.size());
 }
 
 bool TSimpleWSConnection::SendPacket(TSimpleWSPacketPtr iPacket)
 {
-  bool overflow = false;
-  {
-    std::lock_guard guard(fQueueLock);
-    if (fWriterFailed || fTerminated) return false;
-    if (fQueuedBytes + iPacket->Payload.size() > fOptions.MaxQueuedBytes ||
-        fWriteQueue.size() >= fOptions.MaxQueuedPackets) {
-      overflow = true;
-    } else {
-      fQueuedBytes += iPacket->Payload.size();
-      fWriteQueue.push_back(std::move(iPacket));
-    }
-  }
-  if (overflow) {
-    // The peer does not take what it is sent: drop it rather than let its
-    // queue grow without end.
-    Disconnect();
-    return false;
-  }
-  fWriteEvent.notify_one();
-  return true;
+  return SendPacket(*iPacket);
+}
+
+bool TSimpleWSConnection::SendFrame(TBuffer iFrame, size_t iPayloadSize)
+{
+  return Send(std::move(iFrame), iPayloadSize);
 }
 
 void TSimpleWSConnection::Disconnect()
 {
-  fStream.Disconnect();
+  Close();
 }
 
-void TSimpleWSConnection::WriteFrame(const TSimpleWSPacket& iPacket)
+bool TSimpleWSConnection::OnData(std::span<const uint8_t> iData)
 {
-  std::vector<uint8_t> frame;
-  if (fMasking) {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::array<uint8_t, 4> key{};
-    for (auto& b : key) b = static_cast<uint8_t>(generator() & 0xFF);
-    AppendWebSocketFrame(frame, iPacket.Opcode, iPacket.Payload, &key);
-  } else {
-    AppendWebSocketFrame(frame, iPacket.Opcode, iPacket.Payload);
-  }
-  std::lock_guard guard(fWriteLock);
-  fStream.Write(frame);
+  fLastReceived = TClock::now();
+  if (fStopped) return false;
+  fIn.insert(fIn.end(), iData.begin(), iData.end());
+  return Parse();
 }
 
-bool TSimpleWSConnection::CheckAlive(TSimpleWSPacketPtr& oPing, TClock::time_point& oWakeAt)
+TSimpleWSConnection::TScan TSimpleWSConnection::Scan()
 {
-  const int64_t now = NowTicks();
-  const int64_t lastReceived = fLastReceived.load();
-  if (fPingSent > lastReceived) {
-    // Our ping is unanswered.
-    const int64_t giveUp = fPingSent + TClock::duration(fOptions.PongTimeout).count();
-    if (now >= giveUp) return false;
-    oWakeAt = TClock::time_point(TClock::duration(giveUp));
-    return true;
-  }
-  const int64_t pingAt = lastReceived + TClock::duration(fOptions.PingInterval).count();
-  if (now < pingAt) {
-    oWakeAt = TClock::time_point(TClock::duration(pingAt));
-    return true;
-  }
-  fPingSent = now;
-  oPing = std::make_shared<const TSimpleWSPacket>(TSimpleWSPacket::Create(wsoPing));
-  oWakeAt = TClock::now() + fOptions.PongTimeout;
-  return true;
-}
-
-void TSimpleWSConnection::WriteLoop()
-{
-  NameCurrentThread(fOptions.WriterThreadName);
-  try {
-    for (;;) {
-      TSimpleWSPacketPtr packet;
-      {
-        std::unique_lock lock(fQueueLock);
-        TClock::time_point wakeAt;
-        if (!CheckAlive(packet, wakeAt)) {
-          lock.unlock();
-          // Silent for too long: the reader ends with a read error.
-          Disconnect();
-          return;
-        }
-        if (!packet) {
-          fWriteEvent.wait_until(lock, wakeAt,
-                                 [this] { return fTerminated || fPendingPong || !fWriteQueue.empty(); });
-          if (fTerminated) return;
-          // A pong owed goes before anything queued.
-          if (fPendingPong) {
-            fPendingPong = false;
-            packet =
-                std::make_shared<const TSimpleWSPacket>(TSimpleWSPacket::NewPong(std::move(fPendingPongPayload)));
-            fPendingPongPayload.clear();
-          } else if (!fWriteQueue.empty()) {
-            packet = std::move(fWriteQueue.front());
-            fWriteQueue.pop_front();
-            fQueuedBytes -= packet->Payload.size();
-          }
-        }
-      }
-      if (packet) WriteFrame(*packet);
+  for (;;) {
+    const size_t pos = fScanPos;
+    const size_t available = fIn.size() - pos;
+    if (available < 2) return TScan::NeedMore;
+    const uint8_t b0 = fIn[pos];
+    const uint8_t b1 = fIn[pos + 1];
+    uint64_t length = b1 & 0x7F;
+    // The length first: the reader refuses a frame by it before the mask key.
+    const size_t lengthEnd = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+    const size_t header = lengthEnd + ((b1 & 0x80) != 0 ? 4 : 0);
+    if (available < lengthEnd) return TScan::NeedMore;
+    if (length == 126) {
+      length = (uint64_t(fIn[pos + 2]) << 8) | fIn[pos + 3];
+    } else if (length == 127) {
+      length = 0;
+      for (size_t i = 0; i < 8; ++i) length = (length << 8) | fIn[pos + 2 + i];
     }
-  } catch (...) {
-    // A write error ends the writer only; the reader runs on until the peer
-    // closes or a read fails.
-    std::lock_guard guard(fQueueLock);
-    fWriterFailed = true;
-    fWriteQueue.clear();
-    fQueuedBytes = 0;
+    const bool control = (b0 & 0x08) != 0;
+    const bool fin = (b0 & 0x80) != 0;
+    const uint64_t room = fOptions.Limits.MaxPayloadSize - std::min(fScanMessageBytes, fOptions.Limits.MaxPayloadSize);
+    // A frame the reader refuses at its header is handed to it at once.
+    if (control ? length > cWebSocketMaxControlPayload : length > room) return TScan::Ready;
+    if (available < header || available - header < length) return TScan::NeedMore;
+    if (control || fin) return TScan::Ready;
+    fScanMessageBytes += length;
+    fScanPos = pos + header + length;
   }
 }
 
-void TSimpleWSConnection::StopWriter()
+bool TSimpleWSConnection::Parse()
 {
+  while (!fStopped && !fDispatching) {
+    if (Scan() == TScan::NeedMore) {
+      // What has been read goes; the frame under way stays.
+      if (fInPos > 0 && (fInPos == fIn.size() || fInPos >= 64 * 1024)) {
+        fIn.erase(fIn.begin(), fIn.begin() + static_cast<std::ptrdiff_t>(fInPos));
+        fScanPos -= fInPos;
+        fInPos = 0;
+      }
+      return true;
+    }
+    auto packet = std::make_unique<TSimpleWSPacket>();
+    TWebSocketFrameReader::TResult result;
+    try {
+      result = fReader->ReadNext(*packet);
+    } catch (const EWebSocketProtocolError& e) {
+      // The peer learns why it is refused.
+      EndWith(WebSocketClosePayload(e.CloseCode()));
+      return false;
+    } catch (...) {
+      EndWith({});
+      return false;
+    }
+    fScanPos = fInPos;
+    fScanMessageBytes = 0;
+    switch (result) {
+      case TWebSocketFrameReader::wrPing:
+        // A pong owed goes before anything queued; only the latest
+        // unanswered ping is answered.
+        SendUrgent(Encode(TSimpleWSPacket::NewPong(std::move(packet->Payload))));
+        break;
+      case TWebSocketFrameReader::wrClose: EndWith({}); return false;
+      case TWebSocketFrameReader::wrOtherControl: break;
+      case TWebSocketFrameReader::wrMessage: {
+        {
+          std::lock_guard guard(fEventLock);
+          fMessage = std::move(packet);
+        }
+        // Reading goes on once the server's events have had the message.
+        fDispatching = true;
+        ScheduleEvents();
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+void TSimpleWSConnection::ScheduleEvents()
+{
+  std::shared_ptr<TSerialRunner> runner;
   {
-    std::lock_guard guard(fQueueLock);
-    fTerminated = true;
+    std::lock_guard guard(fEventLock);
+    runner = fRunner;
   }
-  fWriteEvent.notify_all();
-  if (fWriteThread.joinable()) fWriteThread.join();
+  if (runner) runner->Schedule();
 }
 
-void TSimpleWSConnection::Dispatch(const TSimpleWSPacket& iPacket)
+void TSimpleWSConnection::ReadOn()
 {
-  if (OnPacketReceived) OnPacketReceived(*this, iPacket);
-  if (iPacket.Opcode == wsoText) {
-    // The frame reader lets only valid UTF-8 through.
-    if (OnTextDataReceived) OnTextDataReceived(*this, std::string(iPacket.PayloadText()));
-  } else if (iPacket.Opcode == wsoBinary) {
-    if (OnBinaryDataReceived) OnBinaryDataReceived(*this, iPacket.Payload);
-  }
+  boost::asio::post(Executor(), [self = Self()] {
+    self->fDispatching = false;
+    if (self->Parse()) self->ResumeReading();
+  });
 }
 
-void TSimpleWSConnection::Execute()
+void TSimpleWSConnection::EndWith(std::vector<uint8_t> iPayload)
 {
-  fLastReceived = NowTicks();
-  fWriteThread = std::thread([this] { WriteLoop(); });
+  fStopped = true;
   TSimpleWSPacket close = TSimpleWSPacket::Create(wsoClose);
-  try {
-    TWebSocketFrameReader reader(fStream, fOptions.Limits);
-    TSimpleWSPacket packet;
-    for (bool done = false; !done;) {
-      const TWebSocketFrameReader::TResult result = reader.ReadNext(packet);
-      fLastReceived = NowTicks();
-      switch (result) {
-        case TWebSocketFrameReader::wrPing: {
-          {
-            // Only the latest unanswered ping is answered.
-            std::lock_guard guard(fQueueLock);
-            fPendingPong = true;
-            fPendingPongPayload = std::move(packet.Payload);
-          }
-          fWriteEvent.notify_one();
-          break;
-        }
-        case TWebSocketFrameReader::wrClose: done = true; break;
-        case TWebSocketFrameReader::wrOtherControl: break;
-        case TWebSocketFrameReader::wrMessage: Dispatch(packet); break;
-      }
+  close.Payload = std::move(iPayload);
+  Finish(Encode(close));
+}
+
+void TSimpleWSConnection::CheckAlive()
+{
+  if (fStopped || Closing()) return;
+  const auto now = TClock::now();
+  TClock::time_point wakeAt;
+  if (fPingSent > fLastReceived) {
+    // Our ping is unanswered.
+    const auto giveUp = fPingSent + fOptions.PongTimeout;
+    if (now >= giveUp) {
+      Close();
+      return;
     }
-  } catch (const EWebSocketProtocolError& e) {
-    // The peer learns why it is refused.
-    close.Payload = WebSocketClosePayload(e.CloseCode());
-  } catch (...) {
-    // Read errors and handler exceptions end the WebSocket as well.
+    wakeAt = giveUp;
+  } else if (const auto pingAt = fLastReceived + fOptions.PingInterval; now < pingAt) {
+    wakeAt = pingAt;
+  } else {
+    fPingSent = now;
+    SendPacket(TSimpleWSPacket::Create(wsoPing));
+    wakeAt = now + fOptions.PongTimeout;
   }
-  StopWriter();
-  WriteFrame(close);
+  fAliveTimer.expires_at(wakeAt);
+  fAliveTimer.async_wait([self = Self()](const boost::system::error_code& iError) {
+    if (!iError) self->CheckAlive();
+  });
+}
+
+void TSimpleWSConnection::OnEnded()
+{
+  fAliveTimer.cancel();
+  {
+    std::lock_guard guard(fEventLock);
+    fEnded = true;
+  }
+  ScheduleEvents();
+}
+
+void TSimpleWSConnection::Run()
+{
+  TSimpleWSServer& server = fServer;
+  auto failed = [this] {
+    boost::asio::post(Executor(), [self = Self()] {
+      if (!self->fStopped) self->EndWith({});
+    });
+  };
+  if (!fAnnounced) {
+    fAnnounced = true;
+    try {
+      if (server.OnNewConnection) server.OnNewConnection(server, *this);
+    } catch (...) {
+      failed();
+    }
+  }
+  std::unique_ptr<TSimpleWSPacket> message;
+  bool ended;
+  {
+    std::lock_guard guard(fEventLock);
+    message = std::move(fMessage);
+    ended = fEnded;
+  }
+  if (message && !ended) {
+    try {
+      if (server.OnPacketReceived) server.OnPacketReceived(server, *this, *message);
+      if (message->Opcode == wsoText) {
+        // The frame reader lets only valid UTF-8 through.
+        if (server.OnTextReceived) server.OnTextReceived(server, *this, std::string(message->PayloadText()));
+      } else if (message->Opcode == wsoBinary) {
+        if (server.OnBinaryDataReceived) server.OnBinaryDataReceived(server, *this, message->Payload);
+      }
+      ReadOn();
+    } catch (...) {
+      // A handler's exception ends this WebSocket, with a close frame.
+      failed();
+    }
+  }
+  if (ended) {
+    try {
+      if (server.OnConnectionClosed) server.OnConnectionClosed(server, *this);
+    } catch (...) {
+      // the connection is gone either way
+    }
+    server.Remove(this);
+    {
+      std::lock_guard guard(fEventLock);
+      fRunner->Stop();
+    }
+    Release();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -228,71 +336,57 @@ void TSimpleWSServer::Upgrade(THTTPServerContext& ioContext)
   response.Headers.emplace_back("Connection", "Upgrade");
   response.Headers.emplace_back("Upgrade", "websocket");
   response.Headers.emplace_back("Sec-WebSocket-Accept", WebSocketAcceptKey(key));
-  std::unique_ptr<ISocketStream> stream = ioContext.SwitchProtocols();
-  if (!stream) {
+  if (!ioContext.SwitchProtocols([this](THTTPSwitchedSocket&& ioSocket) { return Adopt(std::move(ioSocket)); })) {
     response = THTTPServerResponse();
     response.SetText(503, "Service Unavailable", "Too many WebSocket connections");
     response.CloseConnection = true;
-    return;
   }
+}
 
-  auto connection = std::make_unique<TSimpleWSConnection>(*stream, false, fOptions);
-  connection->OnPacketReceived = [this](TSimpleWSConnection& c, const TSimpleWSPacket& p) {
-    if (OnPacketReceived) OnPacketReceived(*this, c, p);
-  };
-  connection->OnTextDataReceived = [this](TSimpleWSConnection& c, const std::string& t) {
-    if (OnTextReceived) OnTextReceived(*this, c, t);
-  };
-  connection->OnBinaryDataReceived = [this](TSimpleWSConnection& c, const std::vector<uint8_t>& d) {
-    if (OnBinaryDataReceived) OnBinaryDataReceived(*this, c, d);
-  };
-
-  std::exception_ptr error;
-  try {
-    {
-      std::lock_guard guard(fConnectionsLock);
-      fConnections.insert(connection.get());
-    }
-    if (OnNewConnection) OnNewConnection(*this, *connection);
-    connection->Execute();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  try {
-    if (OnConnectionClosed) OnConnectionClosed(*this, *connection);
-  } catch (...) {
-    if (!error) error = std::current_exception();
-  }
+std::shared_ptr<TStreamConnection> TSimpleWSServer::Adopt(THTTPSwitchedSocket&& ioSocket)
+{
+  auto connection = std::make_shared<TSimpleWSConnection>(std::move(ioSocket), fOptions, *this);
   {
     std::lock_guard guard(fConnectionsLock);
-    fConnections.erase(connection.get());
+    fConnections.emplace(connection.get(), connection);
   }
-  connection.reset();
-  if (error) std::rethrow_exception(error);
+  // Its new-connection event finds it in the set.
+  connection->Begin();
+  return connection;
+}
+
+void TSimpleWSServer::Remove(const TSimpleWSConnection* iConnection)
+{
+  std::lock_guard guard(fConnectionsLock);
+  fConnections.erase(iConnection);
 }
 
 bool TSimpleWSServer::SendTo(const TSimpleWSConnection* iConnection, const TSimpleWSPacket& iPacket)
 {
-  std::lock_guard guard(fConnectionsLock);
-  auto it = fConnections.find(const_cast<TSimpleWSConnection*>(iConnection));
-  if (it == fConnections.end()) return false;
-  return (*it)->SendPacket(iPacket);
+  std::shared_ptr<TSimpleWSConnection> connection;
+  {
+    std::lock_guard guard(fConnectionsLock);
+    auto it = fConnections.find(iConnection);
+    if (it == fConnections.end()) return false;
+    connection = it->second;
+  }
+  return connection->SendPacket(iPacket);
 }
 
 void TSimpleWSServer::Broadcast(const TSimpleWSPacket& iPacket, const TSimpleWSConnection* iExceptTo)
 {
-  // One shared copy of the packet for every queue.
-  auto shared = std::make_shared<const TSimpleWSPacket>(iPacket);
+  // One frame, encoded once, for every queue.
+  const TStreamConnection::TBuffer frame = Encode(iPacket);
   std::lock_guard guard(fConnectionsLock);
-  for (TSimpleWSConnection* connection : fConnections) {
-    if (connection != iExceptTo) connection->SendPacket(shared);
+  for (const auto& [key, connection] : fConnections) {
+    if (key != iExceptTo) connection->SendFrame(frame, iPacket.Payload.size());
   }
 }
 
 void TSimpleWSServer::DisconnectAll()
 {
   std::lock_guard guard(fConnectionsLock);
-  for (TSimpleWSConnection* connection : fConnections) connection->Disconnect();
+  for (const auto& [key, connection] : fConnections) connection->Disconnect();
 }
 
 size_t TSimpleWSServer::ConnectionCount() const

@@ -57,7 +57,7 @@ private:
   void ParameterStateChanged(const TParameterStateChangeMessage& iMessage);
   bool PassesFilter(std::string_view iName) const;
 
-  // ITCPServerHandler (each client's own threads)
+  // ITCPServerHandler (on the worker pool, one call at a time per client)
   void ClientConnected(TTCPServerClient& iClient) override;
   void ClientDisconnected(TTCPServerClient& iClient) override;
   void ClientDataReceived(TTCPServerClient& iClient, std::span<const uint8_t> iData) override;

@@ -88,7 +88,7 @@ void TRESTAPIConnection::DoStart()
 void TRESTAPIConnection::DoStop()
 {
   TBaseConnection::DoStop();
-  // No more pushes, then every request thread and WebSocket ends.
+  // No more pushes, then every request and WebSocket ends.
   fParameterMessageReceiver.reset();
   fServer->Stop();
 }

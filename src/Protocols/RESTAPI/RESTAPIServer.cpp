@@ -176,7 +176,7 @@ void TRESTAPIServer::Start()
 
 void TRESTAPIServer::Stop() noexcept
 {
-  // Stopping the HTTP server ends every request thread and with it every WebSocket.
+  // Stopping the HTTP server ends every request and every WebSocket.
   fHTTPServer->Stop();
 }
 

@@ -35,7 +35,7 @@ public:
                                    TParameterInfo& oInfo) = 0;
   virtual bool TryGetParameterState(const std::string& iConnectionID, const std::string& iParameter,
                                     TParameterState& oState) = 0;
-  // Called on HTTP server threads, several at once.
+  // Called on the worker pool, several at once.
   virtual void PublishSetParameterValue(TSetParameterValueMessage iMessage) = 0;
 };
 
@@ -69,7 +69,7 @@ public:
 
   // Throws EHTTPServerError when the port cannot be bound.
   void Start();
-  // Ends every request and WebSocket and joins all threads.
+  // Ends every request and WebSocket; returns once all have ended.
   void Stop() noexcept;
   uint16_t GetPort() const;
   size_t WebSocketCount() const;

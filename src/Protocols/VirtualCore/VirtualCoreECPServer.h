@@ -1,9 +1,11 @@
 #pragma once
 // The VirtualCore's ECP server: DHD ECP clients (consoles, control systems)
 // send 16-byte logic frames to set input logics and receive a logic frame for
-// every change. One I/O thread serves every client; a change is queued for
-// each client (a bounded queue each), so the logic core never waits for a
-// socket, and a client that stops reading is dropped when its queue is full.
+// every change. The clients are served on the I/O reactor (no thread of the
+// server's own); their logic frames reach the logic core one at a time, in
+// the order they arrived, on the worker pool. A change is queued for each
+// client (a bounded queue each), so the logic core never waits for a socket,
+// and a client that stops reading is dropped when its queue is full.
 // Who gets in is decided by the shared server admission (a total and a share
 // per address); a client that sends no frame for the idle time is dropped.
 
@@ -17,7 +19,9 @@
 #include <string>
 
 struct TECPServerOptions {
-  std::string BindIP;  // a numeric address; empty: every local address
+  // An address or a host name; surrounding blanks are ignored. Empty: every
+  // local address, IPv4 and IPv6.
+  std::string BindIP;
   uint16_t Port = 2008;  // 0: any free port (see Port())
   // Frames waiting for one client behind its write in flight; beyond it the
   // client is dropped (one pass may change every logic of an interlock group).
@@ -28,13 +32,14 @@ struct TECPServerOptions {
   // A client may listen without sending for a while; one that keeps its
   // link alive polls a logic every 30 s. Ten such polls missed: dropped.
   std::chrono::milliseconds IdleTimeout{300000};
+  // Names the server's serial work in diagnostics.
   std::string ThreadName = "ECPServer";
   std::string Name = "ECP server";
 };
 
 class TVirtualCoreECPServer {
 public:
-  // A client's logic frame (0x110E0000, length 3), on the I/O thread.
+  // A client's logic frame (0x110E0000, length 3); one at a time, never on an I/O thread.
   using TLogicEvent = std::function<void(int iLogic, bool iValue)>;
   using TLogEvent = std::function<void(TLogLevel iLevel, const std::string& iText)>;
 
@@ -49,7 +54,8 @@ public:
   // Binds and starts serving; throws std::runtime_error naming the address
   // when the port cannot be bound.
   void Start();
-  // Closes every client and joins the I/O thread. Idempotent.
+  // Closes every client and returns once each is gone and no logic event
+  // runs any more. Idempotent; not from inside the logic event.
   void Stop();
   bool Active() const;
   // The bound port (after Start).
@@ -63,6 +69,7 @@ public:
   void Broadcast(int iLogic, bool iValue);
 
 private:
+  friend class TECPServedClient;
   struct TImpl;
   std::unique_ptr<TImpl> fImpl;
 };

@@ -3,6 +3,7 @@
 // against raw sockets (half frames, a state request, a client that stops
 // reading).
 
+#include "Classes/Net/IOReactor.h"
 #include "Classes/SimpleTCPClient.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/VirtualCore/VirtualCoreConnection.h"
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace testutil;
 using namespace std::chrono_literals;
@@ -190,6 +193,54 @@ TEST(VirtualCoreECPServer, AClientThatStopsReadingIsDroppedAndTheOthersGoOn)
   EXPECT_TRUE(WaitUntil([&] { return received.load() == sent * 16; })) << received.load() << " " << sent;
   server.Stop();
   reading.join();
+}
+
+TEST(VirtualCoreECPServer, LogicFramesReachTheCoreOneAtATimeInOrderOffTheIOThreads)
+{
+  std::mutex lock;
+  std::vector<int> logics;
+  std::atomic<int> busy{0}, overlaps{0}, onIOThread{0};
+  TECPServerOptions options;
+  options.BindIP = "127.0.0.1";
+  options.Port = 0;
+  TVirtualCoreECPServer server(
+      options,
+      [&](int iLogic, bool) {
+        if (busy++ != 0) ++overlaps;
+        if (TIOReactor::Shared().OnIOThread()) ++onIOThread;
+        std::this_thread::sleep_for(1ms);  // a slow core: the others wait
+        {
+          std::lock_guard guard(lock);
+          logics.push_back(iLogic);
+        }
+        --busy;
+      },
+      [](TLogLevel, const std::string&) {});
+  server.Start();
+  auto a = ConnectTCPLink("127.0.0.1", server.Port(), 5000, 5000);
+  auto b = ConnectTCPLink("127.0.0.1", server.Port(), 5000, 5000);
+  ASSERT_TRUE(WaitUntil([&] { return server.ClientCount() == 2; }));
+  std::string fromA, fromB;
+  for (int i = 1; i <= 50; ++i) {
+    fromA += LogicFrame(i, 1);
+    fromB += LogicFrame(1000 + i, 1);
+  }
+  a->WriteBytes(fromA);
+  b->WriteBytes(fromB);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard guard(lock);
+    return logics.size() == 100;
+  }));
+  server.Stop();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(onIOThread, 0);
+  // Each client's frames in the order it sent them.
+  std::vector<int> seenA, seenB;
+  for (int logic : logics) (logic < 1000 ? seenA : seenB).push_back(logic);
+  ASSERT_EQ(seenA.size(), 50u);
+  ASSERT_EQ(seenB.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(seenA.begin(), seenA.end()));
+  EXPECT_TRUE(std::is_sorted(seenB.begin(), seenB.end()));
 }
 
 TEST_F(VirtualCoreConnection, APortInUseFailsTheStart)

@@ -1,0 +1,357 @@
+#include "Classes/Net/StreamConnection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace asio = boost::asio;
+
+TStreamConnection::TStreamConnection(TSocket iSocket, TStreamConnectionOptions iOptions)
+    : fSocket(std::move(iSocket)), fOptions(iOptions), fIdleTimer(fSocket.get_executor()),
+      fWriteTimer(fSocket.get_executor())
+{
+}
+
+TStreamConnection::~TStreamConnection() = default;
+
+void TStreamConnection::Open(std::vector<uint8_t> iPending)
+{
+  asio::post(fSocket.get_executor(), [self = shared_from_this(), pending = std::move(iPending)]() mutable {
+    if (self->fClosed) return;
+    self->fReadBuffer.resize(self->fOptions.ReadChunk);
+    if (pending.empty()) {
+      self->StartRead();
+      return;
+    }
+    self->fPending = std::move(pending);
+    if (self->OnData(self->fPending)) self->StartRead();
+  });
+}
+
+void TStreamConnection::ResumeReading()
+{
+  asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->StartRead(); });
+}
+
+void TStreamConnection::StartRead()
+{
+  if (fClosed || fReadEnded || fReading) return;
+  fReading = true;
+  if (!fLingering) ArmIdle();
+  fSocket.async_read_some(asio::buffer(fReadBuffer),
+                          [self = shared_from_this()](const boost::system::error_code& iError, size_t iBytes) {
+                            self->ReadDone(iError, iBytes);
+                          });
+}
+
+void TStreamConnection::ArmIdle()
+{
+  if (fOptions.IdleTick.count() <= 0) return;
+  const uint64_t generation = ++fIdleGeneration;
+  fIdleTimer.expires_after(fOptions.IdleTick);
+  fIdleTimer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& iError) {
+    if (iError || generation != self->fIdleGeneration || !self->fReading || self->fClosed || self->fLingering)
+      return;
+    self->OnIdle();
+    if (!self->fClosed && self->fReading) self->ArmIdle();
+  });
+}
+
+void TStreamConnection::ReadDone(const boost::system::error_code& iError, size_t iBytes)
+{
+  fReading = false;
+  ++fIdleGeneration;
+  fIdleTimer.cancel();
+  if (fLingering) {
+    // Closing: what the client still sends is dropped until it closes too.
+    if (iError || iBytes == 0 || fClosed) {
+      DoClose();
+      CheckEnded();
+    } else {
+      StartRead();
+    }
+    return;
+  }
+  if (iError || iBytes == 0) {
+    fReadEnded = true;
+    if (!fClosed) {
+      OnReadEnded();
+      DoClose();
+    }
+    CheckEnded();
+    return;
+  }
+  if (fClosed) {
+    CheckEnded();
+    return;
+  }
+  if (OnData(std::span<const uint8_t>(fReadBuffer.data(), iBytes))) StartRead();
+}
+
+bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
+{
+  if (!iBuffer || iBuffer->empty()) return true;
+  bool overflow = false;
+  bool post = false;
+  {
+    std::lock_guard guard(fQueueLock);
+    if (fClosing) return false;
+    if (fQueuedBytes + iWeight > fOptions.MaxQueuedBytes || fQueue.size() >= fOptions.MaxQueuedBuffers) {
+      overflow = true;
+    } else {
+      fQueuedBytes += iWeight;
+      fQueue.emplace_back(std::move(iBuffer), iWeight);
+      post = !std::exchange(fWritePosted, true);
+    }
+  }
+  if (overflow) {
+    // The client does not take what it is sent: drop it rather than let its
+    // queue grow without end.
+    Close();
+    return false;
+  }
+  if (post) asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+  return true;
+}
+
+void TStreamConnection::SendUrgent(TBuffer iBuffer)
+{
+  if (!iBuffer || iBuffer->empty()) return;
+  bool post = false;
+  {
+    std::lock_guard guard(fQueueLock);
+    if (fClosing) return;
+    fUrgent = std::move(iBuffer);
+    post = !std::exchange(fWritePosted, true);
+  }
+  if (post) asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+}
+
+bool TStreamConnection::Send(std::vector<uint8_t> iBytes)
+{
+  const size_t size = iBytes.size();
+  return Send(std::make_shared<const std::vector<uint8_t>>(std::move(iBytes)), size);
+}
+
+void TStreamConnection::WriteNext()
+{
+  {
+    std::lock_guard guard(fQueueLock);
+    fWritePosted = false;
+    if (fWriting || fClosed || (fQueue.empty() && !fUrgent)) return;
+    // What waits goes out in one write, up to a bound.
+    fBatchSize = 0;
+    if (fUrgent) {
+      fBatchSize += fUrgent->size();
+      fBatch.push_back(std::move(fUrgent));
+      fUrgent.reset();
+    }
+    while (!fQueue.empty() && fBatch.size() < cMaxBatchBuffers && (fBatch.empty() || fBatchSize < cMaxBatchBytes)) {
+      fBatchSize += fQueue.front().first->size();
+      fQueuedBytes -= fQueue.front().second;
+      fBatch.push_back(std::move(fQueue.front().first));
+      fQueue.pop_front();
+    }
+  }
+  fWriting = true;
+  fWritten = 0;
+  WriteDone({}, 0);
+}
+
+void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_t iBytes)
+{
+  ++fWriteGeneration;
+  fWriteTimer.cancel();
+  if (iError) {
+    fWriting = false;
+    fBatch.clear();
+    if (!fClosed) {
+      OnWriteFailed(iError.message());
+      DoClose();
+    }
+    CheckEnded();
+    return;
+  }
+  fWritten += iBytes;
+  if (fClosed) {
+    fWriting = false;
+    fBatch.clear();
+    CheckEnded();
+    return;
+  }
+  if (fWritten < fBatchSize) {
+    // Written piece by piece: each piece the client takes gives it another
+    // write time-out, one that takes nothing is dropped when it runs out.
+    const uint64_t generation = fWriteGeneration;
+    fWriteTimer.expires_after(fOptions.WriteTimeout);
+    fWriteTimer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& iTimerError) {
+      if (iTimerError || generation != self->fWriteGeneration || !self->fWriting || self->fClosed) return;
+      self->OnWriteFailed(fmt::format("no byte taken for {} ms", self->fOptions.WriteTimeout.count()));
+      self->DoClose();
+    });
+    fPieces.clear();
+    size_t skip = fWritten;
+    for (const TBuffer& buffer : fBatch) {
+      if (skip >= buffer->size()) {
+        skip -= buffer->size();
+        continue;
+      }
+      fPieces.emplace_back(buffer->data() + skip, buffer->size() - skip);
+      skip = 0;
+    }
+    fSocket.async_write_some(fPieces, [self = shared_from_this()](const boost::system::error_code& iWriteError,
+                                                                  size_t iWritten) {
+      self->WriteDone(iWriteError, iWritten);
+    });
+    return;
+  }
+  fWriting = false;
+  fBatch.clear();
+  bool empty;
+  bool finishing;
+  {
+    std::lock_guard guard(fQueueLock);
+    empty = fQueue.empty() && !fUrgent;
+    finishing = fFinishing;
+  }
+  if (!empty)
+    WriteNext();
+  else if (finishing)
+    BeginLinger();
+  else
+    OnDrained();
+}
+
+void TStreamConnection::Finish(TBuffer iLast)
+{
+  {
+    std::lock_guard guard(fQueueLock);
+    if (fClosing) return;
+    fClosing = true;
+    fFinishing = true;
+    fQueue.clear();
+    fUrgent.reset();
+    fQueuedBytes = 0;
+    if (iLast && !iLast->empty()) fQueue.emplace_back(std::move(iLast), 0);
+  }
+  asio::post(fSocket.get_executor(), [self = shared_from_this()] {
+    if (self->fClosed || self->fWriting) return;  // the write under way goes on with the queue
+    bool empty;
+    {
+      std::lock_guard guard(self->fQueueLock);
+      empty = self->fQueue.empty();
+    }
+    if (empty)
+      self->BeginLinger();
+    else
+      self->WriteNext();
+  });
+}
+
+void TStreamConnection::BeginLinger()
+{
+  if (fClosed || fLingering) return;
+  // Closing a socket with unread input resets the connection, and the reset
+  // can destroy our last bytes before the client has read them. So say we
+  // are done, then drop what the client still sends until it closes too.
+  fLingering = true;
+  boost::system::error_code ignored;
+  fSocket.shutdown(TSocket::shutdown_send, ignored);
+  if (fReadEnded) {
+    DoClose();
+    return;
+  }
+  ++fIdleGeneration;
+  fIdleTimer.cancel();
+  const uint64_t generation = ++fWriteGeneration;
+  fWriteTimer.expires_after(fOptions.CloseLingerTimeout);
+  fWriteTimer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& iError) {
+    if (iError || generation != self->fWriteGeneration) return;
+    self->DoClose();
+  });
+  if (fReadBuffer.empty()) fReadBuffer.resize(4096);
+  StartRead();
+}
+
+void TStreamConnection::Close() noexcept
+{
+  try {
+    {
+      std::lock_guard guard(fQueueLock);
+      fClosing = true;
+      fQueue.clear();
+      fUrgent.reset();
+      fQueuedBytes = 0;
+    }
+    asio::post(fSocket.get_executor(), [self = shared_from_this()] { self->DoClose(); });
+  } catch (...) {
+    // out of memory for the handler: the connection ends with its peer
+  }
+}
+
+void TStreamConnection::DoClose()
+{
+  if (fClosed) return;
+  fClosed = true;
+  {
+    std::lock_guard guard(fQueueLock);
+    fClosing = true;
+    fQueue.clear();
+    fUrgent.reset();
+    fQueuedBytes = 0;
+  }
+  boost::system::error_code ignored;
+  fSocket.shutdown(TSocket::shutdown_both, ignored);
+  fSocket.close(ignored);
+  ++fIdleGeneration;
+  ++fWriteGeneration;
+  fIdleTimer.cancel();
+  fWriteTimer.cancel();
+  CheckEnded();
+}
+
+void TStreamConnection::CheckEnded()
+{
+  if (!fClosed || fReading || fWriting || fEnded) return;
+  fEnded = true;
+  OnEnded();
+}
+
+bool TStreamConnection::Closing() const
+{
+  std::lock_guard guard(fQueueLock);
+  return fClosing;
+}
+
+size_t TStreamConnection::QueuedBytes() const
+{
+  std::lock_guard guard(fQueueLock);
+  return fQueuedBytes;
+}
+
+void TStreamConnection::SetReleaseHook(std::function<void()> iHook)
+{
+  {
+    std::lock_guard guard(fReleaseLock);
+    if (!fReleased) {
+      fReleaseHook = std::move(iHook);
+      return;
+    }
+  }
+  iHook();
+}
+
+void TStreamConnection::Release() noexcept
+{
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(fReleaseLock);
+    if (std::exchange(fReleased, true)) return;
+    hook = std::move(fReleaseHook);
+  }
+  try {
+    if (hook) hook();
+  } catch (...) {
+    // the owner's bookkeeping must not take the connection's thread with it
+  }
+}

@@ -1,0 +1,147 @@
+#pragma once
+// One accepted client on the I/O reactor: a socket on a strand of its own,
+// asynchronous reads handed to the owner one chunk at a time (the next read
+// starts when the owner asks for it, so a slow owner slows its client, not
+// the memory), an idle tick after each silence, and a bounded output queue of
+// shared buffers (a frame encoded once can go to many clients). A client that
+// refuses every byte for the write time-out, or lets its queue overflow, is
+// dropped, so it costs neither memory nor the other clients' time.
+//
+// The hooks run on the client's strand, one at a time, and must never block:
+// work that may is handed on (see TTCPServer, which runs its handler's calls
+// on the worker pool). After OnEnded no hook runs again.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+struct TStreamConnectionOptions {
+  // Silence after which OnIdle is called (again after each further silence
+  // of this length); zero: no tick.
+  std::chrono::milliseconds IdleTick{0};
+  // Time the socket may refuse every byte before the client is dropped.
+  std::chrono::milliseconds WriteTimeout{10000};
+  // Bytes (as the sender counts them) and buffers that may wait to be
+  // written; beyond either the client is dropped.
+  size_t MaxQueuedBytes = 64 * 1024 * 1024;
+  size_t MaxQueuedBuffers = 1'000'000;
+  // Time a closing connection reads and drops what the client still sends,
+  // after our last bytes, before it closes (see Finish).
+  std::chrono::milliseconds CloseLingerTimeout{1000};
+  size_t ReadChunk = 64 * 1024;
+};
+
+class TStreamConnection : public std::enable_shared_from_this<TStreamConnection> {
+public:
+  using TSocket = boost::asio::ip::tcp::socket;
+  using TBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+
+  // iSocket should have a strand of the reactor as its executor (the
+  // listener's sockets do); its handlers run there.
+  TStreamConnection(TSocket iSocket, TStreamConnectionOptions iOptions);
+  virtual ~TStreamConnection();
+  TStreamConnection(const TStreamConnection&) = delete;
+  TStreamConnection& operator=(const TStreamConnection&) = delete;
+
+  // Starts reading, with iPending (bytes that already arrived) handed out first.
+  void Open(std::vector<uint8_t> iPending = {});
+  // Any thread: read the next chunk (after OnData returned false).
+  void ResumeReading();
+  // Any thread, never blocking. Queues iBuffer; iWeight is what it counts
+  // against MaxQueuedBytes. False when the client is closing, or when the
+  // queue is full, in which case the client is dropped.
+  bool Send(TBuffer iBuffer, size_t iWeight);
+  bool Send(std::vector<uint8_t> iBytes);
+  // Any thread: iBuffer goes ahead of what waits (not of a write under way);
+  // it replaces an earlier one that has not gone out yet, so this takes no
+  // more than one buffer however often it is called (an answer to the
+  // latest ping, say).
+  void SendUrgent(TBuffer iBuffer);
+  // Any thread: drops what still waits to be written, writes iLast (if any)
+  // after a buffer under way, says it is done (shuts the sending side), reads
+  // and drops what the client still sends until it closes or the linger
+  // time is over, then closes.
+  void Finish(TBuffer iLast = nullptr);
+  // Any thread: closes at once; pending operations end and OnEnded follows.
+  void Close() noexcept;
+
+  // True once Finish or Close was called.
+  bool Closing() const;
+  // iHook is called once, when the owner of the connection says it is done
+  // with it (Release), after its last event; at once when that was before.
+  void SetReleaseHook(std::function<void()> iHook);
+  size_t QueuedBytes() const;
+
+protected:
+  // A chunk arrived. Return true to read on at once, false to wait for ResumeReading.
+  virtual bool OnData(std::span<const uint8_t> iData) = 0;
+  virtual void OnIdle() {}
+  // The queue ran empty after a write.
+  virtual void OnDrained() {}
+  // A write failed (or timed out); the connection closes.
+  virtual void OnWriteFailed(const std::string& /*iError*/) {}
+  // The read side ended (peer closed, read error or close); the connection closes.
+  virtual void OnReadEnded() {}
+  // The socket is closed and no operation is under way; called once, last.
+  virtual void OnEnded() = 0;
+
+  boost::asio::any_io_executor Executor() { return fSocket.get_executor(); }
+  // Calls the release hook (once).
+  void Release() noexcept;
+
+private:
+  void StartRead();
+  void ArmIdle();
+  void ReadDone(const boost::system::error_code& iError, size_t iBytes);
+  void WriteNext();
+  void WriteDone(const boost::system::error_code& iError, size_t iBytes);
+  void BeginLinger();
+  void DoClose();
+  void CheckEnded();
+
+  TSocket fSocket;
+  std::mutex fReleaseLock;
+  std::function<void()> fReleaseHook;
+  bool fReleased = false;
+  const TStreamConnectionOptions fOptions;
+  boost::asio::steady_timer fIdleTimer;
+  boost::asio::steady_timer fWriteTimer;
+
+  // Strand only.
+  std::vector<uint8_t> fReadBuffer;
+  std::vector<uint8_t> fPending;
+  bool fReading = false;
+  bool fReadEnded = false;
+  bool fWantRead = false;
+  bool fWriting = false;
+  bool fLingering = false;
+  bool fClosed = false;
+  bool fEnded = false;
+  static constexpr size_t cMaxBatchBuffers = 64;
+  static constexpr size_t cMaxBatchBytes = 256 * 1024;
+  std::vector<TBuffer> fBatch;  // the write under way
+  size_t fBatchSize = 0;
+  size_t fWritten = 0;
+  std::vector<boost::asio::const_buffer> fPieces;
+  uint64_t fIdleGeneration = 0;
+  uint64_t fWriteGeneration = 0;
+
+  // Any thread.
+  mutable std::mutex fQueueLock;
+  std::deque<std::pair<TBuffer, size_t>> fQueue;
+  TBuffer fUrgent;
+  size_t fQueuedBytes = 0;
+  bool fClosing = false;
+  bool fFinishing = false;
+  bool fWritePosted = false;
+};
