@@ -2,7 +2,7 @@
 """WebSocket push to many clients against a Node.js `ws` broadcast server,
 side by side in one run.
 
-    bench/ws-push.py [clients=1000] [seconds=10] [rounds=3] [interval ms=20] [clients per REST API=500]
+    bench/ws-push.py [clients=1000] [seconds=10] [rounds=3] [interval ms=100] [clients per REST API=500]
 
 The program runs headless with a Dummy connection "d" (parameter "level") and
 REST API connections on 127.0.0.1; the peer is bench/ws/broadcast_server.js
@@ -12,7 +12,10 @@ then sends "GET /update?parameter=d/level&value=<n>" every interval for the
 given seconds on a kept-alive connection: in the program the write reaches the
 Dummy connection, whose change every REST API connection pushes as
 {"p":"d/level","v":"<n>"}; the peer sends that same text to all its clients.
-Each receipt is timed from the moment its trigger was sent.
+Each receipt is timed from the moment its trigger was sent. The default
+interval leaves the single-threaded peer room: at 20 ms and 1,000 clients
+(50,000 messages/s) a loaded machine saturates it and the delays measure its
+growing backlog rather than a push.
 
 A REST API connection admits at most 512 connections in all (its server's
 fixed bound), so the program gets one REST API connection per "clients per
@@ -40,7 +43,7 @@ from benchlib import ROOT, Headless, free_port, threads, wait_http, write_config
 clients = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-interval = float(sys.argv[4]) if len(sys.argv) > 4 else 20
+interval = float(sys.argv[4]) if len(sys.argv) > 4 else 100
 per_server = int(sys.argv[5]) if len(sys.argv) > 5 else 500
 workers = int(os.environ.get("WS_PUSH_WORKERS", "4"))
 
@@ -72,7 +75,7 @@ def load(urls, trigger, pid, first):
                "interval": interval, "workers": workers, "pid": pid, "first": first}
     out = subprocess.run([NODE, os.path.join(HERE, "ws", "push_load.js"), json.dumps(options)],
                          capture_output=True, text=True, env=env, timeout=seconds + 300)
-    if out.returncode != 0:
+    if out.returncode != 0 or not out.stdout.strip():
         raise RuntimeError(f"load tool failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -107,7 +110,7 @@ with tempfile.TemporaryDirectory(prefix="ordalink-ws-push.") as work:
             for name in (("node", "ordalink") if r % 2 == 0 else ("ordalink", "node")):
                 urls, trigger, pid = sides[name]
                 result = load(urls, trigger, pid, first)
-                first += result["pushes"] + 1
+                first += result["warmup"] + result["pushes"] + 1
                 results[name].append(result)
                 print(f"  round {r + 1} {name}: " + " ".join(
                     f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}" for k, v in result.items()), flush=True)
@@ -115,7 +118,8 @@ with tempfile.TemporaryDirectory(prefix="ordalink-ws-push.") as work:
                     wait_threads_below(pid, idle_threads + 8)
 
         def med(name, key):
-            return statistics.median(r[key] for r in results[name])
+            values = [r[key] for r in results[name] if r[key] is not None]
+            return statistics.median(values) if values else math.nan
 
         print(f"clients={clients} seconds={seconds:g} interval_ms={interval:g} rounds={rounds} "
               f"rest_api_connections={servers} load_workers={workers}")
@@ -126,7 +130,8 @@ with tempfile.TemporaryDirectory(prefix="ordalink-ws-push.") as work:
                   f"cpu {med(name, 'cpu_ms_per_push'):.2f} ms/change "
                   f"({med(name, 'cpu_ms_per_push') * 1000 / max(1, delivered):.2f} us/message) "
                   f"threads {med(name, 'threads'):.0f} missing {med(name, 'expected') - med(name, 'received'):.0f} "
-                  f"refused {med(name, 'refused'):.0f} dropped {med(name, 'dropped'):.0f}")
+                  f"refused {med(name, 'refused'):.0f} dropped {med(name, 'dropped'):.0f} "
+                  f"failed_triggers {med(name, 'trigger_errors'):.0f}")
         print(f"ordalink/node: p50 {med('ordalink', 'p50_ms') / med('node', 'p50_ms'):.2f}x (goal <= 2x) "
               f"p99 {med('ordalink', 'p99_ms') / med('node', 'p99_ms'):.2f}x "
               f"cpu {med('ordalink', 'cpu_ms_per_push') / max(1e-9, med('node', 'cpu_ms_per_push')):.2f}x (goal <= 1.5x)")

@@ -1,6 +1,7 @@
 // The load tool of bench/ws-push.py: opens WebSocket clients on one or more
 // "/ws" URLs (spread round robin), then asks for a change every INTERVAL ms
-// for SECONDS through an HTTP GET of TRIGGER followed by a sequence number,
+// for SECONDS (after one second of warm-up) through an HTTP GET of TRIGGER
+// followed by a sequence number,
 // and times each client's receipt of that number against the moment the
 // trigger was sent. Clients live on WORKERS threads so that reading the
 // pushes is not what the figure measures; all clocks are CLOCK_MONOTONIC.
@@ -38,7 +39,7 @@ if (!isMainThread) {
     ws.on('open', () => {
       open = true;
       sockets.push(ws);
-      if (++connected + failed === indices.length) parentPort.postMessage({ kind: 'connected', connected, failed, errors });
+      if (++connected + failed === indices.length) parentPort.postMessage({ kind: 'connected', connected, failed });
       openOne();
     });
     ws.on('message', (data) => {
@@ -57,12 +58,12 @@ if (!isMainThread) {
         if (running) dropped++;
         return;
       }
-      if (++failed + connected === indices.length) parentPort.postMessage({ kind: 'connected', connected, failed, errors });
+      if (++failed + connected === indices.length) parentPort.postMessage({ kind: 'connected', connected, failed });
       openOne();
     });
   };
   for (let i = 0; i < parallel; i++) openOne();
-  if (indices.length === 0) parentPort.postMessage({ kind: 'connected', connected, failed, errors });
+  if (indices.length === 0) parentPort.postMessage({ kind: 'connected', connected, failed });
   parentPort.on('message', (message) => {
     if (message.kind === 'count') {
       parentPort.postMessage({ kind: 'count', received: seqs.length });
@@ -115,13 +116,42 @@ async function main() {
   const openings = await Promise.all(pool.map((worker) => ask(worker, 'connected')));
   const connected = openings.reduce((sum, o) => sum + o.connected, 0);
   const errors = {};
-  for (const o of openings) for (const [k, v] of Object.entries(o.errors)) errors[k] = (errors[k] || 0) + v;
   await sleep(500);
   const threads = threadCount();
 
   const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });
   const sent = new Map();
   let triggerErrors = 0;
+  const trigger = (seq) => {
+    http.get(options.trigger + seq, { agent }, (response) => {
+      if (response.statusCode !== 200) triggerErrors++;
+      response.resume();
+    }).on('error', () => triggerErrors++);
+  };
+  const received = async () =>
+    (await Promise.all(pool.map((worker) => ask(worker, 'count')))).reduce((sum, c) => sum + c.received, 0);
+  // Waits until `expected` receipts in all, or 5 s without a new one.
+  const settle = async (expected) => {
+    let last = -1;
+    let quietSince = now();
+    for (;;) {
+      await sleep(50);
+      const count = await received();
+      if (count >= expected) return;
+      if (count !== last) {
+        last = count;
+        quietSince = now();
+      } else if (now() - quietSince > 5e9) return;
+    }
+  };
+  // Warm-up for one second, not measured: both servers start cold (a
+  // JIT, first allocations) and the first pushes would say little.
+  const warm = Math.max(1, Math.round(1000 / interval));
+  for (let k = 0; k < warm; k++) {
+    trigger(first + k);
+    await sleep(interval);
+  }
+  await settle(connected * warm);
   const count = Math.round(seconds * 1000 / interval);
   const cpuBefore = cpuMs();
   const start = now();
@@ -129,27 +159,12 @@ async function main() {
     const due = start + k * interval * 1e6;
     const wait = (due - now()) / 1e6;
     if (wait > 0) await sleep(wait);
-    const seq = first + k;
+    const seq = first + warm + k;
     sent.set(seq, now());
-    http.get(options.trigger + seq, { agent }, (response) => {
-      if (response.statusCode !== 200) triggerErrors++;
-      response.resume();
-    }).on('error', () => triggerErrors++);
+    trigger(seq);
   }
-  // Wait until every connected client has every push, or 5 s of silence.
   const expected = connected * count;
-  let last = -1;
-  let quietSince = now();
-  for (;;) {
-    await sleep(50);
-    const counts = await Promise.all(pool.map((worker) => ask(worker, 'count')));
-    const received = counts.reduce((sum, c) => sum + c.received, 0);
-    if (received >= expected) break;
-    if (received !== last) {
-      last = received;
-      quietSince = now();
-    } else if (now() - quietSince > 5e9) break;
-  }
+  await settle(connected * (warm + count));
   const cpuAfter = cpuMs();
   const elapsedS = (now() - start) / 1e9;
   const results = await Promise.all(pool.map((worker) => ask(worker, 'finish')));
@@ -164,18 +179,17 @@ async function main() {
     }
   }
   delays.sort((a, b) => a - b);
-  const pick = (q) => (delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))] : NaN);
+  const pick = (q) => (delays.length ? delays[Math.min(delays.length - 1, Math.floor(q * delays.length))] : null);
   const cpu = cpuAfter - cpuBefore;
   console.log(JSON.stringify({
-    clients, connected, refused: clients - connected, dropped, pushes: count, expected, received: delays.length,
-    p50_ms: pick(0.5), p99_ms: pick(0.99), max_ms: delays.length ? delays[delays.length - 1] : NaN,
-    cpu_ms: cpu, cpu_ms_per_push: cpu / count, elapsed_s: elapsed_s_round(elapsedS), threads,
+    clients, connected, refused: clients - connected, dropped, warmup: warm, pushes: count, expected, received: delays.length,
+    p50_ms: pick(0.5), p99_ms: pick(0.99), max_ms: delays.length ? delays[delays.length - 1] : null,
+    cpu_ms: cpu, cpu_ms_per_push: cpu / count, elapsed_s: Math.round(elapsedS * 100) / 100, threads,
     trigger_errors: triggerErrors, errors,
   }));
   agent.destroy();
   for (const worker of pool) worker.terminate();
 }
-const elapsed_s_round = (s) => Math.round(s * 100) / 100;
 
 main().catch((error) => {
   console.error(error);
