@@ -5,6 +5,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The default preset's tree, else the headless one.
@@ -24,6 +25,18 @@ def write_config(folder, connections, rules):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump({"Connections": connections, "ConverterRules": {"Rules": rules}}, f)
+
+
+def wait_http(url, timeout=15.0):
+    """The body of the first successful GET of url; raises when none answers in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(url, timeout=1) as reply:
+                return reply.read()
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{url} did not answer")
 
 
 def rss_kb(pid):

@@ -20,10 +20,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
-from benchlib import Headless, free_port, write_config
+from benchlib import Headless, free_port, wait_http, write_config
 
 seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -31,17 +29,6 @@ WRK = shutil.which("wrk")
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 if not WRK or not os.path.exists(NGINX):
     sys.exit("wrk and nginx are needed (scripts/setup installs them)")
-
-
-def wait_http(url, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url, timeout=1) as reply:
-                return reply.read()
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{url} did not answer")
 
 
 def to_us(text):
