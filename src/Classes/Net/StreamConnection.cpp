@@ -4,6 +4,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 namespace asio = boost::asio;
 
 TStreamConnection::TStreamConnection(TSocket iSocket, TStreamConnectionOptions iOptions)
@@ -96,6 +98,18 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
   {
     std::lock_guard guard(fQueueLock);
     if (fClosing) return false;
+    if (fOptions.DirectSend && !fWriterBusy && !fWritePosted && !fFinishing && fQueue.empty() && !fUrgent) {
+      // The socket is not closed meanwhile: closing takes this lock first.
+      const ssize_t sent = ::send(fSocket.native_handle(), iBuffer->data(), iBuffer->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent == ssize_t(iBuffer->size())) return true;
+      if (sent > 0) {
+        // The rest waits in the queue like any other buffer.
+        iBuffer = std::make_shared<const std::vector<uint8_t>>(iBuffer->begin() + sent, iBuffer->end());
+        iWeight = iBuffer->size();
+      }
+      // Nothing taken (the socket is full, or failed: the strand's write then
+      // finds out and closes): the whole buffer goes the usual way.
+    }
     if (fQueuedBytes + iWeight > fOptions.MaxQueuedBytes || fQueue.size() >= fOptions.MaxQueuedBuffers) {
       overflow = true;
     } else {
@@ -152,6 +166,7 @@ void TStreamConnection::WriteNext()
       fBatch.push_back(std::move(fQueue.front().first));
       fQueue.pop_front();
     }
+    fWriterBusy = true;
   }
   fWriting = true;
   fWritten = 0;
@@ -165,6 +180,10 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
   if (iError) {
     fWriting = false;
     fBatch.clear();
+    {
+      std::lock_guard guard(fQueueLock);
+      fWriterBusy = false;  // closing: fClosing keeps direct sends away
+    }
     if (!fClosed) {
       OnWriteFailed(iError.message());
       DoClose();
@@ -213,6 +232,7 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
     std::lock_guard guard(fQueueLock);
     empty = fQueue.empty() && !fUrgent;
     finishing = fFinishing;
+    fWriterBusy = !empty;
   }
   if (!empty)
     WriteNext();

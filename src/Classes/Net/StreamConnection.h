@@ -39,6 +39,11 @@ struct TStreamConnectionOptions {
   // after our last bytes, before it closes (see Finish).
   std::chrono::milliseconds CloseLingerTimeout{1000};
   size_t ReadChunk = 64 * 1024;
+  // Send writes at once from the calling thread when nothing waits and no
+  // write is under way (what the socket does not take goes to the queue), so
+  // a broadcast to many idle clients costs one system call per client and no
+  // hand-off. OnDrained is then not called for such a send.
+  bool DirectSend = false;
 };
 
 class TStreamConnection : public std::enable_shared_from_this<TStreamConnection> {
@@ -144,4 +149,5 @@ private:
   bool fClosing = false;
   bool fFinishing = false;
   bool fWritePosted = false;
+  bool fWriterBusy = false;  // the strand holds a batch that is not fully written
 };

@@ -34,6 +34,8 @@ TStreamConnectionOptions StreamOptions(const THTTPSwitchedSocket& iSocket, const
   options.MaxQueuedBytes = iOptions.MaxQueuedBytes;
   options.MaxQueuedBuffers = iOptions.MaxQueuedPackets;
   options.ReadChunk = std::max<size_t>(iOptions.Limits.RXBufferSize, 4096);
+  // A push goes to every client: written at once where the socket takes it.
+  options.DirectSend = true;
   return options;
 }
 
