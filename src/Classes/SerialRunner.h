@@ -1,0 +1,64 @@
+#pragma once
+// Serial work without a thread of its own: a run function that the shared
+// worker pool calls again and again, never twice at the same time, whenever
+// the owner asks for it (Schedule) or after a delay it asks for from inside a
+// run (a retry). The serial queues of the program rest on this.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class TWorkerPool;
+
+class TSerialRunner : public std::enable_shared_from_this<TSerialRunner> {
+public:
+  // What a run asks for next.
+  struct TNext {
+    enum class TKind { Idle, Again, After } Kind = TKind::Idle;
+    std::chrono::milliseconds Delay{0};
+    static TNext Idle() { return {}; }
+    // Another run soon (more work is waiting: the pool's other work goes first).
+    static TNext Again() { return {TKind::Again, {}}; }
+    // Another run after iDelay, or at once when Schedule is called meanwhile.
+    static TNext After(std::chrono::milliseconds iDelay) { return {TKind::After, iDelay}; }
+  };
+  using TRun = std::function<TNext()>;
+
+  static std::shared_ptr<TSerialRunner> Create(TRun iRun);
+  static std::shared_ptr<TSerialRunner> Create(TRun iRun, TWorkerPool& iPool);
+
+  // Any thread, also from inside a run: one more run soon. Calls while a run
+  // is waiting to start are folded into it.
+  void Schedule();
+  // Ends the runs: returns once no run is under way (at once when called
+  // from inside a run) and none starts any more. Idempotent.
+  void Stop();
+  bool Stopped() const;
+  // True while the calling thread is inside a run of this runner.
+  bool InRun() const;
+
+  TSerialRunner(TRun iRun, TWorkerPool& iPool);  // use Create
+  ~TSerialRunner();
+
+private:
+  void Post();  // under fLock
+  void Execute();
+  void ArmTimer(std::chrono::milliseconds iDelay);  // under fLock
+
+  const TRun fRun;
+  TWorkerPool& fPool;
+  mutable std::mutex fLock;
+  std::condition_variable fIdle;
+  bool fPosted = false;   // a run is posted and has not started
+  bool fRunning = false;
+  bool fAgain = false;    // Schedule came during the run
+  bool fStopped = false;
+  std::thread::id fRunningThread;
+  uint64_t fTimerGeneration = 0;  // a timer whose generation is older is stale
+  struct TTimer;  // a timer of the I/O reactor, made at the first delay
+  std::unique_ptr<TTimer> fTimer;
+};

@@ -1,0 +1,166 @@
+#include "Classes/WorkerPool.h"
+
+#include "Classes/Net/IOReactor.h"
+#include "Classes/SimpleThread.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+thread_local const TWorkerPool* tCurrentPool = nullptr;
+
+std::mutex& TaskNamesLock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<const void*, std::string>& TaskNames()
+{
+  static std::map<const void*, std::string> names;
+  return names;
+}
+
+} // namespace
+
+void NameTask(const void* iKey, std::string_view iName)
+{
+  std::lock_guard lock(TaskNamesLock());
+  if (iName.empty())
+    TaskNames().erase(iKey);
+  else
+    TaskNames()[iKey] = std::string(iName);
+}
+
+std::vector<std::string> TaskNamesSnapshot()
+{
+  std::lock_guard lock(TaskNamesLock());
+  std::vector<std::string> names;
+  names.reserve(TaskNames().size());
+  for (const auto& [key, name] : TaskNames())
+    names.push_back(name);
+  return names;
+}
+
+size_t TWorkerPool::DefaultThreadCount()
+{
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
+size_t TWorkerPool::DefaultMaxThreads()
+{
+  // A fixed few above one per core: enough for a handful of peers that hold
+  // their writes up at the same time.
+  return DefaultThreadCount() + 8;
+}
+
+TWorkerPool& TWorkerPool::Shared()
+{
+  // The reactor first, so that it outlives the pool: tasks dropped at the
+  // end may still own timers on it.
+  TIOReactor::Shared();
+  static TWorkerPool pool(DefaultThreadCount(), DefaultMaxThreads());
+  return pool;
+}
+
+TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milliseconds iStarvedAfter)
+    : fMaxThreads(std::max<size_t>(std::max<size_t>(1, iThreads), iMaxThreads)), fStarvedAfter(iStarvedAfter)
+{
+  std::lock_guard lock(fLock);
+  for (size_t i = 0; i < std::max<size_t>(1, iThreads); ++i)
+    AddThread();
+  fWatcher = std::thread([this] { WatchLoop(); });
+}
+
+TWorkerPool::~TWorkerPool()
+{
+  {
+    std::lock_guard lock(fLock);
+    fStopping = true;
+  }
+  fWork.notify_all();
+  fWatch.notify_all();
+  fWatcher.join();
+  // No thread is added any more: the watcher is gone.
+  for (std::thread& thread : fThreads)
+    thread.join();
+}
+
+void TWorkerPool::AddThread()
+{
+  const size_t index = fThreads.size();
+  fThreads.emplace_back([this, index] { WorkerLoop(index); });
+}
+
+size_t TWorkerPool::ThreadCount() const
+{
+  std::lock_guard lock(fLock);
+  return fThreads.size();
+}
+
+bool TWorkerPool::OnWorker() const
+{
+  return tCurrentPool == this;
+}
+
+void TWorkerPool::Post(TTask iTask)
+{
+  bool starving;
+  {
+    std::lock_guard lock(fLock);
+    if (fStopping)
+      return;
+    fTasks.push_back(std::move(iTask));
+    starving = fIdle < fTasks.size();
+  }
+  fWork.notify_one();
+  if (starving)
+    fWatch.notify_one();
+}
+
+void TWorkerPool::WorkerLoop(size_t iIndex)
+{
+  const std::string name = "Worker " + std::to_string(iIndex + 1);
+  NameCurrentThread(name);
+  tCurrentPool = this;
+  std::unique_lock lock(fLock);
+  for (;;) {
+    ++fIdle;
+    fWork.wait(lock, [this] { return fStopping || !fTasks.empty(); });
+    --fIdle;
+    if (fStopping)
+      break;
+    TTask task = std::move(fTasks.front());
+    fTasks.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      ReportThreadException(name, std::current_exception());
+    }
+    task = nullptr;  // whatever it holds goes before the lock is taken again
+    lock.lock();
+  }
+  tCurrentPool = nullptr;
+  lock.unlock();
+  NameCurrentThread({});
+}
+
+void TWorkerPool::WatchLoop()
+{
+  NameCurrentThread("WorkerWatch");
+  std::unique_lock lock(fLock);
+  while (!fStopping) {
+    // Sleep until work waits with no thread free to take it.
+    fWatch.wait(lock, [this] { return fStopping || (!fTasks.empty() && fIdle == 0); });
+    if (fStopping)
+      break;
+    // Give the busy threads a moment; still nobody free then: they are stuck.
+    fWatch.wait_for(lock, fStarvedAfter, [this] { return fStopping; });
+    if (!fStopping && !fTasks.empty() && fIdle == 0 && fThreads.size() < fMaxThreads)
+      AddThread();
+  }
+  lock.unlock();
+  NameCurrentThread({});
+}

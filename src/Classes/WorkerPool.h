@@ -1,0 +1,75 @@
+#pragma once
+// The shared worker pool: the threads that run the program's serial queues
+// (bus receivers, write queues, e-mail and SysEx queues), its periodic tasks
+// and whatever else may block (a device write, a script, a synchronous
+// request), so that no connection or receiver needs a thread of its own.
+//
+// The pool keeps one thread per core (at least two). When every thread has
+// been busy for a while and work is waiting (handlers blocked on slow peers),
+// a watcher adds a thread, up to a fixed bound, so that a few stuck peers
+// cannot stall everyone else; the added threads stay for the life of the pool.
+// Threads are named "Worker 1" .. "Worker n".
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TWorkerPool {
+public:
+  using TTask = std::function<void()>;
+
+  // The process-wide pool, started on first use and stopped at exit.
+  static TWorkerPool& Shared();
+
+  // iThreads to begin with, up to iMaxThreads when work waits behind busy
+  // threads for longer than iStarvedAfter.
+  TWorkerPool(size_t iThreads, size_t iMaxThreads,
+              std::chrono::milliseconds iStarvedAfter = std::chrono::milliseconds(50));
+  // Joins the threads after the tasks under way; tasks still waiting are dropped.
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  // Any thread. Tasks start in the order they were posted; a task that throws
+  // is reported and the pool goes on.
+  void Post(TTask iTask);
+
+  size_t ThreadCount() const;
+  // True on one of this pool's threads.
+  bool OnWorker() const;
+
+  static size_t DefaultThreadCount();
+  static size_t DefaultMaxThreads();
+
+private:
+  void WorkerLoop(size_t iIndex);
+  void WatchLoop();
+  void AddThread();  // under fLock
+
+  const size_t fMaxThreads;
+  const std::chrono::milliseconds fStarvedAfter;
+  mutable std::mutex fLock;
+  std::condition_variable fWork;
+  std::condition_variable fWatch;
+  std::deque<TTask> fTasks;
+  size_t fIdle = 0;
+  bool fStopping = false;
+  std::vector<std::thread> fThreads;
+  std::thread fWatcher;
+};
+
+// --- Named tasks --------------------------------------------------------------
+// Serial queues and periodic tasks run on shared threads; their names are kept
+// here, next to the thread names, for diagnostics.
+
+// Registers iName under iKey (replacing an earlier name); an empty name removes it.
+void NameTask(const void* iKey, std::string_view iName);
+// Every registered task name (a copy).
+std::vector<std::string> TaskNamesSnapshot();
