@@ -432,4 +432,32 @@ TEST(SimpleTCPClient, WriterWaitsForASlowPeerAndFailsWhenTheLinkEnds)
   EXPECT_LE(accepted.load(), 2 * TSimpleTCPClient::cMaxOutput + 16 * 1024 * 1024);
 }
 
+// Switching off from pool threads, more of them at once than the pool can
+// ever have: each waits for its client's last events, which need a pool
+// thread to run on; the waiting threads run them themselves.
+TEST(SimpleTCPClient, SwitchingOffFromEveryPoolThreadAtOnceDoesNotDeadlock)
+{
+  TFakeTcpPeer peer; // one client at a time: the others reconnect in turn
+  const size_t count = TWorkerPool::DefaultMaxThreads() + 2;
+  std::vector<std::unique_ptr<TSimpleTCPClient>> clients;
+  std::atomic<int> events{0};
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<TSimpleTCPClient>(kFast));
+    ReadAndDrop(*clients.back());
+    clients.back()->OnStateChange = [&](TSimpleTCPClient&, TTCPConnectionState) { ++events; };
+    clients.back()->SetHost("127.0.0.1");
+    clients.back()->SetPort(peer.Port());
+    clients.back()->SetActive(true);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connections() >= int(count); }));
+  std::atomic<size_t> done{0};
+  for (auto& client : clients)
+    TWorkerPool::Shared().Post([&done, &client] {
+      client->SetActive(false);
+      if (client->State() == TTCPConnectionState::csDisabled) ++done;
+    });
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == count; }));
+  clients.clear();
+}
+
 } // namespace
