@@ -4,9 +4,7 @@
 // of clients; then all are switched off.
 
 #include "Classes/Net/Framing.h"
-#include "Classes/Net/IOReactor.h"
 #include "Classes/SimpleTCPClient.h"
-#include "Classes/WorkerPool.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
-#include <dirent.h>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,11 +32,8 @@ using TTCP = boost::asio::ip::tcp;
 
 int ThreadCount()
 {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (auto* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return int(std::distance(begin(tasks), end(tasks)));
 }
 
 // Answers every line "ping N" with "pong N", on one thread of its own.
@@ -182,6 +178,7 @@ TEST(ManyTCPClients, AThousandLinksRunOnAFixedNumberOfThreads)
     EXPECT_EQ(client->Client.State(), TTCPConnectionState::csDisabled);
   }
   EXPECT_LE(sample(), bound);
+  RecordProperty("most_threads", most);
   clients.clear();
 }
 
