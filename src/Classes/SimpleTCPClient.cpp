@@ -665,6 +665,13 @@ void TSimpleTCPClient::TCore::StartAttempt(bool iQuiet)
   }
   if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", fAttemptHost, fAttemptPort));
   fLastError = "No address";
+  if (fAttemptHost.empty()) {
+    // The resolver would take an empty name for the local host.
+    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
+      if (attempt == self->fAttempt && self->fAttempting) self->AttemptFailed(::gai_strerror(EAI_NONAME));
+    });
+    return;
+  }
   fResolver.async_resolve(fAttemptHost, std::to_string(fAttemptPort),
                           [self = shared_from_this(), attempt](const boost::system::error_code& iError,
                                                                 TTCP::resolver::results_type iResults) {

@@ -101,6 +101,23 @@ TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
   EXPECT_EQ(client.State(), TTCPConnectionState::csDisabled);
 }
 
+// A client without a host name connects nowhere (the resolver would take an
+// empty name for the local host).
+TEST(SimpleTCPClient, EmptyHostIsNotTheLocalHost)
+{
+  TFakeTcpPeer peer;
+  Recorder log; // declared first: outlives the client's events
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
+  log.Attach(client);
+  client.SetPort(peer.Port());
+  client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Unable to connect: ") >= 2; }));
+  client.SetActive(false);
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_EQ(log.Find("Unable to connect: Name or service not known"), 1);
+}
+
 TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 {
   TFakeTcpPeer peer;
