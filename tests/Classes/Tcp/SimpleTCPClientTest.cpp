@@ -179,6 +179,18 @@ TEST(SimpleTCPClient, SwitchOffEndsASilentLink)
 TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
 {
   TFakeTcpPeer peer;
+  // The process-wide reactor and its name resolver keep descriptors of their
+  // own from their first use on: one link first, then count.
+  {
+    TSimpleTCPClient client(kFast);
+    ReadAndDrop(client);
+    client.SetHost("127.0.0.1");
+    client.SetPort(peer.Port());
+    client.SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+    client.SetActive(false);
+  }
+  ASSERT_TRUE(peer.WaitForDisconnect());
   const int before = OpenDescriptors();
   {
     TSimpleTCPClient client(kFast);
@@ -187,10 +199,10 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
     client.SetPort(peer.Port());
     client.SetActive(true);
     for (int i = 1; i <= 200; ++i) {
-      ASSERT_TRUE(peer.WaitForConnections(i)) << i;
+      ASSERT_TRUE(peer.WaitForConnections(i + 1)) << i;
       peer.CloseClient();
     }
-    ASSERT_TRUE(peer.WaitForConnections(201));
+    ASSERT_TRUE(peer.WaitForConnections(202));
     client.SetActive(false);
   }
   EXPECT_EQ(OpenDescriptors(), before);
