@@ -635,11 +635,22 @@ void TSimpleTCPClient::TCore::Drive()
   if (fAttempting) return;  // the attempt's end drives on
   ++fWaitGeneration;
   fWaitTimer.cancel();
-  const TReconnectSupervisor::TStep step = fSupervisor->Next();
-  if (!fActive) {
-    // Switched off and idle: no waits (switching on drives again).
+  // The switch and the switch-offs asked for so far, read together: a pass
+  // that starts switched off ends idle and so carries those switch-offs out.
+  // A switch-off during a pass that started switched on comes with a pass of
+  // its own.
+  bool wanted;
+  uint64_t offRequested;
+  {
     std::lock_guard lock(fEventLock);
-    fOffDone = fOffRequested;
+    wanted = fActive.load();
+    offRequested = fOffRequested;
+  }
+  const TReconnectSupervisor::TStep step = fSupervisor->Next(wanted);
+  if (!wanted) {
+    // Idle: no waits (switching on drives again).
+    std::lock_guard lock(fEventLock);
+    fOffDone = std::max(fOffDone, offRequested);
     if (fWaiters > 0) fEventsChanged.notify_all();
     return;
   }
@@ -669,6 +680,18 @@ void TSimpleTCPClient::TCore::StartAttempt(bool iQuiet)
     // The resolver would take an empty name for the local host.
     boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
       if (attempt == self->fAttempt && self->fAttempting) self->AttemptFailed(::gai_strerror(EAI_NONAME));
+    });
+    return;
+  }
+  boost::system::error_code notAnAddress;
+  if (const auto address = boost::asio::ip::make_address(fAttemptHost, notAnAddress);
+      !notAnAddress && fAttemptPort >= 0 && fAttemptPort <= 65535) {
+    // An address needs no lookup (the resolver's one thread serves names only).
+    fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fAttemptPort)));
+    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
+      if (attempt != self->fAttempt || !self->fAttempting) return;
+      if (!self->fActive) return self->AttemptFailed("Connection aborted");
+      self->TryEndpoint(attempt, 0);
     });
     return;
   }
