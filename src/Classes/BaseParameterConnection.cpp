@@ -297,7 +297,7 @@ bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
     if (report) LogFmt(llWarning, "Error setting %s: %s", parameter, "too many writes queued");
     return false;
   }
-  fSetParameterQueue->Thread().Start();  // does nothing once it runs
+  fSetParameterQueue->Start();  // does nothing once it runs
   // An overflow ends once the queue has room to spare again: a queue full of
   // large writes that still takes small ones must not say so for every write.
   if (fQueueFullReported && (fSetParameterQueue->Count() >= cMaxQueuedWrites / 2 ||

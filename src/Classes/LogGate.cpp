@@ -1,7 +1,7 @@
 #include "Classes/LogGate.h"
 
 #include "Classes/SimpleMQBus.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Classes/Text/NumberText.h"
 #include "Classes/Text/Utf8.h"
 
@@ -117,7 +117,7 @@ TInstalledLogGate::TInstalledLogGate(TSimpleMQBus& iBus, std::shared_ptr<TLogGat
                                 iMessage->GetSender(), iMessage->GetReceiver(), std::move(message)));
                         });
   const auto interval = static_cast<uint32_t>(std::clamp<int64_t>(iFlushInterval.count(), 1, UINT32_MAX));
-  fTimer = std::make_unique<TSimpleTimer>(interval, [this] { PublishSummaries(false); }, "LogGate");
+  fTimer = SchedulePeriodic(interval, [this] { PublishSummaries(false); }, "LogGate");
 }
 
 TInstalledLogGate::~TInstalledLogGate()

@@ -24,7 +24,7 @@
 #include <vector>
 
 class TSimpleMQBus;
-class TSimpleTimer;
+class TPeriodicTask;
 
 struct TLogGateOptions {
   size_t MaxTextBytes = 4096;
@@ -112,5 +112,5 @@ private:
 
   TSimpleMQBus& fBus;
   std::shared_ptr<TLogGate> fGate;
-  std::unique_ptr<TSimpleTimer> fTimer;
+  std::unique_ptr<TPeriodicTask> fTimer;
 };

@@ -2,6 +2,7 @@
 
 #include "Classes/CrashReport.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
 
 #include <fmt/format.h>
 
@@ -66,6 +67,11 @@ std::string DescribeThreadStates()
   std::sort(names.begin(), names.end());
   text += fmt::format("Named threads: {}\n", names.size());
   for (const std::string& name : names) text += fmt::format("  {}\n", name);
+  // Queues, timers and links that run on the shared threads.
+  std::vector<std::string> tasks = TaskNamesSnapshot();
+  std::sort(tasks.begin(), tasks.end());
+  text += fmt::format("Named tasks: {}\n", tasks.size());
+  for (const std::string& name : tasks) text += fmt::format("  {}\n", name);
   return text;
 }
 

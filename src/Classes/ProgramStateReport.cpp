@@ -3,6 +3,7 @@
 #include "Classes/Engine.h"
 #include "Classes/PlatformIntf.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,11 @@ std::string DescribeProgramState(const TEngine& iEngine)
   std::sort(threads.begin(), threads.end());
   text += fmt::format("\nNamed threads: {}\n", threads.size());
   for (const std::string& name : threads) text += fmt::format("  {}\n", name);
+  // Queues, timers and links that run on the shared threads.
+  std::vector<std::string> tasks = TaskNamesSnapshot();
+  std::sort(tasks.begin(), tasks.end());
+  text += fmt::format("Named tasks: {}\n", tasks.size());
+  for (const std::string& name : tasks) text += fmt::format("  {}\n", name);
 
   const std::vector<TConnectionInfo> connections = iEngine.GetConnections();
   text += fmt::format("\nConnections: {}\n", connections.size());

@@ -5,10 +5,30 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+
 struct TSerialRunner::TTimer {
   explicit TTimer(boost::asio::io_context& iContext) : Timer(iContext) {}
   boost::asio::steady_timer Timer;
 };
+
+namespace {
+
+// What a pool thread knows about the run it is in: the runner it will take up
+// itself once that run is over, instead of handing it to another thread.
+struct TInlineSlot {
+  const TWorkerPool* Pool = nullptr;  // set while a run is under way
+  std::shared_ptr<TSerialRunner> Next;
+  // Shared with the pool task posted for Next: whoever sets it first runs it.
+  std::shared_ptr<std::atomic<bool>> Claim;
+};
+thread_local TInlineSlot tSlot;
+
+// Runs taken up in a row on one thread before the next goes back to the pool,
+// so that a chain of hand-offs cannot keep a thread from the pool's queue.
+constexpr int kMaxInlineRuns = 16;
+
+} // namespace
 
 std::shared_ptr<TSerialRunner> TSerialRunner::Create(TRun iRun)
 {
@@ -42,7 +62,38 @@ void TSerialRunner::Schedule()
 void TSerialRunner::Post()
 {
   fPosted = true;
-  fPool.Post([self = shared_from_this()] { self->Execute(); });
+  // Scheduled from inside a run on a thread of the same pool (a receiver
+  // handing a change to a write queue): that thread runs it next itself, so
+  // the usual road of a change wakes no other thread and frees what it made
+  // on the thread that made it.
+  // It is posted all the same, quietly (no thread is woken for it): should
+  // this thread's run block, the pool's watcher hands it to another thread.
+  if (tSlot.Pool == &fPool && !tSlot.Next) {
+    auto claim = std::make_shared<std::atomic<bool>>(false);
+    tSlot.Next = shared_from_this();
+    tSlot.Claim = claim;
+    fPool.PostQuiet([self = shared_from_this(), claim] {
+      if (!claim->exchange(true))
+        RunChain(self);
+    });
+    return;
+  }
+  fPool.Post([self = shared_from_this()] { RunChain(self); });
+}
+
+void TSerialRunner::RunChain(std::shared_ptr<TSerialRunner> iFirst)
+{
+  std::shared_ptr<TSerialRunner> runner = std::move(iFirst);
+  for (int runs = 1; runner; ++runs) {
+    runner->Execute();
+    runner = std::move(tSlot.Next);
+    const auto claim = std::move(tSlot.Claim);
+    tSlot.Next.reset();
+    tSlot.Claim.reset();
+    // After a few in a row the next one waits its turn in the pool's queue.
+    if (runner && (runs == kMaxInlineRuns || claim->exchange(true)))
+      return;
+  }
 }
 
 void TSerialRunner::ArmTimer(std::chrono::milliseconds iDelay)
@@ -74,6 +125,7 @@ void TSerialRunner::Execute()
     fRunningThread = std::this_thread::get_id();
   }
   TNext next;
+  tSlot.Pool = &fPool;
   try {
     next = fRun();
   } catch (...) {
@@ -81,6 +133,9 @@ void TSerialRunner::Execute()
     // leave the runner marked busy for ever.
     next = TNext::Idle();
   }
+  // A run that asks for another goes back to the pool: it does not take the
+  // thread's next slot from the runners it scheduled.
+  tSlot.Pool = nullptr;
   std::lock_guard lock(fLock);
   fRunning = false;
   fRunningThread = {};

@@ -47,6 +47,8 @@ public:
 private:
   void Post();  // under fLock
   void Execute();
+  // A pool task: iFirst's run, then the runs it scheduled for this thread.
+  static void RunChain(std::shared_ptr<TSerialRunner> iFirst);
   void ArmTimer(std::chrono::milliseconds iDelay);  // under fLock
 
   const TRun fRun;

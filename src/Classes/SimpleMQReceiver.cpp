@@ -135,7 +135,7 @@ size_t TSimpleMQReceiver::MessageBytes(const ISimpleMQMessage& iMessage)
 
 void TSimpleMQThreadReceiver::HandlerAdded()
 {
-  fQueue->Thread().Start();
+  fQueue->Start();
 }
 
 TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver()
@@ -153,7 +153,7 @@ bool TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
   if (result == TResult::Refused)
     return false;
   const bool dropped = result == TResult::Full;
-  NoteQueueOutcome(dropped, fQueue->Thread().ThreadName(),
+  NoteQueueOutcome(dropped, fQueue->Name(),
                    dropped || !Dropping() || HasRoom(fQueue->Count(), fQueue->Bytes()));
   return true;
 }

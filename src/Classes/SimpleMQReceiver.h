@@ -198,23 +198,27 @@ private:
   size_t fDropped = 0;
 };
 
-// Runs its handlers on a private thread named "ThreadSimpleMQReceiver".
+// Runs its handlers one message at a time on a serial queue of the shared
+// worker pool, named "ThreadSimpleMQReceiver" in diagnostics.
 class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 public:
   explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueueTimings iTimings = {});
-  // Stops the thread after the message in progress, leaves the bus, then drops
+  // Stops the queue after the message in progress, leaves the bus, then drops
   // what is still queued without calling handlers. Never destroy a receiver
   // from one of its own handlers.
   ~TSimpleMQThreadReceiver() override;
 
-  // The receiver's worker (to rename it, or to see that it was told to stop).
-  TSimpleThread& Thread() { return fQueue->Thread(); }
+  // Names the receiver's queue in diagnostics.
+  void SetQueueName(std::string iName) { fQueue->SetName(std::move(iName)); }
+  // Handling has started (with the first handler).
+  bool Started() const { return fQueue->Started(); }
+  std::shared_ptr<const TSerialRunner> Runner() const { return fQueue->Runner(); }
 
 protected:
   bool ReceiveMessage(const ISimpleMQMessage& iMessage) override;
-  // The thread starts with the first handler: until then nothing is ever
+  // The queue starts with the first handler: until then nothing is ever
   // queued (no message is wanted while idle), so a receiver used only to send,
-  // or only with direct handlers, costs no thread.
+  // or only with direct handlers, costs nothing.
   void HandlerAdded() override;
 
 private:

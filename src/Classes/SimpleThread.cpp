@@ -13,16 +13,18 @@
 
 namespace {
 
+// Never destroyed: the shared pools' threads take their names out when they
+// are joined at exit, which may come after this file's statics would be gone.
 std::mutex& NamesLock()
 {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::map<std::thread::id, std::string>& Names()
 {
-  static std::map<std::thread::id, std::string> names;
-  return names;
+  static auto* names = new std::map<std::thread::id, std::string>;
+  return *names;
 }
 
 void RegisterName(std::thread::id iThread, std::string_view iName)

@@ -10,16 +10,18 @@ namespace {
 
 thread_local const TWorkerPool* tCurrentPool = nullptr;
 
+// Never destroyed: queues owned by objects with static lifetime still take
+// their names out at exit, after this file's statics would be gone.
 std::mutex& TaskNamesLock()
 {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::map<const void*, std::string>& TaskNames()
 {
-  static std::map<const void*, std::string> names;
-  return names;
+  static auto* names = new std::map<const void*, std::string>;
+  return *names;
 }
 
 } // namespace
@@ -106,17 +108,20 @@ bool TWorkerPool::OnWorker() const
 
 void TWorkerPool::Post(TTask iTask)
 {
-  bool starving;
   {
     std::lock_guard lock(fLock);
     if (fStopping)
       return;
     fTasks.push_back(std::move(iTask));
-    starving = fIdle < fTasks.size();
   }
   fWork.notify_one();
-  if (starving)
-    fWatch.notify_one();
+}
+
+void TWorkerPool::PostQuiet(TTask iTask)
+{
+  std::lock_guard lock(fLock);
+  if (!fStopping)
+    fTasks.push_back(std::move(iTask));
 }
 
 void TWorkerPool::WorkerLoop(size_t iIndex)
@@ -133,6 +138,7 @@ void TWorkerPool::WorkerLoop(size_t iIndex)
       break;
     TTask task = std::move(fTasks.front());
     fTasks.pop_front();
+    ++fTaken;
     lock.unlock();
     try {
       task();
@@ -151,15 +157,21 @@ void TWorkerPool::WatchLoop()
 {
   NameCurrentThread("WorkerWatch");
   std::unique_lock lock(fLock);
+  uint64_t taken = fTaken;
   while (!fStopping) {
-    // Sleep until work waits with no thread free to take it.
-    fWatch.wait(lock, [this] { return fStopping || (!fTasks.empty() && fIdle == 0); });
+    fWatch.wait_for(lock, fStarvedAfter, [this] { return fStopping; });
     if (fStopping)
       break;
-    // Give the busy threads a moment; still nobody free then: they are stuck.
-    fWatch.wait_for(lock, fStarvedAfter, [this] { return fStopping; });
-    if (!fStopping && !fTasks.empty() && fIdle == 0 && fThreads.size() < fMaxThreads)
-      AddThread();
+    // Work waited a whole period and nobody took any: wake the idle threads
+    // (a quietly posted task whose poster got stuck), or, with every thread
+    // busy, add one.
+    if (!fTasks.empty() && fTaken == taken) {
+      if (fIdle > 0)
+        fWork.notify_all();
+      else if (fThreads.size() < fMaxThreads)
+        AddThread();
+    }
+    taken = fTaken;
   }
   lock.unlock();
   NameCurrentThread({});

@@ -4,13 +4,15 @@
 // and whatever else may block (a device write, a script, a synchronous
 // request), so that no connection or receiver needs a thread of its own.
 //
-// The pool keeps one thread per core (at least two). When every thread has
-// been busy for a while and work is waiting (handlers blocked on slow peers),
-// a watcher adds a thread, up to a fixed bound, so that a few stuck peers
+// The pool keeps one thread per core (at least two). A watcher looks every
+// iStarvedAfter: when work has waited a whole period with no task taken, it
+// wakes the idle threads, or, when every thread is busy (handlers blocked on
+// slow peers), adds a thread, up to a fixed bound, so that a few stuck peers
 // cannot stall everyone else; the added threads stay for the life of the pool.
 // Threads are named "Worker 1" .. "Worker n".
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +42,11 @@ public:
   // Any thread. Tasks start in the order they were posted; a task that throws
   // is reported and the pool goes on.
   void Post(TTask iTask);
+  // The same without waking a thread: for a task the posting thread means to
+  // take up itself (it runs a claimed task as a no-op). Should it not come to
+  // it, the watcher hands the task to another thread within a few
+  // iStarvedAfter periods.
+  void PostQuiet(TTask iTask);
 
   size_t ThreadCount() const;
   // True on one of this pool's threads.
@@ -60,6 +67,7 @@ private:
   std::condition_variable fWatch;
   std::deque<TTask> fTasks;
   size_t fIdle = 0;
+  uint64_t fTaken = 0;  // tasks taken so far
   bool fStopping = false;
   std::vector<std::thread> fThreads;
   std::thread fWatcher;

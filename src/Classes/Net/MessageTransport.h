@@ -22,16 +22,16 @@ public:
 
   virtual ~IMessageTransport() = default;
 
-  // Opens the transport and starts its receiving thread; throws ESocketError
+  // Opens the transport and starts receiving; throws ESocketError
   // when it cannot be opened.
   virtual void Start() = 0;
-  // Ends the receiving thread through its interrupt and closes; idempotent.
+  // Ends receiving and closes; idempotent.
   // Never called from the transport's own thread or events.
   virtual void Stop() noexcept = 0;
   // Sends one message to the peer; throws ESocketError when it cannot.
   virtual void Send(std::string_view iBytes, bool iText = false) = 0;
 
-  // Set before Start. Run on the transport's receiving thread.
+  // Set before Start. Run where the transport receives (see its header).
   TMessageEvent OnMessage;
-  TErrorEvent OnError; // a receive error the thread survived
+  TErrorEvent OnError; // a receive error the transport survived
 };

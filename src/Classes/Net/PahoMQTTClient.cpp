@@ -34,6 +34,15 @@ void GlobalInitOnce()
   });
 }
 
+} // namespace
+
+struct TPahoMQTTClient::TGate {
+  std::mutex Lock;  // held while a callback runs; taken before the client's own lock
+  TPahoMQTTClient* Owner = nullptr;  // null once the client goes
+};
+
+namespace {
+
 // The library serves every client of the process from one background thread,
 // which walks its list of clients without holding the lock that destroying a
 // client takes, and which may still be finishing its last pass when the last
@@ -51,20 +60,28 @@ public:
     static TRetiredClients retired;
     return retired;
   }
-  void Retire(MQTTClient iClient)
+  // iGate may be null (a client that never had callbacks).
+  template <class TGate>
+  void Retire(MQTTClient iClient, TGate* iGate)
   {
+    if (iGate) {
+      std::lock_guard gate(iGate->Lock);
+      iGate->Owner = nullptr;
+    }
+    std::lock_guard lock(fLock);
+    if (iGate) fGates.push_back(iGate);
     if (!iClient) return;
     // Nothing may call back into the object that goes away.
     MQTTClient_setCallbacks(iClient, nullptr, nullptr, nullptr, nullptr);
     MQTTClient_setDisconnected(iClient, nullptr, nullptr);
     MQTTClient_setPublished(iClient, nullptr, nullptr);
-    std::lock_guard lock(fLock);
     fRetired.push_back(iClient);
   }
 
 private:
   std::mutex fLock;
   std::vector<MQTTClient> fRetired;  // reachable until exit: not a leak to the leak checker
+  std::vector<const void*> fGates;  // the same
 };
 
 bool IsSslUri(const std::string& iURI)
@@ -171,26 +188,34 @@ TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const st
                                      nullptr, &options),
         "MQTTClient_createWithOptions");
   fClient = client;
+  fGate = new TGate;
+  fGate->Owner = this;
   try {
     // No connection-lost callback: see CheckConnection.
-    Check(MQTTClient_setCallbacks(fClient, this, nullptr,
+    Check(MQTTClient_setCallbacks(fClient, fGate, nullptr,
                                   reinterpret_cast<MQTTClient_messageArrived*>(&TPahoMQTTClient::MessageArrivedCallback),
                                   &TPahoMQTTClient::DeliveryCompleteCallback),
           "MQTTClient_setCallbacks");
-    Check(MQTTClient_setDisconnected(fClient, this, &TPahoMQTTClient::DisconnectedCallback), "MQTTClient_setDisconnected");
-    Check(MQTTClient_setPublished(fClient, this, &TPahoMQTTClient::PublishedCallback), "MQTTClient_setPublished");
+    Check(MQTTClient_setDisconnected(fClient, fGate, &TPahoMQTTClient::DisconnectedCallback), "MQTTClient_setDisconnected");
+    Check(MQTTClient_setPublished(fClient, fGate, &TPahoMQTTClient::PublishedCallback), "MQTTClient_setPublished");
   } catch (...) {
-    TRetiredClients::Instance().Retire(client);
+    TRetiredClients::Instance().Retire(client, fGate);
     throw;
   }
 }
 
 TPahoMQTTClient::~TPahoMQTTClient()
 {
+  {
+    // A callback under way ends first (the disconnect frees the message it
+    // works on); none reaches this object afterwards.
+    std::lock_guard gate(fGate->Lock);
+    fGate->Owner = nullptr;
+  }
   std::lock_guard<std::mutex> lock(fLock);
   MQTTClient client = fClient;
   if (MQTTClient_isConnected(client)) MQTTClient_disconnect(client, 0);
-  TRetiredClients::Instance().Retire(client);
+  TRetiredClients::Instance().Retire(client, fGate);
 }
 
 void TPahoMQTTClient::Connect()
@@ -350,17 +375,24 @@ bool TPahoMQTTClient::IsValidTopicFilter(const std::string& iTopic)
 
 int TPahoMQTTClient::MessageArrivedCallback(void* iContext, char* iTopic, int iTopicLength, void* iMessage)
 {
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
+  auto* gate = static_cast<TGate*>(iContext);
   auto* message = static_cast<MQTTClient_message*>(iMessage);
   bool handled = true;
-  try {
-    const std::string topic = iTopicLength > 0 ? std::string(iTopic, size_t(iTopicLength)) : std::string(iTopic);
-    const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(message->payloadlen, 0)));
-    if (self->OnMessageArrived) self->OnMessageArrived(*self, topic, payload, handled);
-  } catch (...) {
-    // A handler that throws would get the same message again and again from
-    // the library; count it as handled so one bad message cannot loop for ever.
-    handled = true;
+  {
+    std::lock_guard lock(gate->Lock);
+    TPahoMQTTClient* self = gate->Owner;
+    // The client is going: its disconnect frees (or has freed) this message,
+    // so it is not touched; the library leaves it be.
+    if (!self) return 0;
+    try {
+      const std::string topic = iTopicLength > 0 ? std::string(iTopic, size_t(iTopicLength)) : std::string(iTopic);
+      const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(message->payloadlen, 0)));
+      if (self->OnMessageArrived) self->OnMessageArrived(*self, topic, payload, handled);
+    } catch (...) {
+      // A handler that throws would get the same message again and again from
+      // the library; count it as handled so one bad message cannot loop for ever.
+      handled = true;
+    }
   }
   if (!handled) return 0; // the library keeps the message and delivers it again
   MQTTClient_freeMessage(&message);
@@ -370,7 +402,10 @@ int TPahoMQTTClient::MessageArrivedCallback(void* iContext, char* iTopic, int iT
 
 void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, int iToken)
 {
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
+  auto* gate = static_cast<TGate*>(iContext);
+  std::lock_guard lock(gate->Lock);
+  TPahoMQTTClient* self = gate->Owner;
+  if (!self) return;
   try {
     if (self->OnDeliveryComplete) self->OnDeliveryComplete(*self, iToken);
   } catch (...) {
@@ -379,7 +414,10 @@ void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, int iToken)
 
 void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode)
 {
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
+  auto* gate = static_cast<TGate*>(iContext);
+  std::lock_guard lock(gate->Lock);
+  TPahoMQTTClient* self = gate->Owner;
+  if (!self) return;
   try {
     if (self->OnDisconnected) self->OnDisconnected(*self, int(iReasonCode));
   } catch (...) {
@@ -389,7 +427,10 @@ void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties* iProp
 void TPahoMQTTClient::PublishedCallback(void* iContext, int iToken, int iPacketType, MQTTProperties* iProperties,
                                         MQTTReasonCodes iReasonCode)
 {
-  auto* self = static_cast<TPahoMQTTClient*>(iContext);
+  auto* gate = static_cast<TGate*>(iContext);
+  std::lock_guard lock(gate->Lock);
+  TPahoMQTTClient* self = gate->Owner;
+  if (!self) return;
   try {
     if (self->OnPublished) self->OnPublished(*self, iToken, iPacketType);
   } catch (...) {

@@ -81,6 +81,12 @@ public:
   static std::string RandomClientID();
 
 private:
+  // What the library's callbacks are given instead of the client: it outlives
+  // the client (the library may be about to call back while the client goes),
+  // and the client waits on its lock for a callback under way before it
+  // disconnects, so a callback never works on a message the disconnect frees.
+  struct TGate;
+
   static int MessageArrivedCallback(void* iContext, char* iTopic, int iTopicLength, void* iMessage);
   static void DeliveryCompleteCallback(void* iContext, int iToken);
   static void DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode);
@@ -88,6 +94,7 @@ private:
                                 enum MQTTReasonCodes iReasonCode);
   void Check(int iResult, const char* iFunction);
 
+  TGate* fGate;  // kept with the retired handle
   std::mutex fLock;
   void* fClient = nullptr;
   bool fSessionOpen = false;  // under fLock: connected by Connect, not ended by Disconnect or a reported loss

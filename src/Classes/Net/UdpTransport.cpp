@@ -1,8 +1,16 @@
 #include "Classes/Net/UdpTransport.h"
 
+#include "Classes/Net/IOReactor.h"
 #include "Classes/Net/SocketWait.h"
+#include "Classes/WorkerPool.h"
 #include "Classes/SimpleTCPClient.h"
 #include "Classes/SimpleThread.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <future>
 
 #include <fmt/format.h>
 
@@ -58,6 +66,81 @@ void DescribePeer(const sockaddr_storage& iAddress, TTransportMessage& oMessage)
 
 } // namespace
 
+// Waits for datagrams on the reactor and hands each to the transport's
+// events while the transport is running. Every step runs on its strand, so
+// Stop (which closes on the strand) knows that no event is under way after it.
+struct TUdpTransport::TReceiver : std::enable_shared_from_this<TUdpTransport::TReceiver> {
+  TReceiver(int iSocket, TUdpTransport& iOwner, std::string iName)
+      : Strand(boost::asio::make_strand(TIOReactor::Shared().Context())), Descriptor(Strand), Owner(&iOwner),
+        Name(std::move(iName)), Buffer(kMaxDatagram, '\0')
+  {
+    Descriptor.assign(iSocket);  // not owned: released before the transport closes it
+    NameTask(this, Name);
+  }
+  ~TReceiver() { NameTask(this, {}); }
+
+  void Wait()
+  {
+    Descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& iError) {
+                            if (!iError)
+                              self->Receive();
+                          });
+  }
+
+  void Receive()
+  {
+    if (!Owner)
+      return;
+    // Everything waiting, then wait again.
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = ::recvfrom(Descriptor.native_handle(), Buffer.data(), Buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 0) {
+        if (errno == EINTR)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          break;
+        // An ICMP "port unreachable" for an earlier datagram, for example:
+        // the socket itself stays usable.
+        try {
+          if (Owner->OnError)
+            Owner->OnError(fmt::format("Receive error: {}", std::strerror(errno)));
+        } catch (...) {
+        }
+        continue;
+      }
+      TTransportMessage message;
+      message.Bytes.assign(Buffer.data(), size_t(got));
+      DescribePeer(from, message);
+      try {
+        if (Owner->OnMessage)
+          Owner->OnMessage(message);
+      } catch (...) {
+        // A failing handler loses its datagram, not the socket.
+      }
+    }
+    Wait();
+  }
+
+  // On the strand: no event after this.
+  void Close()
+  {
+    Owner = nullptr;
+    boost::system::error_code ignored;
+    Descriptor.cancel(ignored);
+    Descriptor.release();
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> Strand;
+  boost::asio::posix::stream_descriptor Descriptor;
+  TUdpTransport* Owner;  // null once closed
+  const std::string Name;
+  std::string Buffer;
+};
+
 TUdpTransport::TUdpTransport(TUdpTransportOptions iOptions) : fOptions(std::move(iOptions)) {}
 
 TUdpTransport::~TUdpTransport()
@@ -68,7 +151,7 @@ TUdpTransport::~TUdpTransport()
 void TUdpTransport::Start()
 {
   std::lock_guard lock(fLock);
-  if (fThread) return;
+  if (fReceiver) return;
   const TAddress local = Resolve(fOptions.BindAddress, fOptions.LocalPort, AF_UNSPEC, true);
   const int fd = ::socket(local.Storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(std::strerror(errno));
@@ -94,18 +177,22 @@ void TUdpTransport::Start()
   fFamily = local.Storage.ss_family;
   std::string name = "UDPReadThread";
   if (!fOptions.ThreadNamePostfix.empty()) name += " " + fOptions.ThreadNamePostfix;
-  fThread = std::make_unique<TSimpleThread>(
-    false, [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); }, name);
+  fReceiver = std::make_shared<TReceiver>(fd, *this, name);
+  boost::asio::post(fReceiver->Strand, [receiver = fReceiver] { receiver->Wait(); });
 }
 
 void TUdpTransport::Stop() noexcept
 {
   std::lock_guard lock(fLock);
-  if (!fThread) return;
-  fThread->Terminate();
+  if (!fReceiver) return;
   SignalInterruptFd(fInterrupt);
-  fThread->Stop();
-  fThread.reset();
+  std::promise<void> closed;
+  boost::asio::post(fReceiver->Strand, [&closed, receiver = fReceiver] {
+    receiver->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  fReceiver.reset();
   ::close(fSocket);
   ::close(fInterrupt);
   fSocket = fInterrupt = -1;
@@ -123,7 +210,7 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
   int family;
   {
     std::lock_guard lock(fLock);
-    if (!fThread) throw ENotConnected();
+    if (!fReceiver) throw ENotConnected();
     fd = fSocket;
     family = fFamily;
   }
@@ -138,33 +225,5 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
       continue;
     }
     throw ESocketError(std::strerror(errno));
-  }
-}
-
-void TUdpTransport::ReadThreadExecute(TSimpleThread& iThread)
-{
-  std::string buffer(kMaxDatagram, '\0');
-  while (!iThread.Terminated()) {
-    try {
-      if (PollWithInterrupt(fSocket, POLLIN, fInterrupt, -1) <= 0) continue; // interrupted: Terminated is set
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t got = ::recvfrom(fSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                     &length);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        // An ICMP "port unreachable" for an earlier datagram, for example:
-        // the socket itself stays usable.
-        if (OnError) OnError(fmt::format("Receive error: {}", std::strerror(errno)));
-        continue;
-      }
-      TTransportMessage message;
-      message.Bytes.assign(buffer.data(), size_t(got));
-      DescribePeer(from, message);
-      if (OnMessage) OnMessage(message);
-    } catch (...) {
-      // A failing handler loses its datagram, not the socket; never spin on it.
-      iThread.WaitForEvent(1);
-    }
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // A UDP socket bound to a local port that sends datagrams to a configured
-// host:port and receives datagrams on its own named thread
-// ("UDPReadThread <postfix>"). The thread waits through the same interruptible
-// poll as the TCP client, so Stop ends it at once.
+// host:port and receives datagrams on the I/O reactor (no thread of its own;
+// named "UDPReadThread <postfix>" in diagnostics). OnMessage runs on an I/O
+// thread, one datagram at a time, and must not block.
 
 #include "Classes/Net/MessageTransport.h"
 
@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 
-class TSimpleThread;
 
 struct TUdpTransportOptions {
   std::string BindAddress = "0.0.0.0"; // numeric local address to bind
@@ -39,13 +38,13 @@ public:
   int LocalPort() const { return fBoundPort.load(); }
 
 private:
-  void ReadThreadExecute(TSimpleThread& iThread);
+  struct TReceiver;  // the socket's waits on the reactor; outlives the transport while a wait is pending
 
   const TUdpTransportOptions fOptions;
   std::mutex fLock; // Start/Stop
   int fSocket = -1;
-  int fInterrupt = -1;
+  int fInterrupt = -1;  // ends a send waiting for room at Stop
   int fFamily = 0;
   std::atomic<int> fBoundPort{0};
-  std::unique_ptr<TSimpleThread> fThread;
+  std::shared_ptr<TReceiver> fReceiver;
 };

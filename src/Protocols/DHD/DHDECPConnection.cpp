@@ -753,7 +753,7 @@ void TDHDECPConnection::ClientNewConnection()
       RequestLogic(fLogicRequestQueue.Restart(logics, fContext.Timings.TickClock()));
     }
     if (!logics.empty())
-      fLogicRequestTimer = std::make_unique<TSimpleTimer>(
+      fLogicRequestTimer = SchedulePeriodic(
           static_cast<uint32_t>(std::max<int64_t>(1, unit.count())), [this] { CheckLogicRequestTimeout(); },
           "LogicRequestTimer " + fConnectionID);
     SendPackets(fMessages.RoutingRequestFrames());
@@ -765,7 +765,7 @@ void TDHDECPConnection::ClientNewConnection()
   }
 
   if (const int logic = ConfigData().KeepaliveLogic; logic != 0)
-    fKeepaliveTimer = std::make_unique<TSimpleTimer>(
+    fKeepaliveTimer = SchedulePeriodic(
         static_cast<uint32_t>(std::max<int64_t>(1, cDHDECPKeepaliveUnits * unit.count())),
         [this, logic] {
           try {

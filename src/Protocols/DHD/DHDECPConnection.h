@@ -12,7 +12,7 @@
 //   routing/<audio ID>                       configured outputs and their mono channels
 
 #include "Classes/BaseTCPConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 
 #include <array>
@@ -207,6 +207,6 @@ private:
   std::mutex fLogicRequestLock;  // guards the queue; held while the next request goes out
   TDHDECPLogicRequestQueue fLogicRequestQueue;
   // Both run only while a link is up; made and freed on the connect thread.
-  std::unique_ptr<TSimpleTimer> fKeepaliveTimer;
-  std::unique_ptr<TSimpleTimer> fLogicRequestTimer;
+  std::unique_ptr<TPeriodicTask> fKeepaliveTimer;
+  std::unique_ptr<TPeriodicTask> fLogicRequestTimer;
 };

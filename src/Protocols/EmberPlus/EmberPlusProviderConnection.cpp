@@ -101,7 +101,7 @@ TEmberPlusProviderConnection::TEmberPlusProviderConnection(const TConnectionCont
   fTCPServer = std::make_unique<TTCPServer>(std::move(options), static_cast<ITCPServerHandler&>(*this));
 
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
-  fParameterMessageReceiver->Thread().SetThreadName("EmberProvider " + fConnectionID);
+  fParameterMessageReceiver->SetQueueName("EmberProvider " + fConnectionID);
   fParameterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
     [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) { ParameterStateChanged(iMessage); });
 }

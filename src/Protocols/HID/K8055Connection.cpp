@@ -53,7 +53,7 @@ void TK8055Connection::DoStart()
     Log(llError, e.what());
     throw std::runtime_error(fmt::sprintf("OpenDevice(%d): %d", address, -1));
   }
-  fPollTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::max(ConfigData().PollInterval, 1)),
+  fPollTimer = SchedulePeriodic(static_cast<uint32_t>(std::max(ConfigData().PollInterval, 1)),
                                               [this] { Poll(); }, "PollTimer " + fConnectionID);
 }
 

@@ -11,7 +11,7 @@
 // (logged once), and back when it answers again.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/HID/K8055Protocol.h"
 
 #include <array>
@@ -50,7 +50,7 @@ protected:
 
 private:
   std::unique_ptr<TK8055Board> fBoard;
-  std::unique_ptr<TSimpleTimer> fPollTimer;  // stops before fBoard goes
+  std::unique_ptr<TPeriodicTask> fPollTimer;  // stops before fBoard goes
   // Poll thread only.
   std::array<bool, 5> fLastDigitalIn{};
   int fLastAnalogIn1 = 0;

@@ -72,7 +72,7 @@ void THTTPClientConnection::DoStart()
   TBaseParameterConnection::DoStart();
   if (!ConfigData().PollingEnabled) return;
   const auto interval = static_cast<uint32_t>(std::max(ConfigData().PollingInterval, 1));
-  fPollTimer = std::make_unique<TSimpleTimer>(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
+  fPollTimer = SchedulePeriodic(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
 }
 
 void THTTPClientConnection::DoStopDelivery()

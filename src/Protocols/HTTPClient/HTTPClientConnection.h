@@ -13,7 +13,7 @@
 // Authorization header.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
 #include <memory>
@@ -73,5 +73,5 @@ private:
   const int fReadTimeout;  // ms
   std::mutex fPollingLock;
   std::stop_source fStop;  // ends a running fetch at once when the connection stops
-  std::unique_ptr<TSimpleTimer> fPollTimer;  // only with polling enabled
+  std::unique_ptr<TPeriodicTask> fPollTimer;  // only with polling enabled
 };

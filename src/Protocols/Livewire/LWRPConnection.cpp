@@ -249,7 +249,7 @@ void TLWRPConnection::ClientNewConnection()
         SendFrame(LWRPLevelCommand(type, channel, level));
   if (config.FPSTATEnabled) {
     const auto interval = LWRPFPSTATInterval(config.FPSTATInterval, fContext.Timings.PollIntervalUnit);
-    fFPSTATTimer = std::make_unique<TSimpleTimer>(
+    fFPSTATTimer = SchedulePeriodic(
         static_cast<uint32_t>(interval.count()),
         [this] {
           try {

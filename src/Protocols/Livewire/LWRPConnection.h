@@ -18,7 +18,7 @@
 // reports the new state.
 
 #include "Classes/BaseTCPConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/Livewire/LWRPProtocol.h"
 
 #include <chrono>
@@ -75,7 +75,7 @@ protected:
 
 private:
   TLWRPReplyHandler fReplies;                   // read thread only
-  std::unique_ptr<TSimpleTimer> fFPSTATTimer;  // while a link is up; connect thread only
+  std::unique_ptr<TPeriodicTask> fFPSTATTimer;  // while a link is up; connect thread only
 };
 
 // The FPSTAT poll's pause for a configured interval in seconds: at least one

@@ -146,7 +146,7 @@ void TMidiOutputConnection::DoStart()
   } catch (const EMidiError& e) {
     throw EConnectionError(fmt::format("Error opening device: {}", e.what()));
   }
-  fSysExQueue->Thread().Start();
+  fSysExQueue->Start();
 }
 
 void TMidiOutputConnection::DoStop()
@@ -235,5 +235,5 @@ void TMidiOutputConnection::SysExDone(uint64_t iToken)
     if (!fSysExPending || iToken != fSysExToken) return;  // abandoned earlier
     fSysExPending = false;
   }
-  fSysExQueue->Thread().SignalEvent();
+  fSysExQueue->Wake();
 }

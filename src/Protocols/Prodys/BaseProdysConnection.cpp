@@ -103,15 +103,18 @@ void TBaseProdysConnection::ClientNewConnection()
     fTCPClient->AbortLink();
     return;
   }
-  fWorkerThread = std::make_unique<TSimpleThread>(
-      true, [this](TSimpleThread& iThread) { WorkerThreadExecute(iThread); }, "WorkerThread");
-  fWorkerThread->Start();
+  fPolling = true;
+  const int64_t interval = std::max<int64_t>(0, fBaseProdysConfigData.PollInterval);
+  fWorker = SchedulePeriodic(
+      static_cast<uint32_t>(std::min<int64_t>(interval * fContext.Timings.PollIntervalUnit.count(), UINT32_MAX)),
+      [this] { PollTick(); }, "WorkerThread");
 }
 
 void TBaseProdysConnection::ClientDisconnected()
 {
   // The link's waits are interrupted already, so a poll under way ends at once.
-  fWorkerThread.reset();
+  fPolling = false;
+  fWorker.reset();
   TBaseTCPConnection::ClientDisconnected();
 }
 
@@ -120,28 +123,24 @@ void TBaseProdysConnection::ClientFrameReceived(const std::string& iFrame)
   LogDebugFmt("receive: %s", ProdysPacketOfFrame(iFrame).ToString());
 }
 
-void TBaseProdysConnection::WorkerThreadExecute(TSimpleThread& iThread)
+void TBaseProdysConnection::PollTick()
 {
-  while (!iThread.Terminated()) {
-    try {
-      Poll();
-      fFirstPoll = false;
-    } catch (const ELinkInterrupted&) {
-      return;  // the link is going down: the interrupter says why
-    } catch (const ENotConnected&) {
-      return;
-    } catch (const std::exception& e) {
-      // SendReceive may have dropped the link already (and so ended this
-      // thread's loop): the reason is said all the same.
-      Log(llError, e.what());
-      // A new worker comes with the new link.
-      fTCPClient->AbortLink();
-      return;
-    } catch (...) {
-      fTCPClient->AbortLink();
-      return;
-    }
-    const int64_t interval = std::max<int64_t>(0, fBaseProdysConfigData.PollInterval);
-    iThread.WaitForEvent(static_cast<uint32_t>(std::min<int64_t>(interval * fContext.Timings.PollIntervalUnit.count(), UINT32_MAX)));
+  if (!fPolling)
+    return;
+  try {
+    Poll();
+    fFirstPoll = false;
+    return;
+  } catch (const ELinkInterrupted&) {
+    // The link is going down: the interrupter says why.
+  } catch (const ENotConnected&) {
+  } catch (const std::exception& e) {
+    // SendReceive may have dropped the link already: the reason is said all
+    // the same, and a new task comes with the new link.
+    Log(llError, e.what());
+    fTCPClient->AbortLink();
+  } catch (...) {
+    fTCPClient->AbortLink();
   }
+  fPolling = false;
 }

@@ -2,7 +2,7 @@
 // Base of the Prodys codec connections (ProntoNet, Quantum/IkusNet): one TCP
 // link cut into frames by the length-prefixed framing, on which every exchange
 // is a request and its one answer, one exchange at a time so the poll and the
-// writes never interleave; a worker thread ("WorkerThread") that polls the
+// writes never interleave; a periodic task ("WorkerThread") that polls the
 // codec every PollInterval seconds while the link is up.
 //
 // The exchanges must stay in step: an answer that does not come within the
@@ -14,7 +14,7 @@
 
 #include "Classes/BaseTCPConnection.h"
 #include "Classes/EnumHelpers.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/Prodys/ProdysProtocol.h"
 
 #include <atomic>
@@ -90,10 +90,13 @@ protected:
   void ClientFrameReceived(const std::string& iFrame) override;
 
 private:
-  void WorkerThreadExecute(TSimpleThread& iThread);
+  // One poll of the periodic task; after a failure the link is dropped and
+  // the task stays quiet until the next link brings a new one.
+  void PollTick();
 
   const TBaseProdysConnectionConfigData& fBaseProdysConfigData;
   const std::chrono::milliseconds fResponseTimeout;
-  std::unique_ptr<TSimpleThread> fWorkerThread;  // connect thread only
+  std::unique_ptr<TPeriodicTask> fWorker;  // while a link is up
+  std::atomic<bool> fPolling{false};       // the current link's poll has not failed
   std::atomic<bool> fFirstPoll{true};
 };

@@ -57,7 +57,7 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
   fServer = std::make_unique<TRESTAPIServer>(SettingsOf(ConfigData()), static_cast<IRESTAPIBackend&>(*this),
                                              std::move(iHTTPOptions), std::move(iWebSocketOptions));
   fParameterMessageReceiver = std::make_unique<TSimpleMQThreadReceiver>(*fContext.MessageBus);
-  fParameterMessageReceiver->Thread().SetThreadName("RESTAPIPush " + fConnectionID);
+  fParameterMessageReceiver->SetQueueName("RESTAPIPush " + fConnectionID);
   fParameterMessageReceiver->SubscribeData<TParameterStateChangeMessage>(
       [this](TSimpleMQReceiver&, const TParameterStateChangeMessage& iMessage) {
         fServer->ParameterChanged(iMessage.Connection, iMessage.Parameter, iMessage.State);

@@ -136,7 +136,7 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
     SendQueued(iMail);
     ioProcessed = true;
   });
-  fEmailQueue->Thread().Start();
+  fEmailQueue->Start();
 }
 
 TSMTPConnection::~TSMTPConnection()

@@ -216,7 +216,7 @@ TSchedulerConnection::TSchedulerConnection(const TConnectionContext& iContext, T
 {
   for (size_t i = 0; i < fEvents.size(); ++i) fEvents[i].Event = ConfigData().Events[i];
   // Ticks from now on find nothing due until the start has searched.
-  fTimer = std::make_unique<TSimpleTimer>(100, [this] { Tick(); }, "SchedulerConnectionTimer");
+  fTimer = SchedulePeriodic(100, [this] { Tick(); }, "SchedulerConnectionTimer");
 }
 
 TSchedulerConnection::~TSchedulerConnection()

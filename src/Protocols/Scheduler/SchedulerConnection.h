@@ -13,7 +13,7 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/GlobalTypes.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 
 #include <array>
 #include <chrono>
@@ -109,5 +109,5 @@ protected:
 private:
   mutable std::mutex fLock;  // guards fEvents (the timer thread against the start)
   std::array<TSchedulerEventInfo, cSchedulerEventCount> fEvents;
-  std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes
+  std::unique_ptr<TPeriodicTask> fTimer;  // last: stops before the rest goes
 };

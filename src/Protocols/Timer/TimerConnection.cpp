@@ -193,7 +193,7 @@ TTimerConnection::TTimerConnection(const TConnectionContext& iContext, TBaseConn
     : TConnectionOf(iContext, iConfigData),
       fTable(ConfigData().TimerConfig, ConfigData().PulseConfig, fContext.Timings.TickClock())
 {
-  fTimer = std::make_unique<TSimpleTimer>(static_cast<uint32_t>(std::max(ConfigData().Interval, 1)),
+  fTimer = SchedulePeriodic(static_cast<uint32_t>(std::max(ConfigData().Interval, 1)),
                                           [this] { Tick(); }, "TimerProc " + fConnectionID);
 }
 

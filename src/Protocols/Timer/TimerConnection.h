@@ -16,7 +16,7 @@
 // the connection drives under its lock.
 
 #include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 
 #include <array>
 #include <cstdint>
@@ -129,5 +129,5 @@ protected:
 private:
   std::mutex fLock;  // guards fTable and keeps a tick's reports together
   TTimerTable fTable;
-  std::unique_ptr<TSimpleTimer> fTimer;  // last: stops before the rest goes
+  std::unique_ptr<TPeriodicTask> fTimer;  // last: stops before the rest goes
 };

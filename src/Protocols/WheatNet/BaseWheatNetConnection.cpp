@@ -65,7 +65,7 @@ void TBaseWheatNetConnection::ClientNewConnection()
   fModelReceived = false;
   SendMessage("<SYS?>");
   const std::string keepalive = "<SYS?" + KeepaliveQueryParameters() + ">";
-  fKeepaliveTimer = std::make_unique<TSimpleTimer>(
+  fKeepaliveTimer = SchedulePeriodic(
       WheatNetKeepaliveIntervalMs(fBaseWheatNetConfigData.KeepaliveInterval),
       [this, keepalive] {
         try {

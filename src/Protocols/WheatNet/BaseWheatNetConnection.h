@@ -10,7 +10,7 @@
 // again. Lines that do not parse are dropped silently.
 
 #include "Classes/BaseTCPConnection.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "Protocols/WheatNet/WNIPParser.h"
 
 #include <atomic>
@@ -72,6 +72,6 @@ protected:
   const TBaseWheatNetConnectionConfigData& fBaseWheatNetConfigData;
 
 private:
-  std::unique_ptr<TSimpleTimer> fKeepaliveTimer;  // while a link is up; connect thread only
+  std::unique_ptr<TPeriodicTask> fKeepaliveTimer;  // while a link is up; connect thread only
   std::atomic<bool> fModelReceived{false};
 };

@@ -221,8 +221,8 @@ TEST_F(SimpleMQBusTest, DirectHandlersRunOnThePublishingThreadInBusOrderAndOnlyF
       offDispatchThread = true;
     log.Add(std::to_string(iData.Value));
   });
-  // With direct handlers only, the receiver's own thread is never started.
-  EXPECT_EQ(receiver.Thread().ThreadID(), std::thread::id());
+  // With direct handlers only, the receiver's own queue is never started.
+  EXPECT_FALSE(receiver.Started());
 
   fBus.PublishData(TSimpleMQGuid{}, TNumber{1});
   fBus.SendDataTo(TSimpleMQGuid{}, receiver.Handle(), TNumber{2});
@@ -232,7 +232,7 @@ TEST_F(SimpleMQBusTest, DirectHandlersRunOnThePublishingThreadInBusOrderAndOnlyF
   ASSERT_TRUE(fProbe.WaitDispatched());
   EXPECT_EQ(log.Entries(), (TStrings{"1", "2", "4"}));
   EXPECT_FALSE(offDispatchThread);
-  EXPECT_EQ(receiver.Thread().ThreadID(), std::thread::id());
+  EXPECT_FALSE(receiver.Started());
 
   // A handler for the receiver's thread starts it; the direct type still
   // goes the direct way and never reaches that thread.
@@ -243,7 +243,7 @@ TEST_F(SimpleMQBusTest, DirectHandlersRunOnThePublishingThreadInBusOrderAndOnlyF
     else if (iMessage->PayloadType() == typeid(TSimpleMQPayload<TNumber>))
       threaded.Add("number");
   });
-  EXPECT_NE(receiver.Thread().ThreadID(), std::thread::id());
+  EXPECT_TRUE(receiver.Started());
   fBus.PublishData(TSimpleMQGuid{}, TNumber{5});
   fBus.PublishData(TSimpleMQGuid{}, TText{"t"});
   ASSERT_TRUE(fProbe.WaitDrained(receiver));
@@ -387,9 +387,9 @@ TEST_F(SimpleMQBusTest, DestroyingAThreadReceiverDropsItsQueuedMessagesUnhandled
     fBus.PublishData(TSimpleMQGuid{}, TNumber{i});
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
   ASSERT_TRUE(fProbe.WaitDispatched());  // all five are queued at the receiver
-  TSimpleThread& worker = receiver->Thread();
+  const auto runner = receiver->Runner();
   std::thread destroyer([&] { receiver.reset(); });
-  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return runner->Stopped(); }));
   release = true;
   destroyer.join();
   EXPECT_EQ(log.Entries(), (TStrings{"1"}));

@@ -1,15 +1,17 @@
 // The UDP transport against a real socket on 127.0.0.1: datagrams both ways
-// with the sender's address, its named thread, and a stop that ends a waiting
-// receive at once.
+// with the sender's address, received on the I/O reactor under the
+// transport's name, and a stop that ends a waiting receive at once.
 
 #include "Classes/Net/UdpTransport.h"
 #include "Classes/SimpleTCPClient.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +39,7 @@ struct TInbox {
   }
 };
 
-TEST(UdpTransport, DatagramsBothWaysOnItsOwnThread)
+TEST(UdpTransport, DatagramsBothWaysOnTheReactor)
 {
   TFakeUdpPeer peer;
   TInbox inbox; // outlives the transport's thread
@@ -65,7 +67,9 @@ TEST(UdpTransport, DatagramsBothWaysOnItsOwnThread)
   EXPECT_EQ(inbox.Messages[0].PeerPort, peer.Port());
   EXPECT_FALSE(inbox.Messages[0].Text);
   EXPECT_EQ(inbox.Messages[1].Bytes, std::string(2000, 'x'));
-  EXPECT_EQ(inbox.Threads[0], "UDPReadThread udp1");
+  EXPECT_EQ(inbox.Threads[0].rfind("IOThread ", 0), 0u) << inbox.Threads[0];
+  const std::vector<std::string> tasks = TaskNamesSnapshot();
+  EXPECT_NE(std::find(tasks.begin(), tasks.end(), "UDPReadThread udp1"), tasks.end());
 }
 
 TEST(UdpTransport, StopEndsTheWaitingThreadAndSendingAfterItIsRefused)
@@ -75,7 +79,7 @@ TEST(UdpTransport, StopEndsTheWaitingThreadAndSendingAfterItIsRefused)
   TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = peer.Port()});
   inbox.Attach(transport);
   transport.Start();
-  transport.Stop(); // the thread sleeps in poll without a time-out: only the interrupt ends it
+  transport.Stop(); // a receive waits without a time-out: the stop ends it
   EXPECT_THROW(transport.Send("late"), ENotConnected);
   transport.Stop(); // idempotent
 

@@ -48,7 +48,7 @@ TEST(AsyncQueue, HandlesItemsInOrderAndItemsEnqueuedByTheHandlerAfterThem)
   });
   for (int i = 0; i < 3; ++i)
     queue.Enqueue(i);
-  queue.Thread().Start();  // a suspended worker keeps what was queued before it ran
+  queue.Start();  // a suspended queue keeps what was queued before it ran
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 6; }));
   EXPECT_EQ(seen.Items(), (std::vector<int>{0, 1, 2, 100, 101, 102}));
 }
@@ -155,13 +155,13 @@ TEST(AsyncQueue, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
     queue->Enqueue(std::move(item));
   }
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-  TSimpleThread& worker = queue->Thread();
+  const auto runner = queue->Runner();
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
     queue.reset();
     destroyed = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return runner->Stopped(); }));
   EXPECT_FALSE(destroyed);
   release = true;
   destroyer.join();

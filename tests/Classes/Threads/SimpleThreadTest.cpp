@@ -1,5 +1,5 @@
 #include "Classes/SimpleThread.h"
-#include "Classes/SimpleTimer.h"
+#include "Classes/PeriodicTask.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>
@@ -194,12 +194,12 @@ TEST(SimpleThread, ExceptionEscapingTheProcedureEndsOnlyThatThread)
   EXPECT_EQ(GetThreadName(id), "");
 }
 
-TEST(SimpleTimer, FirstCallAtOnceThenRepeatsAndAFailingTickDoesNotStopIt)
+TEST(PeriodicTask, FirstCallAtOnceThenRepeatsAndAFailingTickDoesNotStopIt)
 {
   testing::internal::CaptureStderr();
   std::atomic<int> calls{0};
   {
-    TSimpleTimer timer(
+    TPeriodicTask timer(
         1,
         [&] {
           if (++calls == 1)
@@ -216,13 +216,13 @@ TEST(SimpleTimer, FirstCallAtOnceThenRepeatsAndAFailingTickDoesNotStopIt)
   // timer does not wait out the interval.
   std::atomic<int> slowCalls{0};
   {
-    TSimpleTimer slow(kForever, [&] { ++slowCalls; }, "SlowTimer");
+    TPeriodicTask slow(kForever, [&] { ++slowCalls; }, "SlowTimer");
     ASSERT_TRUE(WaitUntil([&] { return slowCalls.load() == 1; }));
   }
   EXPECT_EQ(slowCalls, 1);
 }
 
-TEST(SimpleTimer, DestroyWaitsForTheCallbackInProgress)
+TEST(PeriodicTask, DestroyWaitsForTheCallbackInProgress)
 {
   std::mutex lock;
   std::vector<std::string> events;
@@ -232,7 +232,7 @@ TEST(SimpleTimer, DestroyWaitsForTheCallbackInProgress)
   };
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
-  auto timer = std::make_unique<TSimpleTimer>(
+  auto timer = std::make_unique<TPeriodicTask>(
       kForever,
       [&] {
         entered = true;
@@ -242,15 +242,51 @@ TEST(SimpleTimer, DestroyWaitsForTheCallbackInProgress)
       },
       "BlockedTimer");
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-  TSimpleThread& worker = timer->Thread();
+  const auto runner = timer->Runner();
   std::thread destroyer([&] {
     timer.reset();
     record("destroyed");
   });
-  ASSERT_TRUE(WaitUntil([&] { return worker.Terminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return runner->Stopped(); }));
   release = true;
   destroyer.join();
   EXPECT_EQ(events, (std::vector<std::string>{"callback returned", "destroyed"}));
+}
+
+// A connection that stops from its own tick destroys the task from inside
+// its callback: that call finishes, and no further call comes.
+TEST(PeriodicTask, DestroyedFromItsOwnCallback)
+{
+  std::atomic<int> calls{0};
+  std::unique_ptr<TPeriodicTask> task;
+  std::atomic<bool> gone{false};
+  std::mutex lock;
+  {
+    std::lock_guard guard(lock);
+    task = std::make_unique<TPeriodicTask>(
+        1,
+        [&] {
+          std::lock_guard inside(lock);
+          if (++calls == 2) {
+            task.reset();
+            gone = true;
+          }
+        },
+        "SelfStoppingTimer");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls, 2);
+}
+
+// Trigger cuts the pause short.
+TEST(PeriodicTask, TriggerCallsAgainWithoutWaitingOutThePause)
+{
+  std::atomic<int> calls{0};
+  TPeriodicTask task(kForever, [&] { ++calls; }, "TriggeredTimer");
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+  task.Trigger();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // redirects, other character sets, credentials) and a polled value that
 // reaches a Dummy through a rule of a running engine.
 
+#include "Classes/WorkerPool.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "support/ConnectionsOnBus.h"
 
@@ -295,7 +296,7 @@ TEST_F(HTTPClientConnection, PollTimerFetchesRepeatedlyAndLogsFailuresAsErrors)
   AddConnection<THTTPClientConnection>(std::string(R"({"ID": "hc", "URL": ")") + fServer.Url("/status") + R"(", "PollingInterval": 100})").Start();
   EXPECT_TRUE(fServer.WaitForRequests(3));
   bool named = false;
-  for (const auto& [id, name] : ThreadNamesSnapshot()) named |= name == "PollTimer hc";
+  for (const std::string& name : TaskNamesSnapshot()) named |= name == "PollTimer hc";
   EXPECT_TRUE(named);
   RemoveConnection(*fConnections.back());
   bool logged = false;

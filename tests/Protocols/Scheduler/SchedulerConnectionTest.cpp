@@ -2,6 +2,7 @@
 // Europe/Berlin with its daylight-saving changes), the event configuration and
 // the connection on a real bus with a fake clock.
 
+#include "Classes/WorkerPool.h"
 #include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
@@ -305,7 +306,7 @@ TEST_F(SchedulerConnection, FiresOnTheTickAtOrAfterTheNextExecution)
   connection.Tick();
   EXPECT_TRUE(States().empty());
   EXPECT_TRUE(WaitUntil([] {
-    for (const auto& [id, name] : ThreadNamesSnapshot())
+    for (const std::string& name : TaskNamesSnapshot())
       if (name == "SchedulerConnectionTimer") return true;
     return false;
   }));

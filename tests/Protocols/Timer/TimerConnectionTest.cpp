@@ -1,6 +1,7 @@
 // Timer connection: start delays, the timer and pulse table on a fake clock,
 // the configuration, and the connection on a real bus with a fake clock.
 
+#include "Classes/WorkerPool.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/Timer/TimerConnection.h"
 
@@ -294,7 +295,7 @@ TEST_F(TimerConnection, PulsesRunFromCreationOnTheTickThread)
   EXPECT_EQ(Names(first), std::vector<std::string>{"pulse/2"});
   EXPECT_EQ(first[0].State.CurrentValue.ValueType, pvtTrigger);
   bool named = false;
-  for (const auto& [id, name] : ThreadNamesSnapshot()) named |= name == "TimerProc tp";
+  for (const std::string& name : TaskNamesSnapshot()) named |= name == "TimerProc tp";
   EXPECT_TRUE(named);
 
   // The tick thread alone moves the pulse on: a clock jump of 450 ms is

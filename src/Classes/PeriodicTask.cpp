@@ -1,0 +1,43 @@
+#include "Classes/PeriodicTask.h"
+
+#include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName)
+    : fName(std::move(iName)),
+      // The run owns what it uses: a callback may destroy its own task.
+      fRunner(TSerialRunner::Create([interval = iInterval, callback = std::move(iCallback), name = fName] {
+        // One failing call must not end the task for good.
+        try {
+          if (callback)
+            callback();
+        } catch (...) {
+          ReportThreadException(name, std::current_exception());
+        }
+        return TSerialRunner::TNext::After(std::chrono::milliseconds(interval));
+      }))
+{
+  NameTask(this, fName);
+  fRunner->Schedule();
+}
+
+TPeriodicTask::~TPeriodicTask()
+{
+  fRunner->Stop();
+  NameTask(this, {});
+}
+
+void TPeriodicTask::Trigger()
+{
+  fRunner->Schedule();
+}
+
+std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTask::TCallback iCallback,
+                                                std::string iName)
+{
+  return std::make_unique<TPeriodicTask>(iInterval, std::move(iCallback), std::move(iName));
+}

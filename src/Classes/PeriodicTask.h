@@ -1,0 +1,40 @@
+#pragma once
+// A callback called again and again on the shared worker pool, with a pause of
+// iInterval ms after each call (a pause, not a period: a callback that takes
+// 300 ms on a 1000 ms task is called every 1300 ms), until its handle is
+// destroyed. No thread of its own: the pause is a timer of the I/O reactor.
+// For polls, keep-alives and ticks.
+
+#include "Classes/SerialRunner.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TPeriodicTask {
+public:
+  using TCallback = std::function<void()>;
+
+  // Starts at once: the first call comes as soon as a pool thread is free.
+  TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName);
+  // Ends the calls; waits for a call in progress unless destroyed from the
+  // callback itself (then no further call comes).
+  ~TPeriodicTask();
+  TPeriodicTask(const TPeriodicTask&) = delete;
+  TPeriodicTask& operator=(const TPeriodicTask&) = delete;
+
+  // The next call now instead of after the rest of the pause.
+  void Trigger();
+  const std::string& Name() const { return fName; }
+  // What runs the task (for watching it being destroyed from another thread).
+  std::shared_ptr<const TSerialRunner> Runner() const { return fRunner; }
+
+private:
+  const std::string fName;
+  const std::shared_ptr<TSerialRunner> fRunner;
+};
+
+// The usual way to start one: SchedulePeriodic(1000, [this] { Poll(); }, "PollTimer " + fConnectionID).
+std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTask::TCallback iCallback,
+                                                std::string iName);

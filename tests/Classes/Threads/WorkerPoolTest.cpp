@@ -1,0 +1,140 @@
+// The shared worker pool and the serial runs on it: runs of one runner never
+// overlap, a task stuck behind blocked threads still runs, and a run that
+// waits for the run it handed on is not left waiting for itself.
+
+#include "Classes/SerialRunner.h"
+#include "Classes/WorkerPool.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using testutil::WaitUntil;
+
+namespace {
+
+struct TGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Open = false;
+
+  void Release()
+  {
+    {
+      std::lock_guard lock(Lock);
+      Open = true;
+    }
+    Changed.notify_all();
+  }
+  bool Wait(std::chrono::seconds iTimeout)
+  {
+    std::unique_lock lock(Lock);
+    return Changed.wait_for(lock, iTimeout, [this] { return Open; });
+  }
+};
+
+}  // namespace
+
+TEST(WorkerPool, AddsAThreadWhenEveryThreadIsBlockedAndWorkWaits)
+{
+  TWorkerPool pool(1, 2, std::chrono::milliseconds(10));
+  TGate second;
+  std::atomic<bool> firstDone{false};
+  pool.Post([&] { firstDone = second.Wait(std::chrono::seconds(30)); });
+  pool.Post([&] { second.Release(); });
+  ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
+  EXPECT_EQ(pool.ThreadCount(), 2u);
+}
+
+TEST(SerialRunner, RunsNeverOverlapAndEveryScheduleIsServed)
+{
+  TWorkerPool pool(4, 4);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> requested{0};
+  std::atomic<int> served{0};
+  auto runner = TSerialRunner::Create(
+      [&] {
+        if (++inside > 1)
+          overlapped = true;
+        served = requested.load();
+        --inside;
+        return TSerialRunner::TNext::Idle();
+      },
+      pool);
+  std::vector<std::thread> schedulers;
+  for (int t = 0; t < 4; ++t)
+    schedulers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        ++requested;
+        runner->Schedule();
+      }
+    });
+  for (std::thread& thread : schedulers)
+    thread.join();
+  // Every request made before a Schedule is seen by a run after it.
+  ASSERT_TRUE(WaitUntil([&] { return served.load() == 8000; }));
+  EXPECT_FALSE(overlapped);
+  runner->Stop();
+}
+
+// A run on a pool thread that schedules another runner makes that thread run
+// it next; if the first run then waits for the second (a switch-off waiting
+// for the link's last event, a drain wait), another thread must take it over.
+TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
+{
+  TWorkerPool pool(2, 2, std::chrono::milliseconds(10));
+  TGate secondRan;
+  std::atomic<bool> firstSawIt{false};
+  auto second = TSerialRunner::Create(
+      [&] {
+        secondRan.Release();
+        return TSerialRunner::TNext::Idle();
+      },
+      pool);
+  auto first = TSerialRunner::Create(
+      [&] {
+        second->Schedule();
+        firstSawIt = secondRan.Wait(std::chrono::seconds(30));
+        return TSerialRunner::TNext::Idle();
+      },
+      pool);
+  first->Schedule();
+  ASSERT_TRUE(WaitUntil([&] { return firstSawIt.load(); }));
+  first->Stop();
+  second->Stop();
+}
+
+// The usual road: a run hands on to a runner that runs on the same thread
+// right after it.
+TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
+{
+  TWorkerPool pool(2, 2);
+  std::atomic<std::thread::id> firstThread, secondThread;
+  std::atomic<bool> done{false};
+  auto second = TSerialRunner::Create(
+      [&] {
+        secondThread = std::this_thread::get_id();
+        done = true;
+        return TSerialRunner::TNext::Idle();
+      },
+      pool);
+  auto first = TSerialRunner::Create(
+      [&] {
+        firstThread = std::this_thread::get_id();
+        second->Schedule();
+        return TSerialRunner::TNext::Idle();
+      },
+      pool);
+  first->Schedule();
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_EQ(firstThread.load(), secondThread.load());
+  first->Stop();
+  second->Stop();
+}
