@@ -332,7 +332,7 @@ public:
   int fPort = 0;
   std::string fThreadNamePostfix;
 
-  // Under fEventLock.
+  // Under fEventLock: the state whose event runs or has run.
   mutable std::mutex fEventLock;
   TTCPConnectionState fState = TTCPConnectionState::csDisabled;
 
@@ -390,6 +390,7 @@ private:
   std::atomic<uint64_t> fLinkID{0};  // its ID, for AbortLink from other threads
   uint64_t fNextLinkID = 0;
   std::atomic<bool> fQuiet{false};
+  TTCPConnectionState fStrandState = TTCPConnectionState::csDisabled;  // the latest state reported
 
   // Output: the link writers use.
   std::mutex fWriteLock;
@@ -562,12 +563,15 @@ void TSimpleTCPClient::TCore::Log(TTCPLogLevel iLevel, std::string iText)
 
 void TSimpleTCPClient::TCore::SetState(TTCPConnectionState iState)
 {
-  {
-    std::lock_guard lock(fEventLock);
-    if (fState == iState) return;
-    fState = iState;
-  }
+  if (fStrandState == iState) return;
+  fStrandState = iState;
+  // The state others see changes with its event, so the events before it
+  // (the "established" line before csConnected, say) have run by then.
   Queue([this, iState] {
+    {
+      std::lock_guard lock(fEventLock);
+      fState = iState;
+    }
     if (fOwner.OnStateChange) fOwner.OnStateChange(fOwner, iState);
   });
 }

@@ -181,6 +181,7 @@ public:
   // runs the client's pending events itself if no other thread does.
   void SetActive(bool iActive);
   bool Active() const;
+  // The state of the latest state event (it changes as its OnStateChange runs).
   TTCPConnectionState State() const;
 
   void SetHost(const std::string& iHost);
