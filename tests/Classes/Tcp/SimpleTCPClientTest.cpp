@@ -137,6 +137,8 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 
   peer.CloseClient();
   ASSERT_TRUE(peer.WaitForConnections(2));
+  // The lines reach the owner as events, after the link has moved on.
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Connecting to") >= 2; }));
   const int lost = log.Find("No longer connected");
   ASSERT_GE(lost, 0);
   EXPECT_EQ(log.Find("Connection lost", lost), lost + 1);
@@ -205,7 +207,9 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
     ASSERT_TRUE(peer.WaitForConnections(202));
     client.SetActive(false);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  // The peer's thread closes its ends when it notices.
+  ASSERT_TRUE(peer.WaitForDisconnect());
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; })) << OpenDescriptors() << " against " << before;
 }
 
 // The one-off link of a dialog or command file reads lines and fixed-size
