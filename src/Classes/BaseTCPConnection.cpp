@@ -57,33 +57,27 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
   fTCPClient->SetHost(iConfigData.Host);
   fTCPClient->SetPort(iConfigData.Port);
   fTCPClient->SetConnectTimeout(Milliseconds(fContext.Timings.ConnectTimeout));
+  fTCPClient->SetIdleInterval(Milliseconds(fContext.Timings.NoDataInterval));
   // The events run only after DoStart has switched the client on, when the
   // whole object exists, so they may dispatch to the type's overrides.
   fTCPClient->OnNewConnection = [this](TSimpleTCPClient&) { ClientNewConnection(); };
-  fTCPClient->OnDisconnect = [this](TSimpleTCPClient&) {
-    // The read thread has ended: the next link starts with a clean framing.
+  fTCPClient->OnLinkEnd = [this](TSimpleTCPClient&) {
+    // On the link's strand, before any byte of the next link: the next link
+    // starts with a clean framing, and an exchange under way (or one that
+    // starts before the disconnect has run) gets no answer any more.
     if (fFraming) fFraming->Reset();
-    // An exchange under way has lost its answer; later ones find no link.
-    fAnswers.Fail(std::make_exception_ptr(ELinkInterrupted()));
+    fAnswers.Close(std::make_exception_ptr(ELinkInterrupted()));
+  };
+  fTCPClient->OnDisconnect = [this](TSimpleTCPClient&) {
     fAnswers.Reopen();
-    fLastRead.reset();
     ClientDisconnected();
   };
   fTCPClient->OnStateChange = [this](TSimpleTCPClient&, TTCPConnectionState iState) { ClientStateChange(iState); };
   fTCPClient->OnLog = [this](TSimpleTCPClient&, TTCPLogLevel iLevel, const std::string& iText) {
     ClientLog(iLevel, iText);
   };
-  fTCPClient->OnReceive = [this](TSimpleTCPClient&) {
-    try {
-      ReadFramed();
-    } catch (const ESocketError&) {
-      // The read thread ends with the link: an exchange under way (on the
-      // connect thread, perhaps, which notices the loss only after it) gets
-      // no answer any more, nor does one that starts before the link is gone.
-      fAnswers.Close(std::make_exception_ptr(ELinkInterrupted()));
-      throw;
-    }
-  };
+  fTCPClient->OnIdle = [this](TSimpleTCPClient&) { ClientNoDataReceived(); };
+  fTCPClient->OnReceive = [this](TSimpleTCPClient&, std::string_view iBytes) { FeedFraming(iBytes); };
   SetInitialState(cssNotConnected);
 }
 
@@ -147,46 +141,29 @@ void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
   } catch (const EFramingError&) {
     error = std::current_exception();
   }
-  // The frames completed before a framing error are whole and count.
-  for (const std::string& frame : frames) {
-    if (fAnswers.Offer(frame)) continue;
-    try {
-      ClientFrameReceived(frame);
-    } catch (...) {
-      // A failing handler loses its frame, not the ones after it.
-    }
+  // The frames completed before a framing error are whole and count. An
+  // answer goes to its exchange at once (its sender may be one of the
+  // client's events); the others to the type, in order, on the serial runner.
+  std::erase_if(frames, [this](const std::string& iFrame) { return fAnswers.Offer(iFrame); });
+  if (!frames.empty()) {
+    size_t bytes = 0;
+    for (const std::string& frame : frames) bytes += frame.size();
+    fTCPClient->RunSerial(
+        [this, frames = std::move(frames)] {
+          for (const std::string& frame : frames) {
+            try {
+              ClientFrameReceived(frame);
+            } catch (...) {
+              // A failing handler loses its frame, not the ones after it.
+            }
+          }
+        },
+        bytes);
   }
   if (error) {
-    if (!fAnswers.Fail(error)) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const EFramingError& e) {
-        ClientLog(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
-      }
-    }
-    fTCPClient->AbortLink();
+    // An exchange under way reports the error itself; otherwise the client
+    // logs it ("Read error: %s"). Either way the link drops.
+    if (fAnswers.Fail(error)) throw ELinkInterrupted();
+    std::rethrow_exception(error);
   }
-}
-
-void TBaseTCPConnection::ReadFramed()
-{
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  if (!fLastRead) fLastRead = now;
-  // The wait ends at once when the link is interrupted; the limit only
-  // bounds a silent wait.
-  auto wait = duration_cast<milliseconds>(fContext.Timings.NoDataInterval);
-  if (const uint32_t readTimeout = fTCPClient->ReadTimeout(); readTimeout != 0) {
-    const auto left = milliseconds(readTimeout) - duration_cast<milliseconds>(now - *fLastRead);
-    // The read thread logs it ("Read error: Read timeout") and drops the link.
-    if (left <= milliseconds(0)) throw ESocketError("Read timeout");
-    wait = std::min(wait, left);
-  }
-  const std::string bytes = fTCPClient->ReadAvailable(Milliseconds(std::max(wait, milliseconds(1))));
-  if (bytes.empty()) {
-    ClientNoDataReceived();
-    return;
-  }
-  fLastRead = steady_clock::now();
-  FeedFraming(bytes);
 }

@@ -5,8 +5,10 @@
 // connection's sub-state and its log lines becoming the connection's own.
 //
 // Every TCP type attaches a framing in its constructor (SetFraming; starting
-// without one is a programming error): the client's read thread cuts what
-// arrives into frames for ClientFrameReceived, and SendFrame writes one frame.
+// without one is a programming error): what arrives is cut into frames on the
+// link's I/O strand and the frames reach ClientFrameReceived in order, one at
+// a time, together with the client's other events (never on an I/O thread, so
+// a handler may write); SendFrame writes one frame.
 // A framing error (an overlong line, an impossible length) is logged "Read
 // error: %s" and drops the link; a new link starts with a clean framing. A
 // link with a read time-out (the client's SetReadTimeout) counts silence
@@ -81,39 +83,40 @@ protected:
   // slots below.
   TBaseTCPConnection(const TConnectionContext& iContext, TBaseTCPConnectionConfigData& iConfigData);
 
-  // Switches the client on: connecting happens on its connect thread. Raises
+  // Switches the client on: connecting happens on the I/O reactor. Raises
   // std::logic_error when the type attached no framing.
   void DoStart() override;
   // Switches the client off before any type releases its own resources, so no
   // client event reaches the type afterwards.
   void DoStop() override;
 
-  // The link is up (connect thread, the read thread already running).
+  // The client's events, in order on its serial runner (see SimpleTCPClient.h).
+  // The link is up (and already being read).
   virtual void ClientNewConnection() {}
-  // The link went down (connect thread): clear per-link protocol state here.
+  // The link went down: clear per-link protocol state here.
   virtual void ClientDisconnected() {}
   virtual void ClientStateChange(TTCPConnectionState iState);
   virtual void ClientLog(TTCPLogLevel iLevel, const std::string& iText);
 
   // Attaches the framing (in the type's constructor, before Start).
   void SetFraming(std::unique_ptr<IFraming> iFraming);
-  // One whole frame, on the read thread.
+  // One whole frame, in order with the events.
   virtual void ClientFrameReceived(const std::string& iFrame) {}
-  // Encodes the frame with the attached framing and writes it (the client's
-  // WriteBytes: one write at a time). EFramingError (a line with CR, LF or NUL, for example) and
+  // Encodes the frame with the attached framing and queues it (the client's
+  // WriteBytes: writes never interleave; waits while the output queue is
+  // full). EFramingError (a line with CR, LF or NUL, for example) and
   // ENotConnected leave with nothing sent.
   void SendFrame(std::string_view iFrame);
   // Several frames in one write, so nothing comes between them; all are
   // encoded first, so one that cannot be sent leaves the others unsent too.
   void SendFrames(const std::vector<std::string>& iFrames);
-  // Feeds bytes from the link to the framing and hands on the frames (read
-  // thread): the answer an exchange of fAnswers awaits to it, the others to
-  // ClientFrameReceived. A framing error goes to an exchange under way (its
-  // caller reports it), else it is logged; either way the link drops.
+  // Feeds bytes from the link to the framing and hands on the frames (on the
+  // link's strand): the answer an exchange of fAnswers awaits to it, the
+  // others to ClientFrameReceived. A framing error goes to an exchange under
+  // way (its caller reports it), else it is logged; either way the link drops.
   void FeedFraming(std::string_view iBytes);
 
-  // A wait for bytes of up to the context's NoDataInterval ended with none
-  // (read thread).
+  // The link brought no bytes for the context's NoDataInterval (an event).
   virtual void ClientNoDataReceived() {}
 
   std::unique_ptr<TSimpleTCPClient> fTCPClient;
@@ -126,12 +129,4 @@ protected:
   // when the answer breaks the framing, or what isAnswer raises; the link
   // stays up whatever happens: dropping it is the caller's choice.
   TAnswerAwaiter fAnswers;
-  // When the current link last brought bytes (read thread only;
-  // empty until its first read, cleared when the link is gone).
-  std::optional<std::chrono::steady_clock::time_point> fLastRead;
-
-private:
-  // One read step of the read thread: what arrived, into the framing; a link
-  // silent past the read time-out raises "Read timeout".
-  void ReadFramed();
 };

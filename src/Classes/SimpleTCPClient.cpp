@@ -1,12 +1,25 @@
 #include "Classes/SimpleTCPClient.h"
 
+#include "Classes/Net/IOReactor.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
+#include "Classes/SerialRunner.h"
+#include "Classes/WorkerPool.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/printf.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -226,177 +239,7 @@ bool TTCPLink::CheckConnected()
   return true;
 }
 
-// --- TSimpleTCPClient -----------------------------------------------------
-
-TSimpleTCPClient::TSimpleTCPClient(TTCPClientTimings iTimings) : fTimings(iTimings)
-{
-  fConnectingSocket = NewInterruptFd();
-  fConnectThread = std::make_unique<TSimpleThread>(
-    false, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread");
-}
-
-TSimpleTCPClient::~TSimpleTCPClient()
-{
-  fActive = false;
-  SignalInterruptFd(fConnectingSocket);
-  {
-    std::lock_guard<std::mutex> lock(fConnectionMutex);
-    if (fLink) fLink->Interrupt();
-  }
-  // The connect thread ends the link (and with it the read thread) as it goes.
-  fConnectThread->Stop();
-  fConnectThread.reset();
-  ::close(fConnectingSocket);
-}
-
-bool TSimpleTCPClient::IsOwnThread() const
-{
-  const std::thread::id self = std::this_thread::get_id();
-  return self == fConnectThreadID.load() || self == fReadThreadID.load();
-}
-
-void TSimpleTCPClient::SetActive(bool iActive)
-{
-  if (iActive == fActive.load()) return;
-  if (!iActive && IsOwnThread())
-    throw std::logic_error("A TCP client cannot be switched off from its own threads");
-  fActive = iActive;
-  if (!iActive) {
-    SignalInterruptFd(fConnectingSocket);
-    std::lock_guard<std::mutex> lock(fConnectionMutex);
-    if (fLink) fLink->Interrupt();
-  }
-  fConnectThread->SignalEvent();
-  if (!iActive) {
-    std::unique_lock<std::mutex> lock(fStateLock);
-    fStateChanged.wait(lock, [this] {
-      return (fState == TTCPConnectionState::csDisabled && !fStateEventRunning) || fActive.load();
-    });
-  }
-}
-
-TTCPConnectionState TSimpleTCPClient::State() const
-{
-  std::lock_guard<std::mutex> lock(fStateLock);
-  return fState;
-}
-
-void TSimpleTCPClient::SetState(TTCPConnectionState iState)
-{
-  {
-    std::lock_guard<std::mutex> lock(fStateLock);
-    if (fState == iState) return;
-    fState = iState;
-    fStateEventRunning = true;
-  }
-  if (OnStateChange) OnStateChange(*this, iState);
-  {
-    // A switch-off returns only after the csDisabled event has run, so the
-    // owner may destroy what the event handler uses.
-    std::lock_guard<std::mutex> lock(fStateLock);
-    fStateEventRunning = false;
-  }
-  fStateChanged.notify_all();
-}
-
-void TSimpleTCPClient::SetHost(const std::string& iHost)
-{
-  std::lock_guard<std::mutex> lock(fConfigLock);
-  fHost = iHost;
-}
-
-void TSimpleTCPClient::SetPort(int iPort)
-{
-  std::lock_guard<std::mutex> lock(fConfigLock);
-  fPort = iPort;
-}
-
-std::string TSimpleTCPClient::Host() const
-{
-  std::lock_guard<std::mutex> lock(fConfigLock);
-  return fHost;
-}
-
-int TSimpleTCPClient::Port() const
-{
-  std::lock_guard<std::mutex> lock(fConfigLock);
-  return fPort;
-}
-
-void TSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
-{
-  {
-    std::lock_guard<std::mutex> lock(fConfigLock);
-    fThreadNamePostfix = iPostfix;
-  }
-  fConnectThread->SetThreadName("ConnectThread " + iPostfix);
-}
-
-std::string TSimpleTCPClient::ThreadNamePostfix() const
-{
-  std::lock_guard<std::mutex> lock(fConfigLock);
-  return fThreadNamePostfix;
-}
-
-void TSimpleTCPClient::Log(TTCPLogLevel iLevel, const std::string& iText)
-{
-  if (!OnLog) return;
-  try {
-    OnLog(*this, iLevel, iText);
-  } catch (...) {
-    // A failing log handler must not take the link down.
-  }
-}
-
-void TSimpleTCPClient::WriteBytes(const std::string& iBytes)
-{
-  std::lock_guard<std::mutex> write(fWriteMutex);
-  TTCPLink* link;
-  {
-    std::lock_guard<std::mutex> lock(fConnectionMutex);
-    link = fLink.get();
-    if (!link || link->Interrupted()) throw ENotConnected();
-  }
-  // The link stays while the write lock is held: closing it waits for the lock.
-  link->WriteBytes(iBytes);
-}
-
-std::string TSimpleTCPClient::ReadAvailable(uint32_t iTimeoutMs)
-{
-  TTCPLink* link = fLink.get();
-  if (!link) throw ENotConnected();
-  return link->ReadAvailable(iTimeoutMs);
-}
-
-void TSimpleTCPClient::AbortLink()
-{
-  {
-    std::lock_guard<std::mutex> lock(fConnectionMutex);
-    if (fLink) fLink->Interrupt();
-  }
-  if (fConnectThread) fConnectThread->SignalEvent();
-}
-
-void TSimpleTCPClient::DoAfterConnect()
-{
-  std::string name = "ReadThread";
-  if (const std::string postfix = ThreadNamePostfix(); !postfix.empty()) name += " " + postfix;
-  fReadThread = std::make_unique<TSimpleThread>(
-    false, [this](TSimpleThread& iThread) { ReadThreadExecute(iThread); }, name);
-  if (OnNewConnection) OnNewConnection(*this);
-}
-
-void TSimpleTCPClient::DoAfterDisconnect()
-{
-  if (fReadThread) fReadThread->Stop();
-  fReadThread.reset();
-  if (OnDisconnect) OnDisconnect(*this);
-}
-
-int TSimpleTCPClient::OpenSocket(const std::string& iHost, int iPort)
-{
-  return OpenTCPSocket(iHost, iPort, fConnectingSocket, int(fConnectTimeout.load()));
-}
+// --- One-off links ------------------------------------------------------------
 
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs)
@@ -422,90 +265,8 @@ std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, ui
   return link;
 }
 
-void TSimpleTCPClient::CloseLink()
-{
-  // Waits for a write still under way; its waits were interrupted.
-  std::lock_guard<std::mutex> write(fWriteMutex);
-  std::lock_guard<std::mutex> lock(fConnectionMutex);
-  fLink.reset();
-}
 
-void TSimpleTCPClient::ConnectThreadExecute(TSimpleThread& iThread)
-{
-  fConnectThreadID = std::this_thread::get_id();
-  TReconnectHooks hooks;
-  hooks.Wanted = [this] { return fActive.load(); };
-  hooks.Connect = [this, &iThread](bool iQuiet) {
-    const std::string host = Host();
-    const int port = Port();
-    if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", host, port));
-    // Clear an interrupt left from an earlier switch-off, then look again.
-    ClearInterruptFd(fConnectingSocket);
-    if (!fActive) return false;
-    int socket = -1;
-    try {
-      socket = OpenSocket(host, port);
-    } catch (const std::exception& e) {
-      if (fActive && !iThread.Terminated())
-        Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", e.what()));
-      return false;
-    }
-    if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", host, port));
-    std::lock_guard<std::mutex> lock(fConnectionMutex);
-    fLink = std::make_unique<TTCPLink>(socket, fReadTimeout.load());
-    // A switch-off that came in while connecting.
-    if (!fActive) fLink->Interrupt();
-    return true;
-  };
-  hooks.CheckLink = [this](bool iQuiet) {
-    bool connected;
-    {
-      std::lock_guard<std::mutex> lock(fConnectionMutex);
-      connected = fLink->CheckConnected();
-    }
-    if (!connected && !iQuiet) Log(TTCPLogLevel::llWarning, "No longer connected");
-    return connected;
-  };
-  hooks.Disconnect = [this] {
-    {
-      std::lock_guard<std::mutex> lock(fConnectionMutex);
-      fLink->Interrupt();
-    }
-    try {
-      DoAfterDisconnect();
-    } catch (const std::exception& e) {
-      Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterDisconnect: %s", e.what()));
-    }
-    CloseLink();
-  };
-  hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
-    switch (iPhase) {
-    case TLinkPhase::lpConnecting:
-      fQuiet = iQuiet;
-      SetState(TTCPConnectionState::csConnecting);
-      break;
-    case TLinkPhase::lpConnected:
-      SetState(TTCPConnectionState::csConnected);
-      try {
-        DoAfterConnect();
-      } catch (const std::exception& e) {
-        Log(TTCPLogLevel::llError, fmt::sprintf("DoAfterConnect: %s", e.what()));
-      }
-      break;
-    case TLinkPhase::lpLost:
-      SetState(TTCPConnectionState::csError);
-      if (iWasConnected && !iQuiet) Log(TTCPLogLevel::llError, "Connection lost");
-      break;
-    case TLinkPhase::lpIdle:
-      if (iWasConnected) Log(TTCPLogLevel::llError, "Connection closed");
-      SetState(TTCPConnectionState::csDisabled);
-      break;
-    }
-  };
-  hooks.OnLossSummary = [this](const std::string& iText) { Log(TTCPLogLevel::llWarning, iText); };
-  TReconnectSupervisor supervisor(fTimings.Policy(), std::move(hooks));
-  supervisor.Run(iThread);
-}
+// --- TSimpleTCPClient -----------------------------------------------------------
 
 TReconnectPolicy TTCPClientTimings::Policy() const
 {
@@ -520,31 +281,820 @@ TReconnectPolicy TTCPClientTimings::Policy() const
           .LossSummaryInterval = milliseconds(LossSummaryInterval)};
 }
 
-// --- Read thread ----------------------------------------------------------------
+namespace {
 
-void TSimpleTCPClient::ReadThreadExecute(TSimpleThread& iThread)
+using TTCP = boost::asio::ip::tcp;
+using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using TClock = std::chrono::steady_clock;
+
+// One established link. Its socket and reading side belong to the core's
+// strand; the output queue is guarded by the core's write lock.
+struct TLink {
+  TLink(TStrand& iStrand, uint64_t iID) : Socket(iStrand), ID(iID) {}
+
+  TTCP::socket Socket;
+  const uint64_t ID;
+  std::array<char, 16384> Input;
+  // Strand only.
+  TClock::time_point LastRead;  // the read time-out counts from here
+  TClock::time_point LastTick;  // the idle interval counts from the later of this and LastRead
+  bool ReadPaused = false;      // the owner's serial work is behind: reading waits
+  // Under the write lock.
+  std::string Output;   // queued, not yet handed to a write
+  std::string Sending;  // the write under way
+  bool Writing = false; // a write is under way or posted
+  bool Ended = false;   // closed: writers fail, handlers of its operations do nothing
+};
+
+} // namespace
+
+class TSimpleTCPClient::TCore : public std::enable_shared_from_this<TCore> {
+public:
+  TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings& iTimings);
+
+  void Start();
+  // Switches off, waits for the last event and lets go of the owner.
+  void Shutdown();
+  void SetActive(bool iActive);
+  void WriteBytes(const std::string& iBytes);
+  void AbortLink();
+  void RunSerial(std::function<void()> iTask, size_t iBytes);
+  void SetThreadName(const std::string& iPostfix);
+
+  TSimpleTCPClient& fOwner;
+  const TTCPClientTimings fTimings;
+  std::atomic<bool> fActive{false};
+  std::atomic<uint32_t> fConnectTimeout{10000};
+  std::atomic<uint32_t> fReadTimeout{0};
+  std::atomic<uint32_t> fIdleInterval{0};
+  mutable std::mutex fConfigLock;
+  std::string fHost;
+  int fPort = 0;
+  std::string fThreadNamePostfix;
+
+  // Under fEventLock: the state whose event runs or has run.
+  mutable std::mutex fEventLock;
+  TTCPConnectionState fState = TTCPConnectionState::csDisabled;
+
+private:
+  // --- strand ---
+  void Drive();
+  void StartAttempt(bool iQuiet);
+  void Resolved(uint64_t iAttempt, const boost::system::error_code& iError, TTCP::resolver::results_type iResults);
+  void TryEndpoint(uint64_t iAttempt, size_t iIndex);
+  void AttemptFailed(const std::string& iReason);
+  void Established(TTCP::socket iSocket);
+  void CancelAttempt();
+  void StartRead(const std::shared_ptr<TLink>& iLink);
+  void Received(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError, size_t iCount);
+  void ArmReadTimer(const std::shared_ptr<TLink>& iLink, TClock::time_point iNow);
+  void ReadTimerExpired(const std::shared_ptr<TLink>& iLink);
+  void StartWrite(const std::shared_ptr<TLink>& iLink);
+  void Written(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError);
+  void ResumeRead(uint64_t iLinkID);
+  // Ends the link at once (writers fail, operations end); the supervisor
+  // notices it at its next pass.
+  void CloseLink(const std::shared_ptr<TLink>& iLink);
+  // The link was lost: closes it and lets the supervisor react now.
+  void LinkLost(const std::shared_ptr<TLink>& iLink);
+  void SetState(TTCPConnectionState iState);
+  void Log(TTCPLogLevel iLevel, std::string iText);
+  TReconnectHooks Hooks();
+  bool OnStrand() const { return fStrand.running_in_this_thread(); }
+
+  // --- serial runner ---
+  // Queues an owner event (any thread).
+  void Queue(std::function<void()> iTask, size_t iBytes = 0);
+  // Runs the queued events unless another thread does (false then).
+  bool Drain();
+  bool InOwnEvent() const;
+
+  TStrand fStrand;
+  TTCP::resolver fResolver;
+  boost::asio::steady_timer fWaitTimer;     // the supervisor's waits
+  boost::asio::steady_timer fConnectTimer;  // the connect time-out of one address
+  boost::asio::steady_timer fReadTimer;     // read time-out and idle ticks of the link
+  std::unique_ptr<TReconnectSupervisor> fSupervisor;
+  uint64_t fWaitGeneration = 0;  // a wait whose generation is older is over
+  bool fAttempting = false;
+  uint64_t fAttempt = 0;         // the attempt under way; handlers of older ones do nothing
+  bool fAttemptQuiet = false;
+  std::string fAttemptHost;
+  int fAttemptPort = 0;
+  std::vector<TTCP::endpoint> fEndpoints;
+  std::string fLastError;
+  bool fConnectTimedOut = false;
+  uint64_t fConnectStep = 0;  // the address being tried; handlers of earlier ones do nothing
+  std::unique_ptr<TTCP::socket> fConnecting;
+  std::shared_ptr<TLink> fLink;  // the standing link (strand)
+  std::atomic<uint64_t> fLinkID{0};  // its ID, for AbortLink from other threads
+  uint64_t fNextLinkID = 0;
+  std::atomic<bool> fQuiet{false};
+  TTCPConnectionState fStrandState = TTCPConnectionState::csDisabled;  // the latest state reported
+
+  // Output: the link writers use.
+  std::mutex fWriteLock;
+  std::condition_variable fRoom;
+  std::shared_ptr<TLink> fWriteLink;
+
+  // Owner events, under fEventLock.
+  std::condition_variable fEventsChanged;
+  std::deque<std::pair<std::function<void()>, size_t>> fEvents;
+  bool fDraining = false;
+  std::thread::id fDrainThread;
+  size_t fPendingInput = 0;
+  bool fInputPaused = false;  // the strand stopped reading for the pending input
+  uint64_t fOffRequested = 0; // switch-offs asked for
+  uint64_t fOffDone = 0;      // switch-offs the strand has carried out
+  int fWaiters = 0;           // SetActive(false) calls waiting
+  bool fDetached = false;     // the owner is going: no more events
+  std::shared_ptr<TSerialRunner> fRunner;
+};
+
+TSimpleTCPClient::TCore::TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings& iTimings)
+    : fOwner(iOwner),
+      fTimings(iTimings),
+      fStrand(boost::asio::make_strand(TIOReactor::Shared().Context())),
+      fResolver(fStrand),
+      fWaitTimer(fStrand),
+      fConnectTimer(fStrand),
+      fReadTimer(fStrand)
 {
-  if (!OnReceive) throw std::logic_error("TSimpleTCPClient: no receive handler");
-  fReadThreadID = std::this_thread::get_id();
-  while (!iThread.Terminated()) {
+}
+
+void TSimpleTCPClient::TCore::Start()
+{
+  fSupervisor = std::make_unique<TReconnectSupervisor>(fTimings.Policy(), Hooks());
+  // The runner holds the core weakly: the core owns it.
+  fRunner = TSerialRunner::Create([weak = weak_from_this()] {
+    // A run finds nothing to do when a switch-off has run the events itself;
+    // Drain asks for the next run when it leaves events behind.
+    if (const auto self = weak.lock()) self->Drain();
+    return TSerialRunner::TNext::Idle();
+  });
+  SetThreadName({});
+}
+
+void TSimpleTCPClient::TCore::SetThreadName(const std::string& iPostfix)
+{
+  NameTask(this, iPostfix.empty() ? std::string("ConnectThread") : "ConnectThread " + iPostfix);
+}
+
+TReconnectHooks TSimpleTCPClient::TCore::Hooks()
+{
+  // Every hook runs on the strand, inside Drive.
+  TReconnectHooks hooks;
+  hooks.Wanted = [this] { return fActive.load(); };
+  hooks.CheckLink = [this](bool iQuiet) {
+    if (fLink && !fLink->Ended) return true;
+    if (!iQuiet) Log(TTCPLogLevel::llWarning, "No longer connected");
+    return false;
+  };
+  hooks.Disconnect = [this] {
+    if (fLink) CloseLink(fLink);
+    fLink.reset();
+    fLinkID = 0;
+    Queue([this] {
+      try {
+        if (fOwner.OnDisconnect) fOwner.OnDisconnect(fOwner);
+      } catch (const std::exception& e) {
+        if (fOwner.OnLog) fOwner.OnLog(fOwner, TTCPLogLevel::llError, fmt::sprintf("DoAfterDisconnect: %s", e.what()));
+      }
+    });
+  };
+  hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
+    switch (iPhase) {
+    case TLinkPhase::lpConnecting:
+      fQuiet = iQuiet;
+      SetState(TTCPConnectionState::csConnecting);
+      break;
+    case TLinkPhase::lpConnected:
+      SetState(TTCPConnectionState::csConnected);
+      Queue([this] {
+        try {
+          if (fOwner.OnNewConnection) fOwner.OnNewConnection(fOwner);
+        } catch (const std::exception& e) {
+          if (fOwner.OnLog) fOwner.OnLog(fOwner, TTCPLogLevel::llError, fmt::sprintf("DoAfterConnect: %s", e.what()));
+        }
+      });
+      break;
+    case TLinkPhase::lpLost:
+      SetState(TTCPConnectionState::csError);
+      if (iWasConnected && !iQuiet) Log(TTCPLogLevel::llError, "Connection lost");
+      break;
+    case TLinkPhase::lpIdle:
+      if (iWasConnected) Log(TTCPLogLevel::llError, "Connection closed");
+      SetState(TTCPConnectionState::csDisabled);
+      break;
+    }
+  };
+  hooks.OnLossSummary = [this](const std::string& iText) { Log(TTCPLogLevel::llWarning, iText); };
+  return hooks;
+}
+
+// --- Owner events ----------------------------------------------------------------
+
+void TSimpleTCPClient::TCore::Queue(std::function<void()> iTask, size_t iBytes)
+{
+  bool schedule;
+  {
+    std::lock_guard lock(fEventLock);
+    if (fDetached) return;
+    fEvents.emplace_back(std::move(iTask), iBytes);
+    fPendingInput += iBytes;
+    schedule = !fDraining;
+    if (fWaiters > 0) fEventsChanged.notify_all();
+  }
+  if (schedule) fRunner->Schedule();
+}
+
+bool TSimpleTCPClient::TCore::Drain()
+{
+  std::unique_lock lock(fEventLock);
+  if (fDraining) return false;
+  fDraining = true;
+  fDrainThread = std::this_thread::get_id();
+  // A batch at a time, so that one busy client does not hold a pool thread
+  // for ever while others wait.
+  for (int n = 0; n < 64 && !fEvents.empty(); ++n) {
+    auto [task, bytes] = std::move(fEvents.front());
+    fEvents.pop_front();
+    lock.unlock();
     try {
-      OnReceive(*this);
-    } catch (const ELinkInterrupted&) {
-      // Whoever interrupted the link reports why.
-      AbortLink();
-      break;
-    } catch (const ESocketError& e) {
-      // The reader's own finding (a closed or failed socket, a read time-out,
-      // a broken framing), reported even when the connect thread has
-      // meanwhile noticed the loss and is stopping this thread.
-      if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
-      AbortLink();
-      break;
+      task();
     } catch (...) {
-      // The owner's own failure: drop it and read on, but never spin a core
-      // on a handler that fails before reading anything.
-      iThread.WaitForEvent(1);
+      // An owner event that fails loses itself, not the events after it.
+    }
+    task = nullptr;
+    lock.lock();
+    fPendingInput -= bytes;
+    if (fInputPaused && fPendingInput <= cMaxPendingInput / 2) {
+      fInputPaused = false;
+      boost::asio::post(fStrand, [self = shared_from_this(), id = fLinkID.load()] { self->ResumeRead(id); });
     }
   }
-  fReadThreadID = std::thread::id();
+  fDraining = false;
+  fDrainThread = {};
+  const bool more = !fEvents.empty();
+  fEventsChanged.notify_all();
+  lock.unlock();
+  if (more) fRunner->Schedule();
+  return true;
+}
+
+bool TSimpleTCPClient::TCore::InOwnEvent() const
+{
+  std::lock_guard lock(fEventLock);
+  return fDraining && fDrainThread == std::this_thread::get_id();
+}
+
+void TSimpleTCPClient::TCore::RunSerial(std::function<void()> iTask, size_t iBytes)
+{
+  Queue(std::move(iTask), iBytes);
+}
+
+void TSimpleTCPClient::TCore::Log(TTCPLogLevel iLevel, std::string iText)
+{
+  Queue([this, iLevel, text = std::move(iText)] {
+    // A failing log handler must not take the link down.
+    if (fOwner.OnLog) fOwner.OnLog(fOwner, iLevel, text);
+  });
+}
+
+void TSimpleTCPClient::TCore::SetState(TTCPConnectionState iState)
+{
+  if (fStrandState == iState) return;
+  fStrandState = iState;
+  // The state others see changes with its event, so the events before it
+  // (the "established" line before csConnected, say) have run by then.
+  Queue([this, iState] {
+    {
+      std::lock_guard lock(fEventLock);
+      fState = iState;
+    }
+    if (fOwner.OnStateChange) fOwner.OnStateChange(fOwner, iState);
+  });
+}
+
+// --- Switching ------------------------------------------------------------------
+
+void TSimpleTCPClient::TCore::SetActive(bool iActive)
+{
+  if (iActive == fActive.load()) return;
+  if (!iActive && (OnStrand() || InOwnEvent()))
+    throw std::logic_error("A TCP client cannot be switched off from its own threads");
+  uint64_t request = 0;
+  {
+    std::lock_guard lock(fEventLock);
+    fActive = iActive;
+    if (!iActive) request = ++fOffRequested;
+  }
+  boost::asio::post(fStrand, [self = shared_from_this()] {
+    if (!self->fActive) self->CancelAttempt();
+    self->Drive();
+  });
+  if (iActive) return;
+
+  // Waits until the strand has carried the switch-off out and every event it
+  // caused has run. On a pool thread the events are run here when nobody
+  // else runs them, so a switch-off never waits for a free pool thread.
+  const bool onWorker = TWorkerPool::Shared().OnWorker();
+  std::unique_lock lock(fEventLock);
+  ++fWaiters;
+  for (;;) {
+    if (fActive.load()) break;
+    if (fOffDone >= request && fEvents.empty() && !fDraining) break;
+    if (onWorker && !fDraining && !fEvents.empty()) {
+      lock.unlock();
+      Drain();
+      lock.lock();
+      continue;
+    }
+    fEventsChanged.wait(lock);
+  }
+  --fWaiters;
+}
+
+void TSimpleTCPClient::TCore::Shutdown()
+{
+  SetActive(false);
+  boost::asio::post(fStrand, [self = shared_from_this()] {
+    // Nothing of the core stays behind on the reactor.
+    self->fWaitTimer.cancel();
+    self->fReadTimer.cancel();
+  });
+  fRunner->Stop();
+  {
+    std::lock_guard lock(fEventLock);
+    fDetached = true;
+    fEvents.clear();
+  }
+  NameTask(this, {});
+}
+
+// --- Supervising (strand) -----------------------------------------------------------
+
+void TSimpleTCPClient::TCore::Drive()
+{
+  if (fAttempting) return;  // the attempt's end drives on
+  ++fWaitGeneration;
+  fWaitTimer.cancel();
+  // The switch and the switch-offs asked for so far, read together: a pass
+  // that starts switched off ends idle and so carries those switch-offs out.
+  // A switch-off during a pass that started switched on comes with a pass of
+  // its own.
+  bool wanted;
+  uint64_t offRequested;
+  {
+    std::lock_guard lock(fEventLock);
+    wanted = fActive.load();
+    offRequested = fOffRequested;
+  }
+  const TReconnectSupervisor::TStep step = fSupervisor->Next(wanted);
+  if (!wanted) {
+    // Idle: no waits (switching on drives again).
+    std::lock_guard lock(fEventLock);
+    fOffDone = std::max(fOffDone, offRequested);
+    if (fWaiters > 0) fEventsChanged.notify_all();
+    return;
+  }
+  if (step.Kind == TReconnectSupervisor::TStep::TKind::Connect) {
+    StartAttempt(step.Quiet);
+    return;
+  }
+  fWaitTimer.expires_after(std::chrono::milliseconds(step.WaitMs));
+  fWaitTimer.async_wait([self = shared_from_this(), generation = fWaitGeneration](const boost::system::error_code&) {
+    if (generation == self->fWaitGeneration) self->Drive();
+  });
+}
+
+void TSimpleTCPClient::TCore::StartAttempt(bool iQuiet)
+{
+  fAttempting = true;
+  const uint64_t attempt = ++fAttempt;
+  fAttemptQuiet = iQuiet;
+  {
+    std::lock_guard lock(fConfigLock);
+    fAttemptHost = fHost;
+    fAttemptPort = fPort;
+  }
+  if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", fAttemptHost, fAttemptPort));
+  fLastError = "No address";
+  if (fAttemptHost.empty()) {
+    // The resolver would take an empty name for the local host.
+    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
+      if (attempt == self->fAttempt && self->fAttempting) self->AttemptFailed(::gai_strerror(EAI_NONAME));
+    });
+    return;
+  }
+  boost::system::error_code notAnAddress;
+  if (const auto address = boost::asio::ip::make_address(fAttemptHost, notAnAddress);
+      !notAnAddress && fAttemptPort >= 0 && fAttemptPort <= 65535) {
+    // An address needs no lookup (the resolver's one thread serves names only).
+    fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fAttemptPort)));
+    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
+      if (attempt != self->fAttempt || !self->fAttempting) return;
+      if (!self->fActive) return self->AttemptFailed("Connection aborted");
+      self->TryEndpoint(attempt, 0);
+    });
+    return;
+  }
+  fResolver.async_resolve(fAttemptHost, std::to_string(fAttemptPort),
+                          [self = shared_from_this(), attempt](const boost::system::error_code& iError,
+                                                                TTCP::resolver::results_type iResults) {
+                            self->Resolved(attempt, iError, std::move(iResults));
+                          });
+}
+
+void TSimpleTCPClient::TCore::Resolved(uint64_t iAttempt, const boost::system::error_code& iError,
+                                       TTCP::resolver::results_type iResults)
+{
+  if (iAttempt != fAttempt || !fAttempting) return;
+  if (!fActive) return AttemptFailed("Connection aborted");
+  if (iError) return AttemptFailed(iError.message());
+  fEndpoints.clear();
+  for (const auto& entry : iResults) fEndpoints.push_back(entry.endpoint());
+  TryEndpoint(iAttempt, 0);
+}
+
+void TSimpleTCPClient::TCore::TryEndpoint(uint64_t iAttempt, size_t iIndex)
+{
+  if (iIndex >= fEndpoints.size()) return AttemptFailed(fLastError);
+  const TTCP::endpoint endpoint = fEndpoints[iIndex];
+  // Opened here so that the descriptor is not inherited by child processes.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    fLastError = ErrnoText(errno);
+    return TryEndpoint(iAttempt, iIndex + 1);
+  }
+  fConnecting = std::make_unique<TTCP::socket>(fStrand);
+  boost::system::error_code error;
+  fConnecting->assign(endpoint.protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    fLastError = error.message();
+    return TryEndpoint(iAttempt, iIndex + 1);
+  }
+  fConnectTimedOut = false;
+  const uint64_t step = ++fConnectStep;
+  fConnectTimer.expires_after(std::chrono::milliseconds(fConnectTimeout.load()));
+  fConnectTimer.async_wait([self = shared_from_this(), step](const boost::system::error_code& iError) {
+    if (iError || step != self->fConnectStep || !self->fAttempting || !self->fConnecting) return;
+    self->fConnectTimedOut = true;
+    boost::system::error_code ignored;
+    self->fConnecting->cancel(ignored);
+  });
+  fConnecting->async_connect(endpoint, [self = shared_from_this(), iAttempt, iIndex, step](const boost::system::error_code& iError) {
+    if (iAttempt != self->fAttempt || step != self->fConnectStep || !self->fAttempting) return;
+    ++self->fConnectStep;
+    self->fConnectTimer.cancel();
+    if (!self->fActive) return self->AttemptFailed("Connection aborted");
+    if (!iError) {
+      TTCP::socket socket = std::move(*self->fConnecting);
+      self->fConnecting.reset();
+      return self->Established(std::move(socket));
+    }
+    self->fLastError = self->fConnectTimedOut ? ErrnoText(ETIMEDOUT) : iError.message();
+    self->fConnecting.reset();
+    self->TryEndpoint(iAttempt, iIndex + 1);
+  });
+}
+
+void TSimpleTCPClient::TCore::CancelAttempt()
+{
+  if (!fAttempting) return;
+  fResolver.cancel();
+  fConnectTimer.cancel();
+  if (fConnecting) {
+    boost::system::error_code ignored;
+    fConnecting->cancel(ignored);
+  }
+}
+
+void TSimpleTCPClient::TCore::AttemptFailed(const std::string& iReason)
+{
+  fAttempting = false;
+  fConnecting.reset();
+  if (fActive) Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", iReason));
+  fSupervisor->Attempted(false);
+  Drive();
+}
+
+void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
+{
+  fAttempting = false;
+  boost::system::error_code ignored;
+  iSocket.set_option(TTCP::no_delay(true), ignored);
+  if (!fAttemptQuiet)
+    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
+  auto link = std::make_shared<TLink>(fStrand, ++fNextLinkID);
+  link->Socket = std::move(iSocket);
+  link->LastRead = link->LastTick = TClock::now();
+  fLink = link;
+  fLinkID = link->ID;
+  {
+    std::lock_guard lock(fWriteLock);
+    fWriteLink = link;
+  }
+  StartRead(link);
+  ArmReadTimer(link, link->LastRead);
+  fSupervisor->Attempted(true);
+  Drive();
+}
+
+// --- Reading (strand) ---------------------------------------------------------------
+
+void TSimpleTCPClient::TCore::StartRead(const std::shared_ptr<TLink>& iLink)
+{
+  iLink->Socket.async_read_some(boost::asio::buffer(iLink->Input),
+                                [self = shared_from_this(), iLink](const boost::system::error_code& iError, size_t iCount) {
+                                  self->Received(iLink, iError, iCount);
+                                });
+}
+
+void TSimpleTCPClient::TCore::Received(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError,
+                                       size_t iCount)
+{
+  if (iLink != fLink || iLink->Ended) return;
+  if (iError) {
+    // A peer that closed is found by the supervisor ("No longer connected");
+    // a failed read says why first.
+    if (iError != boost::asio::error::eof && !fQuiet)
+      Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", iError.message()));
+    return LinkLost(iLink);
+  }
+  iLink->LastRead = TClock::now();
+  if (fOwner.OnReceive) {
+    try {
+      fOwner.OnReceive(fOwner, std::string_view(iLink->Input.data(), iCount));
+    } catch (const ELinkInterrupted&) {
+      return LinkLost(iLink);  // whoever raised it has said why
+    } catch (const ESocketError& e) {
+      if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      return LinkLost(iLink);
+    } catch (const EFramingError& e) {
+      Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
+      return LinkLost(iLink);
+    } catch (...) {
+      // The owner's own failure: dropped, reading goes on.
+    }
+  }
+  if (iLink->Ended) return;
+  {
+    std::lock_guard lock(fEventLock);
+    if (fPendingInput > cMaxPendingInput) {
+      // The owner is behind: read on once it has caught up (Drain).
+      fInputPaused = true;
+      iLink->ReadPaused = true;
+      return;
+    }
+  }
+  StartRead(iLink);
+}
+
+void TSimpleTCPClient::TCore::ResumeRead(uint64_t iLinkID)
+{
+  if (!fLink || fLink->ID != iLinkID || fLink->Ended || !fLink->ReadPaused) return;
+  fLink->ReadPaused = false;
+  fLink->LastRead = TClock::now();  // the time spent waiting for the owner is no silence of the peer
+  StartRead(fLink);
+}
+
+void TSimpleTCPClient::TCore::ArmReadTimer(const std::shared_ptr<TLink>& iLink, TClock::time_point iNow)
+{
+  // One timer serves the read time-out and the idle ticks: it wakes at the
+  // earlier of the two deadlines and looks again.
+  const uint32_t readTimeout = fReadTimeout.load();
+  const uint32_t idleInterval = fIdleInterval.load();
+  std::optional<TClock::time_point> due;
+  if (readTimeout != 0) due = iLink->LastRead + std::chrono::milliseconds(readTimeout);
+  if (idleInterval != 0) {
+    const auto tick = std::max(iLink->LastRead, iLink->LastTick) + std::chrono::milliseconds(idleInterval);
+    due = due ? std::min(*due, tick) : tick;
+  }
+  if (!due) return;
+  fReadTimer.expires_at(std::max(*due, iNow));
+  fReadTimer.async_wait([self = shared_from_this(), iLink](const boost::system::error_code&) {
+    self->ReadTimerExpired(iLink);
+  });
+}
+
+void TSimpleTCPClient::TCore::ReadTimerExpired(const std::shared_ptr<TLink>& iLink)
+{
+  if (iLink != fLink || iLink->Ended) return;
+  const auto now = TClock::now();
+  if (iLink->ReadPaused) {
+    iLink->LastRead = now;
+  } else {
+    const uint32_t readTimeout = fReadTimeout.load();
+    if (readTimeout != 0 && now - iLink->LastRead >= std::chrono::milliseconds(readTimeout)) {
+      if (!fQuiet) Log(TTCPLogLevel::llError, "Read error: Read timeout");
+      return LinkLost(iLink);
+    }
+    const uint32_t idleInterval = fIdleInterval.load();
+    if (idleInterval != 0 &&
+        now - std::max(iLink->LastRead, iLink->LastTick) >= std::chrono::milliseconds(idleInterval)) {
+      iLink->LastTick = now;
+      Queue([this] {
+        if (fOwner.OnIdle) fOwner.OnIdle(fOwner);
+      });
+    }
+  }
+  ArmReadTimer(iLink, now);
+}
+
+// --- Writing ------------------------------------------------------------------------
+
+void TSimpleTCPClient::TCore::WriteBytes(const std::string& iBytes)
+{
+  std::unique_lock lock(fWriteLock);
+  const std::shared_ptr<TLink> link = fWriteLink;
+  if (!link || link->Ended) throw ENotConnected();
+  if (iBytes.empty()) return;
+  const auto room = [&] { return link->Ended || link->Output.empty() || link->Output.size() + iBytes.size() <= cMaxOutput; };
+  if (!room()) {
+    // On the strand a wait would hold up the very sends it waits for.
+    if (OnStrand()) throw ESocketError("Output queue full");
+    fRoom.wait(lock, room);
+    if (link->Ended) throw ELinkInterrupted();
+  }
+  link->Output += iBytes;
+  if (link->Writing) return;
+  link->Writing = true;
+  lock.unlock();
+  boost::asio::post(fStrand, [self = shared_from_this(), link] { self->StartWrite(link); });
+}
+
+void TSimpleTCPClient::TCore::StartWrite(const std::shared_ptr<TLink>& iLink)
+{
+  {
+    std::lock_guard lock(fWriteLock);
+    if (iLink->Ended || iLink->Output.empty()) {
+      iLink->Writing = false;
+      return;
+    }
+    iLink->Sending.clear();
+    iLink->Sending.swap(iLink->Output);
+  }
+  fRoom.notify_all();
+  boost::asio::async_write(iLink->Socket, boost::asio::buffer(iLink->Sending),
+                           [self = shared_from_this(), iLink](const boost::system::error_code& iError, size_t) {
+                             self->Written(iLink, iError);
+                           });
+}
+
+void TSimpleTCPClient::TCore::Written(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError)
+{
+  if (iError) {
+    {
+      std::lock_guard lock(fWriteLock);
+      iLink->Writing = false;
+    }
+    if (iLink != fLink || iLink->Ended) return;
+    if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Write error: %s", iError.message()));
+    return LinkLost(iLink);
+  }
+  StartWrite(iLink);
+}
+
+// --- Ending a link (strand) ------------------------------------------------------------
+
+void TSimpleTCPClient::TCore::CloseLink(const std::shared_ptr<TLink>& iLink)
+{
+  if (iLink->Ended) return;
+  {
+    std::lock_guard lock(fWriteLock);
+    iLink->Ended = true;
+    iLink->Output.clear();  // unsent bytes go with the link
+    if (fWriteLink == iLink) fWriteLink.reset();
+  }
+  fRoom.notify_all();
+  boost::system::error_code ignored;
+  iLink->Socket.shutdown(TTCP::socket::shutdown_both, ignored);
+  iLink->Socket.close(ignored);
+  fReadTimer.cancel();
+  if (fOwner.OnLinkEnd) {
+    try {
+      fOwner.OnLinkEnd(fOwner);
+    } catch (...) {
+      // The link is gone whatever the owner makes of it.
+    }
+  }
+}
+
+void TSimpleTCPClient::TCore::LinkLost(const std::shared_ptr<TLink>& iLink)
+{
+  CloseLink(iLink);
+  Drive();
+}
+
+void TSimpleTCPClient::TCore::AbortLink()
+{
+  const uint64_t id = fLinkID.load();
+  if (id == 0) return;
+  boost::asio::post(fStrand, [self = shared_from_this(), id] {
+    if (self->fLink && self->fLink->ID == id && !self->fLink->Ended) self->LinkLost(self->fLink);
+  });
+}
+
+// --- TSimpleTCPClient ------------------------------------------------------------------
+
+TSimpleTCPClient::TSimpleTCPClient(TTCPClientTimings iTimings) : fCore(std::make_shared<TCore>(*this, iTimings))
+{
+  fCore->Start();
+}
+
+TSimpleTCPClient::~TSimpleTCPClient()
+{
+  fCore->Shutdown();
+}
+
+void TSimpleTCPClient::SetActive(bool iActive)
+{
+  fCore->SetActive(iActive);
+}
+
+bool TSimpleTCPClient::Active() const
+{
+  return fCore->fActive.load();
+}
+
+TTCPConnectionState TSimpleTCPClient::State() const
+{
+  std::lock_guard lock(fCore->fEventLock);
+  return fCore->fState;
+}
+
+void TSimpleTCPClient::SetHost(const std::string& iHost)
+{
+  std::lock_guard lock(fCore->fConfigLock);
+  fCore->fHost = iHost;
+}
+
+void TSimpleTCPClient::SetPort(int iPort)
+{
+  std::lock_guard lock(fCore->fConfigLock);
+  fCore->fPort = iPort;
+}
+
+std::string TSimpleTCPClient::Host() const
+{
+  std::lock_guard lock(fCore->fConfigLock);
+  return fCore->fHost;
+}
+
+int TSimpleTCPClient::Port() const
+{
+  std::lock_guard lock(fCore->fConfigLock);
+  return fCore->fPort;
+}
+
+void TSimpleTCPClient::SetConnectTimeout(uint32_t iMs)
+{
+  fCore->fConnectTimeout = iMs;
+}
+
+void TSimpleTCPClient::SetReadTimeout(uint32_t iMs)
+{
+  fCore->fReadTimeout = iMs;
+}
+
+uint32_t TSimpleTCPClient::ReadTimeout() const
+{
+  return fCore->fReadTimeout.load();
+}
+
+void TSimpleTCPClient::SetIdleInterval(uint32_t iMs)
+{
+  fCore->fIdleInterval = iMs;
+}
+
+void TSimpleTCPClient::SetThreadNamePostfix(const std::string& iPostfix)
+{
+  {
+    std::lock_guard lock(fCore->fConfigLock);
+    fCore->fThreadNamePostfix = iPostfix;
+  }
+  fCore->SetThreadName(iPostfix);
+}
+
+std::string TSimpleTCPClient::ThreadNamePostfix() const
+{
+  std::lock_guard lock(fCore->fConfigLock);
+  return fCore->fThreadNamePostfix;
+}
+
+void TSimpleTCPClient::WriteBytes(const std::string& iBytes)
+{
+  fCore->WriteBytes(iBytes);
+}
+
+void TSimpleTCPClient::AbortLink()
+{
+  fCore->AbortLink();
+}
+
+void TSimpleTCPClient::RunSerial(std::function<void()> iTask, size_t iBytes)
+{
+  fCore->RunSerial(std::move(iTask), iBytes);
 }

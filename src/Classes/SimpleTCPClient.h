@@ -1,22 +1,27 @@
 #pragma once
 // Self-reconnecting TCP client on which every TCP device connection rests.
 //
-// One connect thread owns the link: while the client is switched on it
-// connects, checks the link every second, reconnects after a loss (backing
-// off while links die young: a peer that accepts and closes at once gets a
-// few attempts a minute) and retries failed attempts every five seconds. Per
-// link a read thread calls OnReceive again and again; the owner reads what
-// arrived in it (the TCP connection base feeds it to its framing). The owner
-// writes with WriteBytes, from any thread, one write at a time.
+// The client has no thread of its own. Its link lives on a strand of the
+// process's I/O reactor (Net/IOReactor.h): name lookup and connect (with the
+// connect time-out), the waits of the reconnect policy (Net/ReconnectSupervisor.h:
+// retries every five seconds, a back-off while links die young), reads, writes
+// and the read time-out are asynchronous operations and timers there. A
+// closed or failed read is how a lost link is noticed.
 //
-// Sockets are blocking-style but every wait goes through poll() together with
-// an interrupt descriptor, so switching off or losing the link ends any read,
-// write or connect at once. Only the connect thread closes a socket.
+// The owner's events (state, log, new connection, disconnect, idle ticks) may
+// block, write and await answers: they run one at a time, in the order they
+// happened, on a serial runner of the worker pool (WorkerPool.h), never on an
+// I/O thread. Received bytes go to OnReceive on the link's strand, which must
+// not block; the owner hands what needs more (whole frames, say) to RunSerial,
+// which runs it in order with the events.
+//
+// Writes go to the link's output queue and are sent by the strand, one
+// asynchronous write at a time, in the order they were queued. The queue is
+// bounded: a writer waits while the peer is slow and fails when the link dies.
 
 #include "Classes/Net/Framing.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
-#include "Classes/SimpleThread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -133,92 +138,81 @@ public:
   using TStateChangeEvent = std::function<void(TSimpleTCPClient& iSender, TTCPConnectionState iState)>;
   using TNotifyEvent = std::function<void(TSimpleTCPClient& iSender)>;
   using TLogEvent = std::function<void(TSimpleTCPClient& iSender, TTCPLogLevel iLevel, const std::string& iText)>;
+  using TReceiveEvent = std::function<void(TSimpleTCPClient& iSender, std::string_view iBytes)>;
+
+  // How many bytes a link's output queue holds before writers wait.
+  static constexpr size_t cMaxOutput = 1 << 20;
+  // How many received bytes may wait in RunSerial tasks before the client
+  // stops reading (the peer is then held back by TCP itself).
+  static constexpr size_t cMaxPendingInput = 1 << 20;
 
   explicit TSimpleTCPClient(TTCPClientTimings iTimings = {});
+  // Switches the client off (see SetActive) and waits for its last event.
   ~TSimpleTCPClient();
   TSimpleTCPClient(const TSimpleTCPClient&) = delete;
   TSimpleTCPClient& operator=(const TSimpleTCPClient&) = delete;
 
-  // Events: set them before switching the client on. State, log, new-connection
-  // and disconnect events run on the connect thread.
+  // Events: set them before switching the client on. State, log,
+  // new-connection, disconnect and idle events run on the client's serial
+  // runner, one at a time and in order; they may block, write and await
+  // answers. OnNewConnection runs with the link already being read.
   TStateChangeEvent OnStateChange;
   TNotifyEvent OnNewConnection;
   TNotifyEvent OnDisconnect;
   TLogEvent OnLog;
-  // Runs on the read thread, again and again: one read step on the current
-  // link (ReadAvailable) and its handling. Must be set. A socket error raised
-  // here is logged "Read error: %s" (an ELinkInterrupted is not: whoever
-  // interrupted reports why) and ends the link; any other error is dropped
-  // and reading goes on.
-  TNotifyEvent OnReceive;
+  // The link brought no bytes for the idle interval (SetIdleInterval).
+  TNotifyEvent OnIdle;
+  // Bytes as they arrive, on the link's strand (an I/O thread): must not
+  // block (a write from here never waits: it fails with ESocketError "Output
+  // queue full" when the queue is full). A socket error raised here is logged "Read error: %s"
+  // (an EFramingError too) and ends the link; an ELinkInterrupted ends it
+  // without a line (whoever raised it has reported why); any other error is
+  // dropped and reading goes on.
+  TReceiveEvent OnReceive;
+  // The link has ended, on its strand (before OnDisconnect is queued): for
+  // per-link state of the reading side (a framing, waiting exchanges). Must
+  // not block.
+  TNotifyEvent OnLinkEnd;
 
-  // Switching on wakes the connect thread. Switching off closes the link and
-  // returns once the state is csDisabled; it must not be called from the
-  // client's own threads or events (that throws std::logic_error).
+  // Switching on starts connecting. Switching off ends the link and returns
+  // once the state is csDisabled and its event has run (so every event has);
+  // it must not be called from the client's own events nor from OnReceive
+  // (that throws std::logic_error). While it waits, a caller on a pool thread
+  // runs the client's pending events itself if no other thread does.
   void SetActive(bool iActive);
-  bool Active() const { return fActive.load(); }
+  bool Active() const;
+  // The state of the latest state event (it changes as its OnStateChange runs).
   TTCPConnectionState State() const;
 
   void SetHost(const std::string& iHost);
   void SetPort(int iPort);
   std::string Host() const;
   int Port() const;
-  void SetConnectTimeout(uint32_t iMs) { fConnectTimeout = iMs; }
-  void SetReadTimeout(uint32_t iMs) { fReadTimeout = iMs; }
-  uint32_t ReadTimeout() const { return fReadTimeout; }
-  // Names the threads "ConnectThread <postfix>" and "ReadThread <postfix>".
+  void SetConnectTimeout(uint32_t iMs);
+  // Silence longer than this ends the link ("Read error: Read timeout"); 0: none.
+  void SetReadTimeout(uint32_t iMs);
+  uint32_t ReadTimeout() const;
+  // Interval of OnIdle while the link is silent; 0 (the default): no ticks.
+  void SetIdleInterval(uint32_t iMs);
+  // Names the client's serial activity "ConnectThread <postfix>" for
+  // diagnostics (TaskNamesSnapshot).
   void SetThreadNamePostfix(const std::string& iPostfix);
   std::string ThreadNamePostfix() const;
 
-  // Writes all bytes to the current link, one caller at a time, so writes
-  // from several threads never interleave. Raises ENotConnected "Not
-  // connected" without a link, and ESocketError when the link fails or is
-  // interrupted meanwhile.
+  // Queues all bytes for the current link (any thread); writes from several threads never interleave, and each thread's arrive
+  // in its order. Waits while the output queue is full. Raises ENotConnected
+  // "Not connected" without a link, ELinkInterrupted when the link ends while
+  // the write waits for room.
   void WriteBytes(const std::string& iBytes);
-  // Ends the current link (it is then lost and reconnected) and wakes the
-  // connect thread: for a reader that found the stream out of step.
+  // Ends the current link (it is then lost and reconnected), from any thread:
+  // for an owner that found the stream out of step.
   void AbortLink();
-  // Waits up to iTimeoutMs for bytes on the current link and returns what came
-  // (see TTCPLink::ReadAvailable); for the read thread.
-  std::string ReadAvailable(uint32_t iTimeoutMs);
+  // Runs iTask on the serial runner after the events and tasks queued before
+  // it (frames handed on from OnReceive, in order). iBytes counts against
+  // cMaxPendingInput until the task has run.
+  void RunSerial(std::function<void()> iTask, size_t iBytes = 0);
 
 private:
-  void ConnectThreadExecute(TSimpleThread& iThread);
-  void ReadThreadExecute(TSimpleThread& iThread);
-  // The read thread of a new link, then OnNewConnection.
-  void DoAfterConnect();
-  // Stops the read thread, then OnDisconnect.
-  void DoAfterDisconnect();
-  void SetState(TTCPConnectionState iState);
-  void Log(TTCPLogLevel iLevel, const std::string& iText);
-  bool IsOwnThread() const;
-  int OpenSocket(const std::string& iHost, int iPort);
-  void CloseLink();
-
-  const TTCPClientTimings fTimings;
-  std::atomic<bool> fActive{false};
-  // The link is flapping (links die young): routine lines are left out.
-  std::atomic<bool> fQuiet{false};
-  mutable std::mutex fStateLock;
-  std::condition_variable fStateChanged;
-  TTCPConnectionState fState = TTCPConnectionState::csDisabled;
-  bool fStateEventRunning = false; // OnStateChange of the latest state still runs
-
-  mutable std::mutex fConfigLock;
-  std::string fHost;
-  int fPort = 0;
-  std::string fThreadNamePostfix;
-  std::atomic<uint32_t> fConnectTimeout{10000};
-  std::atomic<uint32_t> fReadTimeout{0};
-
-  // The client's own threads, for refusing a switch-off there.
-  std::atomic<std::thread::id> fConnectThreadID;
-  std::atomic<std::thread::id> fReadThreadID;
-
-  std::mutex fConnectionMutex;             // link lock: guards fLink's replacement and checks
-  std::mutex fWriteMutex;                  // one WriteBytes at a time; closing a link waits for it
-  std::unique_ptr<TTCPLink> fLink;
-  int fConnectingSocket = -1;              // interruptible while a connect is under way
-  std::unique_ptr<TSimpleThread> fReadThread;
-  std::unique_ptr<TSimpleThread> fConnectThread;
+  class TCore;
+  std::shared_ptr<TCore> fCore;
 };

@@ -70,13 +70,19 @@ std::string LossSummaryText(uint64_t iLosses, std::chrono::milliseconds iWindow)
 // --- TReconnectSupervisor ---------------------------------------------------------
 
 TReconnectSupervisor::TReconnectSupervisor(TReconnectPolicy iPolicy, TReconnectHooks iHooks)
-    : fPolicy(iPolicy), fHooks(std::move(iHooks))
+    : fPolicy(iPolicy), fHooks(std::move(iHooks)), fSchedule(fPolicy)
 {
 }
 
-bool TReconnectSupervisor::Wanted(TSimpleThread& iThread) const
+bool TReconnectSupervisor::Wanted(bool iRunning) const
 {
-  return !iThread.Terminated() && (!fHooks.Wanted || fHooks.Wanted());
+  return iRunning && (!fHooks.Wanted || fHooks.Wanted());
+}
+
+void TReconnectSupervisor::EndLink()
+{
+  if (fHooks.Disconnect) fHooks.Disconnect();
+  fConnected = false;
 }
 
 void TReconnectSupervisor::Report(TLinkPhase iPhase, bool iWasConnected, bool iQuiet)
@@ -109,73 +115,83 @@ uint32_t TReconnectSupervisor::Bounded(uint32_t iWaitMs, TClock::time_point iNow
   return std::min(iWaitMs, std::max<uint32_t>(untilDue, 1));
 }
 
-void TReconnectSupervisor::Run(TSimpleThread& iThread)
+TReconnectSupervisor::TStep TReconnectSupervisor::Next(bool iRunning)
 {
-  TReconnectSchedule schedule(fPolicy);
-  bool connected = false;
-  auto endLink = [&] {
-    if (fHooks.Disconnect) fHooks.Disconnect();
-    connected = false;
-  };
-
-  while (!iThread.Terminated()) {
+  const auto wait = [](uint32_t iMs) { return TStep{TStep::TKind::Wait, iMs, false}; };
+  for (;;) {
     Summarize(TClock::now(), false);
-    if (!Wanted(iThread)) {
+    if (!Wanted(iRunning)) {
       // Switched off: the owner may be stopping and going away as soon as its
       // link is idle, so the losses counted so far are dropped here instead
       // of being reported through a hook.
       fLosses = 0;
-      if (connected) {
-        endLink();
+      if (fConnected) {
+        EndLink();
         Report(TLinkPhase::lpIdle, true, false);
       } else if (fPhase != TLinkPhase::lpIdle) {
         Report(TLinkPhase::lpIdle, false, false);
       }
-      iThread.WaitForEvent(TReconnectSchedule::ToWaitMs(fPolicy.IdleInterval));
-      continue;
+      return wait(TReconnectSchedule::ToWaitMs(fPolicy.IdleInterval));
     }
 
-    const bool quiet = schedule.Flapping();
-    if (connected) {
+    const bool quiet = fSchedule.Flapping();
+    if (fConnected) {
       if (fHooks.CheckLink && !fHooks.CheckLink(quiet)) {
-        endLink();
+        EndLink();
         const auto now = TClock::now();
-        schedule.Lost(now);
-        if (schedule.Flapping()) CountLoss(now);
-        Report(Wanted(iThread) ? TLinkPhase::lpLost : TLinkPhase::lpIdle, true, quiet);
+        fSchedule.Lost(now);
+        if (fSchedule.Flapping()) CountLoss(now);
+        Report(Wanted(iRunning) ? TLinkPhase::lpLost : TLinkPhase::lpIdle, true, quiet);
         continue;
       }
-      if (schedule.Standing(TClock::now())) Summarize(TClock::now(), true);
+      if (fSchedule.Standing(TClock::now())) Summarize(TClock::now(), true);
       if (fHooks.WhileConnected) fHooks.WhileConnected();
-      iThread.WaitForEvent(Bounded(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval), TClock::now()));
-      continue;
+      return wait(Bounded(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval), TClock::now()));
     }
 
     const auto now = TClock::now();
-    if (const uint32_t wait = schedule.WaitTimeMs(now); wait > 0) {
-      iThread.WaitForEvent(Bounded(wait, now));
-      continue;
-    }
+    if (const uint32_t ms = fSchedule.WaitTimeMs(now); ms > 0) return wait(Bounded(ms, now));
     Report(TLinkPhase::lpConnecting, false, quiet);
-    if (fHooks.Connect(quiet)) {
-      connected = true;
-      schedule.Connected(TClock::now());
-      Report(TLinkPhase::lpConnected, false, quiet);
-      continue;
-    }
-    if (!Wanted(iThread)) {
-      Report(TLinkPhase::lpIdle, false, quiet); // switched off during the attempt
-      continue;
-    }
-    schedule.Failed(TClock::now());
-    Report(TLinkPhase::lpLost, false, quiet);
+    fAttemptQuiet = quiet;
+    return {TStep::TKind::Connect, 0, quiet};
   }
+}
 
+void TReconnectSupervisor::Attempted(bool iConnected, bool iRunning)
+{
+  if (iConnected) {
+    fConnected = true;
+    fSchedule.Connected(TClock::now());
+    Report(TLinkPhase::lpConnected, false, fAttemptQuiet);
+    return;
+  }
+  if (!Wanted(iRunning)) {
+    Report(TLinkPhase::lpIdle, false, fAttemptQuiet); // switched off during the attempt
+    return;
+  }
+  fSchedule.Failed(TClock::now());
+  Report(TLinkPhase::lpLost, false, fAttemptQuiet);
+}
+
+void TReconnectSupervisor::Finish()
+{
   Summarize(TClock::now(), true);
-  if (connected) {
-    endLink();
+  if (fConnected) {
+    EndLink();
     Report(TLinkPhase::lpIdle, true, false);
   } else if (fPhase != TLinkPhase::lpIdle) {
     Report(TLinkPhase::lpIdle, false, false);
   }
+}
+
+void TReconnectSupervisor::Run(TSimpleThread& iThread)
+{
+  while (!iThread.Terminated()) {
+    const TStep step = Next(true);
+    if (step.Kind == TStep::TKind::Wait)
+      iThread.WaitForEvent(step.WaitMs);
+    else
+      Attempted(fHooks.Connect(step.Quiet), !iThread.Terminated());
+  }
+  Finish();
 }

@@ -87,7 +87,7 @@ enum class TLinkPhase {
 };
 
 // What the owner supplies. Every hook runs on the supervising thread; only
-// Connect is required. iQuiet is true while the link is flapping: the owner
+// Connect is required (by Run). iQuiet is true while the link is flapping: the owner
 // then leaves out its routine lines ("Connecting to", "established", "Connection
 // lost"); failures it reports as always.
 struct TReconnectHooks {
@@ -117,10 +117,30 @@ public:
   // every wait short (a switch, a reported loss, new work).
   void Run(TSimpleThread& iThread);
 
+  // The same policy driven by events, for an owner that connects
+  // asynchronously (the TCP client on the I/O reactor). Next runs the hooks
+  // of one pass (checks, phases, summaries) and says what comes next: a wait
+  // (the owner calls Next again when it ends or when something changes: a
+  // switch, a reported loss), or an attempt, which the owner makes on its
+  // own (the Connect hook is not used) and reports with Attempted. Next and
+  // Attempted are called on one thread or strand at a time.
+  struct TStep {
+    enum class TKind { Wait, Connect } Kind = TKind::Wait;
+    uint32_t WaitMs = 0;  // Wait: how long at most
+    bool Quiet = false;   // Connect: the link is flapping
+  };
+  // iRunning false: the owner is ending (as a terminated thread).
+  TStep Next(bool iRunning = true);
+  // The attempt Next asked for is over; iConnected when the link stands.
+  void Attempted(bool iConnected, bool iRunning = true);
+  // At the end: sums up, ends a standing link and reports lpIdle.
+  void Finish();
+
 private:
   using TClock = TReconnectSchedule::TClock;
 
-  bool Wanted(TSimpleThread& iThread) const;
+  bool Wanted(bool iRunning) const;
+  void EndLink();
   void Report(TLinkPhase iPhase, bool iWasConnected, bool iQuiet);
   // Counts a loss of a standing link while flapping.
   void CountLoss(TClock::time_point iNow);
@@ -131,6 +151,9 @@ private:
 
   const TReconnectPolicy fPolicy;
   const TReconnectHooks fHooks;
+  TReconnectSchedule fSchedule;
+  bool fConnected = false;
+  bool fAttemptQuiet = false;  // the attempt under way was asked for while flapping
   TLinkPhase fPhase = TLinkPhase::lpIdle;
   uint64_t fLosses = 0;  // counted since fLossesSince
   TClock::time_point fLossesSince{};

@@ -34,8 +34,8 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  // The connect thread resets the receiver while the read thread may already
-  // be receiving.
+  // The receiver is reset and fed by the client's events, which run one at a
+  // time; the lock keeps it sound whatever thread they run on.
   std::mutex fReceiverLock;
   TDHD2200Receiver fReceiver;
 };

@@ -86,7 +86,7 @@ TEmberPlusConsumerConnection::TEmberPlusConsumerConnection(const TConnectionCont
 
 TEmberPlusConsumerConnection::~TEmberPlusConsumerConnection()
 {
-  // The client's threads call into the consumer: they end first.
+  // The client's events call into the consumer: they end first.
   fTCPClient->SetActive(false);
 }
 

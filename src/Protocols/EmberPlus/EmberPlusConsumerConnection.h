@@ -47,7 +47,7 @@ public:
 protected:
   void ClientNewConnection() override;
   void ClientDisconnected() override;
-  // One S101 frame, cut by the byte-stuffed framing (read thread).
+  // One S101 frame, cut by the byte-stuffed framing (a client event).
   void ClientFrameReceived(const std::string& iFrame) override;
   void ClientNoDataReceived() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;

@@ -27,7 +27,7 @@ public:
 protected:
   TBaseLWCPConnection(const TConnectionContext& iContext, TBaseLWCPConnectionConfigData& iConfigData);
 
-  // One line: framed, parsed and handed to HandleMessage (read thread).
+  // One line: framed, parsed and handed to HandleMessage (a client event).
   void ClientFrameReceived(const std::string& iLine) override;
 
   // Sends "command object" or "command object properties" through the
@@ -36,7 +36,7 @@ protected:
   // line with the value of every "password" property replaced by "***".
   void SendMessage(std::string_view iCommand, std::string_view iObject, const TLWCPPropertyList& iProperties);
 
-  // A message the family's framing and parser accepted (read thread).
+  // A message the family's framing and parser accepted (a client event).
   virtual void HandleMessage(const std::string& iCommand, const std::string& iObject,
                              const TLWCPPropertyList& iProperties) = 0;
 

@@ -51,7 +51,7 @@ public:
   TVXLWCPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
 protected:
-  // "login cc" with user and password (connect thread).
+  // "login cc" with user and password (a client event, the link is up).
   void ClientNewConnection() override;
   void HandleMessage(const std::string& iCommand, const std::string& iObject,
                      const TLWCPPropertyList& iProperties) override;

@@ -91,7 +91,7 @@ TVideohubConnection::TVideohubConnection(const TConnectionContext& iContext, TBa
 
 void TVideohubConnection::ClientDisconnected()
 {
-  // The read thread has ended: a half-read block belongs to the old link.
+  // The old link's frames have all been handled: a half-read block belongs to it.
   fBlockReader.Reset();
 }
 

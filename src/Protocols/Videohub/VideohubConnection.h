@@ -51,7 +51,7 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  TVideohubBlockReader fBlockReader;  // read thread only
+  TVideohubBlockReader fBlockReader;  // the client's events only (one at a time)
 };
 
 // Reads the router's greeting into ioReader, on the calling thread, with a

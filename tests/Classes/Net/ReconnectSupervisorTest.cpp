@@ -129,6 +129,49 @@ TEST(ReconnectSupervisor, SwitchOffClosesTheLinkAndSwitchOnConnectsAgain)
   EXPECT_TRUE(WaitUntil([&] { return link.LastPhase() == "connected"; }));
 }
 
+// The event-driven form, stepped by hand: the same phases and waits as the
+// thread loop, with the attempts made by the owner (the Connect hook unused).
+TEST(ReconnectSupervisor, EventDrivenStepsGiveTheSamePhasesAndWaits)
+{
+  using TKind = TReconnectSupervisor::TStep::TKind;
+  TScriptedLink link;
+  TReconnectSupervisor supervisor(
+      {.RetryInterval = 60000ms, .MinLostDelay = 20000ms, .LinkCheckInterval = 1000ms, .IdleInterval = 7000ms},
+      link.Hooks());
+
+  TReconnectSupervisor::TStep step = supervisor.Next();
+  ASSERT_EQ(step.Kind, TKind::Connect);
+  EXPECT_FALSE(step.Quiet);
+  supervisor.Attempted(false);  // refused
+  step = supervisor.Next();
+  ASSERT_EQ(step.Kind, TKind::Wait);
+  EXPECT_GT(step.WaitMs, 59000u);  // the retry interval, less what the steps took
+  EXPECT_LE(step.WaitMs, 60000u);
+
+  // The owner tries again when it likes (a wait cut short is its business).
+  supervisor.Attempted(true);
+  link.Up = true;
+  step = supervisor.Next();
+  ASSERT_EQ(step.Kind, TKind::Wait);
+  EXPECT_EQ(step.WaitMs, 1000u);  // the next check of the standing link
+  EXPECT_EQ(link.Flushes.load(), 1);
+
+  link.Up = false;  // the owner found the link lost: the pass ends it and backs off
+  step = supervisor.Next();
+  ASSERT_EQ(step.Kind, TKind::Wait);
+  EXPECT_GT(step.WaitMs, 19000u);
+  EXPECT_LE(step.WaitMs, 20000u);
+  EXPECT_EQ(link.Disconnects.load(), 1);
+
+  link.Wanted = false;
+  step = supervisor.Next();
+  ASSERT_EQ(step.Kind, TKind::Wait);
+  EXPECT_EQ(step.WaitMs, 7000u);
+  supervisor.Finish();
+  EXPECT_EQ(link.Attempts.load(), 0);
+  EXPECT_EQ(link.Phases(), (std::vector<std::string>{"connecting", "lost", "connected", "lost*", "idle"}));
+}
+
 // A scripted sequence of link events and the wait each leaves before the next attempt.
 TEST(ReconnectSchedule, BacksOffAfterLinksThatDieYoungAndStartsOverAfterAStableOne)
 {

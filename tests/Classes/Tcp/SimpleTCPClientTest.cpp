@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -20,17 +28,10 @@ namespace {
 // Short intervals, and a back-off after short links of a few milliseconds.
 const TTCPClientTimings kFast{.RetryInterval = 50, .LinkCheckInterval = 20, .MinLostDelay = 1, .MaxLostDelay = 20};
 
-// A read thread that reads nothing, so the connect thread's link checks are
-// the ones that notice a loss.
-void ReadNothing(TSimpleTCPClient& iClient)
-{
-  iClient.OnReceive = [](TSimpleTCPClient&) { std::this_thread::sleep_for(1ms); };
-}
-
-// A read thread that reads and drops what comes.
+// An owner that drops what comes.
 void ReadAndDrop(TSimpleTCPClient& iClient)
 {
-  iClient.OnReceive = [](TSimpleTCPClient& iSender) { iSender.ReadAvailable(50); };
+  iClient.OnReceive = [](TSimpleTCPClient&, std::string_view) {};
 }
 
 // Collects what a client reports through its events.
@@ -84,9 +85,9 @@ int OpenDescriptors()
 TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
 {
   const int port = FreeTcpPort(); // nothing listens there
-  Recorder log; // declared first: outlives the client's threads
+  Recorder log; // declared first: outlives the client's events
   TSimpleTCPClient client(kFast);
-  ReadNothing(client);
+  ReadAndDrop(client);
   log.Attach(client);
   client.SetHost("127.0.0.1");
   client.SetPort(port);
@@ -100,12 +101,29 @@ TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
   EXPECT_EQ(client.State(), TTCPConnectionState::csDisabled);
 }
 
+// A client without a host name connects nowhere (the resolver would take an
+// empty name for the local host).
+TEST(SimpleTCPClient, EmptyHostIsNotTheLocalHost)
+{
+  TFakeTcpPeer peer;
+  Recorder log; // declared first: outlives the client's events
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
+  log.Attach(client);
+  client.SetPort(peer.Port());
+  client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Unable to connect: ") >= 2; }));
+  client.SetActive(false);
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_EQ(log.Find("Unable to connect: Name or service not known"), 1);
+}
+
 TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 {
   TFakeTcpPeer peer;
-  Recorder log; // declared first: outlives the client's threads
+  Recorder log; // declared first: outlives the client's events
   TSimpleTCPClient client(kFast);
-  ReadNothing(client);
+  ReadAndDrop(client);
   log.Attach(client);
   std::atomic<int> newConnections{0}, disconnects{0};
   client.OnNewConnection = [&](TSimpleTCPClient&) { ++newConnections; };
@@ -119,6 +137,8 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
 
   peer.CloseClient();
   ASSERT_TRUE(peer.WaitForConnections(2));
+  // The lines reach the owner as events, after the link has moved on.
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Connecting to") >= 2; }));
   const int lost = log.Find("No longer connected");
   ASSERT_GE(lost, 0);
   EXPECT_EQ(log.Find("Connection lost", lost), lost + 1);
@@ -133,39 +153,46 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
   EXPECT_EQ(disconnects.load(), 2);
 }
 
-TEST(SimpleTCPClient, SwitchOffEndsABlockedRead)
+// Switching off ends a link whose peer says nothing: the switch-off reports,
+// the read does not, and the link's end has reached the owner before
+// SetActive returns.
+TEST(SimpleTCPClient, SwitchOffEndsASilentLink)
 {
   TFakeTcpPeer peer;
-  Recorder log; // declared first: outlives the client's threads
+  Recorder log; // declared first: outlives the client's events
   TSimpleTCPClient client(kFast);
   log.Attach(client);
-  std::atomic<bool> waiting{false};
-  std::string error;
-  client.OnReceive = [&](TSimpleTCPClient& iSender) {
-    waiting = true;
-    try {
-      iSender.ReadAvailable(600000); // the peer never sends
-    } catch (const std::exception& e) {
-      error = e.what();
-      throw;
-    }
-  };
+  ReadAndDrop(client);
+  std::atomic<int> linkEnds{0}, disconnects{0};
+  client.OnLinkEnd = [&](TSimpleTCPClient&) { ++linkEnds; };
+  client.OnDisconnect = [&](TSimpleTCPClient&) { ++disconnects; };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load() && peer.Connected(); }));
-  std::this_thread::sleep_for(20ms); // let the reader block in its wait
-  const auto start = std::chrono::steady_clock::now();
-  client.SetActive(false); // returns once the read thread has ended
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error, "Connection closed");
+  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected && peer.Connected(); }));
+  client.SetActive(false);
+  EXPECT_EQ(linkEnds.load(), 1);
+  EXPECT_EQ(disconnects.load(), 1);
   EXPECT_EQ(log.Count("Read error"), 0u); // the switch-off reports, not the reader
-  RecordProperty("switch_off_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  EXPECT_EQ(log.Snapshot().back(), "Connection closed");
+  EXPECT_TRUE(peer.WaitForDisconnect());
 }
 
 TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
 {
   TFakeTcpPeer peer;
+  // The process-wide reactor and its name resolver keep descriptors of their
+  // own from their first use on: one link first, then count.
+  {
+    TSimpleTCPClient client(kFast);
+    ReadAndDrop(client);
+    client.SetHost("127.0.0.1");
+    client.SetPort(peer.Port());
+    client.SetActive(true);
+    ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+    client.SetActive(false);
+  }
+  ASSERT_TRUE(peer.WaitForDisconnect());
   const int before = OpenDescriptors();
   {
     TSimpleTCPClient client(kFast);
@@ -174,13 +201,15 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
     client.SetPort(peer.Port());
     client.SetActive(true);
     for (int i = 1; i <= 200; ++i) {
-      ASSERT_TRUE(peer.WaitForConnections(i)) << i;
+      ASSERT_TRUE(peer.WaitForConnections(i + 1)) << i;
       peer.CloseClient();
     }
-    ASSERT_TRUE(peer.WaitForConnections(201));
+    ASSERT_TRUE(peer.WaitForConnections(202));
     client.SetActive(false);
   }
-  EXPECT_EQ(OpenDescriptors(), before);
+  // The peer's thread closes its ends when it notices.
+  ASSERT_TRUE(peer.WaitForDisconnect());
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; })) << OpenDescriptors() << " against " << before;
 }
 
 // The one-off link of a dialog or command file reads lines and fixed-size
@@ -256,12 +285,12 @@ TEST(SimpleTCPClient, WriteWithoutLinkRaisesAndHoldsNoLock)
 TEST(SimpleTCPClient, ReadErrorEndsTheLinkAndItComesBack)
 {
   TFakeTcpPeer peer;
-  Recorder log; // declared first: outlives the client's threads
+  Recorder log; // declared first: outlives the client's events
   TSimpleTCPClient client(kFast);
   log.Attach(client);
   std::atomic<int> broken{0};
-  client.OnReceive = [&](TSimpleTCPClient& iSender) {
-    if (!iSender.ReadAvailable(50).empty() && ++broken == 1) throw ESocketError("Line too long");
+  client.OnReceive = [&](TSimpleTCPClient&, std::string_view) {
+    if (++broken == 1) throw ESocketError("Line too long");
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
@@ -271,8 +300,7 @@ TEST(SimpleTCPClient, ReadErrorEndsTheLinkAndItComesBack)
   peer.Send(std::string(20000, 'x'));
   ASSERT_TRUE(WaitUntil([&] { return log.Count("Read error: Line too long") == 1; }));
   EXPECT_TRUE(peer.WaitForConnections(2));
-  EXPECT_EQ(broken.load(), 1);
-  client.SetActive(false); // before the locals its threads use go
+  client.SetActive(false); // before the locals its events use go
 }
 
 TEST(SimpleTCPClient, WrittenLineWithLineBreakOrNulIsRefusedAndNothingIsSent)
@@ -297,28 +325,32 @@ TEST(SimpleTCPClient, OwnerThatKeepsThrowingDoesNotStopReading)
 {
   TFakeTcpPeer peer;
   TSimpleTCPClient client(kFast);
-  std::atomic<int> calls{0};
   std::string got;
   std::mutex lock;
-  client.OnReceive = [&](TSimpleTCPClient& iSender) {
-    if (++calls < 50) throw std::runtime_error("not ready");
-    const std::string bytes = iSender.ReadAvailable(50);
+  client.OnReceive = [&](TSimpleTCPClient&, std::string_view iBytes) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      got += iBytes;
+    }
+    throw std::runtime_error("not ready");
+  };
+  auto received = [&] {
     std::lock_guard<std::mutex> guard(lock);
-    got += bytes;
+    return got;
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
-  peer.Send("ok\n");
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return got == "ok\n";
-  }));
-  client.SetActive(false); // before the locals its threads use go
+  peer.Send("o");
+  ASSERT_TRUE(WaitUntil([&] { return received() == "o"; }));
+  peer.Send("k\n");
+  EXPECT_TRUE(WaitUntil([&] { return received() == "ok\n"; }));
+  EXPECT_EQ(peer.Connections(), 1);
+  client.SetActive(false); // before the locals its events use go
 }
 
-TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadsIsRefused)
+TEST(SimpleTCPClient, SwitchingOffFromItsOwnEventsIsRefused)
 {
   TFakeTcpPeer peer;
   TSimpleTCPClient client(kFast);
@@ -330,47 +362,135 @@ TEST(SimpleTCPClient, SwitchingOffFromItsOwnThreadsIsRefused)
       ++refusedOnConnect;
     }
   };
-  client.OnReceive = [&](TSimpleTCPClient& iSender) {
-    if (refusedOnRead.load() == 0) {
-      try {
-        iSender.SetActive(false);
-      } catch (const std::logic_error&) {
-        ++refusedOnRead;
-      }
+  client.OnReceive = [&](TSimpleTCPClient& iSender, std::string_view) {
+    try {
+      iSender.SetActive(false);
+    } catch (const std::logic_error&) {
+      ++refusedOnRead;
     }
-    iSender.ReadAvailable(50);
   };
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  peer.Send("x");
   ASSERT_TRUE(WaitUntil([&] { return refusedOnConnect.load() == 1 && refusedOnRead.load() == 1; }));
   EXPECT_TRUE(client.Active());
   client.SetActive(false);
 }
 
-TEST(SimpleTCPClient, ThreadNamesCarryThePostfix)
+// The client has no thread of its own: bytes arrive on an I/O thread, the
+// owner's events and serial work run on pool threads, and its activity is
+// named for diagnostics.
+TEST(SimpleTCPClient, EventsRunOnThePoolAndBytesOnTheReactor)
 {
   TFakeTcpPeer peer;
   TSimpleTCPClient client(kFast);
-  std::string readName;
   std::mutex lock;
-  client.OnReceive = [&](TSimpleTCPClient& iSender) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      readName = GetThreadName(std::this_thread::get_id());
-    }
-    iSender.ReadAvailable(50);
+  std::vector<std::string> connectThreads, readThreads, serialThreads;
+  auto record = [&](std::vector<std::string>& iList) {
+    std::lock_guard<std::mutex> guard(lock);
+    iList.push_back(GetThreadName(std::this_thread::get_id()));
+  };
+  client.OnNewConnection = [&](TSimpleTCPClient&) { record(connectThreads); };
+  client.OnReceive = [&](TSimpleTCPClient& iSender, std::string_view) {
+    record(readThreads);
+    iSender.RunSerial([&] { record(serialThreads); });
   };
   client.SetThreadNamePostfix("dhd1 (Desk)");
   client.SetHost("127.0.0.1");
   client.SetPort(peer.Port());
   client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
+  peer.Send("x");
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
-    return !readName.empty();
+    return !serialThreads.empty() && !connectThreads.empty();
   }));
-  EXPECT_EQ(readName, "ReadThread dhd1 (Desk)");
-  client.SetActive(false); // before the locals its threads use go
+  client.SetActive(false); // before the locals its events use go
+  EXPECT_EQ(connectThreads.front().rfind("Worker ", 0), 0u) << connectThreads.front();
+  EXPECT_EQ(serialThreads.front().rfind("Worker ", 0), 0u) << serialThreads.front();
+  EXPECT_EQ(readThreads.front().rfind("IOThread ", 0), 0u) << readThreads.front();
+  const auto names = TaskNamesSnapshot();
+  EXPECT_NE(std::find(names.begin(), names.end(), "ConnectThread dhd1 (Desk)"), names.end());
+}
+
+// A peer that stops reading: the output queue fills, the writer waits
+// instead of growing memory, and it fails when the link ends.
+TEST(SimpleTCPClient, WriterWaitsForASlowPeerAndFailsWhenTheLinkEnds)
+{
+  // A listener that never accepts: the kernel completes the connection and
+  // nobody reads from it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
+  client.SetHost("127.0.0.1");
+  client.SetPort(ntohs(address.sin_port));
+  client.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+
+  const std::string chunk(64 * 1024, 'x');
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> inside{false};
+  std::string error;
+  std::thread writer([&] {
+    try {
+      for (int i = 0; i < 4096; ++i) { // 256 MiB if nothing held it back
+        inside = true;
+        client.WriteBytes(chunk);
+        inside = false;
+        accepted += chunk.size();
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() && accepted.load() >= TSimpleTCPClient::cMaxOutput; }));
+  client.SetActive(false);
+  writer.join();
+  ::close(listener);
+  EXPECT_TRUE(error == "Connection closed" || error == "Not connected") << error;
+  // The queue, the write under way and what the kernel buffers.
+  EXPECT_LE(accepted.load(), 2 * TSimpleTCPClient::cMaxOutput + 16 * 1024 * 1024);
+}
+
+// Switching off from pool threads, more of them at once than the pool can
+// ever have: each waits for its client's last events, which need a pool
+// thread to run on; the waiting threads run them themselves.
+TEST(SimpleTCPClient, SwitchingOffFromEveryPoolThreadAtOnceDoesNotDeadlock)
+{
+  TFakeTcpPeer peer; // one client at a time: the others reconnect in turn
+  const size_t count = TWorkerPool::DefaultMaxThreads() + 2;
+  std::vector<std::unique_ptr<TSimpleTCPClient>> clients;
+  std::atomic<int> events{0};
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<TSimpleTCPClient>(kFast));
+    ReadAndDrop(*clients.back());
+    clients.back()->OnStateChange = [&](TSimpleTCPClient&, TTCPConnectionState) { ++events; };
+    clients.back()->SetHost("127.0.0.1");
+    clients.back()->SetPort(peer.Port());
+    clients.back()->SetActive(true);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connections() >= int(count); }));
+  std::atomic<size_t> done{0};
+  for (auto& client : clients)
+    TWorkerPool::Shared().Post([&done, &client] {
+      client->SetActive(false);
+      if (client->State() == TTCPConnectionState::csDisabled) ++done;
+    });
+  EXPECT_TRUE(WaitUntil([&] { return done.load() == count; }));
+  clients.clear();
 }
 
 } // namespace
