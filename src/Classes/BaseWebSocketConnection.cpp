@@ -2,9 +2,9 @@
 
 #include "Classes/IdHTTPEx.h"
 #include "Classes/Net/ReconnectSupervisor.h"
+#include "Classes/Net/SupervisedLink.h"
 #include "Classes/Net/WebSocketClient.h"
 #include "Classes/PersistentStorage.h"
-#include "Classes/SimpleThread.h"
 
 namespace {
 
@@ -37,36 +37,36 @@ TBaseWebSocketConnection::TBaseWebSocketConnection(const TConnectionContext& iCo
     MessageReceived(iData, iText, iEndOfMessage);
   };
   fClient->OnDisconnect = [this](uint16_t iCloseCode) { ClientDisconnected(iCloseCode); };
-  fConnectThread = std::make_unique<TSimpleThread>(
-      true, [this](TSimpleThread& iThread) { ConnectThreadExecute(iThread); }, "ConnectThread " + iConfigData.ID);
+  // The client reports a closed link itself (ClientDisconnected wakes the
+  // link): the standing link needs checking only now and then.
+  TReconnectPolicy policy = fContext.Timings.Reconnect();
+  policy.LinkCheckInterval = fContext.Timings.RetryInterval;
+  fLink = std::make_unique<TSupervisedLink>(policy, Hooks(), "ConnectThread " + iConfigData.ID);
 }
 
 TBaseWebSocketConnection::~TBaseWebSocketConnection()
 {
-  // Stop() has ended the thread already; this covers a connection that never ran.
-  fConnectThread.reset();
+  // Stop() has ended the link already; this covers a connection that never ran.
+  fLink.reset();
   fClient.reset();
 }
 
 void TBaseWebSocketConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
-  fConnectThread->Start();
+  fLink->Start();
 }
 
 void TBaseWebSocketConnection::DoStop()
 {
   TBaseParameterConnection::DoStop();
-  fConnectThread->Terminate();
   fClient->Abort();  // a connect under way ends at once
-  fConnectThread->Stop();
+  fLink->Stop();
   fClient->Close();
 }
 
-void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
+TReconnectHooks TBaseWebSocketConnection::Hooks()
 {
-  const std::string url = GetWebSocketConfigData().GetConnectionURL();
-  const std::string shownURL = RedactUrlUserInfo(url);
   const auto callLogged = [this](void (TBaseWebSocketConnection::*iHandler)()) {
     try {
       (this->*iHandler)();
@@ -76,19 +76,21 @@ void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
   };
 
   TReconnectHooks hooks;
-  hooks.Connect = [&](bool iQuiet) {
+  hooks.Connect = [this](bool iQuiet) {
+    const std::string url = GetWebSocketConfigData().GetConnectionURL();
+    const std::string shownURL = RedactUrlUserInfo(url);
     if (!iQuiet) LogFmt(llInfo, "Connecting to %s", shownURL);
     try {
       fClient->Connect(url);
     } catch (const std::exception& e) {
-      if (!iThread.Terminated()) LogFmt(llError, "Error connecting to server %s: %s", shownURL, e.what());
+      if (!fLink->Stopping()) LogFmt(llError, "Error connecting to server %s: %s", shownURL, e.what());
       return false;
     }
     return true;
   };
   hooks.CheckLink = [this](bool) { return fClient->IsOpen(); };
   hooks.Disconnect = [this] { fClient->Close(); };
-  hooks.OnPhase = [&](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
+  hooks.OnPhase = [this, callLogged](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
     if (iPhase == TLinkPhase::lpConnected) {
       if (!iQuiet) Log(llInfo, "Connected");
       SetState(cssConnected);
@@ -99,11 +101,7 @@ void TBaseWebSocketConnection::ConnectThreadExecute(TSimpleThread& iThread)
     }
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
-  // The client reports a closed link itself (ClientDisconnected wakes this
-  // thread): the standing link needs checking only now and then.
-  TReconnectPolicy policy = fContext.Timings.Reconnect();
-  policy.LinkCheckInterval = fContext.Timings.RetryInterval;
-  TReconnectSupervisor(policy, std::move(hooks)).Run(iThread);
+  return hooks;
 }
 
 void TBaseWebSocketConnection::ClientDisconnected(uint16_t iCloseCode)
@@ -112,8 +110,8 @@ void TBaseWebSocketConnection::ClientDisconnected(uint16_t iCloseCode)
     LogFmt(llError, "Disconnected, error code %s", WebSocketCloseStatusKey(iCloseCode));
   else
     Log(llInfo, "Disconnected");
-  // The connect thread stops waiting on the link at once.
-  fConnectThread->SignalEvent();
+  // The link stops waiting at once.
+  fLink->Wake();
 }
 
 void TBaseWebSocketConnection::Send(const std::string& iText, std::string_view iLogText)

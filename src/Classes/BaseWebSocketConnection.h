@@ -1,8 +1,9 @@
 #pragma once
 // Base of the connection types that talk to a device over one WebSocket
-// client link (Net/WebSocketClient.h). The connect thread ("ConnectThread
-// <ID>") keeps the link open to the URL the configuration gives and
-// reconnects when it ends; the client's own thread hands received messages
+// client link (Net/WebSocketClient.h). A supervised link ("ConnectThread
+// <ID>", steps on the connect pool, Net/SupervisedLink.h) keeps the link open
+// to the URL the configuration gives and reconnects when it ends; the
+// client's own thread hands received messages
 // to the type. The JSON layer assembles the text frames of a message and
 // hands the parsed message on:
 //
@@ -10,7 +11,7 @@
 //     std::string GetConnectionURL() const override { return "ws://..."; }
 //   };
 //   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseJSONWebSocketConnection> {
-//     void OnConnected() override { SendJSON(...); }              // connect thread
+//     void OnConnected() override { SendJSON(...); }              // the link's step
 //     void HandleJSON(const IPersistentStoragePtr&) override;      // client's thread
 //   };
 //
@@ -26,13 +27,14 @@
 // accepts and closes at once gets a few attempts a minute, not a flood.
 
 #include "Classes/BaseParameterConnection.h"
+#include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/PersistentStorageInterface.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-class TSimpleThread;
+class TSupervisedLink;
 class TWebSocketClient;
 
 class TBaseWebSocketConnectionConfigData : public TBaseParameterConnectionConfigData {
@@ -58,9 +60,9 @@ public:
 protected:
   TBaseWebSocketConnection(const TConnectionContext& iContext, TBaseWebSocketConnectionConfigData& iConfigData);
 
-  // Starts the connect thread.
+  // Starts the supervised link.
   void DoStart() override;
-  // Ends the connect thread (and with it the link) before the type releases
+  // Ends the supervised link (and with it the link) before the type releases
   // its own resources, so no client event reaches the type afterwards.
   void DoStop() override;
 
@@ -74,17 +76,18 @@ protected:
 
   // A piece of a received message (client's thread).
   virtual void MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage) {}
-  // The link is open (connect thread); an exception is logged as an error.
+  // The link is open (the link's step); an exception is logged as an error.
   virtual void OnConnected() {}
-  // The link has ended (connect thread); an exception is logged as an error.
+  // The link has ended (the link's step); an exception is logged as an error.
   virtual void OnDisconnected() {}
 
 private:
-  void ConnectThreadExecute(TSimpleThread& iThread);
+  // The supervised link's hooks.
+  TReconnectHooks Hooks();
   void ClientDisconnected(uint16_t iCloseCode);
 
   std::unique_ptr<TWebSocketClient> fClient;
-  std::unique_ptr<TSimpleThread> fConnectThread;
+  std::unique_ptr<TSupervisedLink> fLink;  // "ConnectThread <ID>"
 };
 
 class TBaseJSONWebSocketConnection : public TBaseWebSocketConnection {

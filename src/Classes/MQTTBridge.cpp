@@ -1,7 +1,7 @@
 #include "Classes/MQTTBridge.h"
 
-#include "Classes/SimpleThread.h"
 #include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/SupervisedLink.h"
 #include "Classes/Text/Utf8.h"
 
 #include <fmt/printf.h>
@@ -89,22 +89,29 @@ size_t TMQTTBridge::QueuedCount() const
 void TMQTTBridge::Start()
 {
   std::lock_guard lock(fStopLock);
-  if (fThread || fStopped.load()) return;
-  fThread = std::make_unique<TSimpleThread>(
-      true, [this](TSimpleThread& iThread) { Run(iThread); },
-      "MQTTConnectThread " + fConnection.GetConnectionID());
-  fThread->Start();
+  if (fLink || fStopped.load()) return;
+  fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(),
+                                            "MQTTConnectThread " + fConnection.GetConnectionID());
+  fLink->OnEnd = [this] {
+    try {
+      fClient->Disconnect(0);
+    } catch (...) {
+      // not connected: nothing to end
+    }
+    fConnected.store(false);
+  };
+  fLink->Start();
 }
 
 void TMQTTBridge::Stop() noexcept
 {
   std::lock_guard lock(fStopLock);
   fStopped.store(true, std::memory_order_release);
-  // The thread disconnects on its way out; destroying the client afterwards
-  // ends the library's own thread, so no callback can follow.
-  if (fThread) fThread->Stop();
+  // The link disconnects at its end; destroying the client afterwards ends
+  // the library's own thread, so no callback can follow.
+  if (fLink) fLink->Stop();
   fClient.reset();
-  fThread.reset();
+  fLink.reset();
   fConnected.store(false);
   std::lock_guard queueLock(fQueueLock);
   fQueue.clear();
@@ -171,10 +178,10 @@ void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
                        "MQTT bridge: more than %s waiting for the broker, keeping the newest value of each topic",
                        overflowByCount ? fmt::format("{} values", fOptions.MaxQueuedMessages)
                                        : fmt::format("{} bytes", fOptions.MaxQueuedBytes));
-  // Not connected: the thread keeps its retry rhythm and flushes after connecting.
+  // Not connected: the link keeps its retry rhythm and flushes after connecting.
   if (fConnected.load(std::memory_order_acquire)) {
     std::lock_guard lock(fStopLock);
-    if (fThread) fThread->SignalEvent();
+    if (fLink) fLink->Wake();
   }
 }
 
@@ -201,24 +208,18 @@ void TMQTTBridge::PopFront()
   }
 }
 
-void TMQTTBridge::Run(TSimpleThread& iThread)
+TReconnectHooks TMQTTBridge::Hooks()
 {
   TReconnectHooks hooks;
   hooks.Connect = [this](bool iQuiet) { return TryConnect(iQuiet); };
   hooks.CheckLink = [this](bool) {
-    // A loss is reported here, on this thread (OnConnectionLost).
+    // A loss is reported here, on the link's step (OnConnectionLost).
     if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
     return fConnected.load(std::memory_order_acquire);
   };
-  hooks.WhileConnected = [this, &iThread] { Flush(iThread); };
+  hooks.WhileConnected = [this] { Flush(); };
   hooks.OnLossSummary = [this](const std::string& iText) { fConnection.Log(llWarning, "MQTT bridge: " + iText); };
-  TReconnectSupervisor(fOptions.Timings.Reconnect, std::move(hooks)).Run(iThread);
-  try {
-    fClient->Disconnect(0);
-  } catch (...) {
-    // not connected: nothing to end
-  }
-  fConnected.store(false);
+  return hooks;
 }
 
 bool TMQTTBridge::TryConnect(bool iQuiet)
@@ -248,9 +249,9 @@ bool TMQTTBridge::TryConnect(bool iQuiet)
   return false;
 }
 
-void TMQTTBridge::Flush(TSimpleThread& iThread)
+void TMQTTBridge::Flush()
 {
-  while (!fFlushHeld && !iThread.Terminated() && fConnected.load(std::memory_order_acquire)) {
+  while (!fFlushHeld && !fLink->Stopping() && fConnected.load(std::memory_order_acquire)) {
     TQueued item;
     {
       std::lock_guard lock(fQueueLock);
@@ -292,7 +293,7 @@ void TMQTTBridge::OnMessageArrived(const std::string& iTopic, const std::string&
 
 void TMQTTBridge::OnConnectionLost(const std::string& iReason)
 {
-  // On the bridge thread (CheckConnection).
+  // On the link's step (CheckConnection).
   fConnection.LogFmt(llError, "MQTT bridge connection lost: %s", Utf8Sanitize(iReason));
   fConnected.store(false, std::memory_order_release);
 }

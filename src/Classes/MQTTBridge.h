@@ -3,16 +3,17 @@
 // "<prefix>/status/<name>" on the broker of the global MQTT settings, and
 // every message on "<prefix>/set/<name>" becomes a write to the parameter.
 //
-// Only the bridge's own thread ("MQTTConnectThread <ID>") talks to the
-// broker. Reported values are put into a bounded queue that the thread
-// drains, so a slow or absent broker never blocks the thread that reports
-// a value (often a device's read thread).
+// Only the bridge's supervised link ("MQTTConnectThread <ID>", steps on the
+// connect pool, no thread of its own) talks to the broker. Reported values are
+// put into a bounded queue that the link drains, so a slow or absent broker
+// never blocks the thread that reports a value (often a device's read path).
 //
 // The engine puts MakeMQTTBridgeFactory() into TConnectionContext, and every
 // parameter connection whose configuration has the bridge on gets one.
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/MQTTClientTools.h"
+#include "Classes/Net/ReconnectSupervisor.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-class TSimpleThread;
+class TSupervisedLink;
 
 struct TMQTTBridgeOptions {
   TMQTTTimings Timings;
@@ -70,10 +71,11 @@ private:
     uint32_t Revision = 0;
   };
 
-  void Run(TSimpleThread& iThread);
+  // The supervised link's hooks.
+  TReconnectHooks Hooks();
   // One attempt; iQuiet leaves out the routine lines (the link is flapping).
   bool TryConnect(bool iQuiet);
-  void Flush(TSimpleThread& iThread);
+  void Flush();
   void PopFront();
   // Under fQueueLock: the queue cannot take iBytes more.
   bool Full(size_t iBytes) const;
@@ -85,11 +87,11 @@ private:
   std::string fPrefix;
   std::string fSetPrefix;  // prefix + "/set/"
   std::unique_ptr<TPahoMQTTClient> fClient;
-  std::unique_ptr<TSimpleThread> fThread;
+  std::unique_ptr<TSupervisedLink> fLink;
   std::atomic<bool> fConnected{false};
   std::atomic<bool> fStopped{false};
   std::mutex fStopLock;
-  // Bridge thread only: a message was refused while the link stood; it and
+  // The link's steps only: a message was refused while the link stood; it and
   // everything behind it wait for the next successful connect.
   bool fFlushHeld = false;
 

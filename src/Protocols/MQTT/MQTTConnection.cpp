@@ -2,8 +2,8 @@
 
 #include "Classes/MQTTBridge.h"
 #include "Classes/PersistentStorage.h"
-#include "Classes/SimpleThread.h"
 #include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/SupervisedLink.h"
 #include "Classes/Text/Utf8.h"
 
 
@@ -125,8 +125,14 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                                                const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 
-  fConnectThread = std::make_unique<TSimpleThread>(
-      true, [this](TSimpleThread& iThread) { Run(iThread); }, "ConnectThread " + fConnectionID);
+  fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(), "ConnectThread " + fConnectionID);
+  fLink->OnEnd = [this] {
+    try {
+      fClient->Disconnect(0);
+    } catch (...) {
+      // not connected: nothing to end
+    }
+  };
   SetInitialState(cssNotConnected);
 }
 
@@ -172,7 +178,7 @@ void TMQTTConnection::DoStart()
   for (const std::string& filter : ConfigData().SubscribedTopics)
     if (!IsSubscribableFilter(filter))
       LogFmt(llWarning, "\"%s\" is not a valid topic filter", Utf8Sanitize(filter));
-  fConnectThread->Start();
+  fLink->Start();
 }
 
 void TMQTTConnection::DoStop()
@@ -183,14 +189,14 @@ void TMQTTConnection::DoStop()
 
 void TMQTTConnection::Shutdown() noexcept
 {
-  // The thread disconnects on its way out; destroying the client then ends the
+  // The link disconnects at its end; destroying the client then ends the
   // library's threads, so no callback follows.
-  if (fConnectThread) fConnectThread->Stop();
+  if (fLink) fLink->Stop();
   fClient.reset();
-  fConnectThread.reset();
+  fLink.reset();
 }
 
-void TMQTTConnection::Run(TSimpleThread& iThread)
+TReconnectHooks TMQTTConnection::Hooks()
 {
   TReconnectHooks hooks;
   hooks.Connect = [this](bool iQuiet) {
@@ -205,7 +211,7 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
     return true;
   };
   hooks.CheckLink = [this](bool) {
-    // A loss is reported here, on this thread (OnConnectionLost).
+    // A loss is reported here, on the link's step (OnConnectionLost).
     if (GetState() == cssConnected) fClient->CheckConnection();
     return GetState() == cssConnected;
   };
@@ -221,12 +227,7 @@ void TMQTTConnection::Run(TSimpleThread& iThread)
     }
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
-  TReconnectSupervisor(fOptions.Timings.Reconnect, std::move(hooks)).Run(iThread);
-  try {
-    fClient->Disconnect(0);
-  } catch (...) {
-    // not connected: nothing to end
-  }
+  return hooks;
 }
 
 void TMQTTConnection::OnMessageArrived(const std::string& iTopic, const std::string& iPayload)

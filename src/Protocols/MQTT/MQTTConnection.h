@@ -10,6 +10,7 @@
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/MQTTClientTools.h"
+#include "Classes/Net/ReconnectSupervisor.h"
 
 #include <atomic>
 #include <memory>
@@ -19,7 +20,7 @@
 #include <vector>
 
 class TPahoMQTTClient;
-class TSimpleThread;
+class TSupervisedLink;
 
 class TMQTTConnectionConfigData final
     : public TConnectionConfigDataClass<TMQTTConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -84,14 +85,15 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  void Run(TSimpleThread& iThread);
+  // The supervised link's hooks.
+  TReconnectHooks Hooks();
   void OnMessageArrived(const std::string& iTopic, const std::string& iPayload);
   void OnConnectionLost(const std::string& iReason);
   void Shutdown() noexcept;
 
   const TMQTTConnectionOptions fOptions;
   std::unique_ptr<TPahoMQTTClient> fClient;
-  std::unique_ptr<TSimpleThread> fConnectThread;
+  std::unique_ptr<TSupervisedLink> fLink;  // "ConnectThread <ID>"
   std::unordered_set<std::string> fPublishedTopics;
   std::vector<std::string> fFilters;  // the valid subscribed filters, as configured
   std::unordered_set<std::string> fStaticTopics;

@@ -1,0 +1,75 @@
+#include "Classes/Net/SupervisedLink.h"
+
+#include "Classes/Net/IOReactor.h"
+#include "Classes/SerialRunner.h"
+#include "Classes/WorkerPool.h"
+
+TWorkerPool& TSupervisedLink::ConnectPool()
+{
+  // The reactor first, so that it outlives the pool (the runners' timers).
+  TIOReactor::Shared();
+  static TWorkerPool pool(4, 16);
+  return pool;
+}
+
+TSupervisedLink::TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName)
+    : fName(std::move(iName)), fConnect(iHooks.Connect), fSupervisor(iPolicy, std::move(iHooks))
+{
+  fRunner = TSerialRunner::Create(
+      [this] {
+        if (Stopping())
+          return TSerialRunner::TNext::Idle();
+        const TReconnectSupervisor::TStep step = fSupervisor.Next(true);
+        if (step.Kind == TReconnectSupervisor::TStep::TKind::Wait)
+          return TSerialRunner::TNext::After(std::chrono::milliseconds(step.WaitMs));
+        fSupervisor.Attempted(fConnect(step.Quiet), !Stopping());
+        return TSerialRunner::TNext::Again();
+      },
+      ConnectPool());
+  NameTask(this, fName);
+}
+
+TSupervisedLink::~TSupervisedLink()
+{
+  Stop();
+  NameTask(this, {});
+}
+
+void TSupervisedLink::Start()
+{
+  {
+    std::lock_guard lock(fStopLock);
+    if (fStarted || fEnded)
+      return;
+    fStarted = true;
+  }
+  fRunner->Schedule();
+}
+
+void TSupervisedLink::Wake()
+{
+  fRunner->Schedule();
+}
+
+void TSupervisedLink::Stop() noexcept
+{
+  std::lock_guard lock(fStopLock);
+  if (fEnded)
+    return;
+  fEnded = true;
+  fStopping.store(true, std::memory_order_release);
+  fRunner->Stop();
+  if (fStarted) {
+    try {
+      fSupervisor.Finish();
+    } catch (...) {
+      // the hooks report their own failures
+    }
+  }
+  if (OnEnd) {
+    try {
+      OnEnd();
+    } catch (...) {
+    }
+  }
+}

@@ -1,0 +1,60 @@
+#pragma once
+// A self-reconnecting link whose attempts block (a library's synchronous
+// connect: the MQTT client, the WebSocket client), supervised by the one
+// reconnect policy without a thread of its own: the policy's steps run on a
+// serial runner of the connect pool, a small pool that only such links use,
+// so that a broker that does not answer keeps no rule, receiver or device
+// write waiting on the shared worker pool.
+//
+// Every hook runs on the link's runner, one step at a time, except at the end:
+// Stop waits for the step under way, then ends a standing link (Disconnect,
+// lpIdle) and calls OnEnd on the stopping thread.
+
+#include "Classes/Net/ReconnectSupervisor.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TSerialRunner;
+class TWorkerPool;
+
+class TSupervisedLink {
+public:
+  TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName);
+  // Stops.
+  ~TSupervisedLink();
+  TSupervisedLink(const TSupervisedLink&) = delete;
+  TSupervisedLink& operator=(const TSupervisedLink&) = delete;
+
+  // After the link's end (Stop), on the stopping thread.
+  std::function<void()> OnEnd;
+
+  // Starts supervising; does nothing once started or stopped.
+  void Start();
+  // Cuts the current wait short: a switch, a reported loss, new work. Any thread.
+  void Wake();
+  // Ends supervising (waits for a step under way: an attempt ends within its
+  // time-out), ends a standing link and calls OnEnd. Idempotent; never from
+  // the link's own hooks.
+  void Stop() noexcept;
+  // True once Stop began: for hooks that leave out a failure report then.
+  bool Stopping() const { return fStopping.load(std::memory_order_acquire); }
+  const std::string& Name() const { return fName; }
+
+  // The pool the links' steps run on: a few threads, a few more while every
+  // one is stuck in an attempt, never one per link.
+  static TWorkerPool& ConnectPool();
+
+private:
+  const std::string fName;
+  const std::function<bool(bool iQuiet)> fConnect;  // the hooks' attempt
+  TReconnectSupervisor fSupervisor;
+  std::atomic<bool> fStopping{false};
+  std::mutex fStopLock;  // Start and Stop
+  bool fStarted = false;
+  bool fEnded = false;
+  std::shared_ptr<TSerialRunner> fRunner;
+};
