@@ -151,7 +151,7 @@ void TBaseConnection::Stop() noexcept
 
 void TBaseConnection::StopReceiver() noexcept
 {
-  // Destroying the receiver removes it from the bus and ends its thread after
+  // Destroying the receiver removes it from the bus and ends its queue after
   // the handler in progress; the handle stays usable as a sender.
   fMessageReceiver.reset();
 }

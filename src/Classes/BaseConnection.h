@@ -355,7 +355,7 @@ protected:
   const std::string fConnectionID;
   const bool fDebugLog;
 
-  // Removes the receiver from the bus and ends its thread (Stop's first step).
+  // Removes the receiver from the bus and ends its queue (Stop's first step).
   void StopReceiver() noexcept;
 
 private:

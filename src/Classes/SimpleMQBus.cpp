@@ -270,7 +270,7 @@ void TSimpleMQBus::Offer(TEntry& ioEntry, const ISimpleMQMessage& iMessage, uint
       ioEntry.Callback(*this, iMessage);
       return;
     }
-    // Types with direct handlers never reach the receiver's own thread.
+    // Types with direct handlers never reach the receiver's own queue.
     if (std::find(ioEntry.DirectTypes.begin(), ioEntry.DirectTypes.end(), iMessage->PayloadType()) !=
         ioEntry.DirectTypes.end())
       return;

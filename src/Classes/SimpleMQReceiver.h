@@ -1,6 +1,6 @@
 #pragma once
 // A bus endpoint with a list of handlers. Handlers subscribe by payload type
-// and run, one message at a time in bus order, on the receiver's own thread
+// and run, one message at a time in bus order, on the receiver's own serial queue
 // (TSimpleMQThreadReceiver) or on the GUI thread (TSimpleMQVCLReceiver).
 // An exception raised by a handler is dropped and the next handler runs.
 //
@@ -81,7 +81,7 @@ public:
   // iHandler is called with the record of every TSimpleMQPayload<T> message
   // delivered to this receiver, on the publishing thread under the bus's lock,
   // as the message is delivered (so still in bus order); such messages never
-  // reach the receiver's own thread. For handlers that only hand the record on
+  // reach the receiver's own queue. For handlers that only hand the record on
   // to a queue of their own or update a table under a short lock: they must
   // not block, nor subscribe, nor add or remove receivers. Saves a thread hop.
   template <class T>
@@ -165,7 +165,7 @@ protected:
   void DispatchToHandlers(const ISimpleMQMessage& iMessage);
   // Whether some handler takes payloads of this type.
   bool Wants(std::type_index iPayloadType) const;
-  // After a handler for the receiver's own thread was added.
+  // After a handler for the receiver's own queue was added.
   virtual void HandlerAdded() {}
 
 private:

@@ -1,7 +1,5 @@
 #include "Classes/Net/ReconnectSupervisor.h"
 
-#include "Classes/SimpleThread.h"
-
 #include <algorithm>
 
 // --- TReconnectSchedule ---------------------------------------------------------
@@ -182,16 +180,4 @@ void TReconnectSupervisor::Finish()
   } else if (fPhase != TLinkPhase::lpIdle) {
     Report(TLinkPhase::lpIdle, false, false);
   }
-}
-
-void TReconnectSupervisor::Run(TSimpleThread& iThread)
-{
-  while (!iThread.Terminated()) {
-    const TStep step = Next(true);
-    if (step.Kind == TStep::TKind::Wait)
-      iThread.WaitForEvent(step.WaitMs);
-    else
-      Attempted(fHooks.Connect(step.Quiet), !iThread.Terminated());
-  }
-  Finish();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The one reconnect policy of every self-reconnecting link (the TCP client's
-// connect thread, the WebSocket connections, the MQTT connection, the MQTT
+// event-driven steps, the WebSocket connections, the MQTT connection, the MQTT
 // bridge): when to try again, how often to check a standing link, and the
 // "connecting / connected / lost" phase the owner turns into its state and log
 // lines. The owner supplies the link itself through hooks and keeps its own
@@ -20,7 +20,6 @@
 #include <functional>
 #include <string>
 
-class TSimpleThread;
 
 struct TReconnectPolicy {
   // After a failed attempt.
@@ -60,7 +59,7 @@ public:
   std::chrono::milliseconds WaitTime(TClock::time_point iNow) const;
   // Links keep dying young: routine lines are left out.
   bool Flapping() const { return fFlapping; }
-  // The same in the form TSimpleThread::WaitForEvent takes.
+  // The same in milliseconds, as the owners' timers take it.
   uint32_t WaitTimeMs(TClock::time_point iNow) const { return ToWaitMs(WaitTime(iNow)); }
 
   static uint32_t ToWaitMs(std::chrono::milliseconds iDuration);
@@ -86,10 +85,11 @@ enum class TLinkPhase {
   lpLost,       // the attempt failed or the link was lost; another attempt follows
 };
 
-// What the owner supplies. Every hook runs on the supervising thread; only
-// Connect is required (by Run). iQuiet is true while the link is flapping: the owner
-// then leaves out its routine lines ("Connecting to", "established", "Connection
-// lost"); failures it reports as always.
+// What the owner supplies. Every hook runs where the supervisor is stepped,
+// one at a time; Connect is the attempt a supervised link makes (the TCP
+// client makes its own). iQuiet is true while the link is flapping: the owner
+// then leaves out its routine lines ("Connecting to", "established",
+// "Connection lost"); failures it reports as always.
 struct TReconnectHooks {
   // Whether the link is wanted now (the TCP client's switch); empty: always.
   std::function<bool()> Wanted;
@@ -112,18 +112,12 @@ class TReconnectSupervisor {
 public:
   TReconnectSupervisor(TReconnectPolicy iPolicy, TReconnectHooks iHooks);
 
-  // The body of the connect thread: runs until the thread is terminated, then
-  // ends a standing link and reports lpIdle. The thread's wake-up event cuts
-  // every wait short (a switch, a reported loss, new work).
-  void Run(TSimpleThread& iThread);
-
-  // The same policy driven by events, for an owner that connects
-  // asynchronously (the TCP client on the I/O reactor). Next runs the hooks
-  // of one pass (checks, phases, summaries) and says what comes next: a wait
-  // (the owner calls Next again when it ends or when something changes: a
-  // switch, a reported loss), or an attempt, which the owner makes on its
-  // own (the Connect hook is not used) and reports with Attempted. Next and
-  // Attempted are called on one thread or strand at a time.
+  // The policy driven by events: the TCP client on the I/O reactor, and the
+  // supervised links (Net/SupervisedLink.h). Next runs the hooks of one pass
+  // (checks, phases, summaries) and says what comes next: a wait (the owner
+  // calls Next again when it ends or when something changes: a switch, a
+  // reported loss), or an attempt, which the owner makes and reports with
+  // Attempted. Next and Attempted are called on one thread or strand at a time.
   struct TStep {
     enum class TKind { Wait, Connect } Kind = TKind::Wait;
     uint32_t WaitMs = 0;  // Wait: how long at most

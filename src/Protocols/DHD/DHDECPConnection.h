@@ -192,7 +192,7 @@ protected:
   // request, routing requests, the keep-alive.
   void ClientNewConnection() override;
   void ClientDisconnected() override;
-  // One 16-byte frame from the console (read thread).
+  // One 16-byte frame from the console (client event).
   void ClientFrameReceived(const std::string& iFrame) override;
 
 private:
@@ -206,7 +206,7 @@ private:
   TDHDECPMessages fMessages;
   std::mutex fLogicRequestLock;  // guards the queue; held while the next request goes out
   TDHDECPLogicRequestQueue fLogicRequestQueue;
-  // Both run only while a link is up; made and freed on the connect thread.
+  // Both run only while a link is up; made and freed in client events.
   std::unique_ptr<TPeriodicTask> fKeepaliveTimer;
   std::unique_ptr<TPeriodicTask> fLogicRequestTimer;
 };

@@ -66,7 +66,7 @@ public:
 
 protected:
   void DoStart() override;
-  // The connect sequence (connect thread).
+  // The connect sequence (client event).
   void ClientNewConnection() override;
   // Stops the front-panel status poll; the GPIO, mixer and level state stays.
   void ClientDisconnected() override;
@@ -74,8 +74,8 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  TLWRPReplyHandler fReplies;                   // read thread only
-  std::unique_ptr<TPeriodicTask> fFPSTATTimer;  // while a link is up; connect thread only
+  TLWRPReplyHandler fReplies;                   // client events only
+  std::unique_ptr<TPeriodicTask> fFPSTATTimer;  // while a link is up; client events only
 };
 
 // The FPSTAT poll's pause for a configured interval in seconds: at least one

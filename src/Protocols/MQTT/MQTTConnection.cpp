@@ -242,7 +242,7 @@ void TMQTTConnection::OnMessageArrived(const std::string& iTopic, const std::str
 
 void TMQTTConnection::OnConnectionLost(const std::string& iReason)
 {
-  // On the connect thread (CheckConnection); the next attempt follows the
+  // On the link's step (CheckConnection); the next attempt follows the
   // reconnect schedule.
   LogFmt(llError, "Connection lost: %s", Utf8Sanitize(iReason));
   SetState(cssNotConnected);

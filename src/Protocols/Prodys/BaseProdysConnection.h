@@ -78,7 +78,7 @@ protected:
   // A write that is one command: handled, echoed when acknowledged.
   void CarryOutCommand(TSetParameterInfo& ioInfo, const TReceivedPacket& iRequest);
 
-  // On the connect thread when the link is up, before the first poll.
+  // In the client's event when the link is up, before the first poll.
   virtual void Login() {}
   // On the worker thread, every PollInterval; an exception drops the link.
   virtual void Poll() {}

@@ -52,11 +52,11 @@ protected:
   // The key list of the keep-alive query ("MODEL" in the family, "TEMP" for the blade).
   virtual std::string KeepaliveQueryParameters() const { return "MODEL"; }
 
-  // "<SYS?>" and the keep-alive (connect thread).
+  // "<SYS?>" and the keep-alive (client event).
   void ClientNewConnection() override;
-  // Stops the keep-alive (connect thread).
+  // Stops the keep-alive (client event).
   void ClientDisconnected() override;
-  // One line: parsed and handed to HandleMessage (read thread).
+  // One line: parsed and handed to HandleMessage (client event).
   void ClientFrameReceived(const std::string& iLine) override;
 
   // The family's part of a received message: the model (first time after each
@@ -72,6 +72,6 @@ protected:
   const TBaseWheatNetConnectionConfigData& fBaseWheatNetConfigData;
 
 private:
-  std::unique_ptr<TPeriodicTask> fKeepaliveTimer;  // while a link is up; connect thread only
+  std::unique_ptr<TPeriodicTask> fKeepaliveTimer;  // while a link is up; client events only
   std::atomic<bool> fModelReceived{false};
 };

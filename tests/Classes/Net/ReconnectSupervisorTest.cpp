@@ -3,7 +3,7 @@
 // end of the thread.
 
 #include "Classes/Net/ReconnectSupervisor.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Net/SupervisedLink.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -86,9 +86,8 @@ TEST(ReconnectSupervisor, RetriesUntilConnectedThenReconnectsAtOnceAfterALoss)
 {
   TScriptedLink link;
   // A link that served a while (ShortLinkTime 0) is tried again at once.
-  TReconnectSupervisor supervisor({.RetryInterval = 20ms, .ShortLinkTime = 0ms, .LinkCheckInterval = 5ms},
-                                  link.Hooks());
-  TSimpleThread thread(false, [&](TSimpleThread& iThread) { supervisor.Run(iThread); }, "SupervisorTest");
+  TSupervisedLink supervised({.RetryInterval = 20ms, .ShortLinkTime = 0ms, .LinkCheckInterval = 5ms}, link.Hooks(), "SupervisorTest");
+  supervised.Start();
   ASSERT_TRUE(WaitUntil([&] { return link.Attempts.load() >= 3; }));
   EXPECT_EQ(link.LastPhase() == "lost" || link.LastPhase() == "connecting", true);
   link.Reachable = true;
@@ -104,7 +103,7 @@ TEST(ReconnectSupervisor, RetriesUntilConnectedThenReconnectsAtOnceAfterALoss)
             (std::vector<std::string>{"connected", "lost*", "connecting", "connected"}));
   EXPECT_EQ(link.Disconnects.load(), 1);
 
-  thread.Stop(); // the end of the thread ends the standing link
+  supervised.Stop(); // the end of supervising ends the standing link
   EXPECT_EQ(link.Disconnects.load(), 2);
   EXPECT_EQ(link.LastPhase(), "idle*");
 }
@@ -113,19 +112,18 @@ TEST(ReconnectSupervisor, SwitchOffClosesTheLinkAndSwitchOnConnectsAgain)
 {
   TScriptedLink link;
   link.Reachable = true;
-  TReconnectSupervisor supervisor({.RetryInterval = 20ms, .LinkCheckInterval = 5ms, .IdleInterval = 5ms},
-                                  link.Hooks());
-  TSimpleThread thread(false, [&](TSimpleThread& iThread) { supervisor.Run(iThread); }, "SupervisorTest");
+  TSupervisedLink supervised({.RetryInterval = 20ms, .LinkCheckInterval = 5ms, .IdleInterval = 5ms}, link.Hooks(), "SupervisorTest");
+  supervised.Start();
   ASSERT_TRUE(WaitUntil([&] { return link.LastPhase() == "connected"; }));
   link.Wanted = false;
-  thread.SignalEvent();
+  supervised.Wake();
   ASSERT_TRUE(WaitUntil([&] { return link.LastPhase() == "idle*"; }));
   EXPECT_EQ(link.Disconnects.load(), 1);
   const int attempts = link.Attempts.load();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(link.Attempts.load(), attempts); // nothing tried while off
   link.Wanted = true;
-  thread.SignalEvent();
+  supervised.Wake();
   EXPECT_TRUE(WaitUntil([&] { return link.LastPhase() == "connected"; }));
 }
 
@@ -252,15 +250,14 @@ TEST(ReconnectSupervisor, ALinkThatDiesAtOnceBacksOffGoesQuietAndIsSummedUp)
   TScriptedLink link;
   link.Reachable = true;
   link.DropAtOnce = true;
-  TReconnectSupervisor supervisor({.RetryInterval = 20ms,
+  TSupervisedLink supervised({.RetryInterval = 20ms,
                                    .MinLostDelay = 5ms,
                                    .MaxLostDelay = 80ms,
                                    .ShortLinkTime = 10000ms,
                                    .StableLinkTime = 20000ms,
                                    .LinkCheckInterval = 1ms,
-                                   .LossSummaryInterval = 200ms},
-                                  link.Hooks());
-  TSimpleThread thread(false, [&](TSimpleThread& iThread) { supervisor.Run(iThread); }, "SupervisorTest");
+                                   .LossSummaryInterval = 200ms}, link.Hooks(), "SupervisorTest");
+  supervised.Start();
   ASSERT_TRUE(WaitUntil([&] { return !link.Summaries().empty(); }));
   // Waits of 5, 10, 20, 40, 80, 80 ... ms: a handful of attempts, not thousands.
   const int before = link.Attempts.load();
