@@ -119,11 +119,25 @@ void TWorkerPool::Post(TTask iTask)
   // A thread that holds its wake-ups back (a burst of hand-offs) wakes the
   // pool once at the end of the burst. Only the process-wide pools take part:
   // they outlive every scope.
-  if (fLongLived && TDeferredSignals::HoldWake(this, [](const void* iPool) {
-        static_cast<const TWorkerPool*>(iPool)->fWork.notify_all();
-      }))
-    return;
+  if (fLongLived) {
+    fHeldPosts.fetch_add(1, std::memory_order_relaxed);
+    if (TDeferredSignals::HoldWake(this, [](const void* iPool) { static_cast<const TWorkerPool*>(iPool)->WakeHeld(); }))
+      return;
+    fHeldPosts.fetch_sub(1, std::memory_order_relaxed);
+  }
   fWork.notify_one();
+}
+
+void TWorkerPool::WakeHeld() const
+{
+  // As many threads as tasks were held back (they may have been taken
+  // already: a thread woken for nothing goes back to sleep).
+  const size_t held = fHeldPosts.exchange(0, std::memory_order_relaxed);
+  if (held >= 4)
+    fWork.notify_all();
+  else
+    for (size_t i = 0; i < held; ++i)
+      fWork.notify_one();
 }
 
 void TWorkerPool::PostQuiet(TTask iTask)

@@ -11,6 +11,7 @@
 // cannot stall everyone else; the added threads stay for the life of the pool.
 // Threads are named "Worker 1" .. "Worker n".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -61,6 +62,8 @@ private:
   void WorkerLoop(size_t iIndex);
   void WatchLoop();
   void AddThread();  // under fLock
+  // Wakes threads for the tasks posted while wake-ups were held back.
+  void WakeHeld() const;
 
   const size_t fMaxThreads;
   const std::chrono::milliseconds fStarvedAfter;
@@ -71,6 +74,7 @@ private:
   std::deque<TTask> fTasks;
   size_t fIdle = 0;
   uint64_t fTaken = 0;  // tasks taken so far
+  mutable std::atomic<size_t> fHeldPosts{0};  // posted while wake-ups were held back
   bool fStopping = false;
   std::vector<std::thread> fThreads;
   std::thread fWatcher;
