@@ -112,10 +112,17 @@ TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
 }
 
 // The usual road: a run hands on to a runner that runs on the same thread
-// right after it.
+// right after it. (The pool's other thread is kept busy, so that only the
+// handing thread can take it up.)
 TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
 {
   TWorkerPool pool(2, 2);
+  TGate busy, release;
+  pool.Post([&] {
+    busy.Release();
+    release.Wait(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(busy.Wait(std::chrono::seconds(30)));
   std::atomic<std::thread::id> firstThread, secondThread;
   std::atomic<bool> done{false};
   auto second = TSerialRunner::Create(
@@ -135,6 +142,7 @@ TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
   first->Schedule();
   ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   EXPECT_EQ(firstThread.load(), secondThread.load());
+  release.Release();
   first->Stop();
   second->Stop();
 }
