@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -169,6 +170,27 @@ void WriteFile(const std::filesystem::path& iPath, const std::string& iText)
   std::ofstream out(iPath, std::ios::binary | std::ios::trunc);
   out << iText;
   if (!out) throw std::runtime_error("cannot write " + iPath.string());
+}
+
+size_t ProcessThreadCount()
+{
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+bool RaiseDescriptorLimit(size_t iNeeded)
+{
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return false;
+  if (limit.rlim_cur >= iNeeded)
+    return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < iNeeded)
+    return false;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(iNeeded) : limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 } // namespace testutil

@@ -63,6 +63,12 @@ int FreeTcpPort();
 // True once something accepts connections on 127.0.0.1:iPort.
 bool PortAccepts(int iPort);
 
+// The threads of this process now.
+size_t ProcessThreadCount();
+// Raises this process's descriptor limit to at least iNeeded (up to the hard
+// limit); false when the hard limit is below it (the caller skips).
+bool RaiseDescriptorLimit(size_t iNeeded);
+
 std::string ReadFile(const std::filesystem::path& iPath);
 void WriteFile(const std::filesystem::path& iPath, const std::string& iText);
 

@@ -261,25 +261,6 @@ TEST(TCPServer, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndOthersAre
 // ---------------------------------------------------------------------------
 // Threads do not grow with clients.
 
-size_t ThreadCount()
-{
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
-// Enough descriptors for both ends of every client.
-void RaiseDescriptorLimit(size_t iNeeded)
-{
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
-  if (limit.rlim_cur < iNeeded) GTEST_SKIP() << "only " << limit.rlim_cur << " descriptors";
-}
-
 class TEchoHandler : public ITCPServerHandler {
   void ClientConnected(TTCPServerClient&) override {}
   void ClientDisconnected(TTCPServerClient& iClient) override
@@ -390,7 +371,8 @@ private:
 TEST(StreamListener, FiveHundredClientsRunOnAFixedNumberOfThreads)
 {
   static constexpr size_t cClients = 500;
-  RaiseDescriptorLimit(2 * cClients + 64);
+  if (!testutil::RaiseDescriptorLimit(2 * cClients + 64))
+    GTEST_SKIP() << "too few descriptors for both ends of every client";
   // The reactor's threads, the worker pool's (which may grow by a few) and
   // the test's own, whatever the number of clients.
   const size_t bound = 2 * std::max<size_t>(2, std::thread::hardware_concurrency()) + 16;
@@ -406,20 +388,20 @@ TEST(StreamListener, FiveHundredClientsRunOnAFixedNumberOfThreads)
     SCOPED_TRACE(kind.Name);
     auto server = kind.Make();
     std::vector<std::unique_ptr<TClient>> clients;
-    size_t most = ThreadCount();
+    size_t most = testutil::ProcessThreadCount();
     for (size_t i = 0; i < cClients; ++i) {
       clients.push_back(std::make_unique<TClient>(server->Port()));
       ASSERT_TRUE(clients.back()->Connected()) << i;
       ASSERT_TRUE(server->Open(*clients.back())) << i;
-      most = std::max(most, ThreadCount());
+      most = std::max(most, testutil::ProcessThreadCount());
     }
     // Every client at once: all messages out, then all answers in.
     auto message = [](size_t i) { return "message " + std::to_string(i); };
     for (size_t i = 0; i < cClients; ++i) ASSERT_TRUE(server->Send(*clients[i], message(i))) << i;
-    most = std::max(most, ThreadCount());
+    most = std::max(most, testutil::ProcessThreadCount());
     for (size_t i = 0; i < cClients; ++i) {
       ASSERT_TRUE(server->Receive(*clients[i], message(i))) << i;
-      most = std::max(most, ThreadCount());
+      most = std::max(most, testutil::ProcessThreadCount());
     }
     EXPECT_LE(most, bound);
     RecordProperty(std::string(kind.Name) + "_threads", static_cast<int>(most));

@@ -30,12 +30,6 @@ namespace {
 
 using TTCP = boost::asio::ip::tcp;
 
-int ThreadCount()
-{
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return int(std::distance(begin(tasks), end(tasks)));
-}
-
 // Answers every line "ping N" with "pong N", on one thread of its own.
 class TPongListener {
 public:
@@ -132,20 +126,13 @@ TEST(ManyTCPClients, AThousandLinksRunOnAFixedNumberOfThreads)
   constexpr int cClients = 1000;
   // Both ends of every link are in this process.
   const rlim_t needed = 2 * cClients + 512;
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < needed) {
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-      GTEST_SKIP() << "the descriptor limit (hard " << limit.rlim_max << ") is below the " << needed
-                   << " descriptors this test needs";
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  if (!testutil::RaiseDescriptorLimit(needed))
+    GTEST_SKIP() << "the descriptor limit is below the " << needed << " descriptors this test needs";
 
   const int bound = int(2 * std::max(1u, std::thread::hardware_concurrency()) + 16);
-  int most = ThreadCount();
+  int most = int(testutil::ProcessThreadCount());
   auto sample = [&] {
-    most = std::max(most, ThreadCount());
+    most = std::max(most, int(testutil::ProcessThreadCount()));
     return most;
   };
 

@@ -12,14 +12,6 @@
 
 namespace {
 
-size_t ProcessThreads()
-{
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
 std::string ConnectionID(int iIndex)
 {
   return "d" + std::to_string(10000 + iIndex);
@@ -61,5 +53,5 @@ TEST(DummyScale, AThousandConnectionsAndRulesRunOnAFixedNumberOfThreads)
   // The I/O threads and the worker pool (one per core each, the pool a few
   // more when handlers block) and the program's own fixed few.
   const size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  EXPECT_LE(ProcessThreads(), 2 * cores + 24);
+  EXPECT_LE(testutil::ProcessThreadCount(), 2 * cores + 24);
 }
