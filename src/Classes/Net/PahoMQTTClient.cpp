@@ -178,7 +178,7 @@ void TPahoMQTTClient::Check(int iResult, const char* iFunction)
 }
 
 TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const std::string& iClientID)
-  : fURI(iURI), fClientID(iClientID.empty() ? RandomClientID() : iClientID)
+  : fURI(iURI), fClientID(iClientID.empty() ? RandomClientID() : iClientID), fVersion(iVersion)
 {
   GlobalInitOnce();
   MQTTClient_createOptions options = MQTTClient_createOptions_initializer;
@@ -271,7 +271,20 @@ void TPahoMQTTClient::Connect()
     }
     options.ssl = &ssl;
   }
-  const int rc = MQTTClient_connect(fClient, &options);
+  // The library's own default (3.1.1, then 3.1 after any failure) is done
+  // here, with the second try only where the broker refuses 3.1.1. The
+  // library stops its background thread after a failed 3.1 try, and a connect
+  // starts it again and gives it 400 ms to come up; when that runs out (a
+  // loaded machine), the connect fails and the next try starts a second
+  // background thread beside the first, both working the same sockets. With
+  // one try per attempt a refused log-in costs the broker one connect and
+  // leaves the thread running.
+  options.MQTTVersion = fVersion != 0 ? fVersion : MQTTVERSION_3_1_1;
+  int rc = MQTTClient_connect(fClient, &options);
+  if (fVersion == 0 && rc == 1) {
+    options.MQTTVersion = MQTTVERSION_3_1;
+    rc = MQTTClient_connect(fClient, &options);
+  }
   if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
   Check(rc, "MQTTClient_connect");
   fSessionOpen = true;
@@ -281,6 +294,9 @@ void TPahoMQTTClient::Disconnect(int iTimeoutMs)
 {
   std::lock_guard<std::mutex> lock(fLock);
   fSessionOpen = false;
+  // Nothing to end (a failed connect closed its socket): the library would
+  // only stop its background thread, for the next connect to start again.
+  if (!MQTTClient_isConnected(fClient)) return;
   Check(MQTTClient_disconnect(fClient, iTimeoutMs), "MQTTClient_disconnect");
 }
 

@@ -100,4 +100,5 @@ private:
   bool fSessionOpen = false;  // under fLock: connected by Connect, not ended by Disconnect or a reported loss
   std::string fURI;
   std::string fClientID;
+  int fVersion = 0;  // 0: 3.1.1, or 3.1 where the broker refuses 3.1.1
 };

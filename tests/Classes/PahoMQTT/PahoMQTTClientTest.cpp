@@ -1,6 +1,7 @@
 #include "Classes/Net/PahoMQTTClient.h"
 #include "support/Requirements.h"
 #include "support/MosquittoBroker.h"
+#include "support/FakePeer.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,57 @@ TEST_F(PahoClient, RefusedLoginGivesTheRefusalText)
   }
   client.Password = broker.Password();
   EXPECT_NO_THROW(client.Connect());
+}
+
+// A broker of our own that answers each CONNECT with the refusal code its
+// protocol level is given (0 accepts) and records the levels it saw.
+TEST(PahoClientVersions, ThreeOneOneFirstAndThreeOneOnlyWhereTheBrokerRefusesIt)
+{
+  struct TCase {
+    const char* Name;
+    int AnswerTo311;  // CONNACK code for a 3.1.1 CONNECT
+    int AnswerTo31;
+    const char* Error;  // what Connect raises, "" for none
+    std::vector<int> Levels;
+  };
+  const TCase cases[] = {
+      {"3.1.1 accepted", 0, 0, "", {4}},
+      {"3.1 only", 1, 0, "", {4, 3}},
+      {"log-in refused: one CONNECT", 5, 5, "Connection refused: Not authorized", {4}},
+      {"neither version", 1, 1, "Connection refused: Unacceptable protocol version", {4, 3}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeTcpPeer broker;
+    std::mutex lock;
+    std::vector<int> levels;
+    broker.SetByteRule([&](std::string& ioPending) -> std::string {
+      // CONNECT: 0x10, one length byte here, protocol name, level.
+      if (ioPending.size() < 2 || uint8_t(ioPending[0]) != 0x10) {
+        ioPending.clear();
+        return {};
+      }
+      const size_t length = uint8_t(ioPending[1]);
+      if (ioPending.size() < 2 + length) return {};
+      const size_t nameLength = size_t(uint8_t(ioPending[2])) << 8 | uint8_t(ioPending[3]);
+      const int level = uint8_t(ioPending[4 + nameLength]);
+      ioPending.clear();
+      std::lock_guard guard(lock);
+      levels.push_back(level);
+      return std::string{'\x20', '\x02', '\x00', char(level == 4 ? c.AnswerTo311 : c.AnswerTo31)};
+    });
+    TPahoMQTTClient client("tcp://127.0.0.1:" + std::to_string(broker.Port()), 0, "versions");
+    client.ConnectTimeout = 5;
+    std::string error;
+    try {
+      client.Connect();
+    } catch (const EMQTTException& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.Error);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(levels, c.Levels);
+  }
 }
 
 TEST_F(PahoClient, ConnectionLostIsReportedWhenTheBrokerStops)
