@@ -41,9 +41,12 @@ def wrk(url):
                          capture_output=True, text=True, check=True).stdout
     if "Non-2xx" in out:
         raise RuntimeError(f"error replies from {url}:\n{out}")
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = to_us(re.search(r"50%\s+(\S+)", out).group(1))
-    p99 = to_us(re.search(r"99%\s+(\S+)", out).group(1))
+    try:
+        rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        p50 = to_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+        p99 = to_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    except (AttributeError, KeyError, ValueError) as error:
+        raise RuntimeError(f"unexpected wrk output from {url}:\n{out}") from error
     return rps, p50, p99
 
 

@@ -170,6 +170,7 @@ struct THTTPServer::TImpl {
   THTTPServerOptions Options;
   THandler Handler;
   THeaderCheck HeaderCheck;
+  TQuickHandler QuickHandler;
   std::unique_ptr<TStreamListener> Listener;  // its admission outlives every ticket
 
   mutable std::mutex Lock;
@@ -386,6 +387,10 @@ private:
         StartsWithNoCase(request.GetHeader("Content-Type"), "application/x-www-form-urlencoded"))
       AddParams(request.Body, request.Params);
     fKeepAliveAsked = req.keep_alive();
+    if (fServer.QuickHandler && AnsweredAtOnce()) {
+      Handled();
+      return;
+    }
     fContext->fSwitch = [this](THTTPTakeOver iTakeOver) { return AcceptSwitch(std::move(iTakeOver)); };
     // The handler may block (locks, the engine): it runs on the pool, and
     // the reply goes back to the strand.
@@ -401,6 +406,18 @@ private:
       }
       self->Post([self] { self->Handled(); });
     });
+  }
+
+  // On the strand: the quick handler's answer, if it gives one.
+  bool AnsweredAtOnce()
+  {
+    try {
+      return fServer.QuickHandler(*fContext);
+    } catch (...) {
+      fContext->Response = THTTPServerResponse();
+      fContext->Response.SetText(500, "Internal Server Error", "");
+      return true;
+    }
   }
 
   // On the pool, inside the handler.
@@ -656,13 +673,15 @@ void THTTPServer::TImpl::TakenOver(std::shared_ptr<TStreamConnection> iConnectio
 
 // ---------------------------------------------------------------------------
 
-THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck) :
+THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck,
+                         TQuickHandler iQuickHandler) :
     fImpl(std::make_unique<TImpl>())
 {
   auto& impl = *fImpl;
   impl.Options = std::move(iOptions);
   impl.Handler = std::move(iHandler);
   impl.HeaderCheck = std::move(iHeaderCheck);
+  impl.QuickHandler = std::move(iQuickHandler);
   impl.Listener = std::make_unique<TStreamListener>(
       TStreamListenerOptions{.BindIP = impl.Options.BindIP,
                              .Port = impl.Options.Port,

@@ -161,7 +161,15 @@ public:
   // an I/O thread and must not block.
   using THeaderCheck = std::function<bool(THTTPServerContext& ioContext)>;
 
-  THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck = {});
+  // Answers, on the I/O thread, a request that needs no waiting (a look-up,
+  // a publish that never blocks): a round trip through the pool costs more
+  // than such an answer. False, with the context left as it was, hands the
+  // request to the handler on the pool. It must not block nor switch
+  // protocols.
+  using TQuickHandler = std::function<bool(THTTPServerContext& ioContext)>;
+
+  THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeaderCheck iHeaderCheck = {},
+              TQuickHandler iQuickHandler = {});
   ~THTTPServer();
   THTTPServer(const THTTPServer&) = delete;
   THTTPServer& operator=(const THTTPServer&) = delete;

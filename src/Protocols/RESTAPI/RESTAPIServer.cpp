@@ -161,7 +161,8 @@ TRESTAPIServer::TRESTAPIServer(TRESTAPISettings iSettings, IRESTAPIBackend& iBac
   iHTTPOptions.Port = fSettings.Port;
   fHTTPServer = std::make_unique<THTTPServer>(
       std::move(iHTTPOptions), [this](THTTPServerContext& ioContext) { HandleRequest(ioContext); },
-      [this](THTTPServerContext& ioContext) { return CheckCredentials(ioContext); });
+      [this](THTTPServerContext& ioContext) { return CheckCredentials(ioContext); },
+      [this](THTTPServerContext& ioContext) { return HandleQuickRequest(ioContext); });
 }
 
 TRESTAPIServer::~TRESTAPIServer()
@@ -249,32 +250,37 @@ bool TRESTAPIServer::CheckCredentials(THTTPServerContext& ioContext) const
   return false;
 }
 
-void TRESTAPIServer::HandleRequest(THTTPServerContext& ioContext)
+bool TRESTAPIServer::HandleQuickRequest(THTTPServerContext& ioContext)
 {
+  // Reads and updates take only the cache's and the bus's locks, and a full
+  // receiver refuses instead of waiting: answered on the I/O thread.
   // Credentials were checked on the header (CheckCredentials).
   const THTTPServerRequest& request = ioContext.Request;
-  THTTPServerResponse& response = ioContext.Response;
   const bool isGet = request.Method == "GET";
-  if (!request.PathValid || (!isGet && request.Method != "POST")) {
-    SetNotFound(response);
-    return;
-  }
+  if (!request.PathValid || (!isGet && request.Method != "POST")) return false;
   if (request.Path == "/update") {
     HandleUpdate(ioContext);
-    return;
+    return true;
   }
-  if (!isGet) {
+  if (!isGet) return false;
+  static const TRegex cReadRoute("^/parameters/(.+?)/(.*)$");
+  const TRegexMatch read = cReadRoute.Match(request.Path);
+  if (!read.Success) return false;
+  HandleRead(ioContext, read.Groups[1], read.Groups[2]);
+  return true;
+}
+
+// What HandleQuickRequest leaves: the WebSocket, files, the rest. On the pool.
+void TRESTAPIServer::HandleRequest(THTTPServerContext& ioContext)
+{
+  const THTTPServerRequest& request = ioContext.Request;
+  THTTPServerResponse& response = ioContext.Response;
+  if (!request.PathValid || request.Method != "GET") {
     SetNotFound(response);
     return;
   }
   if (request.Path == "/ws") {
     fWSServer->Upgrade(ioContext);
-    return;
-  }
-  static const TRegex cReadRoute("^/parameters/(.+?)/(.*)$");
-  const TRegexMatch read = cReadRoute.Match(request.Path);
-  if (read.Success) {
-    HandleRead(ioContext, read.Groups[1], read.Groups[2]);
     return;
   }
   if (!fSettings.DocumentRoot.empty()) {

@@ -86,6 +86,7 @@ public:
 private:
   // Before the body: a request without valid credentials gets 401 at once.
   bool CheckCredentials(THTTPServerContext& ioContext) const;
+  bool HandleQuickRequest(THTTPServerContext& ioContext);
   void HandleRequest(THTTPServerContext& ioContext);
   void HandleUpdate(THTTPServerContext& ioContext);
   void HandleRead(THTTPServerContext& ioContext, const std::string& iConnectionID, const std::string& iParameter);

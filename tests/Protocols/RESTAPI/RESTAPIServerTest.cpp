@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
 
+#include "Classes/WorkerPool.h"
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "RESTAPITestSupport.h"
 #include "support/Requirements.h"
@@ -98,6 +101,44 @@ TEST_F(RESTAPIServer, ReadsWithCurl)
     EXPECT_EQ(reply.Body, c.Body);
   }
   EXPECT_TRUE(fBackend.Published().empty());
+}
+
+// Reads and updates need nothing that waits: they are answered while every
+// thread of the worker pool is busy (rules, scripts, a stuck device call).
+TEST_F(RESTAPIServer, ReadsAndUpdatesAreAnsweredWhileEveryPoolThreadIsBusy)
+{
+  StartServer();
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<size_t> busy{0};
+  std::atomic<size_t> done{0};
+  const size_t blockers = TWorkerPool::DefaultMaxThreads() + 2;
+  // Every blocker ends before the locals go, whatever the test's outcome.
+  std::shared_ptr<void> releaseAll(nullptr, [&](void*) {
+    {
+      std::lock_guard guard(lock);
+      release = true;
+    }
+    released.notify_all();
+    while (done.load() < blockers) std::this_thread::sleep_for(1ms);
+  });
+  for (size_t i = 0; i < blockers; ++i)
+    TWorkerPool::Shared().Post([&] {
+      ++busy;
+      std::unique_lock guard(lock);
+      released.wait(guard, [&] { return release; });
+      --busy;
+      ++done;
+    });
+  // The pool grows to its bound and every thread waits.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return busy.load() == TWorkerPool::DefaultMaxThreads(); }));
+  const THttpReply read = Curl({"--max-time", "5", Url("/parameters/C/a/b")});
+  const THttpReply update = Curl({"--max-time", "5", Url("/update?parameter=C/a/b&value=4")});
+  EXPECT_EQ(read.Code, 200);
+  EXPECT_EQ(read.Body, "2.5");
+  EXPECT_EQ(update.Code, 200);
+  EXPECT_EQ(fBackend.Published().size(), 1u);
 }
 
 TEST_F(RESTAPIServer, UpdatesWithCurl)
