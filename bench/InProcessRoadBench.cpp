@@ -5,6 +5,8 @@
 // with 1, 10 and 100 rules firing on each change, and with 10, 1,000 and
 // 5,000 idle connections beside the two on the road.
 
+#include "AllocationCounter.h"
+
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/Engine.h"
 #include "Classes/Globals.h"
@@ -124,11 +126,14 @@ void RunBatches(benchmark::State& state, int iFiring)
   TBenchConnection* sink = gSink.load();
   constexpr int kBatch = 1000;
   int64_t sent = 0;
+  const uint64_t allocationsBefore = AllocationCount();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) source->Report(++sent);
     sink->WaitForWrites(sent * iFiring);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // Every allocation of the process while the road ran, per change.
+  state.counters["allocs/change"] = double(AllocationCount() - allocationsBefore) / double(std::max<int64_t>(sent, 1));
 }
 
 void BM_InProcessRoadThroughput(benchmark::State& state)

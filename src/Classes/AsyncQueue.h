@@ -16,6 +16,7 @@
 // handler gives threads while more items wait (SetHoldSignals): they are given
 // after at most cHeldItems items and whenever a run ends.
 
+#include "Classes/RingQueue.h"
 #include "Classes/SerialRunner.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/WorkerPool.h"
@@ -23,7 +24,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -249,8 +249,8 @@ private:
 
   const TAsyncQueueTimings fTimings;
   mutable std::mutex fLock;  // guards fQueue, fBusy, fRetrying, fStarted, fName and the handlers
-  std::deque<T> fQueue;
-  std::deque<T> fBatch;    // the items in the handler's hands; touched by the run only
+  TRingQueue<T> fQueue;
+  TRingQueue<T> fBatch;    // the items in the handler's hands; touched by the run only
   bool fBusy = false;      // the run holds a batch
   bool fRetrying = false;  // the head item waits to be tried again
   bool fStarted = false;

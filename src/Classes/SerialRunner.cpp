@@ -19,8 +19,6 @@ namespace {
 struct TInlineSlot {
   const TWorkerPool* Pool = nullptr;  // set while a run is under way
   std::shared_ptr<TSerialRunner> Next;
-  // Shared with the pool task posted for Next: whoever sets it first runs it.
-  std::shared_ptr<std::atomic<bool>> Claim;
 };
 thread_local TInlineSlot tSlot;
 
@@ -68,17 +66,22 @@ void TSerialRunner::Post()
   // on the thread that made it.
   // It is posted all the same, quietly (no thread is woken for it): should
   // this thread's run block, the pool's watcher hands it to another thread.
+  // A run is posted only while none is posted or under way, so one claim
+  // flag serves: a posted entry that finds it taken (its run was taken up by
+  // the posting thread) does nothing.
+  fClaimed.store(false);
   if (tSlot.Pool == &fPool && !tSlot.Next) {
-    auto claim = std::make_shared<std::atomic<bool>>(false);
     tSlot.Next = shared_from_this();
-    tSlot.Claim = claim;
-    fPool.PostQuiet([self = shared_from_this(), claim] {
-      if (!claim->exchange(true))
-        RunChain(self);
-    });
+    fPool.PostQuiet(shared_from_this());
     return;
   }
-  fPool.Post([self = shared_from_this()] { RunChain(self); });
+  fPool.Post(std::shared_ptr<IPoolTask>(shared_from_this()));
+}
+
+void TSerialRunner::RunPoolTask()
+{
+  if (!fClaimed.exchange(true))
+    RunChain(shared_from_this());
 }
 
 void TSerialRunner::RunChain(std::shared_ptr<TSerialRunner> iFirst)
@@ -87,11 +90,9 @@ void TSerialRunner::RunChain(std::shared_ptr<TSerialRunner> iFirst)
   for (int runs = 1; runner; ++runs) {
     runner->Execute();
     runner = std::move(tSlot.Next);
-    const auto claim = std::move(tSlot.Claim);
     tSlot.Next.reset();
-    tSlot.Claim.reset();
     // After a few in a row the next one waits its turn in the pool's queue.
-    if (runner && (runs == kMaxInlineRuns || claim->exchange(true)))
+    if (runner && (runs == kMaxInlineRuns || runner->fClaimed.exchange(true)))
       return;
   }
 }

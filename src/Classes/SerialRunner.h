@@ -4,6 +4,7 @@
 // the owner asks for it (Schedule) or after a delay it asks for from inside a
 // run (a retry). The serial queues of the program rest on this.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-class TWorkerPool;
+#include "Classes/WorkerPool.h"
 
-class TSerialRunner : public std::enable_shared_from_this<TSerialRunner> {
+class TSerialRunner : public IPoolTask, public std::enable_shared_from_this<TSerialRunner> {
 public:
   // What a run asks for next.
   struct TNext {
@@ -46,6 +47,8 @@ public:
 
 private:
   void Post();  // under fLock
+  // The posted run: taken up here unless the posting thread took it up itself.
+  void RunPoolTask() override;
   void Execute();
   // A pool task: iFirst's run, then the runs it scheduled for this thread.
   static void RunChain(std::shared_ptr<TSerialRunner> iFirst);
@@ -56,6 +59,9 @@ private:
   mutable std::mutex fLock;
   std::condition_variable fIdle;
   bool fPosted = false;   // a run is posted and has not started
+  // Cleared by each post; whoever sets it first (a pool thread taking the
+  // posted run, or the posting thread taking it up itself) runs it.
+  std::atomic<bool> fClaimed{true};
   bool fRunning = false;
   bool fAgain = false;    // Schedule came during the run
   bool fStopped = false;

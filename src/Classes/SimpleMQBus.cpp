@@ -1,5 +1,6 @@
 #include "Classes/SimpleMQBus.h"
 
+#include "Classes/RingQueue.h"
 #include "Classes/SimpleMQReceiver.h"
 #include "Classes/SimpleThread.h"
 
@@ -11,7 +12,7 @@ namespace {
 // inside that delivery wait (they follow the message in progress).
 struct TDeliveryScope {
   const TSimpleMQBus* Bus = nullptr;
-  std::deque<ISimpleMQMessage>* Deferred = nullptr;
+  TRingQueue<ISimpleMQMessage>* Deferred = nullptr;
 };
 thread_local TDeliveryScope tDelivery;
 
@@ -163,7 +164,7 @@ void TSimpleMQBus::PublishUnfiltered(ISimpleMQMessage iMessage)
     tDelivery.Deferred->push_back(std::move(iMessage));
     return;
   }
-  std::deque<ISimpleMQMessage> deferred;
+  TRingQueue<ISimpleMQMessage> deferred;  // allocates only when used
   const TDeliveryScope outer = tDelivery;
   struct TRestore {
     const TDeliveryScope& Outer;

@@ -153,8 +153,9 @@ bool TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
   if (result == TResult::Refused)
     return false;
   const bool dropped = result == TResult::Full;
-  NoteQueueOutcome(dropped, fQueue->Name(),
-                   dropped || !Dropping() || HasRoom(fQueue->Count(), fQueue->Bytes()));
+  // The usual case, taken with nothing dropped before, costs no name.
+  if (dropped || Dropping())
+    NoteQueueOutcome(dropped, fQueue->Name(), dropped || HasRoom(fQueue->Count(), fQueue->Bytes()));
   return true;
 }
 

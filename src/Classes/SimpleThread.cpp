@@ -97,6 +97,9 @@ void TDeferredSignals::HandOn()
     wakes.swap(tHeld.Wakes);
     for (const auto& [key, wake] : wakes)
       wake(key);
+    wakes.clear();
+    if (tHeld.Wakes.empty())
+      tHeld.Wakes.swap(wakes);  // keeps the capacity too
   }
 }
 

@@ -110,11 +110,21 @@ bool TWorkerPool::OnWorker() const
 
 void TWorkerPool::Post(TTask iTask)
 {
+  Enqueue({std::move(iTask), nullptr});
+}
+
+void TWorkerPool::Post(std::shared_ptr<IPoolTask> iTask)
+{
+  Enqueue({nullptr, std::move(iTask)});
+}
+
+void TWorkerPool::Enqueue(TEntry&& iEntry)
+{
   {
     std::lock_guard lock(fLock);
     if (fStopping)
       return;
-    fTasks.push_back(std::move(iTask));
+    fTasks.push_back(std::move(iEntry));
   }
   // A thread that holds its wake-ups back (a burst of hand-offs) wakes the
   // pool once at the end of the burst. Only the process-wide pools take part:
@@ -140,11 +150,11 @@ void TWorkerPool::WakeHeld() const
       fWork.notify_one();
 }
 
-void TWorkerPool::PostQuiet(TTask iTask)
+void TWorkerPool::PostQuiet(std::shared_ptr<IPoolTask> iTask)
 {
   std::lock_guard lock(fLock);
   if (!fStopping)
-    fTasks.push_back(std::move(iTask));
+    fTasks.push_back(TEntry{nullptr, std::move(iTask)});
 }
 
 void TWorkerPool::WorkerLoop(size_t iIndex)
@@ -159,16 +169,21 @@ void TWorkerPool::WorkerLoop(size_t iIndex)
     --fIdle;
     if (fStopping)
       break;
-    TTask task = std::move(fTasks.front());
+    TEntry task = std::move(fTasks.front());
     fTasks.pop_front();
     ++fTaken;
     lock.unlock();
     try {
-      task();
+      if (task.Object)
+        task.Object->RunPoolTask();
+      else
+        task.Function();
     } catch (...) {
       ReportThreadException(name, std::current_exception());
     }
-    task = nullptr;  // whatever it holds goes before the lock is taken again
+    // Whatever it holds goes before the lock is taken again.
+    task.Function = nullptr;
+    task.Object.reset();
     lock.lock();
   }
   tCurrentPool = nullptr;

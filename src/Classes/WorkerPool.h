@@ -16,13 +16,24 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Classes/RingQueue.h"
+
+// Work that the pool runs as it is, without wrapping it in a function object:
+// posting one allocates nothing (the serial runners post themselves so).
+class IPoolTask {
+public:
+  virtual void RunPoolTask() = 0;
+
+protected:
+  ~IPoolTask() = default;
+};
 
 class TWorkerPool {
 public:
@@ -45,11 +56,12 @@ public:
   // Any thread. Tasks start in the order they were posted; a task that throws
   // is reported and the pool goes on.
   void Post(TTask iTask);
+  void Post(std::shared_ptr<IPoolTask> iTask);
   // The same without waking a thread: for a task the posting thread means to
   // take up itself (it runs a claimed task as a no-op). Should it not come to
   // it, the watcher hands the task to another thread within a few
   // iStarvedAfter periods.
-  void PostQuiet(TTask iTask);
+  void PostQuiet(std::shared_ptr<IPoolTask> iTask);
 
   size_t ThreadCount() const;
   // True on one of this pool's threads.
@@ -59,6 +71,11 @@ public:
   static size_t DefaultMaxThreads();
 
 private:
+  struct TEntry {
+    TTask Function;
+    std::shared_ptr<IPoolTask> Object;  // or this
+  };
+  void Enqueue(TEntry&& iEntry);
   void WorkerLoop(size_t iIndex);
   void WatchLoop();
   void AddThread();  // under fLock
@@ -71,7 +88,7 @@ private:
   mutable std::mutex fLock;
   mutable std::condition_variable fWork;  // notified from a held wake-up too
   std::condition_variable fWatch;
-  std::deque<TTask> fTasks;
+  TRingQueue<TEntry> fTasks;
   size_t fIdle = 0;
   uint64_t fTaken = 0;  // tasks taken so far
   mutable std::atomic<size_t> fHeldPosts{0};  // posted while wake-ups were held back
