@@ -7,6 +7,11 @@
 
 #include "Classes/Net/TlsTrust.h"
 
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +139,59 @@ public:
 private:
   std::string fPath;
 };
+
+// The library leaves Nagle's algorithm on, so a small publish waits until the
+// broker has acknowledged the one before it: up to the delayed-ACK time
+// (40 ms on Linux) for the second of two values written in quick succession,
+// and about one message interval in a steady stream. The library does not
+// give its socket out, so the sockets of this process that are connected to
+// the broker are found and switched to send at once (a socket of another
+// client of the same broker too, which is what it wants as well).
+void SendAtOnceToBroker(const std::string& iHost, uint16_t iPort)
+{
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(iHost.c_str(), std::to_string(iPort).c_str(), &hints, &found) != 0) return;
+  std::vector<sockaddr_storage> broker;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+    broker.push_back(address);
+  }
+  freeaddrinfo(found);
+  const auto sameEndpoint = [](const sockaddr_storage& iA, const sockaddr_storage& iB) {
+    if (iA.ss_family != iB.ss_family) return false;
+    if (iA.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(iA);
+      const auto& b = reinterpret_cast<const sockaddr_in&>(iB);
+      return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (iA.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(iA);
+      const auto& b = reinterpret_cast<const sockaddr_in6&>(iB);
+      return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+  };
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* entry = readdir(fds)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd == dirfd(fds)) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    for (const sockaddr_storage& address : broker) {
+      if (!sameEndpoint(peer, address)) continue;
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      break;
+    }
+  }
+  closedir(fds);
+}
 
 } // namespace
 
@@ -288,6 +346,12 @@ void TPahoMQTTClient::Connect()
   if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
   Check(rc, "MQTTClient_connect");
   fSessionOpen = true;
+  try {
+    const auto [host, port] = SplitServerURI(fURI);
+    SendAtOnceToBroker(host, port);
+  } catch (const EMQTTException&) {
+    // an address the library took but we cannot split: left as it is
+  }
 }
 
 void TPahoMQTTClient::Disconnect(int iTimeoutMs)

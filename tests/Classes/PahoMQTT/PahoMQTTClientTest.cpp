@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -213,6 +220,31 @@ TEST(PahoClientVersions, ThreeOneOneFirstAndThreeOneOnlyWhereTheBrokerRefusesIt)
     std::lock_guard guard(lock);
     EXPECT_EQ(levels, c.Levels);
   }
+}
+
+// A small publish must leave at once, not wait for the broker to acknowledge
+// the one before it (Nagle's algorithm): the client's socket sends at once.
+TEST_F(PahoClient, TheSocketToTheBrokerSendsAtOnce)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  TPahoMQTTClient client(broker.Uri(), 0, "");
+  client.Connect();
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != broker.Port())
+      continue;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(noDelay, 1) << "socket " << fd;
+    ++sockets;
+  }
+  EXPECT_EQ(sockets, 1);
 }
 
 TEST_F(PahoClient, ConnectionLostIsReportedWhenTheBrokerStops)
