@@ -206,7 +206,15 @@ private:
       handler = fOnProcessItem;
     }
     size_t heldItems = 0;
-    for (size_t done = 0; !fBatch.empty() && done < cItemsPerRun; ++done) {
+    for (size_t done = 0; done < cItemsPerRun; ++done) {
+      if (fBatch.empty()) {
+        // What came meanwhile (often what the handler itself caused) is taken
+        // on this thread too, instead of waking another for it.
+        std::lock_guard lock(fLock);
+        if (fQueue.empty())
+          break;
+        fBatch.swap(fQueue);
+      }
       if (fRunner->Stopped())
         return TSerialRunner::TNext::Idle();
       bool processed = false;
