@@ -23,8 +23,10 @@ TIOReactor& TIOReactor::Shared()
 {
   // OpenSSL first (TLS links are set up on the reactor's and the pools'
   // threads): its exit clean-up then runs after those threads are joined, so
-  // no thread's state is left behind.
-  static const bool sslReady = OPENSSL_init_crypto(0, nullptr) == 1;
+  // no thread's state is left behind. Its configuration is loaded here too:
+  // loaded later, on the first thread that hashes or opens a TLS link, it
+  // leaves that thread an error state that nothing frees.
+  static const bool sslReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)sslReady;
   static TIOReactor reactor(DefaultThreadCount());
   return reactor;
