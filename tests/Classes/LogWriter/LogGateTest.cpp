@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -114,13 +116,21 @@ TEST(LogGate, RemembersABoundedNumberOfMessages)
 TEST(LogGate, InstalledOnABusEveryReceiverGetsTheFoldedLines)
 {
   TSimpleMQBus bus;
-  auto installed = std::make_unique<TInstalledLogGate>(bus, std::make_shared<TLogGate>(TLogGateOptions{.RepeatWindow = 200ms}), 20ms);
+  // The gate's clock moves when the test says (the gate's timer reads it on
+  // a pool thread), so a slow machine cannot end the window during the burst.
+  std::atomic<std::chrono::steady_clock::rep> now{std::chrono::steady_clock::now().time_since_epoch().count()};
+  const TLogGate::TClock clock = [&now] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now.load()));
+  };
+  auto installed = std::make_unique<TInstalledLogGate>(
+      bus, std::make_shared<TLogGate>(TLogGateOptions{.RepeatWindow = 200ms}, clock), 20ms);
   TBusRecorder recorder(bus);
   for (int i = 0; i < 500; ++i) bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llError, "peer", std::string(10000, 'e')));
   recorder.Drain();
   ASSERT_EQ(recorder.Logs().size(), 1u);
   EXPECT_EQ(recorder.Logs()[0].Text, std::string(4096, 'e') + " ... (10000 bytes)");
   // The timer says the count when the window has ended, without another message.
+  now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(300ms).count();
   ASSERT_TRUE(testutil::WaitUntil([&] { return recorder.Logs().size() == 2; }));
   EXPECT_EQ(recorder.Logs()[1].Text, std::string(4096, 'e') + " ... (10000 bytes) (repeated 499 times)");
 
