@@ -197,12 +197,9 @@ private:
     {
       std::lock_guard lock(fLock);
       fRetrying = false;
-      if (fBatch.empty()) {
-        fBatch.swap(fQueue);
-        fBusy = !fBatch.empty();
-        if (!fBusy)
-          return TSerialRunner::TNext::Idle();
-      }
+      if (fBatch.empty() && fQueue.empty())
+        return TSerialRunner::TNext::Idle();
+      fBusy = true;  // the loop takes the queue's items into the batch
       handler = fOnProcessItem;
     }
     size_t heldItems = 0;

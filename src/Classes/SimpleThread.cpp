@@ -82,25 +82,30 @@ TDeferredSignals::~TDeferredSignals()
     HandOn();
 }
 
+namespace {
+
+// Gives each held item to iGive. Swapped out first, so that one held from
+// here on is not given twice; the vector keeps its capacity for the next burst.
+template <class T, class TGive>
+void GiveHeld(std::vector<T>& ioHeld, TGive iGive)
+{
+  if (ioHeld.empty())
+    return;
+  std::vector<T> items;
+  items.swap(ioHeld);
+  for (const T& item : items)
+    iGive(item);
+  items.clear();
+  if (ioHeld.empty())
+    ioHeld.swap(items);
+}
+
+}  // namespace
+
 void TDeferredSignals::HandOn()
 {
-  // Swapped out first: a signal given from here on is not held twice.
-  std::vector<std::shared_ptr<TSimpleThread::TEvent>> events;
-  events.swap(tHeld.Events);
-  for (const auto& event : events)
-    event->Signal();
-  events.clear();
-  if (tHeld.Events.empty())
-    tHeld.Events.swap(events);  // keeps the capacity for the next burst
-  if (!tHeld.Wakes.empty()) {
-    std::vector<std::pair<const void*, void (*)(const void*)>> wakes;
-    wakes.swap(tHeld.Wakes);
-    for (const auto& [key, wake] : wakes)
-      wake(key);
-    wakes.clear();
-    if (tHeld.Wakes.empty())
-      tHeld.Wakes.swap(wakes);  // keeps the capacity too
-  }
+  GiveHeld(tHeld.Events, [](const std::shared_ptr<TSimpleThread::TEvent>& iEvent) { iEvent->Signal(); });
+  GiveHeld(tHeld.Wakes, [](const std::pair<const void*, void (*)(const void*)>& iWake) { iWake.second(iWake.first); });
 }
 
 bool TDeferredSignals::HoldWake(const void* iKey, void (*iWake)(const void* iKey))

@@ -59,9 +59,6 @@ size_t TWorkerPool::DefaultMaxThreads()
 
 TWorkerPool& TWorkerPool::Shared()
 {
-  // The reactor first, so that it (and what it sets up first) outlives the
-  // pool: tasks dropped at the end may still own timers on it.
-  TIOReactor::Shared();
   static TWorkerPool pool(DefaultThreadCount(), DefaultMaxThreads(), std::chrono::milliseconds(50), true);
   return pool;
 }
@@ -71,6 +68,9 @@ TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milli
     : fMaxThreads(std::max<size_t>(std::max<size_t>(1, iThreads), iMaxThreads)), fStarvedAfter(iStarvedAfter),
       fLongLived(iLongLived)
 {
+  // The reactor first, so that it (and what it sets up first) outlives a
+  // pool that lives as long: tasks dropped at the end may still own timers on it.
+  TIOReactor::Shared();
   std::lock_guard lock(fLock);
   for (size_t i = 0; i < std::max<size_t>(1, iThreads); ++i)
     AddThread();

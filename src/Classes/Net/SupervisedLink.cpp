@@ -1,13 +1,10 @@
 #include "Classes/Net/SupervisedLink.h"
 
-#include "Classes/Net/IOReactor.h"
 #include "Classes/SerialRunner.h"
 #include "Classes/WorkerPool.h"
 
 TWorkerPool& TSupervisedLink::ConnectPool()
 {
-  // The reactor first, so that it outlives the pool (the runners' timers).
-  TIOReactor::Shared();
   static TWorkerPool pool(4, 16);
   return pool;
 }
