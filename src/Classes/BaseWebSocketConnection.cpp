@@ -152,6 +152,6 @@ void TBaseJSONWebSocketConnection::MessageReceived(std::string_view iData, bool 
 void TBaseJSONWebSocketConnection::OnDisconnected()
 {
   TBaseWebSocketConnection::OnDisconnected();
-  // The client's thread of the ended link is gone; the next link starts clean.
+  // The ended link's last event has run; the next link starts clean.
   fBuffer.clear();
 }

@@ -3,7 +3,7 @@
 // client link (Net/WebSocketClient.h). A supervised link ("ConnectThread
 // <ID>", steps on the connect pool, Net/SupervisedLink.h) keeps the link open
 // to the URL the configuration gives and reconnects when it ends; the
-// client's own thread hands received messages
+// client's serial events (on the worker pool) hand received messages
 // to the type. The JSON layer assembles the text frames of a message and
 // hands the parsed message on:
 //
@@ -12,7 +12,7 @@
 //   };
 //   class TFooConnection final : public TConnectionOf<TFooConfigData, TBaseJSONWebSocketConnection> {
 //     void OnConnected() override { SendJSON(...); }              // the link's step
-//     void HandleJSON(const IPersistentStoragePtr&) override;      // client's thread
+//     void HandleJSON(const IPersistentStoragePtr&) override;      // client's events
 //   };
 //
 // Log lines: "Connecting to %s" and "Connected" (information), "Error
@@ -74,7 +74,7 @@ protected:
   // iMessage as compact JSON text through Send.
   void SendJSON(const IPersistentStoragePtr& iMessage, std::string_view iLogText = {});
 
-  // A piece of a received message (client's thread).
+  // A piece of a received message (client's events).
   virtual void MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage) {}
   // The link is open (the link's step); an exception is logged as an error.
   virtual void OnConnected() {}
@@ -100,9 +100,9 @@ protected:
   void MessageReceived(std::string_view iData, bool iText, bool iEndOfMessage) override;
   void OnDisconnected() override;
 
-  // One parsed message (client's thread); an exception is logged as an error.
+  // One parsed message (client's events); an exception is logged as an error.
   virtual void HandleJSON(const IPersistentStoragePtr& iMessage) {}
 
 private:
-  std::string fBuffer;  // the text message being assembled; client's thread
+  std::string fBuffer;  // the text message being assembled; client's events
 };

@@ -12,6 +12,11 @@
 //   SEND <text>                 one text message
 //   FRAGMENTS <JSON array>      one text message in these fragments
 //   BINARY <text>               one binary message
+//   FLOOD <count> <size>        <count> text messages "<n> xxx...", n from 0,
+//                               each with <size> x's
+//   BUFFERED                    reports "BUFFERED <bytes>": what waits to be
+//                               written to the newest client
+//   BROADCAST <text>            one text message to every client
 //   CLOSE <code>                a closing handshake with this code
 //   TERMINATE                   the TCP connection dropped without closing
 //   ONOPEN CLOSE <code>         from now on every new client is closed at once
@@ -59,6 +64,14 @@ control.on('data', (chunk) => {
       newest.send(argument);
     } else if (command === 'BINARY') {
       newest.send(Buffer.from(argument), { binary: true });
+    } else if (command === 'FLOOD') {
+      const [count, size] = argument.split(' ').map(Number);
+      const padding = 'x'.repeat(size);
+      for (let i = 0; i < count; ++i) newest.send(i + ' ' + padding);
+    } else if (command === 'BUFFERED') {
+      report('BUFFERED ' + newest.bufferedAmount);
+    } else if (command === 'BROADCAST') {
+      wss.clients.forEach((client) => client.send(argument));
     } else if (command === 'FRAGMENTS') {
       const parts = JSON.parse(argument);
       parts.forEach((part, i) => newest.send(part, { fin: i === parts.length - 1 }));

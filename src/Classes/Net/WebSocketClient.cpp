@@ -1,13 +1,15 @@
 #include "Classes/Net/WebSocketClient.h"
 
 #include "Classes/Net/TlsTrust.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Net/IOReactor.h"
+#include "Classes/SerialEvents.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,7 +23,7 @@
 #include <exception>
 #include <future>
 #include <optional>
-#include <thread>
+#include <mutex>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -117,85 +119,88 @@ void ThrowIfFailed(const TOutcome& iOutcome)
 
 }  // namespace
 
-// --- The session: one link and the thread that serves it ------------------------
+// --- The session: one link on a strand of the I/O reactor ------------------------
 //
-// Everything below the public operations runs on the session's own thread
-// (the io_context's only thread), which is what keeps the Beast stream to one
-// operation of each kind at a time. Other threads only post to it.
+// Everything below the public operations runs on the session's strand, which
+// keeps the Beast stream to one operation of each kind at a time; other
+// threads only post to it. What the owner hears (message pieces, the end of
+// the link, TLS log lines) goes through the session's serial events on the
+// worker pool, in order, so a slow handler never holds an I/O thread: the
+// strand stops reading while more than cMaxPendingInput bytes wait for it.
 
-class TWebSocketClient::TSession {
+class TWebSocketClient::TSession : public std::enable_shared_from_this<TSession> {
 public:
   TSession(const TWebSocketClientOptions& iOptions, TMessageEvent iOnMessage, TDisconnectEvent iOnDisconnect)
-      : fOptions(iOptions), fOnMessage(std::move(iOnMessage)), fOnDisconnect(std::move(iOnDisconnect)),
-        fDeadline(fIo)
+      : fOptions(iOptions), fStrand(asio::make_strand(TIOReactor::Shared().Context())), fOnMessage(std::move(iOnMessage)),
+        fOnDisconnect(std::move(iOnDisconnect)), fEvents(fOptions.ThreadName), fDeadline(fStrand)
   {
   }
-  virtual ~TSession() = default;
+  virtual ~TSession() { fEvents.Stop(); }
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  // Starts the thread and the connect; the future tells how it ended.
+  // Starts the connect; the future tells how it ended.
   std::future<TOutcome> Start(const TTarget& iTarget)
   {
     fTarget = iTarget;
     std::future<TOutcome> connected = fConnected.get_future();
-    asio::post(fIo, [this] {
-      fDeadline.expires_after(fOptions.ConnectTimeout);
-      fDeadline.async_wait([this](const beast::error_code& iError) {
-        if (!iError) FailConnect("Timed out");
-      });
-      StartConnect();
+    fStoppedFuture = fStopped.get_future();
+    fEvents.SetResumeHook([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) asio::post(self->fStrand, [self] { self->ResumeReading(); });
     });
-    fThread = std::thread([this] { Run(); });
+    asio::post(fStrand, [self = shared_from_this()] {
+      self->fDeadline.expires_after(self->fOptions.ConnectTimeout);
+      self->fDeadline.async_wait([self](const beast::error_code& iError) {
+        if (!iError) self->FailConnect("Timed out");
+      });
+      self->StartConnect();
+    });
     return connected;
   }
 
   bool IsOpen() const { return fOpen.load(std::memory_order_acquire); }
-  bool OnOwnThread() const { return std::this_thread::get_id() == fThreadID; }
+  // True inside one of the owner's events.
+  bool InEvent() const { return fEvents.InEvent(); }
 
   // Any thread: ends a connect that is still under way.
   void AbortConnect()
   {
-    Post([this] { FailConnect("Aborted"); });
+    asio::post(fStrand, [self = shared_from_this()] { self->FailConnect("Aborted"); });
   }
 
-  // Any thread but the session's: queues iText and waits until it is written.
+  // Any thread but an I/O thread: queues iText and waits until it is written.
   void SendAndWait(std::string iText)
   {
     auto done = std::make_shared<std::promise<TOutcome>>();
     std::future<TOutcome> written = done->get_future();
-    if (!Post([this, text = std::move(iText), done]() mutable { QueueWrite(std::move(text), std::move(done)); }))
-      throw EWebSocketError("Not connected");
+    asio::post(fStrand, [self = shared_from_this(), text = std::move(iText), done]() mutable {
+      self->QueueWrite(std::move(text), std::move(done));
+    });
     ThrowIfFailed(written.get());
   }
-  // The session's own thread: queues iText behind the others.
-  void SendQueued(std::string iText) { QueueWrite(std::move(iText), nullptr); }
+  // Inside an event: queues iText behind the others and returns at once.
+  void SendQueued(std::string iText)
+  {
+    asio::post(fStrand, [self = shared_from_this(), text = std::move(iText)]() mutable {
+      self->QueueWrite(std::move(text), nullptr);
+    });
+  }
 
-  // The owner's thread: a normal closure, then the end of the thread (cut
-  // short after the handshake time-out), then whatever was still posted runs
-  // here and finds the session ended.
+  // A normal closure (cut short after the handshake time-out), then the
+  // owner's last events; none comes afterwards. Never from inside an event.
   void Finish() noexcept
   {
-    if (!fThread.joinable()) return;
-    Post([this] { StartClose(); });
-    const bool ended = fThreadDone.get_future().wait_for(fOptions.ConnectTimeout + std::chrono::seconds(1)) ==
-                       std::future_status::ready;
-    if (!ended) fIo.stop();
-    fThread.join();
-    {
-      std::lock_guard lock(fPostLock);
-      fFinished = true;
-    }
-    // The thread is gone: this thread is the session's only one now.
-    try {
-      if (!ended) CancelConnect();  // a peer that ignored the closing handshake
-      fIo.restart();
-      fIo.poll();
-    } catch (...) {
-      // a handler's failure has nowhere to go any more
-    }
-    fOpen.store(false, std::memory_order_release);
-    FailWrites("Connection closed", true);
+    std::call_once(fFinishOnce, [this] {
+      asio::post(fStrand, [self = shared_from_this()] { self->StartClose(); });
+      const auto patience = fOptions.ConnectTimeout + std::chrono::seconds(1);
+      if (fStoppedFuture.wait_for(patience) != std::future_status::ready) {
+        // A peer that ignores the closing handshake: the socket goes.
+        asio::post(fStrand, [self = shared_from_this()] { self->ForceEnd(); });
+        fStoppedFuture.wait_for(patience);
+      }
+      fEvents.WaitIdle();
+      fEvents.Stop();
+    });
   }
 
 protected:
@@ -204,6 +209,9 @@ protected:
   virtual void CancelConnect() = 0;
   virtual void StartWrite(const std::string& iText) = 0;
   virtual void StartClose() = 0;
+  // Closes the socket: every operation ends.
+  virtual void CloseSocket() = 0;
+  virtual void Read() = 0;
 
   void Connected()
   {
@@ -214,7 +222,8 @@ protected:
     fConnected.set_value(std::nullopt);
   }
 
-  // The connect failed (or was cut short); the first reason counts.
+  // The connect failed (or was cut short); the first reason counts, and the
+  // steps still under way end at their next handler.
   void FailConnect(const std::string& iReason)
   {
     if (fConnectDone) return;
@@ -222,12 +231,43 @@ protected:
     fDeadline.cancel();
     CancelConnect();
     fConnected.set_value(iReason);
-    EndThread();
+    fStopped.set_value();
   }
+  bool ConnectOver() const { return fConnectDone; }
 
   void Deliver(std::string_view iData, bool iText, bool iEnd)
   {
-    if (fOnMessage) fOnMessage(iData, iText, iEnd);
+    fEvents.Post([this, data = std::string(iData), iText, iEnd] {
+      if (fOnMessage) fOnMessage(data, iText, iEnd);
+    }, iData.size());
+  }
+  // The piece just delivered was read; the next read starts unless the
+  // owner's events are behind.
+  void ReadOn()
+  {
+    // A closing link reads on: its end comes with the peer's close frame.
+    if (!fClosing && fEvents.HoldBackAbove(cMaxPendingInput)) {
+      fReadPaused = true;
+      return;
+    }
+    Read();
+  }
+
+  // Reads on after the owner's events caught up (or the link is closing).
+  void ResumeReading()
+  {
+    if (!fReadPaused) return;
+    fReadPaused = false;
+    if (!fEnded) Read();
+  }
+
+  // The TLS trust rule's line, to the owner's log.
+  TTlsLogProc TlsLog()
+  {
+    if (!fOptions.TlsLog) return {};
+    return [this](const std::string& iLine) {
+      fEvents.Post([this, iLine] { fOptions.TlsLog(iLine); });
+    };
   }
 
   // The open link ended (read error or closure).
@@ -236,14 +276,16 @@ protected:
     if (fEnded) return;
     fEnded = true;
     fOpen.store(false, std::memory_order_release);
-    FailWrites("Connection closed", false);
-    if (fOnDisconnect) fOnDisconnect(fClosing ? WebSocketCloseCode::cNormalClosure : iCode);
-    EndThread();
+    FailWrites("Connection closed");
+    const uint16_t code = fClosing ? WebSocketCloseCode::cNormalClosure : iCode;
+    fEvents.Post([this, code] {
+      if (fOnDisconnect) fOnDisconnect(code);
+    });
+    fStopped.set_value();
   }
 
   void WriteDone(const beast::error_code& iError)
   {
-    if (fWrites.empty()) return;  // failed already by Finish
     TWrite write = std::move(fWrites.front());
     fWrites.pop_front();
     fWriting = false;
@@ -255,50 +297,19 @@ protected:
     NextWrite();
   }
 
+  // Bytes of received pieces the owner's events may be behind by.
+  static constexpr size_t cMaxPendingInput = 1 << 20;
+
   const TWebSocketClientOptions fOptions;
+  asio::strand<asio::io_context::executor_type> fStrand;
   TTarget fTarget;
-  asio::io_context fIo;
-  bool fClosing = false;  // session's thread
+  bool fClosing = false;  // strand, like everything below
 
 private:
   struct TWrite {
     std::string Text;
     std::shared_ptr<std::promise<TOutcome>> Done;  // null: nobody waits
   };
-
-  void Run()
-  {
-    fThreadID = std::this_thread::get_id();  // published to senders through fOpen
-    NameCurrentThread(fOptions.ThreadName);
-    try {
-      fIo.run();
-    } catch (...) {
-      ReportThreadException(fOptions.ThreadName, std::current_exception());
-    }
-    NameCurrentThread({});
-    fThreadDone.set_value();
-  }
-
-  // The link is over: nothing more is taken, what was posted before runs
-  // (and finds the link ended), then the thread ends at once instead of
-  // waiting for Beast's timers. Completions still pending run in Finish.
-  void EndThread()
-  {
-    std::lock_guard lock(fPostLock);
-    if (fFinished) return;
-    fFinished = true;
-    asio::post(fIo, [this] { fIo.stop(); });
-  }
-
-  // False once the session is finished (nothing would run the handler).
-  template <class THandler>
-  bool Post(THandler&& iHandler)
-  {
-    std::lock_guard lock(fPostLock);
-    if (fFinished) return false;
-    asio::post(fIo, std::forward<THandler>(iHandler));
-    return true;
-  }
 
   void QueueWrite(std::string iText, std::shared_ptr<std::promise<TOutcome>> iDone)
   {
@@ -317,37 +328,48 @@ private:
     StartWrite(fWrites.front().Text);
   }
 
-  // Fails the queued writes; an outstanding one keeps its entry until its
-  // handler runs, unless iAll (nothing will run it any more).
-  void FailWrites(const std::string& iReason, bool iAll)
+  // Fails the queued writes; the one under way keeps its entry until its
+  // handler runs.
+  void FailWrites(const std::string& iReason)
   {
-    const size_t keep = (fWriting && !iAll) ? 1 : 0;
+    const size_t keep = fWriting ? 1 : 0;
     for (size_t i = keep; i < fWrites.size(); ++i)
       if (fWrites[i].Done) fWrites[i].Done->set_value(iReason);
     fWrites.erase(fWrites.begin() + static_cast<std::ptrdiff_t>(keep), fWrites.end());
-    if (iAll) fWriting = false;
+  }
+
+  void ForceEnd()
+  {
+    if (!fConnectDone) return FailConnect("Closed");
+    if (fEnded) return;
+    CloseSocket();  // a pending read ends the link
+    if (fReadPaused) {
+      fReadPaused = false;
+      Ended(WebSocketCloseCode::cAbnormalClosure);
+    }
   }
 
   const TMessageEvent fOnMessage;
   const TDisconnectEvent fOnDisconnect;
+  TSerialEvents fEvents;
   asio::steady_timer fDeadline;
   std::promise<TOutcome> fConnected;
-  std::promise<void> fThreadDone;
-  std::thread fThread;
-  std::thread::id fThreadID;
+  std::promise<void> fStopped;  // the connect failed or the open link ended
+  std::future<void> fStoppedFuture;
+  std::once_flag fFinishOnce;
   std::atomic<bool> fOpen{false};
-  bool fConnectDone = false;  // session's thread, like everything below
+  bool fConnectDone = false;  // strand, like everything below
   bool fEnded = false;
   bool fWriting = false;
+  bool fReadPaused = false;
   std::deque<TWrite> fWrites;
-  std::mutex fPostLock;
-  bool fFinished = false;  // guarded by fPostLock
 };
 
 namespace {
 
 // The session over a plain TCP stream (TNext = beast::tcp_stream) or TLS over
-// it (beast::ssl_stream<beast::tcp_stream>).
+// it (beast::ssl_stream<beast::tcp_stream>). Every handler holds the session,
+// so it lives until its last operation has ended.
 template <class TNext>
 class TStreamSession final : public TWebSocketClient::TSession {
   static constexpr bool cSecure = !std::is_same_v<TNext, beast::tcp_stream>;
@@ -356,7 +378,7 @@ public:
   TStreamSession(const TWebSocketClientOptions& iOptions, TWebSocketClient::TMessageEvent iOnMessage,
                  TWebSocketClient::TDisconnectEvent iOnDisconnect)
       : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect)), fTrust(MakeTrust(iOptions)),
-        fTls(MakeTlsContext()), fResolver(fIo), fStream(MakeStream())
+        fTls(MakeTlsContext()), fResolver(fStrand), fStream(MakeStream())
   {
   }
 
@@ -364,19 +386,21 @@ protected:
   void StartConnect() override
   {
     fResolver.async_resolve(fTarget.Host, fTarget.Port,
-                            [this](const beast::error_code& iError, const tcp::resolver::results_type& iResults) {
-                              if (iError) return FailConnect(iError.message());
-                              beast::get_lowest_layer(fStream).async_connect(
-                                  iResults, [this](const beast::error_code& iConnectError, const tcp::endpoint&) {
-                                    if (iConnectError) return FailConnect(iConnectError.message());
-                                    StartTls();
-                                  });
+                            [self = Self()](const beast::error_code& iError, const tcp::resolver::results_type& iResults) {
+                              if (self->ConnectOver()) return;
+                              if (iError) return self->FailConnect(iError.message());
+                              self->ConnectTo(iResults);
                             });
   }
 
   void CancelConnect() override
   {
     fResolver.cancel();
+    CloseSocket();
+  }
+
+  void CloseSocket() override
+  {
     beast::error_code ignored;
     beast::get_lowest_layer(fStream).socket().close(ignored);
   }
@@ -385,24 +409,32 @@ protected:
   {
     fStream.text(true);
     fStream.async_write(asio::buffer(iText),
-                        [this](const beast::error_code& iError, std::size_t) { WriteDone(iError); });
+                        [self = Self()](const beast::error_code& iError, std::size_t) { self->WriteDone(iError); });
   }
 
   void StartClose() override
   {
     if (!IsOpen() || fClosing) {
-      CancelConnect();
+      FailConnect("Closed");  // a connect under way ends here
       return;
     }
     fClosing = true;
-    fStream.async_close(websocket::close_code::normal, [this](const beast::error_code& iError) {
-      if (!iError) return;  // the pending read ends with "closed"
-      beast::error_code ignored;
-      beast::get_lowest_layer(fStream).socket().close(ignored);
+    ResumeReading();
+    fStream.async_close(websocket::close_code::normal, [self = Self()](const beast::error_code& iError) {
+      if (iError) self->CloseSocket();  // the pending read ends the link
+    });
+  }
+
+  void Read() override
+  {
+    fStream.async_read_some(fBuffer, 64 * 1024, [self = Self()](const beast::error_code& iError, std::size_t) {
+      self->Received(iError);
     });
   }
 
 private:
+  std::shared_ptr<TStreamSession> Self() { return std::static_pointer_cast<TStreamSession>(shared_from_this()); }
+
   static std::optional<TTlsTrust> MakeTrust(const TWebSocketClientOptions& iOptions)
   {
     if constexpr (!cSecure) {
@@ -433,8 +465,18 @@ private:
 
   websocket::stream<TNext> MakeStream()
   {
-    if constexpr (cSecure) return websocket::stream<TNext>(fIo, *fTls);
-    else return websocket::stream<TNext>(fIo);
+    if constexpr (cSecure) return websocket::stream<TNext>(fStrand, *fTls);
+    else return websocket::stream<TNext>(fStrand);
+  }
+
+  void ConnectTo(const tcp::resolver::results_type& iResults)
+  {
+    beast::get_lowest_layer(fStream).async_connect(
+        iResults, [self = Self()](const beast::error_code& iError, const tcp::endpoint&) {
+          if (self->ConnectOver()) return;
+          if (iError) return self->FailConnect(iError.message());
+          self->StartTls();
+        });
   }
 
   void StartTls()
@@ -447,14 +489,16 @@ private:
       if (!IsIPAddress(fTarget.Host) && !SSL_set_tlsext_host_name(ssl, fTarget.Host.c_str()))
         return FailConnect("Cannot set the TLS server name");
       try {
-        fCheck.emplace(*fTrust, fOptions.TlsLog);
+        fCheck.emplace(*fTrust, TlsLog());
         fCheck->Attach(ssl, fTarget.Host);
       } catch (const ETlsTrustError& e) {
         return FailConnect(e.what());
       }
-      fStream.next_layer().async_handshake(ssl::stream_base::client, [this](const beast::error_code& iError) {
-        if (iError) return FailConnect(fCheck->Refusal().empty() ? iError.message() : fCheck->Refusal());
-        StartHandshake();
+      fStream.next_layer().async_handshake(ssl::stream_base::client, [self = Self()](const beast::error_code& iError) {
+        if (self->ConnectOver()) return;
+        if (iError)
+          return self->FailConnect(self->fCheck->Refusal().empty() ? iError.message() : self->fCheck->Refusal());
+        self->StartHandshake();
       });
     }
   }
@@ -473,28 +517,26 @@ private:
       fStream.set_option(websocket::stream_base::decorator(
           [agent = fOptions.UserAgent](websocket::request_type& ioRequest) { ioRequest.set("User-Agent", agent); }));
     fStream.read_message_max(fOptions.MaxMessageSize);
-    fStream.async_handshake(fTarget.HostHeader, fTarget.Resource, [this](const beast::error_code& iError) {
-      if (iError) return FailConnect(iError.message());
-      Connected();
-      Read();
+    fStream.async_handshake(fTarget.HostHeader, fTarget.Resource, [self = Self()](const beast::error_code& iError) {
+      if (self->ConnectOver()) return;
+      if (iError) return self->FailConnect(iError.message());
+      self->Connected();
+      self->Read();
     });
   }
 
-  void Read()
+  void Received(const beast::error_code& iError)
   {
-    fStream.async_read_some(fBuffer, 64 * 1024, [this](const beast::error_code& iError, std::size_t) {
-      if (iError) {
-        const uint16_t code = CloseCodeOf(iError, fStream.reason().code);
-        beast::error_code ignored;
-        beast::get_lowest_layer(fStream).socket().close(ignored);
-        return Ended(code);
-      }
-      const auto data = fBuffer.cdata();
-      const std::string_view piece(static_cast<const char*>(data.data()), data.size());
-      Deliver(piece, fStream.got_text(), fStream.is_message_done());
-      fBuffer.consume(fBuffer.size());
-      Read();
-    });
+    if (iError) {
+      const uint16_t code = CloseCodeOf(iError, fStream.reason().code);
+      CloseSocket();
+      return Ended(code);
+    }
+    const auto data = fBuffer.cdata();
+    Deliver(std::string_view(static_cast<const char*>(data.data()), data.size()), fStream.got_text(),
+            fStream.is_message_done());
+    fBuffer.consume(fBuffer.size());
+    ReadOn();
   }
 
   std::optional<TTlsTrust> fTrust;       // before the context and the check, which use it
@@ -580,6 +622,6 @@ void TWebSocketClient::SendText(std::string iText)
 {
   std::shared_ptr<TSession> session = CurrentSession();
   if (!session || !session->IsOpen()) throw EWebSocketError("Not connected");
-  if (session->OnOwnThread()) session->SendQueued(std::move(iText));
+  if (session->InEvent()) session->SendQueued(std::move(iText));
   else session->SendAndWait(std::move(iText));
 }

@@ -2,18 +2,20 @@
 // A WebSocket client (RFC 6455, "ws" and "wss") over Boost.Beast, for the
 // connection types that keep one WebSocket open to a device.
 //
+// The client has no thread of its own: its link lives on a strand of the I/O
+// reactor, and what it hears reaches the owner as serial events on the worker
+// pool (one at a time, in order; reading waits while the owner is behind).
 // Connect blocks the caller until the handshake is done (or failed, timed out
-// or aborted); from then on the client's own thread reads and hands every
-// piece of a message to OnMessage, and the end of the link to OnDisconnect
-// with its close code. Writes go out one at a time, in the order they were
-// given. TLS peers are verified by the one trust rule of TlsTrust.h (the
+// or aborted); from then on every piece of a message goes to OnMessage, and
+// the end of the link to OnDisconnect with its close code. Writes go out one
+// at a time, in the order they were given. TLS peers are verified by the one trust rule of TlsTrust.h (the
 // system's store plus an optional CA file whose certificates also pin
 // devices; the host name checked and sent as SNI; TLS 1.2 or later). Idle
 // links are pinged and, when nothing comes back, closed.
 //
 //   TWebSocketClient client(options);
-//   client.OnMessage = [](std::string_view iData, bool iText, bool iEnd) { ... };  // client's thread
-//   client.OnDisconnect = [](uint16_t iCloseCode) { ... };                          // client's thread
+//   client.OnMessage = [](std::string_view iData, bool iText, bool iEnd) { ... };  // client's events
+//   client.OnDisconnect = [](uint16_t iCloseCode) { ... };                          // client's events
 //   client.Connect("wss://core.local/api/ws");   // throws EWebSocketError
 //   client.SendText("{}");
 //   client.Close();
@@ -63,7 +65,7 @@ struct TWebSocketClientOptions {
   // devices (see TlsTrust.h); empty: the system's store alone.
   std::string CAFile;
   // Receives one debug line per TLS link: which trust rule accepted or
-  // refused it. Client's thread.
+  // refused it. Client's events.
   TTlsLogProc TlsLog;
   // Name resolution, TCP, TLS and the WebSocket handshake together.
   std::chrono::milliseconds ConnectTimeout{10000};
@@ -74,19 +76,19 @@ struct TWebSocketClientOptions {
   size_t MaxMessageSize = 16u << 20;
   // Sent as "User-Agent" in the handshake; empty: none.
   std::string UserAgent;
-  // Name of the client's reading thread (for crash reports).
+  // Name of the client's events in diagnostics.
   std::string ThreadName = "WebSocketClient";
 };
 
 class TWebSocketClient {
 public:
   // A piece of a message: its bytes, whether the message is text, and
-  // whether this piece ends it. Client's thread.
+  // whether this piece ends it. Client's events.
   using TMessageEvent = std::function<void(std::string_view iData, bool iText, bool iEndOfMessage)>;
   // The open link ended, with the close code the peer sent (1005 for a close
   // frame without one), 1006 when it ended without a close frame, or the code
   // the client closed with (1000 after Close, 1002 or 1007 for a peer's
-  // protocol violation, 1009 for an overlong message). Client's thread.
+  // protocol violation, 1009 for an overlong message). Client's events.
   using TDisconnectEvent = std::function<void(uint16_t iCloseCode)>;
 
   explicit TWebSocketClient(TWebSocketClientOptions iOptions = {});
@@ -101,10 +103,10 @@ public:
 
   // Opens a link to iURL ("ws://" or "wss://"), ending an earlier one first.
   // Throws EWebSocketError (bad URL, refused, TLS or handshake failure, time-out,
-  // Abort). Never from the client's own thread.
+  // Abort). Never from the client's events or an I/O thread.
   void Connect(const std::string& iURL);
-  // Ends the link with a normal closure and waits for the client's thread.
-  // Idempotent; never from the client's own thread.
+  // Ends the link with a normal closure and waits until the client's last
+  // event has run. Idempotent; never from the client's events or an I/O thread.
   void Close() noexcept;
   // Any thread: ends a running Connect at once (it throws) and the open link;
   // until ResetAbort every Connect fails at once.
@@ -114,10 +116,10 @@ public:
   // True from a successful Connect until the link ends.
   bool IsOpen() const;
 
-  // Sends one text message. From another thread it returns once the message
-  // is written (throwing EWebSocketError when the link is not open or fails);
-  // from the client's own thread (inside OnMessage) it queues the message
-  // behind those before it and returns at once.
+  // Sends one text message. It returns once the message is written (throwing
+  // EWebSocketError when the link is not open or fails); from inside the
+  // client's events (OnMessage) it queues the message behind those before it
+  // and returns at once. Never from an I/O thread.
   void SendText(std::string iText);
 
   class TSession;

@@ -1,5 +1,6 @@
 // The WebSocket client against the npm ws server: TLS verification and SNI,
-// close codes, message pieces, and writes one at a time.
+// close codes, message pieces, writes one at a time, many links on a fixed
+// number of threads, and a slow handler that holds back only its own link.
 
 #include "Classes/Net/WebSocketClient.h"
 
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -280,4 +284,83 @@ TEST_F(WebSocketClient, ConnectFailsClearlyAndAbortEndsAConnectAtOnce)
   } catch (const EWebSocketError& e) {
     EXPECT_EQ(std::string(e.what()), "Timed out");
   }
+}
+
+TEST_F(WebSocketClient, ManyLinksRunOnAFixedNumberOfThreads)
+{
+  constexpr int cClients = 200;
+  if (!testutil::RaiseDescriptorLimit(cClients + 256))
+    GTEST_SKIP() << "the descriptor limit is below what " << cClients << " links need";
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  const int bound = int(2 * std::max(1u, std::thread::hardware_concurrency()) + 16);
+  int most = int(testutil::ProcessThreadCount());
+  std::atomic<int> greeted{0};
+  std::vector<std::unique_ptr<TWebSocketClient>> clients;
+  for (int i = 0; i < cClients; ++i) {
+    auto client = std::make_unique<TWebSocketClient>();
+    client->OnMessage = [&](std::string_view iData, bool, bool iEnd) {
+      if (iEnd && iData == "hello") ++greeted;
+    };
+    client->Connect(Url(peer));
+    clients.push_back(std::move(client));
+    most = std::max(most, int(testutil::ProcessThreadCount()));
+  }
+  peer.Command("BROADCAST hello");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return greeted.load() == cClients; }, std::chrono::seconds(30)));
+  most = std::max(most, int(testutil::ProcessThreadCount()));
+  EXPECT_LE(most, bound) << "threads with " << cClients << " WebSocket links";
+  clients.clear();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return peer.Count("CLOSED 1000") == size_t(cClients); }));
+}
+
+TEST_F(WebSocketClient, ASlowHandlerHoldsBackOnlyItsOwnLink)
+{
+  TWsPeer slowPeer;
+  TWsPeer otherPeer;
+  ASSERT_NE(slowPeer.Port(), 0);
+  ASSERT_NE(otherPeer.Port(), 0);
+  constexpr int cMessages = 256;
+  constexpr int cSize = 128 * 1024;  // 32 MB in all: more than the socket buffers hold
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::string pending;  // the slow client's events only
+  std::atomic<int> received{0};
+  std::atomic<int> wrong{0};
+  TWebSocketClient slow;
+  slow.OnMessage = [&, released](std::string_view iData, bool, bool iEnd) {
+    released.wait();
+    pending.append(iData);
+    if (!iEnd) return;
+    const int number = received.load();
+    if (pending != std::to_string(number) + " " + std::string(cSize, 'x')) ++wrong;
+    pending.clear();
+    ++received;
+  };
+  std::atomic<bool> otherHeard{false};
+  TWebSocketClient other;
+  other.OnMessage = [&](std::string_view iData, bool, bool iEnd) {
+    if (iEnd && iData == "meanwhile") otherHeard = true;
+  };
+  slow.Connect(Url(slowPeer));
+  other.Connect(Url(otherPeer));
+
+  slowPeer.Command("FLOOD " + std::to_string(cMessages) + " " + std::to_string(cSize));
+  otherPeer.Command("SEND meanwhile");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return otherHeard.load(); })) << "the other link waited for the slow one";
+
+  // The slow link reads no further than its bound: the rest stays with the peer.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  slowPeer.Command("BUFFERED");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return slowPeer.CountPrefix("BUFFERED ") == 1; }));
+  size_t buffered = 0;
+  for (const std::string& line : slowPeer.Lines())
+    if (line.rfind("BUFFERED ", 0) == 0) buffered = std::stoull(line.substr(9));
+  EXPECT_GT(buffered, size_t(8) << 20) << "the client took the flood into memory";
+
+  release.set_value();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return received.load() == cMessages; }, std::chrono::seconds(60)));
+  EXPECT_EQ(wrong.load(), 0) << "messages cut, mixed or out of order";
+  EXPECT_TRUE(slow.IsOpen());
 }
