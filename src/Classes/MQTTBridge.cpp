@@ -60,8 +60,8 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
                            .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
                            .TlsLog = iConnection.TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
-                           .OnMessage = [this](const std::string& iTopic,
-                                               const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnMessage = [this](std::string_view iTopic,
+                                               std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 }
 
@@ -283,10 +283,10 @@ void TMQTTBridge::Flush()
   }
 }
 
-void TMQTTBridge::OnMessageArrived(const std::string& iTopic, const std::string& iPayload)
+void TMQTTBridge::OnMessageArrived(std::string_view iTopic, std::string_view iPayload)
 {
   if (fStopped.load(std::memory_order_acquire)) return;
-  if (iTopic.size() < fSetPrefix.size() || iTopic.compare(0, fSetPrefix.size(), fSetPrefix) != 0) return;
+  if (!iTopic.starts_with(fSetPrefix)) return;
   fConnection.QueueSetParameter(TSetParameterInfo::Create(Utf8Sanitize(iTopic.substr(fSetPrefix.size())),
                                                           TParameterValue::FromString(Utf8Sanitize(iPayload))));
 }

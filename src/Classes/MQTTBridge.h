@@ -79,7 +79,7 @@ private:
   void PopFront();
   // Under fQueueLock: the queue cannot take iBytes more.
   bool Full(size_t iBytes) const;
-  void OnMessageArrived(const std::string& iTopic, const std::string& iPayload);
+  void OnMessageArrived(std::string_view iTopic, std::string_view iPayload);
   void OnConnectionLost(const std::string& iReason);
 
   TBaseParameterConnection& fConnection;

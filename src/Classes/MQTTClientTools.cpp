@@ -35,8 +35,8 @@ std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
   client->TrustStore = iSetup.TrustStore;
   client->TlsLog = iSetup.TlsLog;
   client->ConnectTimeout = iSetup.ConnectTimeout;
-  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, const std::string& iTopic,
-                                                            const std::string& iPayload, bool& ioHandled) {
+  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, std::string_view iTopic,
+                                                            std::string_view iPayload, bool& ioHandled) {
     onMessage(iTopic, iPayload);
     ioHandled = true;  // never delivered again, whatever the handler did
   };

@@ -41,7 +41,7 @@ struct TMQTTClientSetup {
   std::string TrustStore;
   TTlsLogProc TlsLog;       // the trust rule's verdict on each TLS link
   int ConnectTimeout = 10;  // seconds
-  std::function<void(const std::string& iTopic, const std::string& iPayload)> OnMessage;
+  std::function<void(std::string_view iTopic, std::string_view iPayload)> OnMessage;
   std::function<void(const std::string& iReason)> OnLost;
 };
 std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);

@@ -27,7 +27,7 @@ public:
     fClient->TrustStore = iBroker.CaFile();
     fClient->Username = iBroker.User();
     fClient->Password = iBroker.Password();
-    fClient->OnMessageArrived = [this](TPahoMQTTClient&, const std::string& iTopic, const std::string& iPayload,
+    fClient->OnMessageArrived = [this](TPahoMQTTClient&, std::string_view iTopic, std::string_view iPayload,
                                        bool&) {
       std::lock_guard lock(fLock);
       fMessages.emplace_back(iTopic, iPayload);

@@ -465,8 +465,9 @@ int TPahoMQTTClient::MessageArrivedCallback(void* iContext, char* iTopic, int iT
     // so it is not touched; the library leaves it be.
     if (!self) return 0;
     try {
-      const std::string topic = iTopicLength > 0 ? std::string(iTopic, size_t(iTopicLength)) : std::string(iTopic);
-      const std::string payload(static_cast<const char*>(message->payload), size_t(std::max(message->payloadlen, 0)));
+      // Both are read where the library keeps them: the handler copies what it keeps.
+      const std::string_view topic = iTopicLength > 0 ? std::string_view(iTopic, size_t(iTopicLength)) : std::string_view(iTopic);
+      const std::string_view payload(static_cast<const char*>(message->payload), size_t(std::max(message->payloadlen, 0)));
       if (self->OnMessageArrived) self->OnMessageArrived(*self, topic, payload, handled);
     } catch (...) {
       // A handler that throws would get the same message again and again from

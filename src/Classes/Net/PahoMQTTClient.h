@@ -18,7 +18,7 @@ public:
 class TPahoMQTTClient {
 public:
   using TMessageArrivedEvent =
-    std::function<void(TPahoMQTTClient& iSender, const std::string& iTopic, const std::string& iPayload,
+    std::function<void(TPahoMQTTClient& iSender, std::string_view iTopic, std::string_view iPayload,
                        bool& ioHandled)>;
   using TDeliveryCompleteEvent = std::function<void(TPahoMQTTClient& iSender, int iToken)>;
   using TConnectionLostEvent = std::function<void(TPahoMQTTClient& iSender, const std::string& iReason)>;

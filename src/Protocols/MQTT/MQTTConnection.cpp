@@ -121,8 +121,8 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                            .TrustStore = ConfigData().CAFile.empty() ? fOptions.TrustStore : ConfigData().CAFile,
                            .TlsLog = TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
-                           .OnMessage = [this](const std::string& iTopic,
-                                               const std::string& iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnMessage = [this](std::string_view iTopic,
+                                               std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 
   fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(), "ConnectThread " + fConnectionID);
@@ -230,7 +230,7 @@ TReconnectHooks TMQTTConnection::Hooks()
   return hooks;
 }
 
-void TMQTTConnection::OnMessageArrived(const std::string& iTopic, const std::string& iPayload)
+void TMQTTConnection::OnMessageArrived(std::string_view iTopic, std::string_view iPayload)
 {
   std::string name = Utf8Sanitize(iTopic);
   // Topics from wildcard filters become parameters of their own; a broker

@@ -87,7 +87,7 @@ protected:
 private:
   // The supervised link's hooks.
   TReconnectHooks Hooks();
-  void OnMessageArrived(const std::string& iTopic, const std::string& iPayload);
+  void OnMessageArrived(std::string_view iTopic, std::string_view iPayload);
   void OnConnectionLost(const std::string& iReason);
   void Shutdown() noexcept;
 

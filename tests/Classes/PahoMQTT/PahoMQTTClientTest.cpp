@@ -35,7 +35,7 @@ std::unique_ptr<TPahoMQTTClient> Subscriber(const TMosquittoBroker& iBroker, Rec
                                             const std::string& iFilter)
 {
   auto client = std::make_unique<TPahoMQTTClient>(iBroker.Uri(), 0, "");
-  client->OnMessageArrived = [&oReceived](TPahoMQTTClient&, const std::string& iTopic, const std::string& iPayload,
+  client->OnMessageArrived = [&oReceived](TPahoMQTTClient&, std::string_view iTopic, std::string_view iPayload,
                                           bool&) {
     std::lock_guard<std::mutex> lock(oReceived.Lock);
     oReceived.Messages.emplace_back(iTopic, iPayload);
@@ -142,7 +142,7 @@ TEST_F(PahoClient, ThrowingHandlerDoesNotGetTheMessageForEver)
   broker.Start();
   std::atomic<int> calls{0};
   TPahoMQTTClient subscriber(broker.Uri(), 0, "");
-  subscriber.OnMessageArrived = [&](TPahoMQTTClient&, const std::string& iTopic, const std::string&, bool&) {
+  subscriber.OnMessageArrived = [&](TPahoMQTTClient&, std::string_view iTopic, std::string_view, bool&) {
     ++calls;
     if (iTopic == "t/bad") throw std::runtime_error("bad payload");
   };
