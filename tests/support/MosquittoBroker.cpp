@@ -122,12 +122,19 @@ void TMosquittoBroker::Start()
 {
   const char* program = FindMosquitto();
   if (!program) throw std::runtime_error("mosquitto is not installed");
-  if (fPort == 0) fPort = FreeTcpPort();
-  WriteConfig();
-  fProcess.Start({program, "-c", (fDir.Path() / "mosquitto.conf").string()}, fDir / "stdout.log");
-  if (!WaitUntil([&] { return PortAccepts(fPort) || !fProcess.Running(); }) || !fProcess.Running())
-    throw std::runtime_error("mosquitto did not start: " + ReadFile(fDir / "stdout.log") +
-                             ReadFile(LogFile()));
+  const bool choosePort = fPort == 0;
+  for (int attempt = 1;; ++attempt) {
+    if (choosePort) fPort = FreeTcpPort();
+    WriteConfig();
+    fProcess.Start({program, "-c", (fDir.Path() / "mosquitto.conf").string()}, fDir / "stdout.log");
+    if (WaitUntil([&] { return PortAccepts(fPort) || !fProcess.Running(); }) && fProcess.Running()) return;
+    const std::string output = ReadFile(fDir / "stdout.log");
+    fProcess.Stop();
+    // Tests run in parallel: another one may take the free port before the
+    // broker binds it.
+    if (choosePort && attempt < 5 && output.find("Address already in use") != std::string::npos) continue;
+    throw std::runtime_error("mosquitto did not start: " + output + ReadFile(LogFile()));
+  }
 }
 
 void TMosquittoBroker::Stop()

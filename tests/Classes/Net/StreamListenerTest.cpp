@@ -249,7 +249,8 @@ TEST(TCPServer, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndOthersAre
   const auto calls = handler.Calls().begin()->second;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "write failed: no byte taken for 300 ms"), calls.end());
   EXPECT_EQ(calls.back(), "disconnected");
-  EXPECT_EQ(server.ClientCount(), 0u);
+  // The client leaves the server's list after its last event.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return server.ClientCount() == 0; }));
   // The server goes on taking and serving clients.
   TClient next(server.GetPort());
   ASSERT_TRUE(next.Connected());
