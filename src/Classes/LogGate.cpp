@@ -113,8 +113,8 @@ TInstalledLogGate::TInstalledLogGate(TSimpleMQBus& iBus, std::shared_ptr<TLogGat
                           std::vector<TLogMessage> out;
                           gate->Pass(log.fData, out);
                           for (TLogMessage& message : out)
-                            ioDeliver.push_back(
-                                MakeDataMessage(iMessage->GetSender(), iMessage->GetReceiver(), std::move(message)));
+                            ioDeliver.push_back(std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(
+                                iMessage->GetSender(), iMessage->GetReceiver(), std::move(message)));
                         });
   const auto interval = static_cast<uint32_t>(std::clamp<int64_t>(iFlushInterval.count(), 1, UINT32_MAX));
   fTimer = SchedulePeriodic(interval, [this] { PublishSummaries(false); }, "LogGate");
@@ -131,5 +131,6 @@ void TInstalledLogGate::PublishSummaries(bool iAll)
   std::vector<TLogMessage> out;
   fGate->Flush(out, iAll);
   for (TLogMessage& message : out)
-    fBus.PublishUnfiltered(MakeDataMessage(TSimpleMQGuid{}, TSimpleMQGuid{}, std::move(message)));
+    fBus.PublishUnfiltered(std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(TSimpleMQGuid{}, TSimpleMQGuid{},
+                                                                                     std::move(message)));
 }

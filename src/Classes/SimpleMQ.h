@@ -3,8 +3,6 @@
 // and a shared, immutable payload object. There are no topics; receivers pick
 // messages by the payload's type.
 
-#include "Classes/BlockPool.h"
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -152,13 +150,3 @@ private:
 
 // Messages are reference-counted and immutable once made.
 using ISimpleMQMessage = std::shared_ptr<const TSimpleMQMessage>;
-
-// A message with the record iData, in a block of the message pool: made by
-// the publisher, freed by the last receiver, and reused by the publisher.
-template <class T>
-std::shared_ptr<const TSimpleMQDataMessage<T>> MakeDataMessage(const TSimpleMQGuid& iSender,
-                                                                const TSimpleMQGuid& iReceiver, T iData)
-{
-  return std::allocate_shared<TSimpleMQDataMessage<T>>(TPoolAllocator<TSimpleMQDataMessage<T>>(), iSender, iReceiver,
-                                                       std::move(iData));
-}

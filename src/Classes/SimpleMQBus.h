@@ -62,18 +62,17 @@ public:
   void PublishUnfiltered(ISimpleMQMessage iMessage);
   void SendTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload);
 
-  // Publishes the record iData (moved into a pooled message: no allocation once
-  // the pool is warm, unless the record holds long texts).
+  // Publishes the record iData (moved into the message: one allocation).
   template <class T>
   void PublishData(const TSimpleMQGuid& iSender, T iData)
   {
-    Publish(MakeDataMessage(iSender, TSimpleMQGuid{}, std::move(iData)));
+    Publish(std::make_shared<const TSimpleMQDataMessage<T>>(iSender, TSimpleMQGuid{}, std::move(iData)));
   }
   // Sends the record iData to one receiver.
   template <class T>
   void SendDataTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, T iData)
   {
-    Publish(MakeDataMessage(iSender, iReceiver, std::move(iData)));
+    Publish(std::make_shared<const TSimpleMQDataMessage<T>>(iSender, iReceiver, std::move(iData)));
   }
 
 private:
