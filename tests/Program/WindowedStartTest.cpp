@@ -32,13 +32,17 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
   const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
   TChildProcess first;
   first.Start({Program(), "-rootfolder", root.string()}, (dir.Path() / "first.txt").string(), env);
-  // Wait until the first instance's engine is up (it logs to the day's file).
-  ASSERT_TRUE(WaitUntil([&] {
-    if (!std::filesystem::exists(root / "Log")) return false;
-    for (const auto& entry : std::filesystem::directory_iterator(root / "Log"))
-      if (ReadFile(entry.path()).find("Application starting") != std::string::npos) return true;
-    return false;
-  })) << ReadFile(dir.Path() / "first.txt");
+  // Wait until the first instance's engine is up (it logs to the day's file);
+  // a windowed start under the sanitizers on a loaded machine takes seconds.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!std::filesystem::exists(root / "Log")) return false;
+        for (const auto& entry : std::filesystem::directory_iterator(root / "Log"))
+          if (ReadFile(entry.path()).find("Application starting") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << ReadFile(dir.Path() / "first.txt");
 
   const auto before = std::filesystem::last_write_time(root / "config.json");
   const std::vector<std::vector<std::string>> secondStarts = {

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 using testutil::TMosquittoBroker;
 using testutil::TMQTTWatcher;
 using namespace std::chrono_literals;
@@ -111,6 +114,20 @@ protected:
           return false;
         },
         iTimeout);
+  }
+  // The log so far and the process's threads by name, for a failed wait.
+  std::string Diagnosis()
+  {
+    std::string text = "log:\n";
+    for (const TLogMessage& log : fRecorder.Logs()) text += "  " + log.Text + "\n";
+    text += "threads:";
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      text += " [" + name + "]";
+    }
+    return text;
   }
   size_t CountLogs(const std::string& iPrefix)
   {
@@ -321,15 +338,13 @@ TEST_F(MQTTBridge, ReconnectsAfterTheBrokerRestarts)
   UseBroker(broker);
   TTestConnection& connection = Make(R"({"ID":"c1","Echo":true})");
   connection.Start();
-  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+  // Connected and subscribed ("MQTT bridge connected" is logged before the
+  // subscription, which waits for the broker's answer).
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(connection).IsConnected(); }));
 
   broker.Stop();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection lost: ") == 1; }));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 1; })) << [&] {
-    std::string all;
-    for (const TLogMessage& log : fRecorder.Logs()) all += log.Text + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection lost: ") == 1; })) << Diagnosis();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 1; })) << Diagnosis();
   Report(connection, "while-down", "1");
 
   broker.Start();

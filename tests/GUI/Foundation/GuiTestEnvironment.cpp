@@ -65,9 +65,9 @@ const std::filesystem::path& GuiTestDataFolder()
   return gEnvironment->DataFolder();
 }
 
-bool ProcessEventsUntil(const std::function<bool()>& iCondition)
+bool ProcessEventsUntil(const std::function<bool()>& iCondition, std::chrono::milliseconds iTimeout)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + iTimeout;
   while (!iCondition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -386,7 +386,8 @@ TEST_F(LogArchive, ALargeDayLoadsInTheBackgroundAndClosingMidwayStopsTheLoader)
   QSignalSpy finished(&form, &TLogArchiveForm::LoadFinished);
   form.OpenFile("2024-01-01.log");
   EXPECT_TRUE(form.IsLoading());  // the call returned before the file was read
-  ASSERT_TRUE(ProcessEventsUntil([&] { return finished.count() == 1; }));
+  // 20,000 lines: under the sanitizers on a loaded machine this takes more than seconds.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return finished.count() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(form.fLogTreeView->LogModel().Count(), 20000u);
   EXPECT_EQ(form.fLogTreeView->LogModel().Entry(19999).Message.Text, "line 19999");
 

@@ -102,12 +102,14 @@ protected:
     std::erase_if(reports, [&](const std::string& iReport) { return !iReport.starts_with(iPrefix); });
     return reports;
   }
-  bool WaitForReport(const std::string& iReport)
+  bool WaitForReport(const std::string& iReport, std::chrono::milliseconds iTimeout = std::chrono::seconds(10))
   {
-    return WaitUntil([&] {
-      const TLines reports = Reports();
-      return std::find(reports.begin(), reports.end(), iReport) != reports.end();
-    });
+    return WaitUntil(
+        [&] {
+          const TLines reports = Reports();
+          return std::find(reports.begin(), reports.end(), iReport) != reports.end();
+        },
+        iTimeout);
   }
   bool Logged(std::string_view iText)
   {
@@ -461,7 +463,8 @@ TEST_F(LWRPConnection, MixerLargerThanHandledIsCutWithAWarning)
     return Logged("Mixpoint count 300 is larger than 256: only mixer outputs and inputs 1 to 256 are used");
   }));
   fPeer.Send("MIX 300 1:5\r\nMIX 256 256:-7\r\n");
-  ASSERT_TRUE(WaitForReport("mixer/256/256=-7"));
+  // 65,536 mixpoint parameters: under the sanitizers their start takes seconds.
+  ASSERT_TRUE(WaitForReport("mixer/256/256=-7", std::chrono::seconds(60)));
   EXPECT_EQ(Reports("mixer/300/"), TLines{});
 }
 
