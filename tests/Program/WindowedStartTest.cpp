@@ -95,14 +95,17 @@ TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
 {
   ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
   TTempDir dir("ordalink-beside");
+  // A windowed start under the sanitizers on a loaded machine takes seconds.
   auto started = [&](const std::string& iFolder) {
-    return WaitUntil([&] {
-      const auto log = dir.Path() / iFolder / "Log";
-      if (!std::filesystem::exists(log)) return false;
-      for (const auto& entry : std::filesystem::directory_iterator(log))
-        if (ReadFile(entry.path()).find("Application starting") != std::string::npos) return true;
-      return false;
-    });
+    return WaitUntil(
+        [&] {
+          const auto log = dir.Path() / iFolder / "Log";
+          if (!std::filesystem::exists(log)) return false;
+          for (const auto& entry : std::filesystem::directory_iterator(log))
+            if (ReadFile(entry.path()).find("Application starting") != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(30));
   };
   TChildProcess headless;
   headless.Start({Program(), "--mode", "headless", "-rootfolder", (dir.Path() / "a").string()},

@@ -287,7 +287,7 @@ TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
 {
   StartProgram();
   ASSERT_TRUE(WaitForMainWindow()) << "no main window. " << ProgramOutput();
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Application starting"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Application starting"); }, 30s));
 
   ASSERT_EQ(::kill(fProgram.Pid(), SIGTERM), 0);
   // A question would keep the program waiting for an answer.
