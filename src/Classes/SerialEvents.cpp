@@ -11,15 +11,17 @@ constexpr int cEventsPerRun = 64;
 }  // namespace
 
 TSerialEvents::TSerialEvents(std::string iName)
-    : fName(std::move(iName)), fRunner(TSerialRunner::Create([this] { return RunBatch(); }))
+    : fName(std::move(iName)), fRunner(TSerialRunner::Create([this] {
+        return RunBatch() ? TSerialRunner::TNext::Again() : TSerialRunner::TNext::Idle();
+      }))
 {
-  NameTask(this, fName);
+  if (!fName.empty()) NameTask(this, fName);
 }
 
 TSerialEvents::~TSerialEvents()
 {
   Stop();
-  NameTask(this, {});
+  if (!fName.empty()) NameTask(this, {});
 }
 
 void TSerialEvents::SetResumeHook(std::function<void()> iHook)
@@ -37,6 +39,7 @@ void TSerialEvents::Post(std::function<void()> iEvent, size_t iBytes)
     schedule = fQueue.empty() && !fRunning;
     fQueue.push_back(TEvent{std::move(iEvent), iBytes});
     fPendingBytes += iBytes;
+    if (fWaiters > 0) fChanged.notify_all();  // a waiting worker may run it itself
   }
   if (schedule) fRunner->Schedule();
 }
@@ -57,13 +60,16 @@ size_t TSerialEvents::PendingBytes() const
 
 bool TSerialEvents::InEvent() const
 {
-  return fRunner->InRun();
+  std::lock_guard lock(fLock);
+  return fRunning && fRunningThread == std::this_thread::get_id();
 }
 
-TSerialRunner::TNext TSerialEvents::RunBatch()
+bool TSerialEvents::RunBatch()
 {
   std::unique_lock lock(fLock);
+  if (fRunning) return false;  // another thread runs them and asks for the next run
   fRunning = true;
+  fRunningThread = std::this_thread::get_id();
   for (int n = 0; n < cEventsPerRun && !fQueue.empty() && !fStopped; ++n) {
     TEvent event = std::move(fQueue.front());
     fQueue.pop_front();
@@ -85,16 +91,28 @@ TSerialRunner::TNext TSerialEvents::RunBatch()
     }
   }
   fRunning = false;
+  fRunningThread = {};
   const bool more = !fQueue.empty() && !fStopped;
   fChanged.notify_all();
-  return more ? TSerialRunner::TNext::Again() : TSerialRunner::TNext::Idle();
+  return more;
 }
 
 void TSerialEvents::WaitIdle()
 {
   if (InEvent()) return;
+  const bool onWorker = TWorkerPool::Shared().OnWorker();
   std::unique_lock lock(fLock);
-  fChanged.wait(lock, [this] { return fStopped || (fQueue.empty() && !fRunning); });
+  ++fWaiters;
+  while (!fStopped && !(fQueue.empty() && !fRunning)) {
+    if (onWorker && !fRunning) {
+      lock.unlock();
+      RunBatch();
+      lock.lock();
+      continue;
+    }
+    fChanged.wait(lock);
+  }
+  --fWaiters;
 }
 
 void TSerialEvents::Stop()

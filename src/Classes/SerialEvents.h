@@ -12,6 +12,9 @@
 //   if (events->HoldBackAbove(1 << 20)) /* stop reading until the hook */;
 //   events->WaitIdle();   // every event posted so far has run
 //   events->Stop();       // none runs any more
+//
+// A worker that waits for the events (WaitIdle) runs them itself when no
+// other thread does, so a wait never needs a free pool thread.
 
 #include "Classes/RingQueue.h"
 #include "Classes/SerialRunner.h"
@@ -22,11 +25,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class TSerialEvents {
 public:
-  // iName names the events in diagnostics ("WebSocketClient <ID>", say).
-  explicit TSerialEvents(std::string iName);
+  // iName names the events in diagnostics ("WebSocketClient <ID>", say);
+  // empty: the owner names its work itself.
+  explicit TSerialEvents(std::string iName = {});
   // Stops.
   ~TSerialEvents();
   TSerialEvents(const TSerialEvents&) = delete;
@@ -44,8 +49,9 @@ public:
   size_t PendingBytes() const;
   // True while the calling thread runs one of these events.
   bool InEvent() const;
-  // Returns once every event posted before the call has run (or the events
-  // are stopped). Never from inside an event.
+  // Returns once no event waits or runs (or the events are stopped); at once
+  // from inside an event. On a worker of the shared pool the events are run
+  // here while no other thread runs them.
   void WaitIdle();
   // Drops what waits and returns once no event runs (at once from inside an
   // event); none runs afterwards. Idempotent.
@@ -56,7 +62,8 @@ private:
     std::function<void()> Run;
     size_t Bytes = 0;
   };
-  TSerialRunner::TNext RunBatch();
+  // Runs a batch of events unless another thread runs them; true when more wait.
+  bool RunBatch();
 
   const std::string fName;
   mutable std::mutex fLock;
@@ -64,6 +71,8 @@ private:
   TRingQueue<TEvent> fQueue;
   size_t fPendingBytes = 0;  // queued and running
   bool fRunning = false;
+  std::thread::id fRunningThread;
+  int fWaiters = 0;          // WaitIdle calls waiting
   bool fStopped = false;
   size_t fResumeMark = 0;    // non-zero: call the hook at or below this
   std::function<void()> fResumeHook;

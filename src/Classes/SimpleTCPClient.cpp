@@ -3,7 +3,7 @@
 #include "Classes/Net/IOReactor.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
-#include "Classes/SerialRunner.h"
+#include "Classes/SerialEvents.h"
 #include "Classes/WorkerPool.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <vector>
 #include <fcntl.h>
@@ -362,12 +361,8 @@ private:
   TReconnectHooks Hooks();
   bool OnStrand() const { return fStrand.running_in_this_thread(); }
 
-  // --- serial runner ---
   // Queues an owner event (any thread).
   void Queue(std::function<void()> iTask, size_t iBytes = 0);
-  // Runs the queued events unless another thread does (false then).
-  bool Drain();
-  bool InOwnEvent() const;
 
   TStrand fStrand;
   TTCP::resolver fResolver;
@@ -397,18 +392,13 @@ private:
   std::condition_variable fRoom;
   std::shared_ptr<TLink> fWriteLink;
 
-  // Owner events, under fEventLock.
+  // Switch-offs, under fEventLock.
   std::condition_variable fEventsChanged;
-  std::deque<std::pair<std::function<void()>, size_t>> fEvents;
-  bool fDraining = false;
-  std::thread::id fDrainThread;
-  size_t fPendingInput = 0;
-  bool fInputPaused = false;  // the strand stopped reading for the pending input
   uint64_t fOffRequested = 0; // switch-offs asked for
   uint64_t fOffDone = 0;      // switch-offs the strand has carried out
   int fWaiters = 0;           // SetActive(false) calls waiting
-  bool fDetached = false;     // the owner is going: no more events
-  std::shared_ptr<TSerialRunner> fRunner;
+  // Owner events, in order on the worker pool; stopped when the owner goes.
+  TSerialEvents fEvents;
 };
 
 TSimpleTCPClient::TCore::TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings& iTimings)
@@ -425,12 +415,10 @@ TSimpleTCPClient::TCore::TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings
 void TSimpleTCPClient::TCore::Start()
 {
   fSupervisor = std::make_unique<TReconnectSupervisor>(fTimings.Policy(), Hooks());
-  // The runner holds the core weakly: the core owns it.
-  fRunner = TSerialRunner::Create([weak = weak_from_this()] {
-    // A run finds nothing to do when a switch-off has run the events itself;
-    // Drain asks for the next run when it leaves events behind.
-    if (const auto self = weak.lock()) self->Drain();
-    return TSerialRunner::TNext::Idle();
+  // The owner caught up with the input: the paused link reads on.
+  fEvents.SetResumeHook([weak = weak_from_this()] {
+    if (const auto self = weak.lock())
+      boost::asio::post(self->fStrand, [self, id = self->fLinkID.load()] { self->ResumeRead(id); });
   });
   SetThreadName({});
 }
@@ -496,56 +484,7 @@ TReconnectHooks TSimpleTCPClient::TCore::Hooks()
 
 void TSimpleTCPClient::TCore::Queue(std::function<void()> iTask, size_t iBytes)
 {
-  bool schedule;
-  {
-    std::lock_guard lock(fEventLock);
-    if (fDetached) return;
-    fEvents.emplace_back(std::move(iTask), iBytes);
-    fPendingInput += iBytes;
-    schedule = !fDraining;
-    if (fWaiters > 0) fEventsChanged.notify_all();
-  }
-  if (schedule) fRunner->Schedule();
-}
-
-bool TSimpleTCPClient::TCore::Drain()
-{
-  std::unique_lock lock(fEventLock);
-  if (fDraining) return false;
-  fDraining = true;
-  fDrainThread = std::this_thread::get_id();
-  // A batch at a time, so that one busy client does not hold a pool thread
-  // for ever while others wait.
-  for (int n = 0; n < 64 && !fEvents.empty(); ++n) {
-    auto [task, bytes] = std::move(fEvents.front());
-    fEvents.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // An owner event that fails loses itself, not the events after it.
-    }
-    task = nullptr;
-    lock.lock();
-    fPendingInput -= bytes;
-    if (fInputPaused && fPendingInput <= cMaxPendingInput / 2) {
-      fInputPaused = false;
-      boost::asio::post(fStrand, [self = shared_from_this(), id = fLinkID.load()] { self->ResumeRead(id); });
-    }
-  }
-  fDraining = false;
-  fDrainThread = {};
-  const bool more = !fEvents.empty();
-  fEventsChanged.notify_all();
-  lock.unlock();
-  if (more) fRunner->Schedule();
-  return true;
-}
-
-bool TSimpleTCPClient::TCore::InOwnEvent() const
-{
-  std::lock_guard lock(fEventLock);
-  return fDraining && fDrainThread == std::this_thread::get_id();
+  fEvents.Post(std::move(iTask), iBytes);
 }
 
 void TSimpleTCPClient::TCore::RunSerial(std::function<void()> iTask, size_t iBytes)
@@ -581,13 +520,14 @@ void TSimpleTCPClient::TCore::SetState(TTCPConnectionState iState)
 void TSimpleTCPClient::TCore::SetActive(bool iActive)
 {
   if (iActive == fActive.load()) return;
-  if (!iActive && (OnStrand() || InOwnEvent()))
+  if (!iActive && (OnStrand() || fEvents.InEvent()))
     throw std::logic_error("A TCP client cannot be switched off from its own threads");
   uint64_t request = 0;
   {
     std::lock_guard lock(fEventLock);
     fActive = iActive;
     if (!iActive) request = ++fOffRequested;
+    if (fWaiters > 0) fEventsChanged.notify_all();  // a switch-off waiting below ends
   }
   boost::asio::post(fStrand, [self = shared_from_this()] {
     if (!self->fActive) self->CancelAttempt();
@@ -595,24 +535,17 @@ void TSimpleTCPClient::TCore::SetActive(bool iActive)
   });
   if (iActive) return;
 
-  // Waits until the strand has carried the switch-off out and every event it
-  // caused has run. On a pool thread the events are run here when nobody
-  // else runs them, so a switch-off never waits for a free pool thread.
-  const bool onWorker = TWorkerPool::Shared().OnWorker();
-  std::unique_lock lock(fEventLock);
-  ++fWaiters;
-  for (;;) {
-    if (fActive.load()) break;
-    if (fOffDone >= request && fEvents.empty() && !fDraining) break;
-    if (onWorker && !fDraining && !fEvents.empty()) {
-      lock.unlock();
-      Drain();
-      lock.lock();
-      continue;
-    }
-    fEventsChanged.wait(lock);
+  // Waits until the strand has carried the switch-off out, then until every
+  // event it caused has run (on a pool thread they are run here when nobody
+  // else runs them, so a switch-off never waits for a free pool thread).
+  {
+    std::unique_lock lock(fEventLock);
+    ++fWaiters;
+    fEventsChanged.wait(lock, [&] { return fActive.load() || fOffDone >= request; });
+    --fWaiters;
+    if (fActive.load()) return;
   }
-  --fWaiters;
+  fEvents.WaitIdle();
 }
 
 void TSimpleTCPClient::TCore::Shutdown()
@@ -623,12 +556,7 @@ void TSimpleTCPClient::TCore::Shutdown()
     self->fWaitTimer.cancel();
     self->fReadTimer.cancel();
   });
-  fRunner->Stop();
-  {
-    std::lock_guard lock(fEventLock);
-    fDetached = true;
-    fEvents.clear();
-  }
+  fEvents.Stop();
   NameTask(this, {});
 }
 
@@ -840,14 +768,10 @@ void TSimpleTCPClient::TCore::Received(const std::shared_ptr<TLink>& iLink, cons
     }
   }
   if (iLink->Ended) return;
-  {
-    std::lock_guard lock(fEventLock);
-    if (fPendingInput > cMaxPendingInput) {
-      // The owner is behind: read on once it has caught up (Drain).
-      fInputPaused = true;
-      iLink->ReadPaused = true;
-      return;
-    }
+  if (fEvents.HoldBackAbove(cMaxPendingInput)) {
+    // The owner is behind: read on once it has caught up (the resume hook).
+    iLink->ReadPaused = true;
+    return;
   }
   StartRead(iLink);
 }
