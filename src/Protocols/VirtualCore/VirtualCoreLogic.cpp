@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <span>
 
 // ---------------------------------------------------------------------------
 // Records
@@ -57,11 +58,23 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
 // TVirtualCoreLogicEngine
 
 struct TVirtualCoreLogicEngine::TPass {
+  // Set or evaluated in the pass: an interlock switch-off leaves it alone.
   std::vector<char> Visited = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // Set from outside or switched off by an interlock: never changes again in the pass.
+  std::vector<char> Held = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
   std::vector<int> ChangeOrder = std::vector<int>(cVirtualCoreLogicCount + 1, 0);  // 0: unchanged, else 1, 2, ...
+  // The number of changes when the logic was last evaluated; -1: not yet.
+  std::vector<int> EvaluatedAt = std::vector<int>(cVirtualCoreLogicCount + 1, -1);
   std::vector<int> ChangedList;  // in order of change
-  std::vector<int> Interlocks;   // logics switched on with an interlock group, in order of change
+  std::vector<int> SwitchedOff;  // by interlocks, in order of change
   bool Changed(int iLogic) const { return ChangeOrder[iLogic] != 0; }
+  // A source changed after the logic was last evaluated in the pass.
+  bool Due(int iLogic, const std::vector<TLogicSource>& iSources) const
+  {
+    const int evaluatedAt = std::max(EvaluatedAt[iLogic], 0);
+    return std::any_of(iSources.begin(), iSources.end(),
+                       [&](const TLogicSource& iSource) { return ChangeOrder[iSource.Logic] > evaluatedAt; });
+  }
 };
 
 TVirtualCoreLogicEngine::TVirtualCoreLogicEngine(const TLogicConfigArray& iConfig, TChangeEvent iOnChange)
@@ -74,6 +87,7 @@ TVirtualCoreLogicEngine::TVirtualCoreLogicEngine(const TLogicConfigArray& iConfi
     if (!logic.Sources.empty()) computed.push_back(n);
     for (const TLogicSource& source : logic.Sources)
       if (source.Logic >= 1 && source.Logic <= cVirtualCoreLogicCount) fLogicInfo[source.Logic].Dependants.push_back(n);
+    if (logic.Interlock > 0 && logic.Interlock <= cVirtualCoreInterlockCount) fGroups[logic.Interlock].push_back(n);
   }
   std::lock_guard lock(fLock);
   TPass pass;
@@ -95,32 +109,40 @@ void TVirtualCoreLogicEngine::SetLogic(int iLogic, bool iValue)
 {
   if (!IsSettable(iLogic)) return;
   std::lock_guard lock(fLock);
-  TLogicInfo& info = fLogicInfo[iLogic];
-  if (info.Value == iValue && !info.Reported) {
-    // Every logic starts false without a report; a write of the value it
-    // already has changes nothing, but tells its value once, so that it shows
-    // as known rather than unknown.
-    info.Reported = true;
-    fOnChange(iLogic, iValue);
-    return;
-  }
+  if (fLogicInfo[iLogic].Value == iValue) return;
   TPass pass;
+  pass.Held[iLogic] = 1;
   Apply(pass, iLogic, iValue);
   Propagate(pass, {});
 }
 
 void TVirtualCoreLogicEngine::Apply(TPass& ioPass, int iLogic, bool iValue)
 {
-  if (ioPass.Visited[iLogic]) return;
   ioPass.Visited[iLogic] = 1;
   TLogicInfo& info = fLogicInfo[iLogic];
   if (info.Value == iValue) return;
   info.Value = iValue;
-  info.Reported = true;
   ioPass.ChangedList.push_back(iLogic);
   ioPass.ChangeOrder[iLogic] = static_cast<int>(ioPass.ChangedList.size());
   fOnChange(iLogic, iValue);
-  if (iValue && fConfig[iLogic - 1].Interlock > 0) ioPass.Interlocks.push_back(iLogic);
+  if (iValue) SwitchGroupOff(ioPass, iLogic);
+}
+
+void TVirtualCoreLogicEngine::SwitchGroupOff(TPass& ioPass, int iLogic)
+{
+  const int group = fConfig[iLogic - 1].Interlock;
+  if (group <= 0 || group > cVirtualCoreInterlockCount) return;
+  // What the change reaches follows it in this pass, as does what the pass
+  // has already set or evaluated; the others go off and stay off.
+  std::vector<char> follows(cVirtualCoreLogicCount + 1, 0);
+  for (const int n : Reached(ioPass, std::span<const int>(&iLogic, 1))) follows[n] = 1;
+  for (const int j : fGroups[group]) {
+    if (ioPass.Visited[j] || follows[j]) continue;
+    ioPass.Held[j] = 1;
+    const bool wasOn = fLogicInfo[j].Value;
+    Apply(ioPass, j, false);
+    if (wasOn) ioPass.SwitchedOff.push_back(j);
+  }
 }
 
 bool TVirtualCoreLogicEngine::Evaluate(const TPass& iPass, int iLogic) const
@@ -148,99 +170,119 @@ bool TVirtualCoreLogicEngine::Evaluate(const TPass& iPass, int iLogic) const
 
 void TVirtualCoreLogicEngine::Propagate(TPass& ioPass, const std::vector<int>& iSeeds)
 {
+  // First round: the seeds (the first pass) and what the changes so far reach.
+  std::vector<int> round = Reached(ioPass, ioPass.ChangedList);
+  round.insert(round.end(), iSeeds.begin(), iSeeds.end());
+  std::sort(round.begin(), round.end());
+  round.erase(std::unique(round.begin(), round.end()), round.end());
   std::vector<char> seed(cVirtualCoreLogicCount + 1, 0);
   for (const int n : iSeeds) seed[n] = 1;
-  std::vector<int> affected = iSeeds;
-  std::vector<char> collected(cVirtualCoreLogicCount + 1, 0);
-  size_t propagated = 0;  // changes whose dependants are collected
-  size_t interlocked = 0;  // interlock groups applied
-  for (;;) {
-    // The unvisited logics reachable from the new changes through unvisited logics.
-    std::vector<int> stack;
-    for (; propagated < ioPass.ChangedList.size(); ++propagated) stack.push_back(ioPass.ChangedList[propagated]);
-    while (!stack.empty()) {
-      const int n = stack.back();
-      stack.pop_back();
-      for (const int dependant : fLogicInfo[n].Dependants) {
-        if (ioPass.Visited[dependant] || collected[dependant]) continue;
-        collected[dependant] = 1;
-        affected.push_back(dependant);
-        stack.push_back(dependant);
-      }
-    }
-    if (affected.empty()) {
-      // Everything the changes so far caused is settled: the next interlock
-      // group switches its other members off (those not yet set in the pass).
-      if (interlocked == ioPass.Interlocks.size()) return;
-      const int on = ioPass.Interlocks[interlocked++];
-      const int group = fConfig[on - 1].Interlock;
-      for (int j = 1; j <= cVirtualCoreLogicCount; ++j)
-        if (fConfig[j - 1].Interlock == group && !ioPass.Visited[j]) Apply(ioPass, j, false);
-      continue;
-    }
-    const std::vector<int> order = DependencyOrder(affected);
-    affected.clear();
-    std::fill(collected.begin(), collected.end(), 0);
-    for (const int n : order) {
-      if (ioPass.Visited[n]) continue;
-      // Only a change of one of its sources (or the first pass) makes a logic evaluate.
-      const auto& sources = fConfig[n - 1].Sources;
-      if (!seed[n] && std::none_of(sources.begin(), sources.end(),
-                                   [&](const TLogicSource& iSource) { return ioPass.Changed(iSource.Logic); }))
-        continue;
+  while (!round.empty()) {
+    const size_t switchedOff = ioPass.SwitchedOff.size();
+    // Each logic once per round, after its sources; only a change of one of
+    // its sources since it was last evaluated (or the first pass) makes it evaluate.
+    for (const int n : DependencyOrder(round)) {
+      if (ioPass.Held[n]) continue;
+      if (!(seed[n] && ioPass.EvaluatedAt[n] < 0) && !ioPass.Due(n, fConfig[n - 1].Sources)) continue;
+      ioPass.EvaluatedAt[n] = static_cast<int>(ioPass.ChangedList.size());
       Apply(ioPass, n, Evaluate(ioPass, n));
     }
-    std::fill(seed.begin(), seed.end(), 0);
+    // Every logic a switch-off reaches is settled again, those evaluated
+    // before it included. Each round needs a new switch-off, and a logic is
+    // switched off once per pass, so the rounds end.
+    round = Reached(ioPass, std::span<const int>(ioPass.SwitchedOff).subspan(switchedOff));
   }
+}
+
+std::vector<int> TVirtualCoreLogicEngine::Reached(const TPass& iPass, std::span<const int> iFrom) const
+{
+  std::vector<char> reached(cVirtualCoreLogicCount + 1, 0);
+  std::vector<int> result;
+  std::vector<int> stack(iFrom.begin(), iFrom.end());
+  while (!stack.empty()) {
+    const int n = stack.back();
+    stack.pop_back();
+    for (const int dependant : fLogicInfo[n].Dependants) {
+      if (iPass.Held[dependant] || reached[dependant]) continue;
+      reached[dependant] = 1;
+      result.push_back(dependant);
+      stack.push_back(dependant);
+    }
+  }
+  return result;
 }
 
 std::vector<int> TVirtualCoreLogicEngine::DependencyOrder(const std::vector<int>& iLogics) const
 {
+  // Nodes: the logics, and after them one node per interlock group that
+  // stands between a computed logic of the group and the dependants of all
+  // of the group's logics (which its switching on may switch off).
   // Strongly connected components (Tarjan), then the components in dependency
   // order, the one with the smallest number first among those that are ready.
-  const int count = cVirtualCoreLogicCount + 1;
+  constexpr int cFirstGroupNode = cVirtualCoreLogicCount + 1;
+  const int count = cFirstGroupNode + cVirtualCoreInterlockCount;
   std::vector<char> member(count, 0);
-  for (const int n : iLogics) member[n] = 1;
+  for (const int n : iLogics) {
+    member[n] = 1;
+    if (const int group = fConfig[n - 1].Interlock; group > 0 && !fLogicInfo[n].Settable)
+      member[cFirstGroupNode + group - 1] = 1;
+  }
+  // The nodes that follow iNode, among the members.
+  const auto successors = [&](int iNode) {
+    std::vector<int> result;
+    const auto addDependants = [&](int iLogic) {
+      for (const int dependant : fLogicInfo[iLogic].Dependants)
+        if (member[dependant]) result.push_back(dependant);
+    };
+    if (iNode < cFirstGroupNode) {
+      addDependants(iNode);
+      if (const int group = fConfig[iNode - 1].Interlock; group > 0 && member[cFirstGroupNode + group - 1])
+        result.push_back(cFirstGroupNode + group - 1);
+    } else {
+      for (const int logic : fGroups[iNode - cFirstGroupNode + 1]) addDependants(logic);
+    }
+    return result;
+  };
+
   std::vector<int> index(count, -1), low(count, 0), component(count, -1);
   std::vector<char> onStack(count, 0);
   std::vector<int> stack;
   std::vector<std::vector<int>> components;
+  std::vector<std::vector<int>> next(count);  // each member's successors, made once
   int nextIndex = 0;
 
   struct TFrame {
-    int Logic;
+    int Node;
     size_t Next;
   };
-  std::vector<int> sorted = iLogics;
-  std::sort(sorted.begin(), sorted.end());
-  for (const int start : sorted) {
-    if (index[start] >= 0) continue;
+  for (int start = 1; start < count; ++start) {
+    if (!member[start] || index[start] >= 0) continue;
+    next[start] = successors(start);
     std::vector<TFrame> frames{{start, 0}};
     index[start] = low[start] = nextIndex++;
     stack.push_back(start);
     onStack[start] = 1;
     while (!frames.empty()) {
       TFrame& frame = frames.back();
-      const std::vector<int>& dependants = fLogicInfo[frame.Logic].Dependants;
-      if (frame.Next < dependants.size()) {
-        const int next = dependants[frame.Next++];
-        if (!member[next]) continue;
-        if (index[next] < 0) {
-          index[next] = low[next] = nextIndex++;
-          stack.push_back(next);
-          onStack[next] = 1;
-          frames.push_back({next, 0});
-        } else if (onStack[next]) {
-          low[frame.Logic] = std::min(low[frame.Logic], index[next]);
+      if (frame.Next < next[frame.Node].size()) {
+        const int to = next[frame.Node][frame.Next++];
+        if (index[to] < 0) {
+          index[to] = low[to] = nextIndex++;
+          stack.push_back(to);
+          onStack[to] = 1;
+          next[to] = successors(to);
+          frames.push_back({to, 0});
+        } else if (onStack[to]) {
+          low[frame.Node] = std::min(low[frame.Node], index[to]);
         }
         continue;
       }
-      const int logic = frame.Logic;
+      const int node = frame.Node;
       frames.pop_back();
-      if (!frames.empty()) low[frames.back().Logic] = std::min(low[frames.back().Logic], low[logic]);
-      if (low[logic] != index[logic]) continue;
+      if (!frames.empty()) low[frames.back().Node] = std::min(low[frames.back().Node], low[node]);
+      if (low[node] != index[node]) continue;
       std::vector<int> members;
-      for (int m = -1; m != logic;) {
+      for (int m = -1; m != node;) {
         m = stack.back();
         stack.pop_back();
         onStack[m] = 0;
@@ -256,8 +298,8 @@ std::vector<int> TVirtualCoreLogicEngine::DependencyOrder(const std::vector<int>
   std::vector<int> waiting(components.size(), 0);
   for (size_t c = 0; c < components.size(); ++c)
     for (const int n : components[c])
-      for (const int dependant : fLogicInfo[n].Dependants)
-        if (member[dependant] && component[dependant] != static_cast<int>(c)) ++waiting[component[dependant]];
+      for (const int to : next[n])
+        if (component[to] != static_cast<int>(c)) ++waiting[component[to]];
   using TReady = std::pair<int, size_t>;  // smallest member, component
   std::priority_queue<TReady, std::vector<TReady>, std::greater<>> ready;
   for (size_t c = 0; c < components.size(); ++c)
@@ -267,10 +309,10 @@ std::vector<int> TVirtualCoreLogicEngine::DependencyOrder(const std::vector<int>
     const size_t c = ready.top().second;
     ready.pop();
     for (const int n : components[c]) {
-      order.push_back(n);
-      for (const int dependant : fLogicInfo[n].Dependants)
-        if (member[dependant] && component[dependant] != static_cast<int>(c) && --waiting[component[dependant]] == 0)
-          ready.push({components[component[dependant]].front(), static_cast<size_t>(component[dependant])});
+      if (n < cFirstGroupNode) order.push_back(n);
+      for (const int to : next[n])
+        if (component[to] != static_cast<int>(c) && --waiting[component[to]] == 0)
+          ready.push({components[component[to]].front(), static_cast<size_t>(component[to])});
     }
   }
   return order;

@@ -6,8 +6,8 @@
 // changes and serves them to ECP clients.
 //
 // A change runs one pass: the changed logic is stored, then every logic that
-// depends on a logic changed in the pass is evaluated once, after all of its
-// own changed sources have settled (dependency order), so a logic fed twice by
+// depends on a logic changed in the pass is evaluated, after all of its own
+// changed sources have settled (dependency order), so a logic fed twice by
 // the same change (a diamond) sees the final values of both paths.
 //
 // Every evaluation has one trigger: the source that changed last in the pass
@@ -21,7 +21,15 @@
 // sources have settled, and then yields the settled result.
 //
 // A logic switched on with an interlock group switches the others of its group
-// off once the changes it caused have been evaluated.
+// off at once, except those its change reaches and those already set or
+// evaluated in the pass; they stay off for the rest of the pass. A computed
+// logic that may switch on with a group is evaluated before the dependants of
+// the group's other logics, and whatever a switch-off reaches that was
+// evaluated before it is evaluated again, so no logic ends a pass
+// contradicting its sources (except inside a loop of logics, evaluated once
+// per round, and a logic an interlock holds off).
+//
+// A write of the value a logic already has changes, reports and sends nothing.
 
 #include "Classes/EnumHelpers.h"
 #include "Classes/PersistentStorageInterface.h"
@@ -29,6 +37,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,24 +114,32 @@ private:
   struct TLogicInfo {
     bool Settable = true;
     bool Value = false;
-    bool Reported = false;  // Value went out through the change event at least once
     std::vector<int> Dependants;  // logics naming this one as a source, ascending, once per naming source
   };
 
+  // Stores a change, reports it and, when it switches a logic of an interlock
+  // group on, switches the group's other logics off at once.
   void Apply(TPass& ioPass, int iLogic, bool iValue);
+  void SwitchGroupOff(TPass& ioPass, int iLogic);
   // iLogic's function over the current values, with the source that changed
   // last in the pass as the trigger of its edge sources.
   bool Evaluate(const TPass& iPass, int iLogic) const;
   // Evaluates iSeeds and every logic depending on a change of the pass, each
-  // after its changed sources, then the pending interlock groups, until
-  // nothing more changes.
+  // after its changed sources; then, round by round, what the interlock
+  // switch-offs of the round before reach, until nothing is switched off.
   void Propagate(TPass& ioPass, const std::vector<int>& iSeeds);
-  // iLogics in dependency order (sources before dependants; a cycle's members
-  // in number order; unrelated logics by their smallest number).
+  // The logics that depend, directly or through others, on iFrom, without
+  // those the pass holds (set or switched off).
+  std::vector<int> Reached(const TPass& iPass, std::span<const int> iFrom) const;
+  // iLogics in dependency order (sources before dependants, a computed logic
+  // of an interlock group before the dependants of the group's other logics;
+  // a cycle's members in number order; unrelated logics by their smallest
+  // number).
   std::vector<int> DependencyOrder(const std::vector<int>& iLogics) const;
 
   const TLogicConfigArray& fConfig;
   TChangeEvent fOnChange;
   std::array<TLogicInfo, cVirtualCoreLogicCount + 1> fLogicInfo;  // index = logic number; 0 unused
+  std::array<std::vector<int>, cVirtualCoreInterlockCount + 1> fGroups;  // the logics of each group, ascending
   mutable std::mutex fLock;
 };

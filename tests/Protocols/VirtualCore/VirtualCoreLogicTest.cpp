@@ -1,7 +1,8 @@
 // The VirtualCore logic core: input and computed logics, level and edge
 // conditions (an edge counts only for the source that triggered the
 // evaluation), interlock groups, loops, and dependency-order evaluation (a
-// logic fed by two paths of the same change sees both).
+// logic fed by two paths of the same change sees both; no logic ends a pass
+// contradicting its sources).
 
 #include "Classes/ConnectionSettings.h"
 #include "Classes/PersistentStorage.h"
@@ -9,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,10 +149,10 @@ TEST(VirtualCoreLogic, DependencyOrder)
        {{10, lcOr, {high1, {11, lcHigh}}}, {11, lcOr, {{10, lcHigh}}}},
        {},
        {{1, true, {"1=1", "10=1", "11=1"}}, {1, false, {"1=0"}}}},
-      {"writing the value a logic starts with reports it once and propagates nothing",
+      {"writing the value a logic already has reports, sends and propagates nothing",
        {{3, lcOr, {{1, lcLow}}}},
        {"3=1"},
-       {{1, false, {"1=0"}}, {1, false, {}}, {1, true, {"1=1", "3=0"}}}},
+       {{1, false, {}}, {1, true, {"1=1", "3=0"}}, {1, true, {}}, {1, false, {"1=0", "3=1"}}}},
       // Diamond: 4 = AND(2, 3), 2 = 1, 3 = 1: 4 sees both 2 and 3 changed.
       {"a diamond sees both paths",
        {{2, lcAnd, {high1}}, {3, lcAnd, {high1}}, {4, lcAnd, {high2, high3}}},
@@ -158,12 +162,98 @@ TEST(VirtualCoreLogic, DependencyOrder)
        {{30, lcAnd, {high1}}, {20, lcAnd, {{30, lcHigh}}}, {10, lcAnd, {{20, lcHigh}, {30, lcHigh}}}},
        {},
        {{1, true, {"1=1", "30=1", "20=1", "10=1"}}}},
+  };
+  for (const TCase& c : cases) RunCase(c);
+}
+
+// A logic switched on with an interlock group switches the group's others off
+// at once, before the logics that read them are evaluated; whatever a
+// switch-off reaches after its evaluation is evaluated again.
+TEST(VirtualCoreLogic, InterlocksSwitchOffAtOnce)
+{
+  const TLogicSource high50{50, lcHigh}, low52{52, lcLow};
+  const TCase cases[] = {
       {"a follower switched on keeps its interlock partner off",
        {{20, lcOr, {}, 5}, {21, lcOr, {{20, lcHigh}}, 5}, {22, lcOr, {}, 5}},
        {},
-       {{22, true, {"22=1"}}, {20, true, {"20=1", "21=1", "22=0"}}}},
+       {{22, true, {"22=1"}}, {20, true, {"20=1", "22=0", "21=1"}}}},
+      {"an input switched on: its partner goes off before its dependants are evaluated",
+       {{40, lcAnd, {{41, lcHigh}, {42, lcLow}}}, {41, lcOr, {}, 3}, {42, lcOr, {}, 3}},
+       {},
+       {{42, true, {"42=1"}}, {41, true, {"41=1", "42=0", "40=1"}}, {42, true, {"42=1", "41=0", "40=0"}}}},
+      {"a computed logic switched on: its partner goes off before the change's other dependants",
+       {{51, lcOr, {high50}, 8}, {52, lcOr, {}, 8}, {53, lcAnd, {high50, low52}}},
+       {},
+       {{52, true, {"52=1"}}, {50, true, {"50=1", "51=1", "52=0", "53=1"}}, {50, false, {"50=0", "51=0", "53=0"}}}},
+      {"readers of the partner numbered before the switching logic: no glitch",
+       {{44, lcAnd, {high50, {52, lcHigh}}}, {45, lcAnd, {high50, low52}}, {51, lcOr, {high50}, 8}, {52, lcOr, {}, 8}},
+       {},
+       {{52, true, {"52=1"}}, {50, true, {"50=1", "51=1", "52=0", "45=1"}}}},
+      // 81 reads 80 and switches 72 off, which 80 reads: a loop through the
+      // interlock, so 80 is evaluated before the switch-off and again after it.
+      {"a loop through an interlock: what the switch-off reaches is evaluated again",
+       {{80, lcAnd, {high50, {72, lcLow}}}, {81, lcOr, {high50, {80, lcHigh}}, 9}, {72, lcOr, {}, 9}},
+       {},
+       {{72, true, {"72=1"}}, {50, true, {"50=1", "81=1", "72=0", "80=1"}}}},
+      {"of two followers in one group the first switched on holds the other off",
+       {{30, lcOr, {{31, lcHigh}}, 4}, {32, lcOr, {{31, lcHigh}}, 4}},
+       {},
+       {{31, true, {"31=1", "30=1"}}, {31, false, {"31=0", "30=0"}}}},
   };
   for (const TCase& c : cases) RunCase(c);
+}
+
+// Level-only configurations at random (no loops, interlock groups of inputs):
+// after every write each computed logic equals its function of the values
+// at the end of the pass, and the inputs follow their interlock groups.
+TEST(VirtualCoreLogic, RandomLevelConfigurationsEndEveryPassSettled)
+{
+  std::mt19937 random(20261214);
+  const auto pick = [&](int iCount) { return static_cast<int>(random() % static_cast<unsigned>(iCount)); };
+  for (int configuration = 0; configuration < 1000; ++configuration) {
+    SCOPED_TRACE("configuration " + std::to_string(configuration));
+    // 24 logics with numbers from 1..80 in random order: the first 8 in
+    // dependency order are inputs, each other reads 1..3 logics before it.
+    std::vector<int> numbers(80);
+    std::iota(numbers.begin(), numbers.end(), 1);
+    std::shuffle(numbers.begin(), numbers.end(), random);
+    numbers.resize(24);
+    auto config = std::make_unique<TLogicConfigArray>();
+    const int inputs = 8;
+    for (int rank = inputs; rank < 24; ++rank) {
+      TLogicConfig& logic = (*config)[numbers[rank] - 1];
+      logic.Concatenation = pick(2) == 0 ? lcAnd : lcOr;
+      for (int s = pick(3); s >= 0; --s)
+        logic.Sources.push_back({numbers[pick(rank)], pick(2) == 0 ? lcHigh : lcLow});
+    }
+    for (int rank = 0; rank < inputs; ++rank) (*config)[numbers[rank] - 1].Interlock = pick(3);  // 0: none
+
+    std::vector<bool> model(cVirtualCoreLogicCount + 1, false);  // the inputs as the writes leave them
+    TVirtualCoreLogicEngine engine(*config, [](int, bool) {});
+    for (int write = 0; write < 20; ++write) {
+      const int input = numbers[pick(inputs)];
+      const bool value = pick(2) == 0;
+      engine.SetLogic(input, value);
+      model[input] = value;
+      const int group = (*config)[input - 1].Interlock;
+      for (int rank = 0; rank < inputs && value && group > 0; ++rank)
+        if (numbers[rank] != input && (*config)[numbers[rank] - 1].Interlock == group) model[numbers[rank]] = false;
+      for (int rank = 0; rank < 24; ++rank) {
+        const int n = numbers[rank];
+        const TLogicConfig& logic = (*config)[n - 1];
+        if (rank < inputs) {
+          ASSERT_EQ(engine.Value(n), model[n]) << "input " << n << " after write " << write;
+          continue;
+        }
+        bool expected = logic.Concatenation == lcAnd;
+        for (const TLogicSource& source : logic.Sources) {
+          const bool counts = engine.Value(source.Logic) == (source.Condition == lcHigh);
+          expected = logic.Concatenation == lcAnd ? expected && counts : expected || counts;
+        }
+        ASSERT_EQ(engine.Value(n), expected) << "logic " << n << " after write " << write;
+      }
+    }
+  }
 }
 
 TEST(VirtualCoreLogic, ConfigurationJsonForm)
