@@ -25,6 +25,19 @@
 #include <string>
 #include <vector>
 
+// TCP keep-alive: after Idle without any packet the system probes the peer
+// every Interval; a peer that answers none of Probes is gone and the read
+// ends. Finds a dead peer of a link that may be silent for ever.
+struct TTcpKeepAlive {
+  std::chrono::seconds Idle{0};  // 0: off
+  std::chrono::seconds Interval{10};
+  int Probes = 6;
+};
+
+// Switches keep-alive on for iSocket as iKeepAlive says (nothing when its
+// Idle is 0); false when the system refused an option.
+bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive);
+
 struct TStreamConnectionOptions {
   // Silence after which OnIdle is called (again after each further silence
   // of this length); zero: no tick.
@@ -44,6 +57,7 @@ struct TStreamConnectionOptions {
   // a broadcast to many idle clients costs one system call per client and no
   // hand-off. OnDrained is then not called for such a send.
   bool DirectSend = false;
+  TTcpKeepAlive KeepAlive{};
 };
 
 class TStreamConnection : public std::enable_shared_from_this<TStreamConnection> {

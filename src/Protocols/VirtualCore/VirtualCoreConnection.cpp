@@ -76,10 +76,11 @@ void TVirtualCoreConnectionConfigData::DoEnumerateParameters(const TAddParameter
 
 namespace {
 
-TECPServerOptions ECPServerOptions(const std::string& iConnectionID)
+TECPServerOptions ECPServerOptions(const std::string& iConnectionID, const TConnectionTimings& iTimings)
 {
   TECPServerOptions options;
   options.ThreadName = "ECPServer " + iConnectionID;
+  options.FrameTimeout = iTimings.ServerRequestTimeout;
   return options;
 }
 
@@ -88,7 +89,7 @@ TECPServerOptions ECPServerOptions(const std::string& iConnectionID)
 TVirtualCoreConnection::TVirtualCoreConnection(const TConnectionContext& iContext,
                                                TBaseConnectionConfigData& iConfigData)
     : TConnectionOf(iContext, iConfigData),
-      fECPServer(ECPServerOptions(fConnectionID),
+      fECPServer(ECPServerOptions(fConnectionID, fContext.Timings),
                  [this](int iLogic, bool iValue) { SetLogic(iLogic, iValue); },
                  [this](TLogLevel iLevel, const std::string& iText) { Log(iLevel, iText); }),
       fLogic(ConfigData().LogicConfig, [this](int iLogic, bool iValue) { LogicChanged(iLogic, iValue); })

@@ -76,9 +76,10 @@ private:
   static TStreamConnectionOptions StreamOptions(const TECPServerOptions& iOptions)
   {
     TStreamConnectionOptions options;
-    // The idle time is checked this often.
+    // A frame begun is checked this often.
     options.IdleTick = std::chrono::duration_cast<std::chrono::milliseconds>(std::clamp<TClock::duration>(
-        iOptions.IdleTimeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+        iOptions.FrameTimeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));
+    options.KeepAlive.Idle = iOptions.KeepAliveIdle;
     options.MaxQueuedBytes = iOptions.MaxQueuedFrames * cDHDECPFrameSize;
     options.MaxQueuedBuffers = iOptions.MaxQueuedFrames;
     options.ReadChunk = 4096;
@@ -87,33 +88,34 @@ private:
 
   bool OnData(std::span<const uint8_t> iData) override
   {
+    if (fInput.empty()) fFrameBegun = TClock::now();
     fInput.append(iData.begin(), iData.end());
     std::vector<std::pair<int, bool>> logics;
     size_t used = 0;
     for (; fInput.size() - used >= cDHDECPFrameSize; used += cDHDECPFrameSize) {
-      fLastFrame = TClock::now();
+      fFrameBegun = TClock::now();  // the next one begins in this chunk, if at all
       const TDHDECPFrame frame = ECPFrameFromBytes(std::string_view(fInput).substr(used, cDHDECPFrameSize));
       // Only a logic set counts; a state request gets no answer.
       if (frame.MessageID == cECPLogic && frame.DataLength == 3) logics.emplace_back(frame.Word(0), frame.D(2) == 1);
     }
     fInput.erase(0, used);
-    if (CheckIdle()) return false;
+    if (CheckFrameTime()) return false;
     if (logics.empty()) return true;
     // Reads on once the logic core has had these.
     fServer.QueueLogic(std::static_pointer_cast<TECPServedClient>(shared_from_this()), std::move(logics));
     return false;
   }
 
-  void OnIdle() override { CheckIdle(); }
+  void OnIdle() override { CheckFrameTime(); }
 
-  // Drops a client that has sent no frame for the idle time.
-  bool CheckIdle()
+  // Drops a client whose frame, once begun, is not whole within the frame
+  // time. A client that sends nothing is fine: it listens.
+  bool CheckFrameTime()
   {
-    if (TClock::now() - fLastFrame < fServer.Options.IdleTimeout) return false;
-    const auto ms = fServer.Options.IdleTimeout.count();
-    fServer.Log(llWarning, fmt::format("ECP client {} dropped: {}", Address,
-                                       ms % 1000 == 0 ? fmt::format("nothing received for {} s", ms / 1000)
-                                                      : fmt::format("nothing received for {} ms", ms)));
+    if (fInput.empty() || TClock::now() - fFrameBegun < fServer.Options.FrameTimeout) return false;
+    const auto ms = fServer.Options.FrameTimeout.count();
+    fServer.Log(llWarning, fmt::format("ECP client {} dropped: a frame begun was not whole within {}", Address,
+                                       ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms)));
     Close();
     return true;
   }
@@ -128,7 +130,7 @@ private:
   TVirtualCoreECPServer::TImpl& fServer;
   TServerAdmission::TTicket fTicket;
   std::string fInput;  // a frame's first bytes
-  TClock::time_point fLastFrame = TClock::now();
+  TClock::time_point fFrameBegun{};  // when the frame in fInput began
 };
 
 TVirtualCoreECPServer::TImpl::TImpl(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)

@@ -7,7 +7,8 @@
 // client (a bounded queue each), so the logic core never waits for a socket,
 // and a client that stops reading is dropped when its queue is full.
 // Who gets in is decided by the shared server admission (a total and a share
-// per address); a client that sends no frame for the idle time is dropped.
+// per address). A client may listen without ever sending: TCP keep-alive
+// finds a dead one; a frame once begun must be whole within the frame time.
 
 #include "Classes/GlobalTypes.h"
 #include "Classes/Net/ServerAdmission.h"
@@ -29,9 +30,12 @@ struct TECPServerOptions {
   // ECP clients are consoles and control systems, a handful per studio: 64
   // in all, 8 from one address, so a flood needs 8 addresses to fill it.
   TServerLimits Limits{.MaxClients = 64, .MaxClientsPerAddress = 8};
-  // A client may listen without sending for a while; one that keeps its
-  // link alive polls a logic every 30 s. Ten such polls missed: dropped.
-  std::chrono::milliseconds IdleTimeout{300000};
+  // The 16 bytes of a frame, from its first byte on (bytes trickling in do
+  // not extend it).
+  std::chrono::milliseconds FrameTimeout{10000};
+  // A client silent this long is probed by TCP keep-alive; one that answers
+  // no probe (every 10 s, 6 times) is gone.
+  std::chrono::seconds KeepAliveIdle{60};
   // Names the server's serial work in diagnostics.
   std::string ThreadName = "ECPServer";
   std::string Name = "ECP server";

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -110,12 +111,12 @@ public:
 
 class TECPServerUnderTest final : public TServerUnderTest {
 public:
-  TECPServerUnderTest(TServerLimits iLimits, std::chrono::milliseconds iIdleTimeout)
+  TECPServerUnderTest(TServerLimits iLimits, std::chrono::milliseconds iFrameTimeout)
   {
     TECPServerOptions options;
     options.Port = 0;  // every interface: IPv4 peers arrive on an IPv6 socket
     options.Limits = iLimits;
-    options.IdleTimeout = iIdleTimeout;
+    options.FrameTimeout = iFrameTimeout;
     fServer = std::make_unique<TVirtualCoreECPServer>(options, [](int, bool) {}, Log.Event());
     fServer->Start();
   }
@@ -255,22 +256,30 @@ TEST(HostileClients, PeersOnADualStackSocketAreLoggedAsIPv4)
   EXPECT_EQ(server.Log.Count("::ffff:"), 0u) << server.Log.All();
 }
 
-TEST(HostileClients, ECPClientsThatSendNothingAreDroppedAfterTheIdleTime)
+TEST(HostileClients, ECPClientsMayListenForEverButAFrameBegunMustBeWholeInTime)
 {
-  TECPServerUnderTest server({.MaxClients = 4, .MaxClientsPerAddress = 4}, 500ms);
+  TECPServerUnderTest server({.MaxClients = 4, .MaxClientsPerAddress = 4}, 200ms);
   TIdleClient silent(server.Port(), "127.0.0.2");
-  TIdleClient polling(server.Port(), "127.0.0.3");
-  ASSERT_TRUE(silent.Connected() && polling.Connected());
-  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Clients() == 2; }));
-  // The polling client sends a state request (a keep-alive) again and again.
-  const std::string request = ECPFrameToBytes(MakeECPFrame(cECPLogic, {0, 1}));
-  EXPECT_TRUE(testutil::WaitUntil([&] {
-    polling.Send(request);
-    return server.Clients() == 1;
-  }));
-  EXPECT_TRUE(silent.WaitClosed());
-  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.2 dropped: nothing received for 500 ms"), 1u) << server.Log.All();
-  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.3 dropped"), 0u) << server.Log.All();
+  TIdleClient half(server.Port(), "127.0.0.3");
+  TIdleClient trickling(server.Port(), "127.0.0.4");
+  ASSERT_TRUE(silent.Connected() && half.Connected() && trickling.Connected());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server.Clients() == 3; }));
+  // Half a frame, and a frame a byte at a time slower than the frame time
+  // allows (each byte within it): both go; the client that only listens stays.
+  const std::string frame = ECPFrameToBytes(MakeECPFrame(cECPLogic, {0, 1, 1}));
+  half.Send(frame.substr(0, 8));
+  for (size_t i = 0; i < frame.size(); ++i) {
+    trickling.Send(frame.substr(i, 1));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(half.WaitClosed());
+  EXPECT_TRUE(trickling.WaitClosed());
+  std::this_thread::sleep_for(1s);  // five frame times of silence
+  EXPECT_EQ(server.Clients(), 1u);
+  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.3 dropped: a frame begun was not whole within 200 ms"), 1u)
+      << server.Log.All();
+  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.4 dropped"), 1u) << server.Log.All();
+  EXPECT_EQ(server.Log.Count("ECP client 127.0.0.2"), 0u) << server.Log.All();
 }
 
 }  // namespace

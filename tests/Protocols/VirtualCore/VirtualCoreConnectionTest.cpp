@@ -125,6 +125,61 @@ TEST_F(VirtualCoreConnection, OurECPClientDrivesTheCoreOverLoopback)
   }));
 }
 
+// A write of the value a logic has (a never-set logic is off) changes nothing:
+// no state is published and no ECP client gets a frame, by a parameter write
+// or by a client's frame.
+TEST_F(VirtualCoreConnection, EqualWritesPublishAndSendNothing)
+{
+  auto& core = StartCore();
+  auto client = ConnectTCPLink("127.0.0.1", core.ECPServerPort(), 5000, 5000);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<TLogMessage> logs = Logs();
+    return std::any_of(logs.begin(), logs.end(),
+                       [](const TLogMessage& iLog) { return iLog.Text == "ECP Connect from 127.0.0.1"; });
+  }));
+  Write("logic/1", TParameterValue::FromBoolean(false));
+  client->WriteBytes(LogicFrame(2, 0));
+  Write("logic/5", TParameterValue::FromBoolean(true));
+  Write("logic/5", TParameterValue::FromBoolean(true));
+  client->WriteBytes(LogicFrame(5, 1));
+  // The one change (5 and its follower 6) is all the client reads; the
+  // frames behind it prove nothing was sent for the equal writes after it.
+  Write("logic/7", TParameterValue::FromBoolean(true));
+  const std::string expected = LogicFrame(5, 1) + LogicFrame(6, 1) + LogicFrame(7, 1);
+  EXPECT_EQ(client->ReadBytes(expected.size()), expected);
+  ASSERT_TRUE(WaitUntil([&] { return Reports("core").size() >= 3; }));
+  EXPECT_EQ(Reports("core"), (std::vector<std::string>{"logic/5=true", "logic/6=true", "logic/7=true"}));
+  EXPECT_TRUE(client->ReadAvailable(200).empty());
+}
+
+// A client that only listens stays connected, however long it is silent:
+// our own DHD ECP connection without a keep-alive logic stays on our own
+// core past many frame times.
+TEST_F(VirtualCoreConnection, OurSilentECPClientStaysConnected)
+{
+  fContext.Timings.ServerRequestTimeout = 50ms;
+  auto& core = StartCore();
+  AddConnection<TDHDECPConnection>(R"({"ID":"desk","Host":"127.0.0.1","Port":)" +
+                                   std::to_string(core.ECPServerPort()) + R"(,"LevelNotification":"None"})")
+      .Start();
+  const auto count = [&](std::string_view iText) {
+    const std::vector<TLogMessage> logs = Logs();
+    return std::count_if(logs.begin(), logs.end(),
+                         [&](const TLogMessage& iLog) { return iLog.Text.find(iText) != std::string::npos; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count("ECP Connect from 127.0.0.1") == 1; }));
+  std::this_thread::sleep_for(1s);  // twenty frame times of silence
+  WriteTo("core", "logic/2", TParameterValue::FromBoolean(true));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> desk = Reports("desk");
+    return std::find(desk.begin(), desk.end(), "logic/2=true") != desk.end();
+  }));
+  EXPECT_EQ(count("ECP Connect from"), 1);
+  EXPECT_EQ(count("ECP Disconnect from"), 0);
+  EXPECT_EQ(count("dropped"), 0);
+  EXPECT_EQ(count("Connection lost"), 0);
+}
+
 TEST_F(VirtualCoreConnection, RawClientsGetEveryChangeAndHalfFramesWait)
 {
   auto& core = StartCore();
