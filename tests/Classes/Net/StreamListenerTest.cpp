@@ -5,6 +5,7 @@
 
 #include "Classes/Net/HTTPServer.h"
 #include "Classes/Net/IOReactor.h"
+#include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/StreamListener.h"
 #include "Classes/Net/TCPServer.h"
 #include "Classes/Net/WebSocketServer.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -411,3 +413,25 @@ TEST(StreamListener, FiveHundredClientsRunOnAFixedNumberOfThreads)
 }
 
 } // namespace
+
+// Keep-alive as configured on a socket (a dead peer of a silent link is found
+// by the system's probes); nothing when it is off.
+TEST(StreamConnection, KeepAliveIsSetOnTheSocketAsConfigured)
+{
+  boost::asio::io_context context;
+  const auto option = [](boost::asio::ip::tcp::socket& iSocket, int iLevel, int iName) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(iSocket.native_handle(), iLevel, iName, &value, &size), 0);
+    return value;
+  };
+  boost::asio::ip::tcp::socket on(context, boost::asio::ip::tcp::v4());
+  ASSERT_TRUE(EnableTcpKeepAlive(on, {.Idle = std::chrono::seconds(60), .Interval = std::chrono::seconds(10), .Probes = 6}));
+  EXPECT_EQ(option(on, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(on, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(option(on, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(on, IPPROTO_TCP, TCP_KEEPCNT), 6);
+  boost::asio::ip::tcp::socket off(context, boost::asio::ip::tcp::v4());
+  ASSERT_TRUE(EnableTcpKeepAlive(off, {}));
+  EXPECT_EQ(option(off, SOL_SOCKET, SO_KEEPALIVE), 0);
+}
