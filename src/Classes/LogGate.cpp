@@ -1,11 +1,13 @@
 #include "Classes/LogGate.h"
 
+#include "Classes/DateTime.h"
 #include "Classes/SimpleMQBus.h"
 #include "Classes/PeriodicTask.h"
 #include "Classes/Text/NumberText.h"
 #include "Classes/Text/Utf8.h"
 
 #include <algorithm>
+#include <iterator>
 
 TLogGate::TLogGate(TLogGateOptions iOptions, TClock iClock)
     : fOptions(iOptions), fClock(iClock ? std::move(iClock) : TClock(&std::chrono::steady_clock::now))
@@ -17,22 +19,37 @@ std::string TLogGate::CutText(std::string iText, size_t iMaxBytes)
   return CutLogText(std::move(iText), iMaxBytes);
 }
 
-void TLogGate::Retire(std::list<TEntry>::iterator iEntry, std::vector<TLogMessage>& ioOut)
+bool TLogGate::IsConnectionStateText(std::string_view iText)
 {
-  if (iEntry->Repeats > 0) {
-    TLogMessage summary = TLogMessage::Create(iEntry->First.Level, iEntry->First.Origin,
-                                              iEntry->First.Text + " (repeated " + GroupedCount(iEntry->Repeats) +
-                                                  (iEntry->Repeats == 1 ? " time)" : " times)"));
-    ioOut.push_back(std::move(summary));
-  }
-  fIndex.erase(iEntry->Key);
-  fEntries.erase(iEntry);
+  static constexpr std::string_view cPrefixes[] = {
+      "Connection to ",  // "... established"
+      "Connection lost", "Connection closed", "Connection started", "Connection stopped", "Connecting to ",
+      "Connected", "Disconnected", "Connect from ", "Disconnect from ", "ECP Connect from ", "ECP Disconnect from ",
+      "MQTT bridge connecting", "MQTT bridge connected", "MQTT bridge connection lost", "MQTT client connecting",
+      "MQTT client connected",
+  };
+  return std::any_of(std::begin(cPrefixes), std::end(cPrefixes),
+                     [&](std::string_view iPrefix) { return iText.starts_with(iPrefix); });
 }
 
-void TLogGate::Expire(std::chrono::steady_clock::time_point iNow, bool iAll, std::vector<TLogMessage>& ioOut)
+void TLogGate::End(std::list<TRun>::iterator iRun, TDateTime iStamp, std::vector<TLogMessage>& ioOut)
 {
-  while (!fEntries.empty() && (iAll || iNow - fEntries.front().Since >= fOptions.RepeatWindow))
-    Retire(fEntries.begin(), ioOut);
+  if (iRun->Repeats > 0) {
+    TLogMessage count = TLogMessage::Create(iRun->Last.Level, iRun->Last.Origin,
+                                            iRun->Last.Text + " (repeated " + GroupedCount(iRun->Repeats) +
+                                                (iRun->Repeats == 1 ? " time)" : " times)"));
+    count.Timestamp = iStamp;
+    ioOut.push_back(std::move(count));
+  }
+  fByOrigin.erase(iRun->Last.Origin);
+  fRuns.erase(iRun);
+}
+
+void TLogGate::Expire(std::chrono::steady_clock::time_point iNow, bool iAll, TDateTime iStamp,
+                      std::vector<TLogMessage>& ioOut)
+{
+  while (!fRuns.empty() && (iAll || iNow - fRuns.front().Since >= fOptions.RepeatWindow))
+    End(fRuns.begin(), iStamp, ioOut);
 }
 
 void TLogGate::Pass(TLogMessage iMessage, std::vector<TLogMessage>& ioOut)
@@ -42,35 +59,35 @@ void TLogGate::Pass(TLogMessage iMessage, std::vector<TLogMessage>& ioOut)
     ioOut.push_back(std::move(iMessage));
     return;
   }
-  std::string key;
-  key.reserve(iMessage.Origin.size() + iMessage.Text.size() + 4);
-  key += iMessage.Origin;
-  key += '\0';
-  key += std::to_string(static_cast<int>(iMessage.Level));
-  key += '\0';
-  key += iMessage.Text;
-
   const auto now = fClock();
   std::lock_guard lock(fLock);
-  Expire(now, false, ioOut);
-  if (auto it = fIndex.find(key); it != fIndex.end()) {
-    ++it->second->Repeats;
-    return;
+  Expire(now, false, iMessage.Timestamp, ioOut);
+  if (auto it = fByOrigin.find(iMessage.Origin); it != fByOrigin.end()) {
+    TRun& run = *it->second;
+    if (run.Last.Level == iMessage.Level && run.Last.Text == iMessage.Text && !IsConnectionStateText(iMessage.Text)) {
+      ++run.Repeats;
+      return;
+    }
+    // The origin says something else: its count goes first.
+    End(it->second, iMessage.Timestamp, ioOut);
   }
-  if (fEntries.size() >= std::max<size_t>(fOptions.MaxTracked, 1)) Retire(fEntries.begin(), ioOut);
-  TLogMessage first = iMessage;
-  first.Data = nullptr;  // only the text is repeated in the summary
-  fEntries.push_back(TEntry{std::move(key), std::move(first), now, 0});
-  auto entry = std::prev(fEntries.end());
-  fIndex.emplace(entry->Key, entry);
+  if (!IsConnectionStateText(iMessage.Text)) {
+    if (fRuns.size() >= std::max<size_t>(fOptions.MaxTracked, 1)) End(fRuns.begin(), iMessage.Timestamp, ioOut);
+    TLogMessage last = iMessage;
+    last.Data = nullptr;  // only the text is repeated in the count
+    fRuns.push_back(TRun{std::move(last), now, 0});
+    const auto run = std::prev(fRuns.end());
+    fByOrigin.emplace(run->Last.Origin, run);
+  }
   ioOut.push_back(std::move(iMessage));
 }
 
 void TLogGate::Flush(std::vector<TLogMessage>& ioOut, bool iAll)
 {
   const auto now = fClock();
+  const TDateTime stamp = NowLocal();
   std::lock_guard lock(fLock);
-  Expire(now, iAll, ioOut);
+  Expire(now, iAll, stamp, ioOut);
 }
 
 TLogBurst::TLogBurst(std::chrono::milliseconds iWindow, size_t iLines)
@@ -107,6 +124,8 @@ TInstalledLogGate::TInstalledLogGate(TSimpleMQBus& iBus, std::shared_ptr<TLogGat
                                      std::chrono::milliseconds iFlushInterval)
     : fBus(iBus), fGate(std::move(iGate))
 {
+  // The gate decides under the bus's lock, so the lines go out in the order
+  // it passes them, its own counts included.
   fBus.SetPublishFilter(std::type_index(typeid(TSimpleMQPayload<TLogMessage>)),
                         [gate = fGate](const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver) {
                           const auto& log = static_cast<const TSimpleMQPayload<TLogMessage>&>(*iMessage->Payload());
@@ -128,9 +147,11 @@ TInstalledLogGate::~TInstalledLogGate()
 
 void TInstalledLogGate::PublishSummaries(bool iAll)
 {
-  std::vector<TLogMessage> out;
-  fGate->Flush(out, iAll);
-  for (TLogMessage& message : out)
-    fBus.PublishUnfiltered(std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(TSimpleMQGuid{}, TSimpleMQGuid{},
-                                                                                     std::move(message)));
+  fBus.PublishProduced([&](std::vector<ISimpleMQMessage>& ioDeliver) {
+    std::vector<TLogMessage> out;
+    fGate->Flush(out, iAll);
+    for (TLogMessage& message : out)
+      ioDeliver.push_back(
+          std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(TSimpleMQGuid{}, TSimpleMQGuid{}, std::move(message)));
+  });
 }

@@ -2,13 +2,16 @@
 // The one rule that keeps the log, the console copy and the log file from
 // being flooded, applied where log messages are published: a text longer
 // than MaxTextBytes is cut there and ends with " ... (N bytes)" (N the length
-// of the whole text), and the same message (origin, level and text) repeated
-// within RepeatWindow of its first appearance is published once; when the
-// window ends, one more line says how often it came meanwhile:
-// "<text> (repeated N times)".
+// of the whole text), and consecutive repeats of one message (level and text)
+// from one origin are folded: the first is published at once, the repeats are
+// counted, and one line "<text> (repeated N times)" says how often it came
+// when that origin logs something else (right before that line) or when
+// RepeatWindow has passed since the first (the timer); a repeat after that
+// starts again. Every other line is published at once, in the order it came;
+// a line saying that a link came up or went down is never folded.
 //
 // The engine installs a gate on its bus (TInstalledLogGate); a timer publishes
-// the summaries of windows that end while nothing else is logged.
+// the counts of windows that end while their origin says nothing else.
 
 #include "Classes/GlobalTypes.h"
 
@@ -28,8 +31,8 @@ class TPeriodicTask;
 
 struct TLogGateOptions {
   size_t MaxTextBytes = 4096;
-  std::chrono::milliseconds RepeatWindow{10000};  // 0: every message is published
-  size_t MaxTracked = 4096;                       // messages remembered at most (the oldest give way)
+  std::chrono::milliseconds RepeatWindow{10000};  // 0: nothing is folded
+  size_t MaxTracked = 4096;                       // origins followed at most (the oldest give way)
 };
 
 class TLogGate {
@@ -38,36 +41,42 @@ public:
 
   explicit TLogGate(TLogGateOptions iOptions = {}, TClock iClock = {});
 
-  // What to publish for iMessage, appended to ioOut in order: the summaries of
-  // windows that have ended, then the message (cut) unless it repeats one
-  // published within the window. Any thread.
+  // What to publish for iMessage, appended to ioOut in order: the counts of
+  // windows that have ended, the count of its origin's repeats when it ends
+  // them, then the message (cut) unless it repeats them. Counts are stamped
+  // with iMessage's time. Any thread; the order of the calls is the order of
+  // the log.
   void Pass(TLogMessage iMessage, std::vector<TLogMessage>& ioOut);
-  // The summaries of windows that have ended by now (iAll: of every window).
+  // The counts of windows that have ended by now (iAll: of every window),
+  // stamped now.
   void Flush(std::vector<TLogMessage>& ioOut, bool iAll = false);
 
   // iText cut to at most iMaxBytes (on a UTF-8 character boundary) followed by
   // " ... (N bytes)"; unchanged when it is not longer.
   static std::string CutText(std::string iText, size_t iMaxBytes);
+  // A line saying that a link came up or went down ("Connection to ...
+  // established", "Connection lost", "Disconnected", "ECP Connect from ...").
+  static bool IsConnectionStateText(std::string_view iText);
 
   const TLogGateOptions& Options() const { return fOptions; }
 
 private:
-  struct TEntry {
-    std::string Key;
-    TLogMessage First;
+  // An origin's last message and its repeats since.
+  struct TRun {
+    TLogMessage Last;
     std::chrono::steady_clock::time_point Since;
     size_t Repeats = 0;
   };
 
   // Under fLock.
-  void Expire(std::chrono::steady_clock::time_point iNow, bool iAll, std::vector<TLogMessage>& ioOut);
-  void Retire(std::list<TEntry>::iterator iEntry, std::vector<TLogMessage>& ioOut);
+  void Expire(std::chrono::steady_clock::time_point iNow, bool iAll, TDateTime iStamp, std::vector<TLogMessage>& ioOut);
+  void End(std::list<TRun>::iterator iRun, TDateTime iStamp, std::vector<TLogMessage>& ioOut);
 
   const TLogGateOptions fOptions;
   const TClock fClock;
   std::mutex fLock;
-  std::list<TEntry> fEntries;  // oldest window first
-  std::unordered_map<std::string_view, std::list<TEntry>::iterator> fIndex;
+  std::list<TRun> fRuns;  // oldest window first
+  std::unordered_map<std::string_view, std::list<TRun>::iterator> fByOrigin;  // keys: the runs' origins
 };
 
 // A few lines per burst, for lines a peer can cause at will (its error
@@ -95,9 +104,9 @@ private:
 };
 
 // Runs every log message published on a bus through a gate, and publishes the
-// summaries of ended windows every flush interval; when it goes, the timer
-// stops and the summaries still open are published. Install before anything
-// is published on the bus; it must go before the bus.
+// counts of ended windows every flush interval; when it goes, the timer stops
+// and the counts still open are published. Install before anything is
+// published on the bus; it must go before the bus.
 class TInstalledLogGate {
 public:
   TInstalledLogGate(TSimpleMQBus& iBus, std::shared_ptr<TLogGate> iGate, std::chrono::milliseconds iFlushInterval);

@@ -145,13 +145,7 @@ TRuleEvaluator::TRuleEvaluator(TCollaborators iCollaborators)
     fCollaborators.TickCount = &SteadyMilliseconds;
 }
 
-TRuleEvaluator::~TRuleEvaluator()
-{
-  try {
-    SweepScriptErrors(0, true);
-  } catch (...) {
-  }
-}
+TRuleEvaluator::~TRuleEvaluator() = default;
 
 void TRuleEvaluator::SetConverterRules(TConverterRuleFolder iRules)
 {
@@ -207,8 +201,6 @@ void TRuleEvaluator::HandleParameterStateChange(const TParameterStateChangeMessa
   // Decided once, before any rule of this message writes: a rule that writes
   // its own source does not suppress the rules after it.
   TRuleRun run{snapshot, iMessage, now, IsSuppressed(sourcePath, now), std::nullopt};
-  if (now >= fNextErrorSweep && !fScriptErrors.empty())
-    SweepScriptErrors(now, false);
 
   const auto found = snapshot->BySource.find(sourcePath);
   if (found == snapshot->BySource.end())
@@ -328,66 +320,12 @@ void TRuleEvaluator::RunScript(const TPreparedRule& iPrepared, TRuleRun& ioRun)
     }
     if (failure.empty())
       return;
-    ReportScriptError(message.Connection + "/" + message.Parameter,
-                      fmt::sprintf("Rule '%s': LUA Script error: %s", iPrepared.Path, failure), ioRun.Now);
+    // Repeats are folded where every log line passes (LogGate.h).
+    if (fCollaborators.Log)
+      fCollaborators.Log(TLogMessage::Create(llError, message.Connection + "/" + message.Parameter,
+                                             fmt::sprintf("Rule '%s': LUA Script error: %s", iPrepared.Path, failure)));
   } catch (...) {
     // Reporting failed (out of memory): the walk goes on.
   }
 }
 
-void TRuleEvaluator::ReportScriptError(std::string iOrigin, std::string iText, int64_t iNow)
-{
-  // Bounded: a script whose errors are all different is not remembered
-  // beyond this, its errors are written as they come.
-  constexpr size_t cMaxRemembered = 4096;
-  std::string key = iOrigin + '\n' + iText;
-  auto found = fScriptErrors.find(key);
-  if (found == fScriptErrors.end()) {
-    if (fScriptErrors.size() >= cMaxRemembered)
-      SweepScriptErrors(iNow, false);
-    if (fScriptErrors.size() < cMaxRemembered) {
-      fScriptErrors.emplace(std::move(key), TErrorRepeat{iOrigin, iText, iNow, 0});
-      if (fNextErrorSweep <= iNow)
-        fNextErrorSweep = iNow + cRepeatedErrorInterval;
-    }
-    if (fCollaborators.Log)
-      fCollaborators.Log(TLogMessage::Create(llError, std::move(iOrigin), std::move(iText)));
-    return;
-  }
-  TErrorRepeat& repeat = found->second;
-  ++repeat.Repeats;
-  if (iNow - repeat.LastWritten < cRepeatedErrorInterval)
-    return;
-  repeat.LastWritten = iNow;
-  LogRepeated(repeat, std::exchange(repeat.Repeats, 0));
-}
-
-void TRuleEvaluator::SweepScriptErrors(int64_t iNow, bool iFlush)
-{
-  fNextErrorSweep = iNow + cRepeatedErrorInterval;
-  for (auto it = fScriptErrors.begin(); it != fScriptErrors.end();) {
-    TErrorRepeat& repeat = it->second;
-    if (!iFlush && iNow - repeat.LastWritten < cRepeatedErrorInterval) {
-      fNextErrorSweep = std::min(fNextErrorSweep, repeat.LastWritten + cRepeatedErrorInterval);
-      ++it;
-      continue;
-    }
-    const uint64_t repeats = std::exchange(repeat.Repeats, 0);
-    if (repeats > 0)
-      LogRepeated(repeat, repeats);
-    if (repeats == 0 || iFlush) {
-      // Quiet for a whole interval: the next occurrence is written at once.
-      it = fScriptErrors.erase(it);
-      continue;
-    }
-    repeat.LastWritten = iNow;
-    ++it;
-  }
-}
-
-void TRuleEvaluator::LogRepeated(const TErrorRepeat& iRepeat, uint64_t iCount)
-{
-  if (fCollaborators.Log)
-    fCollaborators.Log(TLogMessage::Create(llError, iRepeat.Origin,
-                                           fmt::sprintf("%s (repeated %s times)", iRepeat.Text, GroupedCount(iCount))));
-}

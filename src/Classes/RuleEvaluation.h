@@ -72,10 +72,6 @@ public:
   // grace (TLuaScriptWorker). Any thread.
   void RequestStop() noexcept { fLua.RequestStop(); }
 
-  // How often the same error of the same rule script is written at most:
-  // once, then once per interval with the number of times it occurred.
-  static constexpr int64_t cRepeatedErrorInterval = 10'000;
-
   // Paths currently held by feedback suppression (expired ones may linger
   // until the next sweep). Converter thread only.
   size_t SuppressionCount() const { return fSuppression.size(); }
@@ -90,15 +86,6 @@ private:
   void HandleRule(const TPreparedRule& iRule, TRuleRun& ioRun);
   void RunScript(const TPreparedRule& iRule, TRuleRun& ioRun);
   void Log(TLogLevel iLevel, std::string iText);
-  // Writes a script error with the source path as origin, unless the same
-  // error of the same rule was written less than cRepeatedErrorInterval ago.
-  void ReportScriptError(std::string iOrigin, std::string iText, int64_t iNow);
-  // Writes the counts of repeats whose interval is over; forgets errors that
-  // stopped (iFlush: every count, now).
-  void SweepScriptErrors(int64_t iNow, bool iFlush);
-  struct TErrorRepeat;
-  // "<text> (repeated <count> times)".
-  void LogRepeated(const TErrorRepeat& iRepeat, uint64_t iCount);
 
   TCollaborators fCollaborators;
 
@@ -109,17 +96,6 @@ private:
   // checked when their path changes and swept all together now and then.
   std::unordered_map<std::string, int64_t> fSuppression;
   int64_t fNextSweep = 0;
-
-  // Script errors by origin and text: when each was last written and how
-  // often it occurred since (converter thread).
-  struct TErrorRepeat {
-    std::string Origin;
-    std::string Text;
-    int64_t LastWritten = 0;
-    uint64_t Repeats = 0;
-  };
-  std::unordered_map<std::string, TErrorRepeat> fScriptErrors;
-  int64_t fNextErrorSweep = 0;
 
   // The scripts of the rules, compiled once per snapshot (converter thread).
   TLuaScriptWorker fLua;

@@ -141,29 +141,21 @@ void TSimpleMQBus::Publish(ISimpleMQMessage iMessage)
   if (!iMessage)
     return;
   if (fFilter && iMessage->PayloadType() == fFilterType && iMessage->Payload()) {
-    std::vector<ISimpleMQMessage> deliver;
-    try {
-      fFilter(iMessage, deliver);
-    } catch (...) {
-      deliver.assign(1, std::move(iMessage));  // a filter that fails loses nothing
-    }
-    for (ISimpleMQMessage& message : deliver)
-      PublishUnfiltered(std::move(message));
+    PublishProduced([&](std::vector<ISimpleMQMessage>& ioDeliver) {
+      try {
+        fFilter(iMessage, ioDeliver);
+      } catch (...) {
+        ioDeliver.assign(1, iMessage);  // a filter that fails loses nothing
+      }
+    });
     return;
   }
   PublishUnfiltered(std::move(iMessage));
 }
 
-void TSimpleMQBus::PublishUnfiltered(ISimpleMQMessage iMessage)
+template <class TBody>
+void TSimpleMQBus::UnderDeliveryLock(TBody&& iBody)
 {
-  if (!iMessage)
-    return;
-  if (tDelivery.Bus == this) {
-    // Published from inside a delivery on this bus (a receiver reporting an
-    // overflow, a direct handler): it follows the message in progress.
-    tDelivery.Deferred->push_back(std::move(iMessage));
-    return;
-  }
   TRingQueue<ISimpleMQMessage> deferred;  // allocates only when used
   const TDeliveryScope outer = tDelivery;
   struct TRestore {
@@ -176,12 +168,51 @@ void TSimpleMQBus::PublishUnfiltered(ISimpleMQMessage iMessage)
   const TDeferredSignals wakeAfterUnlock;
   std::lock_guard lock(fLock);
   tDelivery = {this, &deferred};
+  iBody();
+}
+
+void TSimpleMQBus::DeliverNow(const ISimpleMQMessage& iMessage)
+{
   Deliver(iMessage);
+  // What the delivery published follows it.
+  TRingQueue<ISimpleMQMessage>& deferred = *tDelivery.Deferred;
   while (!deferred.empty()) {
     ISimpleMQMessage next = std::move(deferred.front());
     deferred.pop_front();
     Deliver(next);
   }
+}
+
+void TSimpleMQBus::PublishUnfiltered(ISimpleMQMessage iMessage)
+{
+  if (!iMessage)
+    return;
+  if (tDelivery.Bus == this) {
+    // Published from inside a delivery on this bus (a receiver reporting an
+    // overflow, a direct handler): it follows the message in progress.
+    tDelivery.Deferred->push_back(std::move(iMessage));
+    return;
+  }
+  UnderDeliveryLock([&] { DeliverNow(iMessage); });
+}
+
+void TSimpleMQBus::PublishProduced(const TProduce& iProduce)
+{
+  std::vector<ISimpleMQMessage> produced;
+  if (tDelivery.Bus == this) {
+    // Inside a delivery on this bus: under the lock already.
+    iProduce(produced);
+    for (ISimpleMQMessage& message : produced)
+      if (message)
+        tDelivery.Deferred->push_back(std::move(message));
+    return;
+  }
+  UnderDeliveryLock([&] {
+    iProduce(produced);
+    for (const ISimpleMQMessage& message : produced)
+      if (message)
+        DeliverNow(message);
+  });
 }
 
 void TSimpleMQBus::Publish(const TSimpleMQGuid& iSender, TSimpleMQPayloadPtr iPayload)

@@ -51,15 +51,20 @@ public:
 
   // A filter sees every published message of one payload type before it is
   // delivered and appends what is to be delivered instead to ioDeliver (in
-  // order: nothing, the message, a changed one, several). It runs on the
-  // publishing thread, possibly under the bus's lock (a message published from
-  // a delivery), so it must not publish nor touch receivers. One filter per
-  // bus; set it before anything is published.
+  // order: nothing, the message, a changed one, several). It runs under the
+  // bus's lock, so what it passes is delivered in the order it decides; it
+  // must not publish nor touch receivers. One filter per bus; set it before
+  // anything is published.
   using TPublishFilter =
       std::function<void(const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver)>;
   void SetPublishFilter(std::type_index iType, TPublishFilter iFilter);
   // Publishes without the filter (for the filter's owner, which made the message).
   void PublishUnfiltered(ISimpleMQMessage iMessage);
+  // Runs iProduce under the bus's lock, like a filter, and delivers what it
+  // appends, in order and without the filter: for the filter's owner, whose
+  // own messages then keep their place among those the filter passes.
+  using TProduce = std::function<void(std::vector<ISimpleMQMessage>& ioDeliver)>;
+  void PublishProduced(const TProduce& iProduce);
   void SendTo(const TSimpleMQGuid& iSender, const TSimpleMQGuid& iReceiver, TSimpleMQPayloadPtr iPayload);
 
   // Publishes the record iData (moved into the message: one allocation).
@@ -117,6 +122,11 @@ private:
                  TDirectHandler iHandler);
 
   TSimpleMQGuid AddEntry(std::unique_ptr<TEntry> iEntry);
+  // Runs iBody under the lock, where publishing from a delivery is deferred.
+  template <class TBody>
+  void UnderDeliveryLock(TBody&& iBody);
+  // Delivers iMessage, then what its delivery published (under the lock).
+  void DeliverNow(const ISimpleMQMessage& iMessage);
   void Deliver(const ISimpleMQMessage& iMessage);
   void DeliverToReceiver(TEntry& ioEntry, const ISimpleMQMessage& iMessage, bool iAddressed);
   bool RunDirect(TEntry& ioEntry, const ISimpleMQMessage& iMessage);

@@ -1,8 +1,12 @@
-// The one rule against log floods: texts cut at a bound, repeats of the same
-// message from the same origin folded into one line and a count; and the
-// burst limiter for lines a peer causes at will.
+// The one rule against log floods: texts cut at a bound, consecutive repeats
+// of one message from one origin folded into one line and a count, nothing
+// held back or reordered; and the burst limiter for lines a peer causes at
+// will.
 
+#include "Classes/DateTime.h"
 #include "Classes/LogGate.h"
+#include "Classes/LogWriter.h"
+#include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQBus.h"
 #include "support/BusRecorder.h"
 #include "support/TestUtil.h"
@@ -10,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -60,37 +65,38 @@ TEST(LogGate, CutsLongTextsOnACharacterBoundary)
   EXPECT_EQ(out[0].Text, std::string(4096, 'x') + " ... (100000 bytes)");
 }
 
-TEST(LogGate, FoldsRepeatsOfTheSameMessageFromTheSameOrigin)
+TEST(LogGate, FoldsOnlyConsecutiveRepeatsOfOneOrigin)
 {
   TFakeClock clock;
   TLogGate gate({.RepeatWindow = 10s}, clock.Function());
   std::vector<TLogMessage> out;
-  for (int i = 0; i < 1000; ++i) gate.Pass(TLogMessage::Create(llError, "c1", "Connection lost"), out);
-  // Another origin, another level or another text is another message.
-  gate.Pass(TLogMessage::Create(llError, "c2", "Connection lost"), out);
-  gate.Pass(TLogMessage::Create(llWarning, "c1", "Connection lost"), out);
-  gate.Pass(TLogMessage::Create(llError, "c1", "Connection closed"), out);
-  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: Connection lost", "c2: Connection lost", "c1: Connection lost",
-                                                   "c1: Connection closed"}));
+  for (int i = 0; i < 1000; ++i) gate.Pass(TLogMessage::Create(llError, "c1", "Read error"), out);
+  // Another origin does not end c1's repeats; another level or text of c1
+  // does, and its count comes right before it.
+  gate.Pass(TLogMessage::Create(llError, "c2", "Read error"), out);
+  gate.Pass(TLogMessage::Create(llError, "c1", "Read error"), out);
+  gate.Pass(TLogMessage::Create(llWarning, "c1", "Read error"), out);
+  gate.Pass(TLogMessage::Create(llWarning, "c1", "Read error"), out);
+  gate.Pass(TLogMessage::Create(llError, "c1", "Read error"), out);
+  gate.Pass(TLogMessage::Create(llError, "c2", "Bad frame"), out);
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: Read error", "c2: Read error", "c1: Read error (repeated 1,000 times)",
+                                                   "c1: Read error", "c1: Read error (repeated 1 time)", "c1: Read error",
+                                                   "c2: Bad frame"}));
+  EXPECT_EQ(out[2].Level, llError);
+  EXPECT_EQ(out[4].Level, llWarning);
 
-  // Nothing is said before the window ends; then the count, once.
+  // A text that comes back after another is written again: only consecutive
+  // repeats fold.
   out.clear();
-  clock.Now += 9s;
-  gate.Flush(out);
-  EXPECT_TRUE(out.empty());
-  clock.Now += 1s;
-  gate.Flush(out);
-  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: Connection lost (repeated 999 times)"}));
-  EXPECT_EQ(out[0].Level, llError);
+  for (const char* text : {"a", "b", "a", "b"}) gate.Pass(TLogMessage::Create(llInfo, "c3", text), out);
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c3: a", "c3: b", "c3: a", "c3: b"}));
 
-  // The same message after the window is written again, after the count of
-  // the window before (when a message comes before the timer flushes).
+  // Lines saying a link came up or went down are never folded.
   out.clear();
-  gate.Pass(TLogMessage::Create(llInfo, "c3", "tick"), out);
-  gate.Pass(TLogMessage::Create(llInfo, "c3", "tick"), out);
-  clock.Now += 10s;
-  gate.Pass(TLogMessage::Create(llInfo, "c3", "tick"), out);
-  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c3: tick", "c3: tick (repeated 1 time)", "c3: tick"}));
+  for (int i = 0; i < 2; ++i)
+    for (const char* text : {"Connection lost", "Connection to 10.0.0.5:93 established", "Disconnected"})
+      gate.Pass(TLogMessage::Create(llInfo, "c4", text), out);
+  EXPECT_EQ(out.size(), 6u);
 
   // A zero window lets everything through.
   TLogGate open({.RepeatWindow = 0ms});
@@ -99,17 +105,48 @@ TEST(LogGate, FoldsRepeatsOfTheSameMessageFromTheSameOrigin)
   EXPECT_EQ(out.size(), 3u);
 }
 
-TEST(LogGate, RemembersABoundedNumberOfMessages)
+// The window runs from the first line: then the count is said (by the timer,
+// or before the next line of any origin), and a repeat after it is written
+// again as the first of a new window.
+TEST(LogGate, TheWindowEndsTheCount)
+{
+  TFakeClock clock;
+  TLogGate gate({.RepeatWindow = 10s}, clock.Function());
+  std::vector<TLogMessage> out;
+  gate.Pass(TLogMessage::Create(llInfo, "c1", "tick"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "c1", "tick"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "c2", "tock"), out);
+  clock.Now += 9s;
+  gate.Pass(TLogMessage::Create(llInfo, "c1", "tick"), out);
+  gate.Flush(out);
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: tick", "c2: tock"}));
+  clock.Now += 1s;
+  out.clear();
+  const TLogMessage next = TLogMessage::Create(llInfo, "c3", "other");
+  gate.Pass(next, out);
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: tick (repeated 2 times)", "c3: other"}));
+  EXPECT_EQ(out[0].Timestamp, next.Timestamp);  // stamped with the line it goes out before
+  out.clear();
+  gate.Pass(TLogMessage::Create(llInfo, "c1", "tick"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "c1", "tick"), out);
+  clock.Now += 10s;
+  const TDateTime before = NowLocal();
+  gate.Flush(out);
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"c1: tick", "c1: tick (repeated 1 time)"}));
+  EXPECT_GE(out[1].Timestamp, before);  // the timer's count is stamped when it is said
+}
+
+TEST(LogGate, FollowsABoundedNumberOfOrigins)
 {
   TFakeClock clock;
   TLogGate gate({.RepeatWindow = 10s, .MaxTracked = 2}, clock.Function());
   std::vector<TLogMessage> out;
-  gate.Pass(TLogMessage::Create(llInfo, "", "a"), out);
-  gate.Pass(TLogMessage::Create(llInfo, "", "a"), out);
-  gate.Pass(TLogMessage::Create(llInfo, "", "b"), out);
-  gate.Pass(TLogMessage::Create(llInfo, "", "c"), out);  // "a" gives way and its count is said
+  gate.Pass(TLogMessage::Create(llInfo, "a", "x"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "a", "x"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "b", "x"), out);
+  gate.Pass(TLogMessage::Create(llInfo, "c", "x"), out);  // "a" gives way and its count is said
   gate.Flush(out, true);
-  EXPECT_EQ(Texts(out), (std::vector<std::string>{": a", ": b", ": a (repeated 1 time)", ": c"}));
+  EXPECT_EQ(Texts(out), (std::vector<std::string>{"a: x", "b: x", "a: x (repeated 1 time)", "c: x"}));
 }
 
 // Through a bus: what every receiver (log file, console copy, GUI) gets.
@@ -141,6 +178,98 @@ TEST(LogGate, InstalledOnABusEveryReceiverGetsTheFoldedLines)
   recorder.Drain();
   ASSERT_EQ(recorder.Logs().size(), 4u);
   EXPECT_EQ(recorder.Logs()[3].Text, "x (repeated 1 time)");
+}
+
+// What the log file says, line by line, for the shapes logs take: every line
+// at once and in the order it came, counts where their origin said something
+// else or where the window ended, and time stamps that never go back.
+TEST(LogGate, TheLogFileKeepsOrderAndTime)
+{
+  struct TEntry {
+    std::string Origin;
+    std::string Text;
+    std::chrono::milliseconds PauseAfter{0};
+  };
+  struct TCase {
+    std::string Name;
+    std::vector<TEntry> Entries;
+    std::vector<std::string> Expected;  // "origin: text", in file order
+  };
+  const std::vector<std::string> reconnect{"Connecting to 10.0.0.5:93", "Connection to 10.0.0.5:93 established",
+                                           "Connection lost", "Connecting to 10.0.0.5:93",
+                                           "Connection to 10.0.0.5:93 established"};
+  const std::vector<std::string> emberBlock{"Received node 1 \"Router\"", "Received parameter 1.1 \"Gain\" = -6",
+                                            "Received parameter 1.2 \"Mute\" = false",
+                                            "Received parameter 1.1 \"Gain\" = -6", "Received node 2 \"Console\""};
+  const std::vector<std::string> ecp{"send: 110E0000 03 [00 05 01]", "send: 110E0000 03 [00 06 01]",
+                                     "send: 110E0000 03 [00 05 01]", "send: 110E0000 03 [00 05 01]",
+                                     "send: 110E0000 03 [00 06 00]"};
+  const auto entries = [](const std::string& iOrigin, const std::vector<std::string>& iTexts) {
+    std::vector<TEntry> result;
+    for (const std::string& text : iTexts) result.push_back({iOrigin, text});
+    return result;
+  };
+  const auto expected = [](const std::string& iOrigin, const std::vector<std::string>& iTexts) {
+    std::vector<std::string> result;
+    for (const std::string& text : iTexts) result.push_back(iOrigin + ": " + text);
+    return result;
+  };
+  const std::vector<TCase> cases{
+      {"a drop and a reconnect", entries("lwrp1", reconnect), expected("lwrp1", reconnect)},
+      {"an Ember+ block", entries("ember1", emberBlock), expected("ember1", emberBlock)},
+      {"ECP send lines in wire order",
+       entries("desk", ecp),
+       {"desk: " + ecp[0], "desk: " + ecp[1], "desk: " + ecp[2], "desk: " + ecp[2] + " (repeated 1 time)",
+        "desk: " + ecp[4]}},
+      {"repeats, a line of another origin, then a different line",
+       {{"r", "Rule 'x': LUA Script error"}, {"r", "Rule 'x': LUA Script error"}, {"q", "Converter: q/1 (1)"},
+        {"r", "Rule 'x': LUA Script error"}, {"r", "Parameter changed"}},
+       {"r: Rule 'x': LUA Script error", "q: Converter: q/1 (1)", "r: Rule 'x': LUA Script error (repeated 2 times)",
+        "r: Parameter changed"}},
+      {"repeats, then silence",
+       {{"s", "Unable to connect"}, {"s", "Unable to connect"}, {"s", "Unable to connect", 600ms}},
+       {"s: Unable to connect", "s: Unable to connect (repeated 2 times)"}},
+  };
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TTempDir dir("ordalink-log");
+    TSimpleMQBus bus;
+    auto gate = std::make_unique<TInstalledLogGate>(
+        bus, std::make_shared<TLogGate>(TLogGateOptions{.RepeatWindow = 300ms}), 20ms);
+    auto writer = std::make_unique<TLogWriter>(bus, dir.Path().string());
+    const TDateTime start = NowLocal();
+    for (const TEntry& entry : c.Entries) {
+      bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llInfo, entry.Origin, entry.Text));
+      std::this_thread::sleep_for(entry.PauseAfter);
+    }
+    const TDateTime sent = NowLocal();
+    // Everything is in the file while the gate still stands: nothing waits
+    // for the program's end.
+    std::vector<TLogMessage> lines;
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      lines.clear();
+      for (const auto& file : std::filesystem::directory_iterator(dir.Path())) {
+        const std::string text = testutil::ReadFile(file.path());
+        for (size_t begin = 0, end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+          lines.push_back(
+              TLogMessage::FromPersistentObject(ParsePersistentStorage(text.substr(begin, end - begin))->AsObject()));
+      }
+      return lines.size() >= c.Expected.size();
+    }));
+    EXPECT_EQ(Texts(lines), c.Expected);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_GE(lines[i].Timestamp, i == 0 ? start : lines[i - 1].Timestamp) << "line " << i + 1;
+      EXPECT_LE(lines[i].Timestamp, NowLocal()) << "line " << i + 1;
+    }
+    // A count the timer said comes after the silence, not long after.
+    if (c.Name == "repeats, then silence" && lines.size() == 2) {
+      EXPECT_LE(lines[1].Timestamp, sent);
+      EXPECT_GE(lines[1].Timestamp, lines[0].Timestamp + 300ms);
+    }
+    writer.reset();
+    gate.reset();
+  }
 }
 
 TEST(LogBurst, LetsAFewLinesThroughPerWindowAndCountsTheOthers)

@@ -454,78 +454,34 @@ TEST(RuleEvaluator, FailuresInOneRuleAreLoggedAndTheWalkGoesOn)
 }
 
 // A script error names its rule (folders and description, or its place in
-// its folder) with the source path as origin; the same error of the same rule
-// is written once, then at most once per interval with its count.
-TEST(RuleEvaluator, ScriptErrorsNameTheirRuleAndRepeatsAreCounted)
+// its folder) with the source path as origin, and is written at once, every
+// time (repeats are folded where every log line passes, not here, so no count
+// waits for a later change).
+TEST(RuleEvaluator, ScriptErrorsNameTheirRuleAndAreWrittenAtOnce)
 {
   TFakeEngine engine;
-  engine.Now = 0;
-  {
-    TRuleEvaluator evaluator(engine.Collaborators());
-    auto lamp = Rule("lwrp1/gpi/3", {}, "On air lamp");
-    lamp.LUAScript = "local t = nil\nlocal x = 1\nreturn t.x";
-    auto unnamed = Rule("lwrp1/gpi/3", {});
-    unnamed.LUAScript = "error('value ' .. valuestr, 0)";
-    TConverterRuleFolder studio = Root({Rule("other/x", {}), unnamed});
-    studio.Name = "Studio 1";
-    TConverterRuleFolder lamps = Root({lamp});
-    lamps.Name = "Lamps";
-    studio.Folders.push_back(lamps);
-    evaluator.SetConverterRules(Root({}, {studio}));
+  TRuleEvaluator evaluator(engine.Collaborators());
+  auto lamp = Rule("lwrp1/gpi/3", {}, "On air lamp");
+  lamp.LUAScript = "local t = nil\nlocal x = 1\nreturn t.x";
+  auto unnamed = Rule("lwrp1/gpi/3", {});
+  unnamed.LUAScript = "error('value ' .. valuestr, 0)";
+  TConverterRuleFolder studio = Root({Rule("other/x", {}), unnamed});
+  studio.Name = "Studio 1";
+  TConverterRuleFolder lamps = Root({lamp});
+  lamps.Name = "Lamps";
+  studio.Folders.push_back(lamps);
+  evaluator.SetConverterRules(Root({}, {studio}));
 
-    const std::string lampError = "E[lwrp1/gpi/3] Rule 'Studio 1/Lamps/On air lamp': LUA Script error: Error 2: "
-                                  "LUAScript:3: attempt to index a nil value (local 't')";
-    const std::string unnamedError = "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 1";
-    const auto fire = [&](int64_t iAt, int iValue = 1) {
-      engine.Now = iAt;
-      evaluator.HandleParameterStateChange(Change("lwrp1", "gpi/3", TParameterValue::FromInteger(iValue)));
-    };
-
-    fire(0);
-    EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError}));
-    // Another error of the same rule is written at once.
-    fire(1, 2);
-    EXPECT_EQ(engine.Events.back(), "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 2");
+  const std::string lampError = "E[lwrp1/gpi/3] Rule 'Studio 1/Lamps/On air lamp': LUA Script error: Error 2: "
+                                "LUAScript:3: attempt to index a nil value (local 't')";
+  const auto unnamedError = [](int iValue) {
+    return "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value " + std::to_string(iValue);
+  };
+  for (const int value : {1, 1, 2}) {
     engine.Events.clear();
-
-    for (int i = 2; i <= 1234; ++i)
-      fire(i);
-    EXPECT_TRUE(engine.Events.empty());
-    // Once the interval is over, the next change writes the count of every
-    // occurrence since the last line (lines of one sweep in any order).
-    const auto sortedEvents = [&] {
-      auto events = engine.Events;
-      std::sort(events.begin(), events.end());
-      engine.Events.clear();
-      return events;
-    };
-    fire(TRuleEvaluator::cRepeatedErrorInterval);
-    EXPECT_EQ(sortedEvents(), (std::vector<std::string>{unnamedError + " (repeated 1,233 times)",
-                                                       lampError + " (repeated 1,234 times)"}));
-
-    // Repeats that stop are counted out by the next change of anything.
-    fire(TRuleEvaluator::cRepeatedErrorInterval + 1);
-    fire(TRuleEvaluator::cRepeatedErrorInterval + 2);
-    EXPECT_TRUE(engine.Events.empty());
-    engine.Now = 2 * TRuleEvaluator::cRepeatedErrorInterval + 2;
-    evaluator.HandleParameterStateChange(Change("x", "y", TParameterValue::FromInteger(1)));
-    EXPECT_EQ(sortedEvents(), (std::vector<std::string>{unnamedError + " (repeated 3 times)",
-                                                       lampError + " (repeated 3 times)"}));
-
-    // After a quiet interval the error is new again.
-    fire(3 * TRuleEvaluator::cRepeatedErrorInterval + 2);
-    EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError}));
-    engine.Events.clear();
-    fire(3 * TRuleEvaluator::cRepeatedErrorInterval + 3);
-    EXPECT_TRUE(engine.Events.empty());
+    evaluator.HandleParameterStateChange(Change("lwrp1", "gpi/3", TParameterValue::FromInteger(value)));
+    EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError(value)}));
   }
-  // Counts still pending when the evaluator goes are written.
-  std::sort(engine.Events.begin(), engine.Events.end());
-  EXPECT_EQ(engine.Events,
-            (std::vector<std::string>{
-                "E[lwrp1/gpi/3] Rule 'Studio 1/#2': LUA Script error: Error 2: value 1 (repeated 1 times)",
-                "E[lwrp1/gpi/3] Rule 'Studio 1/Lamps/On air lamp': LUA Script error: Error 2: LUAScript:3: attempt to "
-                "index a nil value (local 't') (repeated 1 times)"}));
 }
 
 TEST(RuleEvaluator, LongScriptTextsAreCutInTheLog)

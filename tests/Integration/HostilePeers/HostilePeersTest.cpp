@@ -165,9 +165,10 @@ TEST_F(HostilePeers, APeerThatAcceptsAndClosesGetsFewAttemptsAndFewLogLines)
   }
 }
 
-// A peer that refuses: the same lines again and again are written once and
-// then counted.
-TEST_F(HostilePeers, RepeatedLinesOfARefusingPeerAreWrittenOnceAndCounted)
+// A peer that refuses: each attempt says "Connecting to" and "Unable to
+// connect", in that order, once per retry interval; nothing is held back or
+// counted out of its place.
+TEST_F(HostilePeers, ARefusingPeerGetsOnePairOfLinesPerAttemptInOrder)
 {
   TFakeTcpPeer closed;
   const int port = closed.Port();
@@ -175,13 +176,19 @@ TEST_F(HostilePeers, RepeatedLinesOfARefusingPeerAreWrittenOnceAndCounted)
   Open(R"({"Type": "DHDECP", "ID": "r", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": )" +
            std::to_string(port) + "}",
        600ms);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("r", "(repeated "); }));
-  // Attempts every 50 ms: a dozen in a window, one line and one count.
-  size_t unable = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> logs = LogsOf("r");
+    return std::count_if(logs.begin(), logs.end(),
+                         [](const std::string& iText) { return iText.starts_with("Unable to connect: "); }) >= 4;
+  }));
+  std::vector<std::string> attempts;
   for (const std::string& text : LogsOf("r"))
-    if (text.starts_with("Unable to connect: ") && text.find("(repeated") == std::string::npos) ++unable;
-  EXPECT_GE(unable, 1u);
-  EXPECT_LE(unable, 2u);  // a new window may just have begun
+    if (text.starts_with("Connecting to ") || text.starts_with("Unable to connect: "))
+      attempts.push_back(text.substr(0, 10));
+  ASSERT_GE(attempts.size(), 8u);
+  for (size_t i = 0; i + 1 < attempts.size(); ++i)
+    EXPECT_NE(attempts[i], attempts[i + 1]) << "line " << i + 1;
+  EXPECT_FALSE(Logged("r", "(repeated "));
 }
 
 // A Telos VX peer flooding with long lines that cannot be read: a few cut
