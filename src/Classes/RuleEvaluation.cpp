@@ -1,7 +1,6 @@
 #include "Classes/RuleEvaluation.h"
 
 #include "Classes/ParameterPath.h"
-#include "Classes/Text/NumberText.h"
 #include "Classes/Text/Utf8.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 #include "Classes/SimpleMQReceiver.h"
 #include "Classes/SimpleMQVCLReceiver.h"
 #include "support/BusProbe.h"
+#include "support/BusRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 namespace {
@@ -455,6 +457,39 @@ TEST_F(SimpleMQBusTest, DestroyingAGuiReceiverDropsPendingMessages)
   fBus.PublishData(TSimpleMQGuid{}, TNumber{2});
   ASSERT_TRUE(fProbe.WaitDispatched());
   EXPECT_TRUE(log.Entries().empty());
+}
+
+// What a filter passes, and what its owner publishes through PublishProduced,
+// reaches every receiver in the order the filter decided, however many
+// threads publish at once (the log's order is the gate's order).
+TEST(SimpleMQBusFilter, ReceiversGetWhatItPassesInTheOrderItDecided)
+{
+  TSimpleMQBus bus;
+  uint64_t decided = 0;  // touched only under the bus's lock
+  const auto numbered = [&](std::string iText) {
+    return std::make_shared<const TSimpleMQDataMessage<TLogMessage>>(
+        TSimpleMQGuid{}, TSimpleMQGuid{}, TLogMessage::Create(llInfo, "", std::to_string(decided++) + " " + iText));
+  };
+  bus.SetPublishFilter(std::type_index(typeid(TSimpleMQPayload<TLogMessage>)),
+                       [&](const ISimpleMQMessage& iMessage, std::vector<ISimpleMQMessage>& ioDeliver) {
+                         const auto& log = static_cast<const TSimpleMQPayload<TLogMessage>&>(*iMessage->Payload());
+                         ioDeliver.push_back(numbered(log.fData.Text));
+                       });
+  TBusRecorder recorder(bus);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (t == 0 && i % 10 == 0)
+          bus.PublishProduced([&](std::vector<ISimpleMQMessage>& ioDeliver) { ioDeliver.push_back(numbered("own")); });
+        bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llInfo, "", "from " + std::to_string(t)));
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  recorder.Drain();
+  const std::vector<TLogMessage> logs = recorder.Logs();
+  ASSERT_EQ(logs.size(), 2050u);
+  for (size_t i = 0; i < logs.size(); ++i) ASSERT_TRUE(logs[i].Text.starts_with(std::to_string(i) + " ")) << logs[i].Text;
 }
 
 TEST(SimpleMQGuid, IsRandomVersionFourAndPrintsInRegistryForm)
