@@ -96,6 +96,9 @@ public:
   // A reported value, topic relative to the bridge's prefix. Called from any
   // thread, also before Start and after Stop (the bridge queues or ignores it).
   virtual void Publish(const TMQTTMessage& iMessage) = 0;
+  // The global MQTT settings changed (GUI thread). A bridge keeps the broker
+  // it was created with; one that had no broker host takes the new settings.
+  virtual void SettingsChanged(const TMQTTSettings& iSettings) {}
 };
 
 class TBaseParameterConnectionConfigData : public TBaseConnectionConfigData {

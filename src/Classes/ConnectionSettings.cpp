@@ -205,11 +205,16 @@ void TSettingRow::Read(TBaseConnectionConfigData& iData, const IPersistentObject
     }
     case TSettingKind::String: Set(iData, iConfig->FindString(fKey, std::get<std::string>(fallback))); break;
     case TSettingKind::StringList: {
-      IPersistentArrayPtr array;
-      if (!iConfig->FindArray(fKey, array)) {
+      const IPersistentStoragePtr stored = iConfig->FindValue(fKey);
+      if (!stored || stored->GetType() != ptArray) {
         Set(iData, fallback);
+        // A list stored as one text (or a number) would be taken for none.
+        if (stored)
+          throw ESettingOutOfRange(fmt::format("{} {} is not a list", fObject.empty() ? fKey : fObject + "/" + fKey,
+                                               stored->AsJSon(false, false)));
         break;
       }
+      const IPersistentArrayPtr array = stored->AsArray();
       std::vector<std::string> list;
       for (int i = 0; i < array->GetCount(); ++i) {
         const IPersistentStoragePtr item = array->GetItem(i);

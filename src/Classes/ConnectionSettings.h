@@ -27,7 +27,8 @@
 // beyond a 32-bit integer) is not taken: the row keeps its fallback and the
 // reading reports "<Key> <value> is out of range <min>..<max>", which fails
 // the connection's start. Custom rows read their numbers through
-// ReadLimitedInteger for the same rule.
+// ReadLimitedInteger for the same rule. A list row stored as anything but an
+// array (one text, say) is not taken either: "<Key> <value> is not a list".
 
 #include "Classes/PersistentStorageInterface.h"
 
@@ -47,8 +48,9 @@
 
 class TBaseConnectionConfigData;
 
-// A stored number outside the range of its setting; what() is
-// "<Key> <value> is out of range <min>..<max>".
+// A stored value its setting cannot take; what() names the key and the value:
+// "<Key> <value> is out of range <min>..<max>" for a number, "<Key> <value> is
+// not a list" for a list stored in another form.
 class ESettingOutOfRange : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;

@@ -412,6 +412,10 @@ void TEngine::SetSettings(const TGlobalSettings& iValue)
 {
   fSettings = iValue;
   fConnectionContext.MQTTSettings = iValue.MQTTSettings;
+  // Running connections keep their broker; a bridge still without one takes it.
+  for (const auto& [id, entry] : fConnections)
+    if (auto* connection = dynamic_cast<TBaseParameterConnection*>(entry->ActiveConnection.get()))
+      if (IMQTTBridge* bridge = connection->GetMQTTBridge()) bridge->SettingsChanged(iValue.MQTTSettings);
   SaveConfig();
 }
 

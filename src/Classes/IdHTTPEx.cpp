@@ -1,5 +1,6 @@
 #include "Classes/IdHTTPEx.h"
 
+#include "Classes/Text/Base64.h"
 #include "Classes/Text/Charset.h"
 #include "Classes/Text/PercentEncoding.h"
 #include "Classes/Text/Utf8.h"
@@ -441,12 +442,16 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
   SetOpt(c, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
   if (!UserAgent.empty())
     SetOpt(c, CURLOPT_USERAGENT, UserAgent.c_str());
-  if (!Username.empty() || !Password.empty()) {
+  // Basic credentials sent first are a header line of our own: libcurl drops
+  // its own Basic line when another Authorization line (a bearer token) is
+  // given, and it keeps custom Authorization lines to the first host, too.
+  const bool hasCredentials = !Username.empty() || !Password.empty();
+  const bool basicHeader = BasicAuthFirst && hasCredentials;
+  if (hasCredentials && !basicHeader) {
     SetOpt(c, CURLOPT_USERNAME, Username.c_str());
     SetOpt(c, CURLOPT_PASSWORD, Password.c_str());
   }
-  // Only CURLAUTH_BASIC alone makes libcurl send it with the first request.
-  SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(BasicAuthFirst ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
   SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
 
   SetOpt(c, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);
@@ -473,6 +478,8 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
     addHeader("Accept: " + Accept);
   if (!ContentType.empty() && !iParts)
     addHeader("Content-Type: " + ContentType + (CharSet.empty() ? std::string() : "; charset=" + CharSet));
+  if (basicHeader)
+    addHeader("Authorization: Basic " + Base64Encode(Username + ":" + Password));
   for (const auto& h : CustomHeaders)
     addHeader(h);
   SetOpt(c, CURLOPT_HTTPHEADER, headers.get());

@@ -109,7 +109,8 @@ public:
   std::string Username;
   std::string Password;
   // Send Basic credentials with the first request instead of waiting for a
-  // challenge (Digest is then not offered).
+  // challenge, also beside an Authorization line of CustomHeaders (a bearer
+  // token): both lines go. Digest is then not offered.
   bool BasicAuthFirst = false;
   // Extra header lines "Name: value". CR or LF in a line is refused.
   std::vector<std::string> CustomHeaders;

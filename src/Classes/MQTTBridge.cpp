@@ -49,20 +49,31 @@ TMQTTBridge::TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSetti
                          TMQTTBridgeOptions iOptions)
     : fConnection(iConnection), fOptions(std::move(iOptions))
 {
-  const TBaseParameterConnectionConfigData& config = iConnection.GetParameterConnectionConfigData();
-  const std::string& id = iConnection.GetConnectionID();
+  TakeSettings(iSettings);
+}
+
+void TMQTTBridge::TakeSettings(const TMQTTSettings& iSettings)
+{
+  const TBaseParameterConnectionConfigData& config = fConnection.GetParameterConnectionConfigData();
+  const std::string& id = fConnection.GetConnectionID();
   fPrefix = MakeTopicPrefix(iSettings, config.MQTTTopicPrefix, config.MQTTClientID, id);
   fSetPrefix = fPrefix + "/set/";
+  if (iSettings.Host.empty()) {
+    // Trying "tcp://:1883" every few seconds would only repeat the failure.
+    fNoBroker.store(true, std::memory_order_release);
+    return;
+  }
   fClient = NewMQTTClient({.URI = MQTTBridgeServerURI(iSettings),
                            .ClientID = MQTTBridgeClientID(iSettings, config.MQTTClientID, id),
                            .User = iSettings.User,
                            .Password = iSettings.Password,
                            .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
-                           .TlsLog = iConnection.TlsDebugLog(),
+                           .TlsLog = fConnection.TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
                            .OnMessage = [this](std::string_view iTopic,
                                                std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
+  fNoBroker.store(false, std::memory_order_release);
 }
 
 TMQTTBridge::~TMQTTBridge()
@@ -72,12 +83,14 @@ TMQTTBridge::~TMQTTBridge()
 
 const std::string& TMQTTBridge::ClientID() const
 {
-  return fClient->ClientID();
+  static const std::string cNone;
+  return fClient ? fClient->ClientID() : cNone;
 }
 
 const std::string& TMQTTBridge::ServerURI() const
 {
-  return fClient->URI();
+  static const std::string cNone;
+  return fClient ? fClient->URI() : cNone;
 }
 
 size_t TMQTTBridge::QueuedCount() const
@@ -89,7 +102,26 @@ size_t TMQTTBridge::QueuedCount() const
 void TMQTTBridge::Start()
 {
   std::lock_guard lock(fStopLock);
-  if (fLink || fStopped.load()) return;
+  if (fLink || fStartWanted || fStopped.load()) return;
+  if (!fClient) {
+    fStartWanted = true;
+    fConnection.Log(llWarning,
+                    "MQTT bridge: no broker host is set in the MQTT settings; nothing is mirrored until one is set");
+    return;
+  }
+  StartLink();
+}
+
+void TMQTTBridge::SettingsChanged(const TMQTTSettings& iSettings)
+{
+  std::lock_guard lock(fStopLock);
+  if (fClient || fStopped.load() || iSettings.Host.empty()) return;
+  TakeSettings(iSettings);
+  if (fStartWanted) StartLink();
+}
+
+void TMQTTBridge::StartLink()
+{
   fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(),
                                             "MQTTConnectThread " + fConnection.GetConnectionID());
   fLink->OnEnd = [this] {
@@ -122,7 +154,7 @@ void TMQTTBridge::Stop() noexcept
 
 void TMQTTBridge::Publish(const TMQTTMessage& iMessage)
 {
-  if (fStopped.load(std::memory_order_acquire)) return;
+  if (fStopped.load(std::memory_order_acquire) || fNoBroker.load(std::memory_order_acquire)) return;
   std::string topic = fPrefix + "/" + iMessage.Topic;
   if (!IsPublishableTopic(topic)) {
     // A name that is no valid topic would make the broker drop the whole

@@ -46,7 +46,8 @@ struct TMQTTBridgeOptions {
 class TMQTTBridge final : public IMQTTBridge {
 public:
   // Client, prefix and URI from iSettings and the connection's configuration.
-  // Nothing connects before Start.
+  // Nothing connects before Start. Without a broker host the bridge says so
+  // once at Start, takes no values and waits for SettingsChanged to name one.
   TMQTTBridge(TBaseParameterConnection& iConnection, const TMQTTSettings& iSettings,
               TMQTTBridgeOptions iOptions = {});
   ~TMQTTBridge() override;
@@ -54,6 +55,7 @@ public:
   void Start() override;
   void Stop() noexcept override;
   void Publish(const TMQTTMessage& iMessage) override;
+  void SettingsChanged(const TMQTTSettings& iSettings) override;
 
   const std::string& Prefix() const { return fPrefix; }
   const std::string& ClientID() const;
@@ -71,6 +73,10 @@ private:
     uint32_t Revision = 0;
   };
 
+  // Prefix and client from iSettings (no client without a broker host).
+  void TakeSettings(const TMQTTSettings& iSettings);
+  // Under fStopLock: the supervised link starts connecting.
+  void StartLink();
   // The supervised link's hooks.
   TReconnectHooks Hooks();
   // One attempt; iQuiet leaves out the routine lines (the link is flapping).
@@ -90,7 +96,11 @@ private:
   std::unique_ptr<TSupervisedLink> fLink;
   std::atomic<bool> fConnected{false};
   std::atomic<bool> fStopped{false};
+  // No broker host: no client, nothing queued. Set before the prefix changes
+  // only while it is set, so Publish reads the prefix once it is clear.
+  std::atomic<bool> fNoBroker{false};
   std::mutex fStopLock;
+  bool fStartWanted = false;  // under fStopLock: Start came while there was no broker
   // The link's steps only: a message was refused while the link stood; it and
   // everything behind it wait for the next successful connect.
   bool fFlushHeld = false;

@@ -92,8 +92,12 @@ void TDeviceAction::Start(TDeviceJob iJob)
     NameCurrentThread("DeviceAction");
     TDeviceJob::TApply apply;
     std::string error;
+    bool replyError = false;
     try {
       apply = work(iStop);
+    } catch (const EDeviceReplyError& e) {
+      error = e.what();
+      replyError = true;
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "Unknown error";
@@ -102,12 +106,15 @@ void TDeviceAction::Start(TDeviceJob iJob)
     }
     if (iStop.stop_requested()) return;  // cancelled or timed out: nobody waits for it
     QMetaObject::invokeMethod(
-        this, [this, run, apply = std::move(apply), error = std::move(error)] { Finished(run, apply, error); },
+        this,
+        [this, run, apply = std::move(apply), error = std::move(error), replyError] {
+          Finished(run, apply, error, replyError);
+        },
         Qt::QueuedConnection);
   });
 }
 
-void TDeviceAction::Finished(unsigned iRun, TDeviceJob::TApply iApply, std::string iError)
+void TDeviceAction::Finished(unsigned iRun, TDeviceJob::TApply iApply, std::string iError, bool iReplyError)
 {
   if (iRun != fRun || !fRunning) return;
   const TDeviceJob job = fJob;
@@ -121,7 +128,7 @@ void TDeviceAction::Finished(unsigned iRun, TDeviceJob::TApply iApply, std::stri
       iError = "Unknown error";
     }
   }
-  if (!iError.empty()) ShowError(job.ErrorText(iError));
+  if (!iError.empty()) ShowError(iReplyError ? iError : job.ErrorText(iError));
   if (OnFinished) OnFinished();
 }
 

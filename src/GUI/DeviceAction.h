@@ -11,8 +11,12 @@
 // with it ("read from", "send to"), the time limit and the work. The work runs
 // on the worker with a stop token (to hand to ConnectTCPLink and the like)
 // and must not touch the dialog; it returns what to apply to the dialog,
-// which runs on the GUI thread unless the action was cancelled by then and
-// may raise an error of its own (shown the same way).
+// which runs on the GUI thread unless the action was cancelled by then.
+//
+// A failed action leaves the dialog as it was: the work reads and checks the
+// whole reply and raises on anything it cannot use (EDeviceReplyError for a
+// reply that came but is no answer), so the apply only ever runs with a
+// result to show.
 //
 //   fRetrieve = new TDeviceAction(*btnRetrieve, [this] {
 //     TDeviceJob job;
@@ -31,12 +35,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 class QAbstractButton;
 class QWidget;
+
+// The device answered, but not with anything the dialog can take; what() is
+// shown as it stands, without the "Cannot read from" part.
+class EDeviceReplyError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 struct TDeviceJob {
   using TApply = std::function<void()>;
@@ -48,7 +60,7 @@ struct TDeviceJob {
   // What the action does with the device, for the error text ("Cannot %s %s: %s").
   std::string Verb = "read from";
   std::chrono::milliseconds Timeout{10000};
-  // Worker thread. An exception is shown as the action's error.
+  // Worker thread. An exception is shown as the action's error, and nothing is applied.
   std::function<TApply(std::stop_token)> Work;
 
   // "Cannot read from 10.0.0.5:93: <reason>"
@@ -83,7 +95,9 @@ private:
   void FollowDialog();
   void Start(TDeviceJob iJob);
   // GUI thread: the worker's outcome for run iRun.
-  void Finished(unsigned iRun, TDeviceJob::TApply iApply, std::string iError);
+  // iError is shown with the device named, unless iReplyError says it is
+  // the reply's own text.
+  void Finished(unsigned iRun, TDeviceJob::TApply iApply, std::string iError, bool iReplyError);
   void TimedOut(unsigned iRun);
   // Button, cursor and the worker's stop request; iRun is over.
   void End();

@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "VirtualCore 'bad': ECPServerPort -1 is out of range 1..65535"},
         TReproduction{R"("Type": "VirtualCore", "ECPServerEnabled": true, "ECPServerPort": 68544)",
                       "VirtualCore 'bad': ECPServerPort 68544 is out of range 1..65535"},
+        // A list stored as one text is no list at all.
+        TReproduction{R"("Type": "MQTT", "Host": "127.0.0.1", "SubscribedTopics": "studio/#")",
+                      "MQTT 'bad': SubscribedTopics \"studio/#\" is not a list"},
         TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "KeepaliveLogic": 70000)",
                       "DHDECP 'bad': KeepaliveLogic 70000 is out of range 0..4095"},
         TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": 1e9})",

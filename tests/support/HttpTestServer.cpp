@@ -126,8 +126,9 @@ std::string BuildHead(const THttpTestReply& iReply)
 
 }  // namespace
 
-std::string THttpTestRequest::Header(std::string_view iName) const
+std::vector<std::string> THttpTestRequest::Headers(std::string_view iName) const
 {
+  std::vector<std::string> values;
   std::string_view rest(RawHeaders);
   while (!rest.empty()) {
     const size_t end = rest.find("\r\n");
@@ -140,10 +141,16 @@ std::string THttpTestRequest::Header(std::string_view iName) const
         value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
-      return std::string(value);
+      values.emplace_back(value);
     }
   }
-  return {};
+  return values;
+}
+
+std::string THttpTestRequest::Header(std::string_view iName) const
+{
+  std::vector<std::string> values = Headers(iName);
+  return values.empty() ? std::string() : std::move(values.front());
 }
 
 bool THttpTestRequest::HasHeader(std::string_view iName) const

@@ -24,6 +24,8 @@ struct THttpTestRequest {
 
   // Value of the first header of that name (any case), or empty.
   std::string Header(std::string_view iName) const;
+  // Values of every header of that name, in the order received.
+  std::vector<std::string> Headers(std::string_view iName) const;
   bool HasHeader(std::string_view iName) const;
 };
 

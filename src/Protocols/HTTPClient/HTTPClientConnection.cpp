@@ -97,13 +97,16 @@ void THTTPClientConnection::Poll()
   http.MaxReplySize = cHTTPClientMaxReplySize;
   http.CaFile = config.CAFile;
   http.TlsLog = TlsDebugLog();
-  // One Authorization header at most: the token wins over user and password.
-  if (!config.AuthToken.empty()) {
-    http.CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);
-  } else if (!config.AuthUser.empty()) {
+  // Basic credentials go with the first request (a server that refuses with
+  // 403 still gets them, and a poll is one request), beside the bearer token
+  // when both are set. Redirects are not followed, so only the configured
+  // host receives them.
+  if (!config.AuthUser.empty()) {
     http.Username = config.AuthUser;
     http.Password = config.AuthPassword;
+    http.BasicAuthFirst = true;
   }
+  if (!config.AuthToken.empty()) http.CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);
   const std::string body = http.Get(config.URL);
   // Redirects are not followed: the body of one is no reply to report.
   if (http.ResponseCode() >= 300)

@@ -130,6 +130,91 @@ int TSMTPMailSender::CloseSocket(void* iSelf, curl_socket_t iSocket)
   return close(iSocket);
 }
 
+void TSMTPMailSender::SetServerOptions(CURL* ioHandle, const std::string& iURL, TCurlTlsTrust& ioTls,
+                                       char* oErrorBuffer)
+{
+  CURL* c = ioHandle;
+  SetOpt(c, CURLOPT_URL, iURL.c_str());
+  SetOpt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
+  SetOpt(c, CURLOPT_FORBID_REUSE, 1L);  // one exchange, one connection
+  SetOpt(c, CURLOPT_OPENSOCKETFUNCTION, &TSMTPMailSender::OpenSocket);
+  SetOpt(c, CURLOPT_OPENSOCKETDATA, this);
+  SetOpt(c, CURLOPT_CLOSESOCKETFUNCTION, &TSMTPMailSender::CloseSocket);
+  SetOpt(c, CURLOPT_CLOSESOCKETDATA, this);
+  SetOpt(c, CURLOPT_ERRORBUFFER, oErrorBuffer);
+  SetOpt(c, CURLOPT_USE_SSL, static_cast<long>(fSettings.Encryption == encSTARTTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+  ioTls.Apply(c);
+  SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ConnectTimeout.count())));
+  SetOpt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+         static_cast<long>(std::max<int64_t>(1, (ResponseTimeout.count() + 999) / 1000)));
+}
+
+void TSMTPMailSender::Perform(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer)
+{
+  // On the multi handle, so Abort() can wake the wait.
+  auto* multi = static_cast<CURLM*>(fMulti);
+  std::stop_callback onStop(fStopToken, [this] { Abort(); });
+  if (curl_multi_add_handle(multi, ioHandle) != CURLM_OK) throw ESMTPSendError("SMTP client setup failed");
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done && !fAborted.load()) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(multi, ioHandle);
+      throw ESMTPSendError(curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == ioHandle) {
+        result = msg->data.result;
+        done = true;
+      }
+    if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, ioHandle);
+  if (!done) throw ESMTPSendError("Sending aborted");
+  if (result != CURLE_OK) {
+    const std::string refusal = iTls.Refusal();
+    throw ESMTPSendError(!refusal.empty() ? refusal : iErrorBuffer[0] ? iErrorBuffer : curl_easy_strerror(result));
+  }
+}
+
+std::vector<std::string> TSMTPMailSender::OfferedAuthMechanisms(const std::string& iURL, TCurlTlsTrust& ioTls)
+{
+  // The library picks PLAIN before LOGIN; the mechanism is chosen here from
+  // what the server offers, asked over a connection of its own that says
+  // EHLO (again after STARTTLS), NOOP and QUIT, without credentials.
+  struct TEhloReplies {
+    std::vector<std::string> Mechanisms;  // of the last EHLO reply
+    static int OnDebug(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iSelf)
+    {
+      auto& self = *static_cast<TEhloReplies*>(iSelf);
+      const std::string_view line(iData, iSize);
+      if (iType == CURLINFO_HEADER_OUT && (line.starts_with("EHLO") || line.starts_with("ehlo")))
+        self.Mechanisms.clear();
+      if (iType == CURLINFO_HEADER_IN)
+        if (std::vector<std::string> offered = SMTPAuthMechanismsOfLine(line); !offered.empty())
+          self.Mechanisms = std::move(offered);
+      return 0;
+    }
+    static size_t Discard(char*, size_t iSize, size_t iCount, void*) { return iSize * iCount; }
+  } replies;
+
+  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+  if (!handle) throw ESMTPSendError("SMTP client setup failed");
+  CURL* c = handle.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  SetServerOptions(c, iURL, ioTls, errorBuffer);
+  SetOpt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
+  SetOpt(c, CURLOPT_WRITEFUNCTION, &TEhloReplies::Discard);
+  SetOpt(c, CURLOPT_VERBOSE, 1L);  // the lines reach OnDebug only, never standard error
+  SetOpt(c, CURLOPT_DEBUGFUNCTION, &TEhloReplies::OnDebug);
+  SetOpt(c, CURLOPT_DEBUGDATA, &replies);
+  Perform(c, ioTls, errorBuffer);
+  return replies.Mechanisms;
+}
+
 void TSMTPMailSender::Send(const TEmailInfo& iMail)
 {
   const std::string url = SMTPServerURL(fSettings);
@@ -140,35 +225,29 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   const std::string message = BuildMimeMessage({fSettings.SenderAddress, iMail.Recipient, iMail.Subject, iMail.Body,
                                                 MailDateNow(), NewMailGuid()});
 
-  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) throw ESMTPSendError("SMTP client setup failed");
-  CURL* c = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  SetOpt(c, CURLOPT_URL, url.c_str());
-  SetOpt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  SetOpt(c, CURLOPT_FORBID_REUSE, 1L);  // one mail, one connection
-  SetOpt(c, CURLOPT_OPENSOCKETFUNCTION, &TSMTPMailSender::OpenSocket);
-  SetOpt(c, CURLOPT_OPENSOCKETDATA, this);
-  SetOpt(c, CURLOPT_CLOSESOCKETFUNCTION, &TSMTPMailSender::CloseSocket);
-  SetOpt(c, CURLOPT_CLOSESOCKETDATA, this);
-  SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  SetOpt(c, CURLOPT_USE_SSL, static_cast<long>(fSettings.Encryption == encSTARTTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
   std::optional<TCurlTlsTrust> tls;
   try {
     tls.emplace(fSettings.CAFile, TlsLog);
   } catch (const ETlsTrustError& e) {
     throw ESMTPSendError(e.what());
   }
-  tls->Apply(c);
-  SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ConnectTimeout.count())));
-  SetOpt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-         static_cast<long>(std::max<int64_t>(1, (ResponseTimeout.count() + 999) / 1000)));
-  if (!fSettings.User.empty() || !fSettings.Password.empty()) {
+  const bool login = !fSettings.User.empty() || !fSettings.Password.empty();
+  // Only mechanisms that prove the credentials; never EXTERNAL or ANONYMOUS.
+  // A server offering none of them refuses the login before any is sent.
+  std::string loginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
+  if (login)
+    if (const std::string mechanism = ChooseSMTPAuthMechanism(OfferedAuthMechanisms(url, *tls)); !mechanism.empty())
+      loginOptions = "AUTH=" + mechanism;
+
+  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+  if (!handle) throw ESMTPSendError("SMTP client setup failed");
+  CURL* c = handle.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  SetServerOptions(c, url, *tls, errorBuffer);
+  if (login) {
     SetOpt(c, CURLOPT_USERNAME, fSettings.User.c_str());
     SetOpt(c, CURLOPT_PASSWORD, fSettings.Password.c_str());
-    // Only mechanisms that prove the credentials; never EXTERNAL or ANONYMOUS.
-    SetOpt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN");
+    SetOpt(c, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
   }
   // The envelope carries bare addresses; display names stay in the header.
   SetOpt(c, CURLOPT_MAIL_FROM, ("<" + MailboxAddress(senders[0]) + ">").c_str());
@@ -180,31 +259,5 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   SetOpt(c, CURLOPT_READFUNCTION, &TUpload::Read);
   SetOpt(c, CURLOPT_READDATA, &upload);
   SetOpt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-
-  // On the multi handle, so Abort() can wake the wait.
-  auto* multi = static_cast<CURLM*>(fMulti);
-  std::stop_callback onStop(fStopToken, [this] { Abort(); });
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) throw ESMTPSendError("SMTP client setup failed");
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done && !fAborted.load()) {
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(multi, c);
-      throw ESMTPSendError(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-        result = msg->data.result;
-        done = true;
-      }
-    if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  curl_multi_remove_handle(multi, c);
-  if (!done) throw ESMTPSendError("Sending aborted");
-  if (result != CURLE_OK) {
-    const std::string refusal = tls->Refusal();
-    throw ESMTPSendError(!refusal.empty() ? refusal : errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
-  }
+  Perform(c, *tls, errorBuffer);
 }

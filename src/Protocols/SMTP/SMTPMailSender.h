@@ -2,8 +2,9 @@
 // Sends one e-mail over SMTP with libcurl: plain, STARTTLS required after the
 // greeting, or TLS from the first byte; the server's certificate is always
 // verified (the system's store plus an optional CA file), TLS 1.2 or later.
-// With credentials only mechanisms that use them are offered (CRAM-MD5,
-// LOGIN, PLAIN), so an anonymous mechanism is never chosen instead.
+// With credentials the first of CRAM-MD5, LOGIN and PLAIN that the server
+// offers is used (asked over a short connection of its own first), so an
+// anonymous mechanism is never chosen instead.
 //
 // A server that stops answering fails the mail after the response time-out,
 // and Abort() (any thread) or the stop token ends a running send at once.
@@ -18,8 +19,11 @@
 #include <stop_token>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
+
+class TCurlTlsTrust;
 
 enum TSMTPEncryption { encNone, encSTARTTLS, encSSL };
 
@@ -68,6 +72,13 @@ public:
   void Abort();
 
 private:
+  // URL, transport, TLS, time-outs and the socket hooks of one exchange.
+  void SetServerOptions(CURL* ioHandle, const std::string& iURL, TCurlTlsTrust& ioTls, char* oErrorBuffer);
+  // Runs the exchange to its end; raises ESMTPSendError with the reason.
+  void Perform(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer);
+  // The SASL mechanisms of the server's last EHLO reply.
+  std::vector<std::string> OfferedAuthMechanisms(const std::string& iURL, TCurlTlsTrust& ioTls);
+
   static curl_socket_t OpenSocket(void* iSelf, curlsocktype iPurpose, curl_sockaddr* iAddress);
   static int CloseSocket(void* iSelf, curl_socket_t iSocket);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace {
@@ -185,4 +186,33 @@ std::string MailDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, in
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}{:02}{:02}", cDays[((iDayOfWeek % 7) + 7) % 7], iDay,
                      cMonths[std::clamp(iMonth, 1, 12) - 1], iYear, iHour, iMinute, iSecond,
                      iUtcOffsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
+}
+
+std::vector<std::string> SMTPAuthMechanismsOfLine(std::string_view iLine)
+{
+  // "250-" or "250 ", then the keyword.
+  if (iLine.size() < 8 || !iLine.starts_with("250") || (iLine[3] != '-' && iLine[3] != ' ')) return {};
+  std::string rest(iLine.substr(4));
+  std::transform(rest.begin(), rest.end(), rest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (!rest.starts_with("AUTH") || (rest[4] != ' ' && rest[4] != '=')) return {};
+  std::vector<std::string> mechanisms;
+  size_t at = 5;
+  while (at < rest.size()) {
+    const size_t end = std::min(rest.find_first_of(" \t\r\n", at), rest.size());
+    if (end > at) mechanisms.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  return mechanisms;
+}
+
+std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered)
+{
+  // The order CRAM-SHA1, CRAM-MD5, SKEY, OTP, ANONYMOUS, EXTERNAL, LOGIN,
+  // PLAIN without the mechanisms the library lacks or that would not use the
+  // password.
+  static const char* const cOrder[] = {"CRAM-MD5", "LOGIN", "PLAIN"};
+  for (const char* mechanism : cOrder)
+    if (std::find(iOffered.begin(), iOffered.end(), mechanism) != iOffered.end()) return mechanism;
+  return {};
 }

@@ -58,3 +58,13 @@ std::string BuildMimeMessage(const TMimeMail& iMail);
 // in minutes, e.g. "Mon, 14 Dec 2026 09:05:03 +0100".
 std::string MailDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, int iSecond, int iDayOfWeek,
                      int iUtcOffsetMinutes);
+
+// The SASL mechanisms an EHLO reply line offers ("250-AUTH LOGIN PLAIN", or
+// the old form "250 AUTH=LOGIN PLAIN"), in upper case; none for any other line.
+std::vector<std::string> SMTPAuthMechanismsOfLine(std::string_view iLine);
+
+// The mechanism to log in with: of CRAM-SHA1, CRAM-MD5, SKEY, OTP, ANONYMOUS,
+// EXTERNAL, LOGIN and PLAIN, in this order, the first the server offers among
+// those the mail library can use with a user and password (CRAM-MD5, LOGIN,
+// PLAIN: ANONYMOUS and EXTERNAL would not prove them); empty when there is none.
+std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered);

@@ -139,4 +139,6 @@ void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVide
     for (const std::string& line : lines)
       if (std::optional<TVideohubBlock> block = blocks.AddLine(line)) ioReader.AddBlock(*block);
   }
+  // A router that accepted and said nothing of its ports has answered nothing.
+  if (!ioReader.Finished() && !ioReader.TookProperties()) throw ESocketError("Read timeout");
 }

@@ -57,8 +57,9 @@ private:
 // Reads the router's greeting into ioReader, on the calling thread, with a
 // connection of its own: connect within iConnectTimeout, then read until "END
 // PRELUDE:" or until iReadTime has passed (what was read so far stays).
-// ESocketError when the connection fails or breaks; ioReader keeps what came
-// before. A stop request on iStop ends it at once.
+// ESocketError when the connection fails or breaks, and "Read timeout" when
+// the time passed without a device or label block. A stop request on iStop
+// ends it at once.
 void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVideohubPreludeReader& ioReader,
                                       std::chrono::milliseconds iConnectTimeout = std::chrono::seconds(10),
                                       std::chrono::milliseconds iReadTime = std::chrono::seconds(5),

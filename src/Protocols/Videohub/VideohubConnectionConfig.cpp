@@ -97,19 +97,15 @@ TDeviceJob TVideohubConnectionConfigForm::RetrieveJob()
   job.Port = port;
   job.Timeout = std::chrono::seconds(15);
   job.Work = [this, host = job.Host, port](std::stop_token iStop) -> TDeviceJob::TApply {
+    // A failure is shown and leaves the page as it was: a half-read greeting
+    // would replace the labels with none. A router that keeps talking past
+    // the time gives what it said.
     TVideohubPreludeReader reader;
-    std::string error;
-    try {
-      RetrieveVideohubDeviceProperties(host, port, reader, std::chrono::seconds(10), std::chrono::seconds(5),
-                                       std::move(iStop));
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    return [this, properties = reader.Properties(), error] {
-      // What was read before a failure or the end of the time stays.
+    RetrieveVideohubDeviceProperties(host, port, reader, std::chrono::seconds(10), std::chrono::seconds(5),
+                                     std::move(iStop));
+    return [this, properties = reader.Properties()] {
       ConfigDataAs<TVideohubConnectionConfigData>().ConnectionTypeInfo = properties;
       ShowSelectedType();
-      if (!error.empty()) throw EMessage(error);
     };
   };
   return job;

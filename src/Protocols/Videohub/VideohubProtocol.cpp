@@ -190,6 +190,7 @@ void TVideohubPreludeReader::AddBlock(const TVideohubBlock& iBlock)
     return;
   }
   if (iBlock.Header == cDeviceHeader) {
+    fTookProperties = true;
     static constexpr std::array<std::string_view, cVideohubConnectionTypeCount> cCountNames = {
         "Video inputs", "Video processing units", "Video outputs", "Video monitoring outputs", "Serial ports"};
     for (const std::string& line : iBlock.Lines)
@@ -202,6 +203,7 @@ void TVideohubPreludeReader::AddBlock(const TVideohubBlock& iBlock)
     const std::string_view header = iBlock.Header;
     if (header.size() == name.size() + cLabelsHeaderEnd.size() && header.starts_with(name) &&
         header.ends_with(cLabelsHeaderEnd)) {
+      fTookProperties = true;
       std::vector<std::string>& labels = fProperties[type].Labels;
       labels.clear();
       for (const std::string& line : iBlock.Lines) labels.push_back(VideohubLabelOfLine(line));

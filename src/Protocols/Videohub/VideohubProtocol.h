@@ -110,11 +110,14 @@ public:
 
   void AddBlock(const TVideohubBlock& iBlock);
   bool Finished() const { return fFinished; }
+  // A device block or a label block was taken.
+  bool TookProperties() const { return fTookProperties; }
   const TVideohubDeviceProperties& Properties() const { return fProperties; }
 
 private:
   TVideohubDeviceProperties fProperties;
   bool fFinished = false;
+  bool fTookProperties = false;
 };
 
 // The label of one label line "<port> <label>": everything after the first

@@ -85,29 +85,27 @@ QPushButton* AddRetrieveButton(QGroupBox* ioGroup)
   return button;
 }
 
-TDeviceJob WheatNetDevicePropertiesJob(QWidget* iParent, const QString& iHost, const QString& iPort,
+TDeviceJob WheatNetDevicePropertiesJob(const QString& iHost, const QString& iPort,
                                        std::function<void(const TWNIPMessage&)> iFill)
 {
   TDeviceJob job;
   job.Host = FromQString(iHost.trimmed());
   job.Port = PortFromText(iPort);
   job.Timeout = std::chrono::milliseconds(cRetrieveTimeoutMs);
-  job.Work = [iParent, host = job.Host, port = job.Port, fill = std::move(iFill)](std::stop_token iStop) -> TDeviceJob::TApply {
+  job.Work = [host = job.Host, port = job.Port, fill = std::move(iFill)](std::stop_token iStop) -> TDeviceJob::TApply {
     const std::unique_ptr<TTCPLink> link =
         ConnectTCPLink(host, port, cRetrieveTimeoutMs, 0, std::move(iStop));  // the action's limit ends the read
     link->WriteLn("<SYS?>");
     const std::string reply = link->ReadLn();
-    return [iParent, reply, fill] {
-      TWNIPMessage message;
-      try {
-        message = TWNIPMessage::Parse(reply);
-      } catch (const std::exception& e) {
-        message = TWNIPMessage{};
-        Prompter().ShowError(iParent,
-                             ToQString(fmt::sprintf("Error: Unable to parse reply: %s\r\n\r\n%s", e.what(), reply)));
-      }
-      fill(message);
-    };
+    // A reply that does not parse is shown and fills nothing: empty boxes
+    // would be saved as no ports at all.
+    TWNIPMessage message;
+    try {
+      message = TWNIPMessage::Parse(reply);
+    } catch (const std::exception& e) {
+      throw EDeviceReplyError(fmt::sprintf("Error: Unable to parse reply: %s\r\n\r\n%s", e.what(), reply));
+    }
+    return [message, fill] { fill(message); };
   };
   return job;
 }

@@ -21,10 +21,10 @@ class QTableWidgetItem;
 
 // The job of "Retrieve from Device" (10 s connect and read time-outs): sends
 // "<SYS?>" to iHost:iPort over a link of its own, reads one line and hands its
-// parsed message to iFill on the GUI thread, an empty message when the reply
-// does not parse (after showing "Error: Unable to parse reply: ..."). A port
-// that is no number raises here; a connection error is the job's error.
-TDeviceJob WheatNetDevicePropertiesJob(QWidget* iParent, const QString& iHost, const QString& iPort,
+// parsed message to iFill on the GUI thread. A reply that does not parse is
+// the job's error "Error: Unable to parse reply: ..." and fills nothing. A
+// port that is no number raises here; a connection error is the job's error.
+TDeviceJob WheatNetDevicePropertiesJob(const QString& iHost, const QString& iPort,
                                        std::function<void(const TWNIPMessage&)> iFill);
 
 // Adds "Retrieve from Device" at the end of the group (its rows form a
@@ -105,7 +105,7 @@ TBaseWheatNetConnectionConfigForm<TConfig>::TBaseWheatNetConnectionConfigForm(
   edKeepaliveInterval = this->template SettingControlAs<QLineEdit>("KeepaliveInterval");
   btnRetrieveProperties = AddRetrieveButton(this->SettingGroup("Device Properties"));
   fRetrieveProperties = new TDeviceAction(*btnRetrieveProperties, [this] {
-    return WheatNetDevicePropertiesJob(this, this->edHost->text(), this->edPort->text(),
+    return WheatNetDevicePropertiesJob(this->edHost->text(), this->edPort->text(),
                                        [this](const TWNIPMessage& iReply) { FillDeviceProperties(iReply); });
   });
 }

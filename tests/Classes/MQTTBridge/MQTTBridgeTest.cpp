@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using testutil::TMosquittoBroker;
 using testutil::TMQTTWatcher;
@@ -440,6 +441,42 @@ TEST_F(MQTTBridge, BridgeOffOrNoFactoryMeansNoBridge)
   fContext.MQTTBridgeFactory = nullptr;
   TTestConnection& noFactory = Make(R"({"ID":"c2"})");
   EXPECT_EQ(noFactory.GetMQTTBridge(), nullptr);
+}
+
+// Without a broker host the bridge says so once instead of failing every few
+// seconds, and connects as soon as the settings name a broker.
+TEST_F(MQTTBridge, NoBrokerHostIsSaidOnceAndASetBrokerIsTaken)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  fContext.MQTTSettings.Host.clear();
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llWarning,
+                         "MQTT bridge: no broker host is set in the MQTT settings; nothing is mirrored until one is set"));
+  Report(connection, "before", "1");  // nowhere to go: not kept
+  std::this_thread::sleep_for(500ms);  // more than two retry intervals
+  EXPECT_EQ(CountLogs("MQTT bridge"), 1u) << Diagnosis();
+  EXPECT_EQ(BridgeOf(connection).QueuedCount(), 0u);
+
+  // Settings without a host change nothing; a broker is taken at once.
+  TMQTTSettings settings = fContext.MQTTSettings;
+  BridgeOf(connection).SettingsChanged(settings);
+  settings.Host = broker.Host();
+  settings.Prefix = "air";
+  TMQTTWatcher watcher(broker, "air/c1/status/#");
+  BridgeOf(connection).SettingsChanged(settings);
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected")) << Diagnosis();
+  Report(connection, "after", "2");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return watcher.Count() >= 1; }));
+  EXPECT_EQ(watcher.Messages(), (std::vector<TMQTTWatcher::TMessage>{{"air/c1/status/after", "2"}}));
+
+  // A bridge with its broker keeps it.
+  settings.Host = "192.0.2.1";
+  BridgeOf(connection).SettingsChanged(settings);
+  EXPECT_EQ(BridgeOf(connection).ServerURI(), "tcp://127.0.0.1:" + std::to_string(broker.Port()));
+  EXPECT_EQ(CountLogs("MQTT bridge: no broker"), 1u);
 }
 
 TEST_F(MQTTBridge, StopsCleanlyWhileTheBrokerIsUnreachable)

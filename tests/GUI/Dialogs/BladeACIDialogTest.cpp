@@ -63,11 +63,11 @@ TEST_F(DialogTest, BladeACIRetrieveFromDeviceFillsTheCounts)
   EXPECT_EQ(form->edLIOCount->text(), "12");
   EXPECT_EQ(form->edUtilityMixerCount->text(), "4");
 
-  // A reply that does not parse is shown, and the boxes are emptied.
+  // A reply that does not parse is shown, and the boxes stay as they were.
   reply = "<SYS?SLIO:>\r\n";
   ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveProperties));
   EXPECT_EQ(fPrompter.Errors(),
             QStringList{"Error: Unable to parse reply: Syntax error\r\n\r\n<SYS?SLIO:>"});
-  EXPECT_EQ(form->edSLIOCount->text(), "");
-  EXPECT_EQ(form->edUtilityMixerCount->text(), "");
+  EXPECT_EQ(form->edSLIOCount->text(), "128");
+  EXPECT_EQ(form->edUtilityMixerCount->text(), "4");
 }

@@ -60,3 +60,45 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
   EXPECT_EQ(fPrompter.Errors().size(), 1);
   EXPECT_TRUE(form->btnRetrieveFromDevice->isEnabled());
 }
+
+// A router that fails the retrieval (accepts and never answers; breaks off
+// after half its greeting): the error is shown and the page stays as it was,
+// so OK cannot save a page emptied by it.
+TEST_F(DialogTest, VideohubRetrievalThatFailsKeepsThePage)
+{
+  const struct {
+    const char* Name;
+    std::string Sent;  // then the router closes; empty: it stays silent
+    QString Error;
+  } cases[] = {
+      {"silent", "", "Read timeout"},
+      {"closes", "VIDEOHUB DEVICE:\nVideo outputs: 8\n\nOUTPUT LABELS:\n0 A\n\n", "Connection closed gracefully"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeTcpPeer router;
+    auto data = Config("Videohub", R"({"ID": "hub", "Host": "127.0.0.1", "Port": )" +
+                                       std::to_string(router.Port()) +
+                                       R"(, "DeviceProperties": {"Outputs": {"Count": 2, "Labels": ["TX", "Rec"]}}})");
+    auto form = OpenAs<TVideohubConnectionConfigForm>(*data);
+    ASSERT_TRUE(form);
+    form->tcConnectionType->setCurrentIndex(ctOutputs);
+    std::thread greet([&] {
+      if (router.WaitForConnections(1) && !c.Sent.empty()) {
+        router.Send(c.Sent);
+        router.CloseClient();
+      }
+    });
+    ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveFromDevice));
+    greet.join();
+    const QString where = "Cannot read from 127.0.0.1:" + QString::number(router.Port()) + ": ";
+    EXPECT_EQ(fPrompter.Errors(), QStringList{where + c.Error});
+    EXPECT_EQ(form->edConnectionTypeCount->text(), "2");
+    EXPECT_EQ(form->memConnectionTypeLabels->toPlainText(), "TX\nRec");
+    form->btnOk->click();
+    const auto& saved = dynamic_cast<TVideohubConnectionConfigData&>(*data);
+    EXPECT_EQ(saved.NumOutputs(), 2);
+    EXPECT_EQ(saved.ConnectionTypeInfo[ctOutputs].Labels, (std::vector<std::string>{"TX", "Rec"}));
+    fPrompter.Clear();
+  }
+}

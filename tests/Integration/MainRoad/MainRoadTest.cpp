@@ -172,6 +172,38 @@ TEST_F(MainRoad, BrokerWriteThroughScaleRuleAndLuaBackToTheBroker)
   ExpectNoErrors();
 }
 
+// A bridge while the settings name no broker says so once; the broker set in
+// the settings afterwards is taken by the running connection.
+TEST_F(MainRoad, BridgeWithoutBrokerWaitsForTheSettings)
+{
+  REQUIRE_MOSQUITTO();
+  TMosquittoBroker& broker = StartBroker();
+  TMQTTWatcher& watcher = Watch("road/#");
+  TEngine& engine = Open(Fill(R"json({
+    "Settings": {"MQTT": {"Host": "", "Port": $PORT, "ClientPrefix": "road-"}},
+    "Connections": [{"Type": "Dummy", "ID": "d1", "MQTT": {"TopicPrefix": "road/one"}, "Parameters": ["a,F"]}]
+  })json",
+                              {{"$PORT", std::to_string(broker.Port())}}));
+  const auto bridgeLines = [&] {
+    fRecorder->Drain();
+    std::vector<std::string> lines;
+    for (const TLogMessage& log : fRecorder->Logs())
+      if (log.Text.starts_with("MQTT bridge")) lines.push_back(log.Text);
+    return lines;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !bridgeLines().empty(); }));
+  EXPECT_EQ(bridgeLines(), std::vector<std::string>{
+                               "MQTT bridge: no broker host is set in the MQTT settings; nothing is mirrored until one is set"});
+
+  TGlobalSettings settings = engine.Settings();
+  settings.MQTTSettings.Host = "127.0.0.1";
+  engine.SetSettings(settings);
+  ASSERT_TRUE(WaitSubscribed(broker, "road-d1"));
+  ASSERT_EQ(broker.Publish("road/one/set/a", "1.5"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Has("road/one/status/a", "1.5"); }));
+  ExpectNoErrors();
+}
+
 // Every pulse of a real Timer connection (a trigger, equal each time) drives
 // a rule; a Dummy write arms a one-shot timer whose trigger comes back.
 TEST_F(MainRoad, TimerPulsesAndOneShotDriveRulesIntoDummy)

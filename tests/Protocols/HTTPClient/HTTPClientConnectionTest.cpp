@@ -248,36 +248,44 @@ TEST_F(HTTPClientConnection, DeviceWithItsOwnCertificateIsReachedThroughItsPin)
   EXPECT_EQ(device.Requests().size(), 1u);
 }
 
-// One Authorization header at most: the token alone when both are set, else
-// the user's Basic credentials in answer to the server's challenge.
-TEST_F(HTTPClientConnection, BearerTokenWinsOverBasicCredentials)
+// Basic credentials go with the first request, beside the bearer token when
+// both are set: one request per poll, also against a server that refuses
+// with 403 instead of asking.
+TEST_F(HTTPClientConnection, BasicCredentialsAndTokenGoWithTheFirstRequest)
 {
-  fServer.SetHandler([](const THttpTestRequest& iRequest) {
-    if (!iRequest.HasHeader("Authorization")) {
-      THttpTestReply reply = THttpTestReply::Text(401, "who?");
-      reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"test\"");
-      return reply;
+  const bool refuse[] = {false, true};
+  for (const bool forbidden : refuse) {
+    SCOPED_TRACE(forbidden ? "403" : "200");
+    fServer.SetHandler([forbidden](const THttpTestRequest& iRequest) {
+      if (forbidden) return THttpTestReply::Text(403, "no");
+      if (!iRequest.HasHeader("Authorization")) {
+        THttpTestReply reply = THttpTestReply::Text(401, "who?");
+        reply.Headers.emplace_back("WWW-Authenticate", "Basic realm=\"test\"");
+        return reply;
+      }
+      return THttpTestReply::Text(200, "in");
+    });
+    const struct {
+      const char* Extra;
+      std::vector<std::string> Authorization;  // the lines of the one request
+    } cases[] = {
+        // "usér:päss" in UTF-8, Base64.
+        {R"(, "AuthUser": "us\u00e9r", "AuthPassword": "p\u00e4ss", "AuthToken": "tok3n")",
+         {"Basic dXPDqXI6cMOkc3M=", "Bearer tok3n"}},
+        {R"(, "AuthUser": "us\u00e9r", "AuthPassword": "p\u00e4ss")", {"Basic dXPDqXI6cMOkc3M="}},
+        {R"(, "AuthToken": "tok3n")", {"Bearer tok3n"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Extra);
+      const size_t before = fServer.Requests().size();
+      Start(c.Extra);
+      EXPECT_EQ(Poll(), forbidden ? std::vector<std::string>{} : std::vector<std::string>{"data=S:in"});
+      const std::vector<THttpTestRequest> requests = fServer.Requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().Headers("Authorization"), c.Authorization);
+      RemoveConnection(*fConnections.back());
     }
-    return THttpTestReply::Text(200, iRequest.Header("Authorization"));
-  });
-  const auto authorizationLines = [&](size_t iRequest) {
-    const std::string raw = fServer.Requests().at(iRequest).RawHeaders;  // Requests() is a copy
-    size_t count = 0;
-    for (size_t at = 0; (at = raw.find("\r\nAuthorization:", at)) != std::string::npos; ++at) ++count;
-    return count + (raw.starts_with("Authorization:") ? 1 : 0);
-  };
-
-  Start(R"(, "AuthUser": "us\u00e9r", "AuthPassword": "p\u00e4ss", "AuthToken": "tok3n")");
-  EXPECT_EQ(Poll(), (std::vector<std::string>{"data=S:Bearer tok3n"}));
-  ASSERT_EQ(fServer.Requests().size(), 1u);
-  EXPECT_EQ(authorizationLines(0), 1u);
-  RemoveConnection(*fConnections.back());
-
-  Start(R"(, "AuthUser": "us\u00e9r", "AuthPassword": "p\u00e4ss")");
-  // "usér:päss" in UTF-8, Base64.
-  EXPECT_EQ(Poll(), (std::vector<std::string>{"data=S:Basic dXPDqXI6cMOkc3M="}));
-  ASSERT_EQ(fServer.Requests().size(), 3u);  // the challenge, then the answer
-  EXPECT_EQ(authorizationLines(2), 1u);
+  }
 }
 
 TEST_F(HTTPClientConnection, TokenWithLineBreakIsRefusedNotSent)

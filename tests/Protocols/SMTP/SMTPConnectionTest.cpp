@@ -304,6 +304,7 @@ TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)
       {R"(["LOGIN"])", "secret", "LOGIN:editor"},
       {R"(["CRAM-MD5"])", "secret", "CRAM-MD5:editor"},
       {R"(["PLAIN", "LOGIN", "CRAM-MD5"])", "secret", "CRAM-MD5:editor"},  // the one that hides the password
+      {R"(["PLAIN", "LOGIN"])", "secret", "LOGIN:editor"},                   // LOGIN comes before PLAIN
       {R"(["XOAUTH2"])", "secret", ""},                                       // nothing to use the password with
       {R"(["PLAIN"])", "wrong", ""},
   };

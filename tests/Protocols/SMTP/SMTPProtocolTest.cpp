@@ -170,3 +170,26 @@ TEST(SMTPMessage, MailboxesWithDisplayNames)
                       "Message-ID: <0f8fad5b-d9cb-469f-a165-70867728950e@example.org>"),
             headers.end());
 }
+
+// The mechanism comes from the server's EHLO lines: the first of CRAM-MD5,
+// LOGIN and PLAIN it offers, whatever order it lists them in.
+TEST(SMTPLogin, MechanismOfTheEhloReply)
+{
+  const struct {
+    std::vector<const char*> Lines;
+    const char* Chosen;  // empty: none to log in with
+  } cases[] = {
+      {{"250-mail.example.org", "250-AUTH PLAIN LOGIN", "250 SIZE 1000"}, "LOGIN"},
+      {{"250-AUTH PLAIN LOGIN CRAM-MD5\r\n"}, "CRAM-MD5"},
+      {{"250 auth=plain"}, "PLAIN"},                                  // the old form, any case
+      {{"250-AUTH ANONYMOUS EXTERNAL PLAIN"}, "PLAIN"},               // never a mechanism without the password
+      {{"250-AUTH CRAM-SHA1 XOAUTH2"}, ""},
+      {{"250-AUTHX LOGIN", "250-SIZE AUTH LOGIN", "550 AUTH LOGIN"}, ""},  // no AUTH keyword of a 250 line
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> offered;
+    for (const char* line : c.Lines)
+      for (std::string& mechanism : SMTPAuthMechanismsOfLine(line)) offered.push_back(std::move(mechanism));
+    EXPECT_EQ(ChooseSMTPAuthMechanism(offered), c.Chosen) << c.Lines.front();
+  }
+}

@@ -320,16 +320,17 @@ TEST_F(WebhooksConnection, CredentialsGoFirstAndStayWithTheConfiguredHost)
     bool Echoed;
     const THttpTestServer& Reached;
     std::string Target;         // of the last request there
-    std::string Authorization;  // of that request; empty: none
+    std::vector<std::string> Authorization;  // the lines of that request
   } cases[] = {
-      {"target/1", "v", true, fServer, "/basic", "Basic dXNlcjpwdw=="},
-      {"target/2", "v", false, fServer, "/forbidden", "Basic dXNlcjpwdw=="},
-      {"target/3", "v", true, fServer, "/bearer", "Bearer tok"},
-      {"target/4", "v", true, other, "/landed", ""},
-      {"target/5", "127.0.0.1", true, other, "/chosen", ""},
-      {"target/6", host + "/whole?x=1", true, fServer, "/whole?x=1", ""},
-      // The token, being one Authorization header itself, takes the place of Basic.
-      {"target/7", "a b/c?d=1\r\nX-Injected: 1", true, fServer, "/p/a%20b/c?d=1%0D%0AX-Injected:%201", "Bearer tok"},
+      {"target/1", "v", true, fServer, "/basic", {"Basic dXNlcjpwdw=="}},
+      {"target/2", "v", false, fServer, "/forbidden", {"Basic dXNlcjpwdw=="}},
+      {"target/3", "v", true, fServer, "/bearer", {"Bearer tok"}},
+      {"target/4", "v", true, other, "/landed", {}},
+      {"target/5", "127.0.0.1", true, other, "/chosen", {}},
+      {"target/6", host + "/whole?x=1", true, fServer, "/whole?x=1", {}},
+      // User and token both set: both lines go.
+      {"target/7", "a b/c?d=1\r\nX-Injected: 1", true, fServer, "/p/a%20b/c?d=1%0D%0AX-Injected:%201",
+       {"Basic dXNlcjpwdw==", "Bearer tok"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Parameter);
@@ -338,7 +339,7 @@ TEST_F(WebhooksConnection, CredentialsGoFirstAndStayWithTheConfiguredHost)
     ASSERT_EQ(c.Reached.Requests().size(), before + 1);
     const THttpTestRequest request = c.Reached.Requests().back();
     EXPECT_EQ(request.Target, c.Target);
-    EXPECT_EQ(request.Header("Authorization"), c.Authorization);
+    EXPECT_EQ(request.Headers("Authorization"), c.Authorization);
     EXPECT_FALSE(request.HasHeader("X-Injected"));
   }
   // One request each: the body of the POST went out once, with its credentials.
