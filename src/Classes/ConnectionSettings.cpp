@@ -41,6 +41,13 @@ TSettingRow TSettingRow::MissingKeepsCurrent() const
   return row;
 }
 
+TSettingRow TSettingRow::NotAListReadsDefault() const
+{
+  TSettingRow row = *this;
+  row.fNotAListReadsDefault = true;
+  return row;
+}
+
 TSettingRow TSettingRow::InObject(std::string iObject) const
 {
   TSettingRow row = *this;
@@ -209,7 +216,7 @@ void TSettingRow::Read(TBaseConnectionConfigData& iData, const IPersistentObject
       if (!stored || stored->GetType() != ptArray) {
         Set(iData, fallback);
         // A list stored as one text (or a number) would be taken for none.
-        if (stored)
+        if (stored && !fNotAListReadsDefault)
           throw ESettingOutOfRange(fmt::format("{} {} is not a list", fObject.empty() ? fKey : fObject + "/" + fKey,
                                                stored->AsJSon(false, false)));
         break;

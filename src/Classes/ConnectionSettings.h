@@ -118,6 +118,9 @@ public:
   TSettingRow OmitDefault() const;
   // A missing key keeps the value the object has (otherwise: the default).
   TSettingRow MissingKeepsCurrent() const;
+  // Lists: a value stored in another form reads as the default instead of
+  // failing the start (for a stored format that has always read it so).
+  TSettingRow NotAListReadsDefault() const;
   // Stored inside the sub-object iObject ("MQTT": {"Enabled": ...}); the
   // sub-object is written only when it has a member.
   TSettingRow InObject(std::string iObject) const;
@@ -193,6 +196,7 @@ private:
   TSettingKind fKind = TSettingKind::String;
   bool fWriteAlways = true;
   bool fMissingKeepsCurrent = false;
+  bool fNotAListReadsDefault = false;
   int64_t fMin = std::numeric_limits<int32_t>::min();
   int64_t fMax = std::numeric_limits<int32_t>::max();
   bool fHasLimits = false;

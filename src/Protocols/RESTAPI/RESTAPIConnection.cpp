@@ -19,7 +19,7 @@ const TSettingsTable& TRESTAPIConnectionConfigData::SettingsTable()
       Setting("AuthUser", &T::AuthUser),
       Setting("AuthPassword", &T::AuthPassword),
       Setting("AuthToken", &T::AuthToken),
-      Setting("WebSocketParameters", &T::WebSocketParameters),
+      Setting("WebSocketParameters", &T::WebSocketParameters).NotAListReadsDefault(),
   });
   return cTable;
 }
