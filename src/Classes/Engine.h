@@ -62,7 +62,7 @@ struct TEngineOptions {
   // How long destruction waits for the log writer to write the last lines.
   std::chrono::milliseconds LogDrainTimeout{2000};
   // How log messages are cut and their repeats folded (LogGate.h), and how
-  // often the summaries of ended repeat windows are published.
+  // often the counts of ended repeat windows are published.
   TLogGateOptions LogGate;
   std::chrono::milliseconds LogGateFlushInterval{1000};
   // The intervals every connection runs on (tests shorten them).
