@@ -343,8 +343,9 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
       EXPECT_LE(StatusField(child.Pid(), "VmRSS") - rss, boundKiB);
 
-      if (kind.Kind == TPeerKind::WebSocket && peers == 1)
+      if (kind.Kind == TPeerKind::WebSocket && peers == 1) {
         EXPECT_NE(output().find(" is not taking data (64 MiB waiting)"), std::string::npos) << output();
+      }
 
       const auto terminated = std::chrono::steady_clock::now();
       ::kill(child.Pid(), SIGTERM);
