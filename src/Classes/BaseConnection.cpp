@@ -140,6 +140,7 @@ void TBaseConnection::Stop() noexcept
   // No write is taken and no bus handler runs once the receiver has stopped.
   StopReceiver();
   try {
+    DoSwitchLinkOff();
     DoStopDelivery();
     DoStop();
   } catch (const std::exception& e) {

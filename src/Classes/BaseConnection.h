@@ -40,11 +40,13 @@
 //   connection->Stop();      // explicit; also done by TConnectionPtr's deleter
 //
 // Stop runs in a fixed order: the connection's bus receiver stops (no more
-// writes are taken, no bus handler runs afterwards), then the delivery of
-// writes ends (DoStopDelivery: MQTT bridge, set-parameter queue), then the
-// types release their own resources (DoStop, each override calling the
-// inherited one first, so a family base such as the TCP base switches its
-// client off before the type's own clean-up). Only then is the object destroyed.
+// writes are taken, no bus handler runs afterwards), then the link to the
+// peer is switched off (DoSwitchLinkOff: the TCP and WebSocket bases end their
+// link, which ends every write, exchange and event still waiting on the peer,
+// so nothing after it can wait on one), then the delivery of writes ends
+// (DoStopDelivery: MQTT bridge, set-parameter queue), then the types release
+// their own resources (DoStop, each override calling the inherited one
+// first). Only then is the object destroyed.
 
 #include "Classes/ConnectionSettings.h"
 #include "Classes/DateTime.h"
@@ -203,6 +205,7 @@ struct TConnectionTimings {
   std::chrono::milliseconds NoDataInterval{1000};     // TCP reads: silence per no-data event
   std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
+  std::chrono::milliseconds ClientWriteTimeout{10000};    // client links: time a peer may take no byte
   std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own
   std::chrono::milliseconds PollIntervalUnit{1000};  // one unit of a poll interval configured in seconds
 
@@ -329,7 +332,10 @@ protected:
   virtual void DoStart() {}
   // Work that must follow the type's start.
   virtual void DoAfterStart() {}
-  // Ends the delivery of writes; runs after the bus receiver has stopped.
+  // Switches the link to the peer off, at once, whatever the peer does; runs
+  // after the bus receiver has stopped. Overrides call the inherited one first.
+  virtual void DoSwitchLinkOff() {}
+  // Ends the delivery of writes; runs after the link is off.
   virtual void DoStopDelivery() {}
   // Releases what the type started; overrides call the inherited one first.
   // Runs after a failed Start as well, so it copes with a half-done DoStart.

@@ -314,6 +314,9 @@ bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
 void TBaseParameterConnection::ProcessSetParameter(const TQueuedWrite& iItem)
 {
   // DoSetParameter works on its own copy of the write.
+  // Writes still queued when the stop began go unhandled, like those the
+  // queue drops when it stops (the link is off by now).
+  if (IsStopping()) return;
   TSetParameterInfo info = std::holds_alternative<TSetParameterInfo>(iItem)
                                ? std::get<TSetParameterInfo>(iItem)
                                : TSetParameterInfo::CreateFromMessage(*std::get<1>(iItem));

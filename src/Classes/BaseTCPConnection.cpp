@@ -28,7 +28,8 @@ TTCPClientTimings ClientTimings(const TConnectionContext& iContext)
           .MaxLostDelay = Milliseconds(timings.MaxReconnectDelay),
           .ShortLinkTime = Milliseconds(timings.ShortLinkTime),
           .StableLinkTime = Milliseconds(timings.StableLinkTime),
-          .LossSummaryInterval = Milliseconds(timings.LossSummaryInterval)};
+          .LossSummaryInterval = Milliseconds(timings.LossSummaryInterval),
+          .WriteTimeout = Milliseconds(timings.ClientWriteTimeout)};
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ TBaseTCPConnection::TBaseTCPConnection(const TConnectionContext& iContext, TBase
 
 TBaseTCPConnection::~TBaseTCPConnection()
 {
-  // Normally DoStop has switched the client off already.
+  // Normally Stop has switched the client off already.
   if (fTCPClient) fTCPClient->SetActive(false);
 }
 
@@ -94,9 +95,9 @@ void TBaseTCPConnection::DoStart()
   fTCPClient->SetActive(true);
 }
 
-void TBaseTCPConnection::DoStop()
+void TBaseTCPConnection::DoSwitchLinkOff()
 {
-  TBaseParameterConnection::DoStop();
+  TBaseParameterConnection::DoSwitchLinkOff();
   fTCPClient->SetActive(false);
 }
 

@@ -86,9 +86,10 @@ protected:
   // Switches the client on: connecting happens on the I/O reactor. Raises
   // std::logic_error when the type attached no framing.
   void DoStart() override;
-  // Switches the client off before any type releases its own resources, so no
-  // client event reaches the type afterwards.
-  void DoStop() override;
+  // Switches the client off (its link ends at once, so no write or exchange
+  // waits on the peer any more) before writes stop and any type releases its
+  // own resources, so no client event reaches the type afterwards.
+  void DoSwitchLinkOff() override;
 
   // The client's events, in order on its serial runner (see SimpleTCPClient.h).
   // The link is up (and already being read).
@@ -103,9 +104,9 @@ protected:
   // One whole frame, in order with the events.
   virtual void ClientFrameReceived(const std::string& iFrame) {}
   // Encodes the frame with the attached framing and queues it (the client's
-  // WriteBytes: writes never interleave; waits while the output queue is
-  // full). EFramingError (a line with CR, LF or NUL, for example) and
-  // ENotConnected leave with nothing sent.
+  // WriteBytes: writes never interleave and never wait for the peer).
+  // EFramingError (a line with CR, LF or NUL, for example), ENotConnected and
+  // the client's "is not taking data" ESocketError leave with nothing sent.
   void SendFrame(std::string_view iFrame);
   // Several frames in one write, so nothing comes between them; all are
   // encoded first, so one that cannot be sent leaves the others unsent too.

@@ -15,6 +15,7 @@ TWebSocketClientOptions ClientOptions(const TConnectionContext& iContext,
   options.TlsLog = std::move(iTlsLog);
   options.CAFile = iConfigData.GetCAFile().empty() ? iContext.TrustStore : iConfigData.GetCAFile();
   options.ConnectTimeout = iContext.Timings.ConnectTimeout;
+  options.WriteTimeout = iContext.Timings.ClientWriteTimeout;
   if (iContext.Timings.ReadTimeout.count() > 0) options.IdleTimeout = iContext.Timings.ReadTimeout;
   // A message may become one parameter value, which is bounded as well.
   options.MaxMessageSize = 16 * cMaxParameterValueSize;
@@ -37,6 +38,7 @@ TBaseWebSocketConnection::TBaseWebSocketConnection(const TConnectionContext& iCo
     MessageReceived(iData, iText, iEndOfMessage);
   };
   fClient->OnDisconnect = [this](uint16_t iCloseCode) { ClientDisconnected(iCloseCode); };
+  fClient->OnError = [this](const std::string& iText) { Log(llError, iText); };
   // The client reports a closed link itself (ClientDisconnected wakes the
   // link): the standing link needs checking only now and then.
   TReconnectPolicy policy = fContext.Timings.Reconnect();
@@ -57,9 +59,9 @@ void TBaseWebSocketConnection::DoStart()
   fLink->Start();
 }
 
-void TBaseWebSocketConnection::DoStop()
+void TBaseWebSocketConnection::DoSwitchLinkOff()
 {
-  TBaseParameterConnection::DoStop();
+  TBaseParameterConnection::DoSwitchLinkOff();
   fClient->Abort();  // a connect under way ends at once
   fLink->Stop();
   fClient->Close();

@@ -18,7 +18,8 @@
 // Log lines: "Connecting to %s" and "Connected" (information), "Error
 // connecting to server %s: %s" (error; the URL with its user information
 // hidden), "Disconnected" (information) or "Disconnected, error code %s" with
-// the close status key (error); with "DebugLog" every message sent ("Send:
+// the close status key (error), after "Write error: no byte taken for %s"
+// (error) when the peer stopped taking data; with "DebugLog" every message sent ("Send:
 // %s") and received ("Receive: %s").
 //
 // Reconnecting follows the one reconnect policy (Net/ReconnectSupervisor.h):
@@ -62,14 +63,15 @@ protected:
 
   // Starts the supervised link.
   void DoStart() override;
-  // Ends the supervised link (and with it the link) before the type releases
-  // its own resources, so no client event reaches the type afterwards.
-  void DoStop() override;
+  // Ends the supervised link and the link at once (no closing handshake with
+  // a peer that takes nothing) before writes stop and the type releases its
+  // own resources, so no client event reaches the type afterwards.
+  void DoSwitchLinkOff() override;
 
-  // Sends iText as one text message, after writing "Send: %s" with iLogText
-  // (the text itself when empty) to the debug log. Throws EWebSocketError
-  // when the link is not open. Any thread; inside HandleJSON the message is
-  // queued and the call returns at once.
+  // Queues iText as one text message and returns at once (any thread), after
+  // writing "Send: %s" with iLogText (the text itself when empty) to the
+  // debug log. Throws EWebSocketError when the link is not open or the peer
+  // is not taking data (see TWebSocketClient::SendText).
   void Send(const std::string& iText, std::string_view iLogText = {});
   // iMessage as compact JSON text through Send.
   void SendJSON(const IPersistentStoragePtr& iMessage, std::string_view iLogText = {});

@@ -3,6 +3,7 @@
 #include "Classes/Net/IOReactor.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
+#include "Classes/Net/StreamConnection.h"
 #include "Classes/SerialEvents.h"
 #include "Classes/WorkerPool.h"
 
@@ -14,8 +15,9 @@
 
 #include <fmt/printf.h>
 
-#include <array>
+#include <span>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -161,7 +163,8 @@ void TTCPLink::WriteBytes(const std::string& iBytes)
     }
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitFor(POLLOUT, -1);
+      if (!WaitFor(POLLOUT, int(cWriteTimeout)))
+        throw ESocketError("no byte taken for " + SecondsText(std::chrono::milliseconds(cWriteTimeout)));
       continue;
     }
     throw ESocketError(rc == 0 ? std::string("Connection closed") : ErrnoText(errno));
@@ -280,29 +283,47 @@ TReconnectPolicy TTCPClientTimings::Policy() const
           .LossSummaryInterval = milliseconds(LossSummaryInterval)};
 }
 
+static_assert(TSimpleTCPClient::cMaxOutput == cDefaultMaxQueuedBytes);
+
 namespace {
 
 using TTCP = boost::asio::ip::tcp;
 using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using TClock = std::chrono::steady_clock;
 
-// One established link. Its socket and reading side belong to the core's
-// strand; the output queue is guarded by the core's write lock.
-struct TLink {
-  TLink(TStrand& iStrand, uint64_t iID) : Socket(iStrand), ID(iID) {}
+// One established link: the stream connection every TCP link of the program
+// runs on (its output queue, write deadline and byte bound), here on the
+// core's strand, which also runs its hooks. The reading side's bookkeeping is
+// the core's, on that strand.
+class TLink final : public TStreamConnection {
+public:
+  struct THooks {
+    // Each runs on the strand; Data returns whether to read on.
+    std::function<bool(TLink&, std::span<const uint8_t>)> Data;
+    std::function<void(TLink&, const std::string&)> WriteFailed;
+    std::function<void(TLink&, const boost::system::error_code&)> ReadEnded;
+  };
 
-  TTCP::socket Socket;
+  TLink(TTCP::socket iSocket, const TStreamConnectionOptions& iOptions, uint64_t iID, std::string iPeer, THooks iHooks)
+      : TStreamConnection(std::move(iSocket), iOptions), ID(iID), Peer(std::move(iPeer)), fHooks(std::move(iHooks))
+  {
+  }
+
   const uint64_t ID;
-  std::array<char, 16384> Input;
+  const std::string Peer;  // "host:port", as errors name it
   // Strand only.
   TClock::time_point LastRead;  // the read time-out counts from here
   TClock::time_point LastTick;  // the idle interval counts from the later of this and LastRead
   bool ReadPaused = false;      // the owner's serial work is behind: reading waits
-  // Under the write lock.
-  std::string Output;   // queued, not yet handed to a write
-  std::string Sending;  // the write under way
-  bool Writing = false; // a write is under way or posted
-  bool Ended = false;   // closed: writers fail, handlers of its operations do nothing
+  bool Ended = false;           // closed: handlers of its operations do nothing
+
+private:
+  bool OnData(std::span<const uint8_t> iData) override { return fHooks.Data(*this, iData); }
+  void OnWriteFailed(const std::string& iError) override { fHooks.WriteFailed(*this, iError); }
+  void OnReadEnded(const boost::system::error_code& iError) override { fHooks.ReadEnded(*this, iError); }
+  void OnEnded() override { fHooks = {}; }  // lets go of the core
+
+  THooks fHooks;
 };
 
 } // namespace
@@ -344,12 +365,12 @@ private:
   void AttemptFailed(const std::string& iReason);
   void Established(TTCP::socket iSocket);
   void CancelAttempt();
-  void StartRead(const std::shared_ptr<TLink>& iLink);
-  void Received(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError, size_t iCount);
+  // The link's hooks.
+  bool Received(TLink& iLink, std::span<const uint8_t> iData);
+  void ReadEnded(TLink& iLink, const boost::system::error_code& iError);
+  void WriteFailed(TLink& iLink, const std::string& iError);
   void ArmReadTimer(const std::shared_ptr<TLink>& iLink, TClock::time_point iNow);
   void ReadTimerExpired(const std::shared_ptr<TLink>& iLink);
-  void StartWrite(const std::shared_ptr<TLink>& iLink);
-  void Written(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError);
   void ResumeRead(uint64_t iLinkID);
   // Ends the link at once (writers fail, operations end); the supervisor
   // notices it at its next pass.
@@ -387,9 +408,8 @@ private:
   std::atomic<bool> fQuiet{false};
   TTCPConnectionState fStrandState = TTCPConnectionState::csDisabled;  // the latest state reported
 
-  // Output: the link writers use.
+  // The link writers use.
   std::mutex fWriteLock;
-  std::condition_variable fRoom;
   std::shared_ptr<TLink> fWriteLink;
 
   // Switch-offs, under fEventLock.
@@ -715,8 +735,22 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
   iSocket.set_option(TTCP::no_delay(true), ignored);
   if (!fAttemptQuiet)
     Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
-  auto link = std::make_shared<TLink>(fStrand, ++fNextLinkID);
-  link->Socket = std::move(iSocket);
+  // The link's hooks reach the core only while it lives.
+  const auto call = [weak = weak_from_this()](auto iMethod, auto&... iArgs) {
+    if (const auto self = weak.lock()) return (self.get()->*iMethod)(iArgs...);
+    using TResult = decltype((std::declval<TCore*>()->*iMethod)(iArgs...));
+    return TResult();
+  };
+  TLink::THooks hooks{
+      .Data = [call](TLink& iLink, std::span<const uint8_t> iData) { return call(&TCore::Received, iLink, iData); },
+      .WriteFailed = [call](TLink& iLink, const std::string& iError) { call(&TCore::WriteFailed, iLink, iError); },
+      .ReadEnded = [call](TLink& iLink, const boost::system::error_code& iError) { call(&TCore::ReadEnded, iLink, iError); }};
+  TStreamConnectionOptions options;
+  options.WriteTimeout = std::chrono::milliseconds(fTimings.WriteTimeout);
+  options.MaxQueuedBytes = cMaxOutput;
+  options.DropWhenFull = false;  // the write fails; the deadline judges the peer
+  auto link = std::make_shared<TLink>(std::move(iSocket), options, ++fNextLinkID,
+                                      fmt::format("{}:{}", fAttemptHost, fAttemptPort), std::move(hooks));
   link->LastRead = link->LastTick = TClock::now();
   fLink = link;
   fLinkID = link->ID;
@@ -724,7 +758,7 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
     std::lock_guard lock(fWriteLock);
     fWriteLink = link;
   }
-  StartRead(link);
+  link->Open();
   ArmReadTimer(link, link->LastRead);
   fSupervisor->Attempted(true);
   Drive();
@@ -732,48 +766,46 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
 
 // --- Reading (strand) ---------------------------------------------------------------
 
-void TSimpleTCPClient::TCore::StartRead(const std::shared_ptr<TLink>& iLink)
+bool TSimpleTCPClient::TCore::Received(TLink& iLink, std::span<const uint8_t> iData)
 {
-  iLink->Socket.async_read_some(boost::asio::buffer(iLink->Input),
-                                [self = shared_from_this(), iLink](const boost::system::error_code& iError, size_t iCount) {
-                                  self->Received(iLink, iError, iCount);
-                                });
-}
-
-void TSimpleTCPClient::TCore::Received(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError,
-                                       size_t iCount)
-{
-  if (iLink != fLink || iLink->Ended) return;
-  if (iError) {
-    // A peer that closed is found by the supervisor ("No longer connected");
-    // a failed read says why first.
-    if (iError != boost::asio::error::eof && !fQuiet)
-      Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", iError.message()));
-    return LinkLost(iLink);
-  }
-  iLink->LastRead = TClock::now();
+  if (&iLink != fLink.get() || iLink.Ended) return false;
+  const std::shared_ptr<TLink> link = fLink;
+  link->LastRead = TClock::now();
   if (fOwner.OnReceive) {
     try {
-      fOwner.OnReceive(fOwner, std::string_view(iLink->Input.data(), iCount));
+      fOwner.OnReceive(fOwner, std::string_view(reinterpret_cast<const char*>(iData.data()), iData.size()));
     } catch (const ELinkInterrupted&) {
-      return LinkLost(iLink);  // whoever raised it has said why
+      LinkLost(link);  // whoever raised it has said why
+      return false;
     } catch (const ESocketError& e) {
       if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
-      return LinkLost(iLink);
+      LinkLost(link);
+      return false;
     } catch (const EFramingError& e) {
       Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", e.what()));
-      return LinkLost(iLink);
+      LinkLost(link);
+      return false;
     } catch (...) {
       // The owner's own failure: dropped, reading goes on.
     }
   }
-  if (iLink->Ended) return;
+  if (link->Ended) return false;
   if (fEvents.HoldBackAbove(cMaxPendingInput)) {
     // The owner is behind: read on once it has caught up (the resume hook).
-    iLink->ReadPaused = true;
-    return;
+    link->ReadPaused = true;
+    return false;
   }
-  StartRead(iLink);
+  return true;
+}
+
+void TSimpleTCPClient::TCore::ReadEnded(TLink& iLink, const boost::system::error_code& iError)
+{
+  if (&iLink != fLink.get() || iLink.Ended) return;
+  // A peer that closed is found by the supervisor ("No longer connected");
+  // a failed read says why first.
+  if (iError != boost::asio::error::eof && !fQuiet)
+    Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", iError.message()));
+  LinkLost(fLink);
 }
 
 void TSimpleTCPClient::TCore::ResumeRead(uint64_t iLinkID)
@@ -781,7 +813,7 @@ void TSimpleTCPClient::TCore::ResumeRead(uint64_t iLinkID)
   if (!fLink || fLink->ID != iLinkID || fLink->Ended || !fLink->ReadPaused) return;
   fLink->ReadPaused = false;
   fLink->LastRead = TClock::now();  // the time spent waiting for the owner is no silence of the peer
-  StartRead(fLink);
+  fLink->ResumeReading();
 }
 
 void TSimpleTCPClient::TCore::ArmReadTimer(const std::shared_ptr<TLink>& iLink, TClock::time_point iNow)
@@ -831,54 +863,23 @@ void TSimpleTCPClient::TCore::ReadTimerExpired(const std::shared_ptr<TLink>& iLi
 
 void TSimpleTCPClient::TCore::WriteBytes(const std::string& iBytes)
 {
-  std::unique_lock lock(fWriteLock);
-  const std::shared_ptr<TLink> link = fWriteLink;
-  if (!link || link->Ended) throw ENotConnected();
-  if (iBytes.empty()) return;
-  const auto room = [&] { return link->Ended || link->Output.empty() || link->Output.size() + iBytes.size() <= cMaxOutput; };
-  if (!room()) {
-    // On the strand a wait would hold up the very sends it waits for.
-    if (OnStrand()) throw ESocketError("Output queue full");
-    fRoom.wait(lock, room);
-    if (link->Ended) throw ELinkInterrupted();
-  }
-  link->Output += iBytes;
-  if (link->Writing) return;
-  link->Writing = true;
-  lock.unlock();
-  boost::asio::post(fStrand, [self = shared_from_this(), link] { self->StartWrite(link); });
-}
-
-void TSimpleTCPClient::TCore::StartWrite(const std::shared_ptr<TLink>& iLink)
-{
+  std::shared_ptr<TLink> link;
   {
     std::lock_guard lock(fWriteLock);
-    if (iLink->Ended || iLink->Output.empty()) {
-      iLink->Writing = false;
-      return;
-    }
-    iLink->Sending.clear();
-    iLink->Sending.swap(iLink->Output);
+    link = fWriteLink;
   }
-  fRoom.notify_all();
-  boost::asio::async_write(iLink->Socket, boost::asio::buffer(iLink->Sending),
-                           [self = shared_from_this(), iLink](const boost::system::error_code& iError, size_t) {
-                             self->Written(iLink, iError);
-                           });
+  if (!link || link->Closing()) throw ENotConnected();
+  if (iBytes.empty()) return;
+  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) return;
+  if (link->Closing()) throw ENotConnected();
+  throw ESocketError(fmt::format("{} is not taking data ({} waiting)", link->Peer, QueuedBytesText(link->QueuedBytes())));
 }
 
-void TSimpleTCPClient::TCore::Written(const std::shared_ptr<TLink>& iLink, const boost::system::error_code& iError)
+void TSimpleTCPClient::TCore::WriteFailed(TLink& iLink, const std::string& iError)
 {
-  if (iError) {
-    {
-      std::lock_guard lock(fWriteLock);
-      iLink->Writing = false;
-    }
-    if (iLink != fLink || iLink->Ended) return;
-    if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Write error: %s", iError.message()));
-    return LinkLost(iLink);
-  }
-  StartWrite(iLink);
+  if (&iLink != fLink.get() || iLink.Ended) return;
+  if (!fQuiet) Log(TTCPLogLevel::llError, fmt::sprintf("Write error: %s", iError));
+  LinkLost(fLink);
 }
 
 // --- Ending a link (strand) ------------------------------------------------------------
@@ -886,16 +887,12 @@ void TSimpleTCPClient::TCore::Written(const std::shared_ptr<TLink>& iLink, const
 void TSimpleTCPClient::TCore::CloseLink(const std::shared_ptr<TLink>& iLink)
 {
   if (iLink->Ended) return;
+  iLink->Ended = true;
   {
     std::lock_guard lock(fWriteLock);
-    iLink->Ended = true;
-    iLink->Output.clear();  // unsent bytes go with the link
     if (fWriteLink == iLink) fWriteLink.reset();
   }
-  fRoom.notify_all();
-  boost::system::error_code ignored;
-  iLink->Socket.shutdown(TTCP::socket::shutdown_both, ignored);
-  iLink->Socket.close(ignored);
+  iLink->Close();  // unsent bytes go with the link
   fReadTimer.cancel();
   if (fOwner.OnLinkEnd) {
     try {

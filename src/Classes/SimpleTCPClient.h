@@ -4,9 +4,11 @@
 // The client has no thread of its own. Its link lives on a strand of the
 // process's I/O reactor (Net/IOReactor.h): name lookup and connect (with the
 // connect time-out), the waits of the reconnect policy (Net/ReconnectSupervisor.h:
-// retries every five seconds, a back-off while links die young), reads, writes
-// and the read time-out are asynchronous operations and timers there. A
-// closed or failed read is how a lost link is noticed.
+// retries every five seconds, a back-off while links die young) and the read
+// time-out are asynchronous operations and timers there, and the established
+// link is the stream connection the servers' clients use too
+// (Net/StreamConnection.h). A closed or failed read is how a lost link is
+// noticed.
 //
 // The owner's events (state, log, new connection, disconnect, idle ticks) may
 // block, write and await answers: they run one at a time, in the order they
@@ -15,16 +17,18 @@
 // not block; the owner hands what needs more (whole frames, say) to RunSerial,
 // which runs it in order with the events.
 //
-// Writes go to the link's output queue and are sent by the strand, one
-// asynchronous write at a time, in the order they were queued. The queue is
-// bounded: a writer waits while the peer is slow and fails when the link dies.
+// Writes go to the link's output queue and are sent by the strand in the order
+// they were queued; no writer ever waits for the peer. The queue is bounded in
+// bytes: a write that finds it full fails at once ("127.0.0.1:7201 is not
+// taking data (64 MiB waiting)"), and a peer that takes no byte for the write
+// time-out loses the link ("Write error: no byte taken for 10 s"); the
+// reconnect follows as for any lost link.
 
 #include "Classes/Net/Framing.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +36,12 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 enum class TTCPConnectionState { csDisabled, csConnecting, csConnected, csError };
 enum class TTCPLogLevel { llInfo, llWarning, llError };
 
-// A wait ended because the link was interrupted (switch-off, loss noticed by
-// the connect thread, AbortLink): the interrupter reports why, so the reader
+// A wait ended because the link was interrupted (switch-off, a lost link,
+// AbortLink, a stop request): the interrupter reports why, so the reader
 // whose wait ended says nothing of its own.
 class ELinkInterrupted : public ESocketError {
 public:
@@ -51,7 +54,7 @@ public:
   ENotConnected() : std::runtime_error("Not connected") {}
 };
 
-// Intervals of the connect thread; the defaults are the product's, tests
+// Intervals of the client's link; the defaults are the product's, tests
 // shorten them.
 struct TTCPClientTimings {
   uint32_t RetryInterval = 5000;     // ms between failed connection attempts
@@ -62,23 +65,29 @@ struct TTCPClientTimings {
   uint32_t ShortLinkTime = 5000;
   uint32_t StableLinkTime = 30000;
   uint32_t LossSummaryInterval = 60000;
+  // ms the peer may take no byte of what waits for it before the link goes
+  // (the read time-out does not change it).
+  uint32_t WriteTimeout = 10000;
 
   TReconnectPolicy Policy() const;
 };
 
-// One established link: the socket, the descriptor that interrupts waits on
-// it, and the bytes read but not yet consumed. Owned by the client's connect
-// thread; other threads use it only while it is alive (in the client's
-// WriteBytes, or from the read thread, which ends before it is closed). A link
-// of ConnectTCPLink belongs to its caller.
+// A blocking link of ConnectTCPLink, for one exchange on the caller's thread:
+// the socket, the descriptor that interrupts waits on it, and the bytes read
+// but not yet consumed. It belongs to its caller.
 class TTCPLink {
 public:
+  // ms a write may wait for the peer to take a byte.
+  static constexpr uint32_t cWriteTimeout = 10000;
+
   TTCPLink(int iSocket, uint32_t iReadTimeout);
   ~TTCPLink();
   TTCPLink(const TTCPLink&) = delete;
   TTCPLink& operator=(const TTCPLink&) = delete;
 
-  // Writes all bytes; throws ESocketError when the link fails or is interrupted.
+  // Writes all bytes; throws ESocketError when the link fails or is
+  // interrupted, or "no byte taken for 10 s" when the peer takes nothing for
+  // cWriteTimeout.
   void WriteBytes(const std::string& iBytes);
   // The text followed by CR LF, as 7-bit ASCII (every character from 128 up is
   // sent as "?"). A text containing CR, LF or NUL would put lines of its own
@@ -140,8 +149,9 @@ public:
   using TLogEvent = std::function<void(TSimpleTCPClient& iSender, TTCPLogLevel iLevel, const std::string& iText)>;
   using TReceiveEvent = std::function<void(TSimpleTCPClient& iSender, std::string_view iBytes)>;
 
-  // How many bytes a link's output queue holds before writers wait.
-  static constexpr size_t cMaxOutput = 1 << 20;
+  // How many bytes a link's output queue holds before writes fail (every
+  // link's bound, see Net/StreamConnection.h).
+  static constexpr size_t cMaxOutput = 64 * 1024 * 1024;
   // How many received bytes may wait in RunSerial tasks before the client
   // stops reading (the peer is then held back by TCP itself).
   static constexpr size_t cMaxPendingInput = 1 << 20;
@@ -163,8 +173,8 @@ public:
   // The link brought no bytes for the idle interval (SetIdleInterval).
   TNotifyEvent OnIdle;
   // Bytes as they arrive, on the link's strand (an I/O thread): must not
-  // block (a write from here never waits: it fails with ESocketError "Output
-  // queue full" when the queue is full). A socket error raised here is logged "Read error: %s"
+  // block. A socket error raised here (a write that finds the output queue
+  // full, say) is logged "Read error: %s"
   // (an EFramingError too) and ends the link; an ELinkInterrupted ends it
   // without a line (whoever raised it has reported why); any other error is
   // dropped and reading goes on.
@@ -199,10 +209,11 @@ public:
   void SetThreadNamePostfix(const std::string& iPostfix);
   std::string ThreadNamePostfix() const;
 
-  // Queues all bytes for the current link (any thread); writes from several threads never interleave, and each thread's arrive
-  // in its order. Waits while the output queue is full. Raises ENotConnected
-  // "Not connected" without a link, ELinkInterrupted when the link ends while
-  // the write waits for room.
+  // Queues all bytes for the current link and returns (any thread, never
+  // waiting for the peer); writes from several threads never interleave, and
+  // each thread's arrive in its order. Raises ENotConnected "Not connected"
+  // without a link, ESocketError "<host>:<port> is not taking data (<n>
+  // waiting)" when the output queue has no room for them (nothing is queued).
   void WriteBytes(const std::string& iBytes);
   // Ends the current link (it is then lost and reconnected), from any thread:
   // for an owner that found the stream out of step.

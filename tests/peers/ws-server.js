@@ -19,6 +19,8 @@
 //   BROADCAST <text>            one text message to every client
 //   CLOSE <code>                a closing handshake with this code
 //   TERMINATE                   the TCP connection dropped without closing
+//   PAUSE                       stops reading the newest client's socket
+//                               (sending goes on)
 //   ONOPEN CLOSE <code>         from now on every new client is closed at once
 //   ONOPEN KEEP                 back to keeping new clients
 'use strict';
@@ -79,6 +81,8 @@ control.on('data', (chunk) => {
       newest.close(Number(argument));
     } else if (command === 'TERMINATE') {
       newest.terminate();
+    } else if (command === 'PAUSE') {
+      newest._socket.pause();
     }
   }
 });

@@ -172,6 +172,8 @@ struct THTTPServer::TImpl {
   THeaderCheck HeaderCheck;
   TQuickHandler QuickHandler;
   std::unique_ptr<TStreamListener> Listener;  // its admission outlives every ticket
+  // For the connections that take sockets over.
+  const std::shared_ptr<TNotReadingReport> NotReading = ClientNotReadingReport(Options.OnLog);
 
   mutable std::mutex Lock;
   std::condition_variable Gone;
@@ -549,7 +551,7 @@ private:
       std::shared_ptr<TStreamConnection> connection;
       try {
         THTTPSwitchedSocket socket{fStream.release_socket(), fPeerIP, fPeerPort, fServer.Options.WriteTimeout,
-                                   fServer.Options.CloseLingerTimeout};
+                                   fServer.Options.CloseLingerTimeout, fServer.NotReading};
         connection = fTakeOver(std::move(socket));
       } catch (...) {
         // nothing took it: the socket (if it was handed on) went with the failure

@@ -125,6 +125,8 @@ struct THTTPSwitchedSocket {
   // The server's write and closing times, for the connection that takes over.
   std::chrono::milliseconds WriteTimeout{10000};
   std::chrono::milliseconds CloseLingerTimeout{1000};
+  // Where the server says that clients were dropped for not reading.
+  std::shared_ptr<TNotReadingReport> NotReading;
 };
 // Makes the connection that takes a switched socket over; runs on an I/O
 // thread and must not block. The server opens the connection with the bytes

@@ -1,8 +1,12 @@
 #include "Classes/Net/SocketWait.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,4 +41,14 @@ void ClearInterruptFd(int iEventFd)
 {
   uint64_t drained;
   (void)!::read(iEventFd, &drained, sizeof drained);
+}
+
+int64_t BytesTakenByPeer(int iSocket)
+{
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(iSocket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return -1;
+  return int64_t(info.tcpi_bytes_acked);
 }

@@ -1,7 +1,10 @@
 #pragma once
-// Interruptible waits on a socket: every blocking wait of the transports goes
-// through poll() together with an eventfd, so any thread can end it at once by
-// signalling the eventfd (and shutting the socket down).
+// Interruptible waits on a socket, for the few blocking transports that run
+// on their caller's thread (the one-off TCP links of ConnectTCPLink, the UDP
+// transport): each wait goes through poll() together with an eventfd, so any
+// thread can end it at once by signalling the eventfd (and shutting the
+// socket down). The TCP client's links and the servers' clients never block:
+// they run on the I/O reactor (Net/StreamConnection.h).
 
 #include <cstdint>
 #include <stdexcept>
@@ -22,3 +25,7 @@ int NewInterruptFd();
 void SignalInterruptFd(int iEventFd);
 // Makes it unreadable again.
 void ClearInterruptFd(int iEventFd);
+// How many bytes of ours the peer's TCP has acknowledged on iSocket so far,
+// which grows as long as the peer takes what we send; -1 when the system
+// does not say.
+int64_t BytesTakenByPeer(int iSocket);

@@ -1,5 +1,8 @@
 #include "Classes/Net/StreamConnection.h"
 
+#include "Classes/GlobalTypes.h"
+#include "Classes/LogGate.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -24,6 +27,46 @@ bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAl
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
          ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+std::string QueuedBytesText(size_t iBytes)
+{
+  constexpr size_t cKiB = 1024;
+  constexpr size_t cMiB = 1024 * 1024;
+  if (iBytes >= cMiB) return fmt::format("{} MiB", (iBytes + cMiB - 1) / cMiB);
+  if (iBytes >= cKiB) return fmt::format("{} KiB", (iBytes + cKiB - 1) / cKiB);
+  return fmt::format("{} bytes", iBytes);
+}
+
+std::string SecondsText(std::chrono::milliseconds iTime)
+{
+  if (iTime.count() % 1000 == 0) return fmt::format("{} s", iTime.count() / 1000);
+  return fmt::format("{:g} s", double(iTime.count()) / 1000.0);
+}
+
+TNotReadingReport::TNotReadingReport(std::string iWho, TLogProc iLog)
+    : fWho(std::move(iWho)), fLog(std::move(iLog)), fBurst(std::make_unique<TLogBurst>())
+{
+}
+
+TNotReadingReport::~TNotReadingReport() = default;
+
+std::shared_ptr<TNotReadingReport> ClientNotReadingReport(
+    const std::function<void(TLogLevel iLevel, const std::string& iText)>& iLog)
+{
+  if (!iLog) return nullptr;
+  return std::make_shared<TNotReadingReport>("Client", [iLog](const std::string& iLine) { iLog(llWarning, iLine); });
+}
+
+void TNotReadingReport::Dropped(const std::string& iPeer, const std::string& iHow)
+{
+  size_t leftOut = 0;
+  if (!fLog || !fBurst->Admit(leftOut)) return;
+  try {
+    fLog(TLogBurst::WithLeftOut(fmt::format("{} {} dropped for not reading: {}", fWho, iPeer, iHow), leftOut));
+  } catch (...) {
+    // the log's trouble must not keep the link
+  }
 }
 
 TStreamConnection::TStreamConnection(TSocket iSocket, TStreamConnectionOptions iOptions)
@@ -98,7 +141,7 @@ void TStreamConnection::ReadDone(const boost::system::error_code& iError, size_t
   if (iError || iBytes == 0) {
     fReadEnded = true;
     if (!fClosed) {
-      OnReadEnded();
+      OnReadEnded(iError ? iError : asio::error::eof);
       DoClose();
     }
     CheckEnded();
@@ -132,6 +175,7 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
       // finds out and closes): the whole buffer goes the usual way.
     }
     if (fQueuedBytes + iWeight > fOptions.MaxQueuedBytes || fQueue.size() >= fOptions.MaxQueuedBuffers) {
+      if (!fOptions.DropWhenFull) return false;
       overflow = true;
     } else {
       fQueuedBytes += iWeight;
@@ -142,6 +186,9 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
   if (overflow) {
     // The client does not take what it is sent: drop it rather than let its
     // queue grow without end.
+    asio::post(fSocket.get_executor(), [self = shared_from_this()] {
+      self->DropNotReading(QueuedBytesText(self->fOptions.MaxQueuedBytes) + " waiting");
+    });
     Close();
     return false;
   }
@@ -226,8 +273,9 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
     fWriteTimer.expires_after(fOptions.WriteTimeout);
     fWriteTimer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& iTimerError) {
       if (iTimerError || generation != self->fWriteGeneration || !self->fWriting || self->fClosed) return;
-      self->OnWriteFailed(fmt::format("no byte taken for {} ms", self->fOptions.WriteTimeout.count()));
-      self->DoClose();
+      const std::string how = "no byte taken for " + SecondsText(self->fOptions.WriteTimeout);
+      self->OnWriteFailed(how);
+      self->DropNotReading(how);
     });
     fPieces.clear();
     size_t skip = fWritten;
@@ -349,6 +397,23 @@ void TStreamConnection::DoClose()
   fIdleTimer.cancel();
   fWriteTimer.cancel();
   CheckEnded();
+}
+
+void TStreamConnection::DropNotReading(const std::string& iHow)
+{
+  // Only the first reason counts: a link closed already was not dropped now.
+  if (fClosed) return;
+  if (fOptions.NotReading) fOptions.NotReading->Dropped(PeerText(), iHow);
+  DoClose();
+}
+
+std::string TStreamConnection::PeerText() const
+{
+  boost::system::error_code error;
+  const auto peer = fSocket.remote_endpoint(error);
+  if (error) return "?";
+  const auto address = peer.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(peer.port());
 }
 
 void TStreamConnection::CheckEnded()

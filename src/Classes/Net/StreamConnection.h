@@ -1,13 +1,18 @@
 #pragma once
-// One accepted client on the I/O reactor: a socket on a strand of its own,
-// asynchronous reads handed to the owner one chunk at a time (the next read
-// starts when the owner asks for it, so a slow owner slows its client, not
-// the memory), an idle tick after each silence, and a bounded output queue of
-// shared buffers (a frame encoded once can go to many clients). A client that
-// refuses every byte for the write time-out, or lets its queue overflow, is
-// dropped, so it costs neither memory nor the other clients' time.
+// One TCP link on the I/O reactor, the servers' accepted clients and the TCP
+// client's links alike: a socket on a strand of its own, asynchronous reads
+// handed to the owner one chunk at a time (the next read starts when the
+// owner asks for it, so a slow owner slows its peer, not the memory), an idle
+// tick after each silence, and an output queue of shared buffers bounded in
+// bytes (a frame encoded once can go to many clients). Nobody ever waits for
+// the peer: a send only queues. A peer that takes no byte for the write
+// time-out is dropped ("no byte taken for 10 s"); one that lets its queue
+// overflow is dropped too, or, where the owner would rather fail the write
+// (DropWhenFull off), keeps its link while the send fails. So a peer that
+// stops reading costs neither threads, nor memory beyond the bound, nor the
+// other peers' time.
 //
-// The hooks run on the client's strand, one at a time, and must never block:
+// The hooks run on the link's strand, one at a time, and must never block:
 // work that may is handed on (see TTCPServer, which runs its handler's calls
 // on the worker pool). After OnEnded no hook runs again.
 
@@ -38,6 +43,38 @@ struct TTcpKeepAlive {
 // Idle is 0); false when the system refused an option.
 bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive);
 
+// What an output queue of a link holds at most by default.
+inline constexpr size_t cDefaultMaxQueuedBytes = 64 * 1024 * 1024;
+
+// "64 MiB", "12 KiB", "300 bytes": an amount of waiting bytes, rounded up.
+std::string QueuedBytesText(size_t iBytes);
+// "10 s", "0.3 s": a time-out as a log line gives it.
+std::string SecondsText(std::chrono::milliseconds iTime);
+
+// Logs, at most a few times per burst, that peers were dropped because they
+// stopped reading: "Client 10.0.0.5:51234 dropped for not reading: no byte
+// taken for 10 s" (the count of lines left out follows with the next line
+// written). One report serves all links of one server or client.
+class TNotReadingReport {
+public:
+  using TLogProc = std::function<void(const std::string& iLine)>;
+  // iWho names the peer's role ("Client", "Peer").
+  TNotReadingReport(std::string iWho, TLogProc iLog);
+  ~TNotReadingReport();
+  void Dropped(const std::string& iPeer, const std::string& iHow);
+
+private:
+  const std::string fWho;
+  const TLogProc fLog;
+  std::unique_ptr<class TLogBurst> fBurst;
+};
+
+enum TLogLevel : uint8_t;
+
+// The report of a server's clients: warnings through iLog; none when iLog is empty.
+std::shared_ptr<TNotReadingReport> ClientNotReadingReport(
+    const std::function<void(TLogLevel iLevel, const std::string& iText)>& iLog);
+
 struct TStreamConnectionOptions {
   // Silence after which OnIdle is called (again after each further silence
   // of this length); zero: no tick.
@@ -46,8 +83,13 @@ struct TStreamConnectionOptions {
   std::chrono::milliseconds WriteTimeout{10000};
   // Bytes (as the sender counts them) and buffers that may wait to be
   // written; beyond either the client is dropped.
-  size_t MaxQueuedBytes = 64 * 1024 * 1024;
+  size_t MaxQueuedBytes = cDefaultMaxQueuedBytes;
   size_t MaxQueuedBuffers = 1'000'000;
+  // Beyond the bounds the peer is dropped; off: only the send fails (Send
+  // returns false while the link stays).
+  bool DropWhenFull = true;
+  // Told, once per burst, of peers dropped because they stopped reading.
+  std::shared_ptr<class TNotReadingReport> NotReading;
   // Time a closing connection reads and drops what the client still sends,
   // after our last bytes, before it closes (see Finish).
   std::chrono::milliseconds CloseLingerTimeout{1000};
@@ -77,8 +119,9 @@ public:
   // Any thread: read the next chunk (after OnData returned false).
   void ResumeReading();
   // Any thread, never blocking. Queues iBuffer; iWeight is what it counts
-  // against MaxQueuedBytes. False when the client is closing, or when the
-  // queue is full, in which case the client is dropped.
+  // against MaxQueuedBytes. False when the link is closing, or when the
+  // queue is full, in which case the peer is dropped (unless DropWhenFull is
+  // off: then nothing is queued and Closing() stays false).
   bool Send(TBuffer iBuffer, size_t iWeight);
   bool Send(std::vector<uint8_t> iBytes);
   // Any thread: iBuffer goes ahead of what waits (not of a write under way);
@@ -107,10 +150,11 @@ protected:
   virtual void OnIdle() {}
   // The queue ran empty after a write.
   virtual void OnDrained() {}
-  // A write failed (or timed out); the connection closes.
+  // A write failed (or timed out: "no byte taken for 10 s"); the connection closes.
   virtual void OnWriteFailed(const std::string& /*iError*/) {}
-  // The read side ended (peer closed, read error or close); the connection closes.
-  virtual void OnReadEnded() {}
+  // The read side ended (iError: eof when the peer closed, or why the read
+  // failed); the connection closes. Not called when our own close ended it.
+  virtual void OnReadEnded(const boost::system::error_code& /*iError*/) {}
   // The socket is closed and no operation is under way; called once, last.
   virtual void OnEnded() = 0;
 
@@ -127,6 +171,9 @@ private:
   void BeginLinger();
   void DoClose();
   void CheckEnded();
+  // The peer takes nothing: says so (once per burst) and closes.
+  void DropNotReading(const std::string& iHow);
+  std::string PeerText() const;
 
   TSocket fSocket;
   std::mutex fReleaseLock;

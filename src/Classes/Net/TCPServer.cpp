@@ -16,6 +16,7 @@ struct TTCPServer::TImpl {
   TTCPServerOptions Options;
   ITCPServerHandler& Handler;
   TStreamListener Listener;  // before the clients, whose tickets point to its admission
+  const std::shared_ptr<TNotReadingReport> NotReading = ClientNotReadingReport(Options.OnLog);
   mutable std::mutex Lock;
   std::condition_variable Gone;
   std::list<std::shared_ptr<TServedClient>> Clients;
@@ -35,7 +36,8 @@ public:
                           TStreamConnectionOptions{.IdleTick = iServer.Options.IdleTick,
                                                    .WriteTimeout = iServer.Options.WriteTimeout,
                                                    .MaxQueuedBytes = std::numeric_limits<size_t>::max(),
-                                                   .MaxQueuedBuffers = std::numeric_limits<size_t>::max()}),
+                                                   .MaxQueuedBuffers = std::numeric_limits<size_t>::max(),
+                                                   .NotReading = iServer.NotReading}),
         fPeerIP(std::move(ioClient.Peer.Text)), fTicket(std::move(ioClient.Ticket)), fServer(iServer)
   {
   }

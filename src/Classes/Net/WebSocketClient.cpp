@@ -2,6 +2,8 @@
 
 #include "Classes/Net/TlsTrust.h"
 #include "Classes/Net/IOReactor.h"
+#include "Classes/Net/SocketWait.h"
+#include "Classes/Net/StreamConnection.h"
 #include "Classes/SerialEvents.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -106,7 +108,7 @@ uint16_t CloseCodeOf(const beast::error_code& iError, uint16_t iReceived)
   return WebSocketCloseCode::cAbnormalClosure;
 }
 
-// How a connect or a write ended: nothing, or why it failed. The waiting
+// How a connect ended: nothing, or why it failed. The waiting
 // thread turns a failure into its own exception, so no exception object is
 // shared between threads (its reference count is invisible to the race
 // checker, and the waiter may be done with it before the I/O thread is).
@@ -127,12 +129,17 @@ void ThrowIfFailed(const TOutcome& iOutcome)
 // the link, TLS log lines) goes through the session's serial events on the
 // worker pool, in order, so a slow handler never holds an I/O thread: the
 // strand stops reading while more than cMaxPendingInput bytes wait for it.
+// Writes are queued from any thread against a byte bound and never waited
+// for; while one is under way a watch looks at what the peer takes, and one
+// that takes nothing for the write time-out loses the link.
 
 class TWebSocketClient::TSession : public std::enable_shared_from_this<TSession> {
 public:
-  TSession(const TWebSocketClientOptions& iOptions, TMessageEvent iOnMessage, TDisconnectEvent iOnDisconnect)
+  TSession(const TWebSocketClientOptions& iOptions, TMessageEvent iOnMessage, TDisconnectEvent iOnDisconnect,
+           TErrorEvent iOnError)
       : fOptions(iOptions), fStrand(asio::make_strand(TIOReactor::Shared().Context())), fOnMessage(std::move(iOnMessage)),
-        fOnDisconnect(std::move(iOnDisconnect)), fEvents(fOptions.ThreadName), fDeadline(fStrand)
+        fOnDisconnect(std::move(iOnDisconnect)), fOnError(std::move(iOnError)), fEvents(fOptions.ThreadName),
+        fDeadline(fStrand), fWriteWatch(fStrand)
   {
   }
   virtual ~TSession() { fEvents.Stop(); }
@@ -159,8 +166,6 @@ public:
   }
 
   bool IsOpen() const { return fOpen.load(std::memory_order_acquire); }
-  // True inside one of the owner's events.
-  bool InEvent() const { return fEvents.InEvent(); }
 
   // Any thread: ends a connect that is still under way.
   void AbortConnect()
@@ -168,30 +173,42 @@ public:
     asio::post(fStrand, [self = shared_from_this()] { self->FailConnect("Aborted"); });
   }
 
-  // Any thread but an I/O thread: queues iText and waits until it is written.
-  void SendAndWait(std::string iText)
+  // Any thread: queues iText behind the others and returns at once.
+  void Send(std::string iText)
   {
-    auto done = std::make_shared<std::promise<TOutcome>>();
-    std::future<TOutcome> written = done->get_future();
-    asio::post(fStrand, [self = shared_from_this(), text = std::move(iText), done]() mutable {
-      self->QueueWrite(std::move(text), std::move(done));
-    });
-    ThrowIfFailed(written.get());
-  }
-  // Inside an event: queues iText behind the others and returns at once.
-  void SendQueued(std::string iText)
-  {
+    const size_t size = iText.size();
+    {
+      std::lock_guard lock(fQueueLock);
+      if (!IsOpen()) throw EWebSocketError("Not connected");
+      if (fQueuedBytes + size > fOptions.MaxQueuedBytes)
+        throw EWebSocketError(PeerText() + " is not taking data (" + QueuedBytesText(fQueuedBytes) + " waiting)");
+      fQueuedBytes += size;
+    }
     asio::post(fStrand, [self = shared_from_this(), text = std::move(iText)]() mutable {
-      self->QueueWrite(std::move(text), nullptr);
+      self->QueueWrite(std::move(text));
     });
   }
 
-  // A normal closure (cut short after the handshake time-out), then the
-  // owner's last events; none comes afterwards. Never from inside an event.
+  // Any thread: ends the open link at once, without a closing handshake
+  // (still our own closure: the owner hears 1000).
+  void EndNow()
+  {
+    asio::post(fStrand, [self = shared_from_this()] {
+      self->fClosing = true;
+      self->ForceEnd();
+    });
+  }
+
+  // A normal closure (cut short after the handshake time-out; at once when
+  // the peer is not taking what waits for it), then the owner's last events;
+  // none comes afterwards. Never from inside an event.
   void Finish() noexcept
   {
     std::call_once(fFinishOnce, [this] {
-      asio::post(fStrand, [self = shared_from_this()] { self->StartClose(); });
+      asio::post(fStrand, [self = shared_from_this()] {
+        if (self->fWriting) self->ForceEnd();  // a closing handshake would wait behind it
+        else self->StartClose();
+      });
       const auto patience = fOptions.ConnectTimeout + std::chrono::seconds(1);
       if (fStoppedFuture.wait_for(patience) != std::future_status::ready) {
         // A peer that ignores the closing handshake: the socket goes.
@@ -208,6 +225,8 @@ protected:
   // Cancels the pending connect operations (their handlers then fail).
   virtual void CancelConnect() = 0;
   virtual void StartWrite(const std::string& iText) = 0;
+  // The socket's descriptor, for the write watch.
+  virtual int NativeSocket() = 0;
   virtual void StartClose() = 0;
   // Closes the socket: every operation ends.
   virtual void CloseSocket() = 0;
@@ -276,7 +295,8 @@ protected:
     if (fEnded) return;
     fEnded = true;
     fOpen.store(false, std::memory_order_release);
-    FailWrites("Connection closed");
+    fWriteWatch.cancel();
+    DropWrites();
     const uint16_t code = fClosing ? WebSocketCloseCode::cNormalClosure : iCode;
     fEvents.Post([this, code] {
       if (fOnDisconnect) fOnDisconnect(code);
@@ -286,13 +306,9 @@ protected:
 
   void WriteDone(const beast::error_code& iError)
   {
-    TWrite write = std::move(fWrites.front());
+    Release(fWrites.front().size());
     fWrites.pop_front();
     fWriting = false;
-    if (write.Done) {
-      if (iError) write.Done->set_value(iError.message());
-      else write.Done->set_value(std::nullopt);
-    }
     if (iError) return;  // the read side sees the failure too and ends the link
     NextWrite();
   }
@@ -306,18 +322,13 @@ protected:
   bool fClosing = false;  // strand, like everything below
 
 private:
-  struct TWrite {
-    std::string Text;
-    std::shared_ptr<std::promise<TOutcome>> Done;  // null: nobody waits
-  };
-
-  void QueueWrite(std::string iText, std::shared_ptr<std::promise<TOutcome>> iDone)
+  void QueueWrite(std::string iText)
   {
     if (!IsOpen() || fClosing) {
-      if (iDone) iDone->set_value("Not connected");
+      Release(iText.size());  // the link went meanwhile: the message goes with it
       return;
     }
-    fWrites.push_back({std::move(iText), std::move(iDone)});
+    fWrites.push_back(std::move(iText));
     NextWrite();
   }
 
@@ -325,17 +336,77 @@ private:
   {
     if (fWriting || fWrites.empty() || fEnded) return;
     fWriting = true;
-    StartWrite(fWrites.front().Text);
+    ++fWritesStarted;
+    WatchWrites();
+    StartWrite(fWrites.front());
   }
 
-  // Fails the queued writes; the one under way keeps its entry until its
+  void Release(size_t iBytes)
+  {
+    std::lock_guard lock(fQueueLock);
+    fQueuedBytes -= iBytes;
+  }
+
+  // Drops the queued writes; the one under way keeps its entry until its
   // handler runs.
-  void FailWrites(const std::string& iReason)
+  void DropWrites()
   {
     const size_t keep = fWriting ? 1 : 0;
-    for (size_t i = keep; i < fWrites.size(); ++i)
-      if (fWrites[i].Done) fWrites[i].Done->set_value(iReason);
+    for (size_t i = keep; i < fWrites.size(); ++i) Release(fWrites[i].size());
     fWrites.erase(fWrites.begin() + static_cast<std::ptrdiff_t>(keep), fWrites.end());
+  }
+
+  // While a write is under way, looks now and then whether the peer takes
+  // anything (a write that ended, or bytes its TCP acknowledged); after the
+  // write time-out without any, the link ends.
+  void WatchWrites()
+  {
+    if (fWatching || fOptions.WriteTimeout.count() <= 0) return;
+    fWatching = true;
+    fLastTaken = BytesTakenByPeer(NativeSocket());
+    fLastWritesStarted = fWritesStarted;
+    fLastProgress = std::chrono::steady_clock::now();
+    ArmWriteWatch();
+  }
+
+  void ArmWriteWatch()
+  {
+    const auto look = std::clamp<std::chrono::milliseconds>(fOptions.WriteTimeout / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
+    fWriteWatch.expires_after(look);
+    fWriteWatch.async_wait([self = shared_from_this()](const beast::error_code& iError) {
+      if (!iError) self->LookAtWrites();
+    });
+  }
+
+  void LookAtWrites()
+  {
+    if (!fWriting || fEnded) {
+      fWatching = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t taken = BytesTakenByPeer(NativeSocket());
+    if (taken != fLastTaken || fWritesStarted != fLastWritesStarted) {
+      fLastTaken = taken;
+      fLastWritesStarted = fWritesStarted;
+      fLastProgress = now;
+    } else if (now - fLastProgress >= fOptions.WriteTimeout) {
+      fWatching = false;
+      const std::string text = "Write error: no byte taken for " + SecondsText(fOptions.WriteTimeout);
+      fEvents.Post([this, text] {
+        if (fOnError) fOnError(text);
+      });
+      ForceEnd();
+      return;
+    }
+    ArmWriteWatch();
+  }
+
+  std::string PeerText() const
+  {
+    const bool v6 = fTarget.Host.find(':') != std::string::npos;
+    return (v6 ? "[" + fTarget.Host + "]" : fTarget.Host) + ":" + fTarget.Port;
   }
 
   void ForceEnd()
@@ -351,8 +422,13 @@ private:
 
   const TMessageEvent fOnMessage;
   const TDisconnectEvent fOnDisconnect;
+  const TErrorEvent fOnError;
   TSerialEvents fEvents;
   asio::steady_timer fDeadline;
+  asio::steady_timer fWriteWatch;
+  // Bytes of the messages queued and not yet written, against MaxQueuedBytes.
+  std::mutex fQueueLock;
+  size_t fQueuedBytes = 0;
   std::promise<TOutcome> fConnected;
   std::promise<void> fStopped;  // the connect failed or the open link ended
   std::future<void> fStoppedFuture;
@@ -362,7 +438,12 @@ private:
   bool fEnded = false;
   bool fWriting = false;
   bool fReadPaused = false;
-  std::deque<TWrite> fWrites;
+  std::deque<std::string> fWrites;
+  uint64_t fWritesStarted = 0;
+  bool fWatching = false;
+  int64_t fLastTaken = 0;
+  uint64_t fLastWritesStarted = 0;
+  std::chrono::steady_clock::time_point fLastProgress;
 };
 
 namespace {
@@ -376,8 +457,8 @@ class TStreamSession final : public TWebSocketClient::TSession {
 
 public:
   TStreamSession(const TWebSocketClientOptions& iOptions, TWebSocketClient::TMessageEvent iOnMessage,
-                 TWebSocketClient::TDisconnectEvent iOnDisconnect)
-      : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect)), fTrust(MakeTrust(iOptions)),
+                 TWebSocketClient::TDisconnectEvent iOnDisconnect, TWebSocketClient::TErrorEvent iOnError)
+      : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect), std::move(iOnError)), fTrust(MakeTrust(iOptions)),
         fTls(MakeTlsContext()), fResolver(fStrand), fStream(MakeStream())
   {
   }
@@ -411,6 +492,8 @@ protected:
     fStream.async_write(asio::buffer(iText),
                         [self = Self()](const beast::error_code& iError, std::size_t) { self->WriteDone(iError); });
   }
+
+  int NativeSocket() override { return beast::get_lowest_layer(fStream).socket().native_handle(); }
 
   void StartClose() override
   {
@@ -571,9 +654,10 @@ void TWebSocketClient::Connect(const std::string& iURL)
   const TTarget target = ParseTarget(iURL);
   std::shared_ptr<TSession> session;
   if (target.Secure)
-    session = std::make_shared<TStreamSession<beast::ssl_stream<beast::tcp_stream>>>(fOptions, OnMessage, OnDisconnect);
+    session = std::make_shared<TStreamSession<beast::ssl_stream<beast::tcp_stream>>>(fOptions, OnMessage, OnDisconnect,
+                                                                                     OnError);
   else
-    session = std::make_shared<TStreamSession<beast::tcp_stream>>(fOptions, OnMessage, OnDisconnect);
+    session = std::make_shared<TStreamSession<beast::tcp_stream>>(fOptions, OnMessage, OnDisconnect, OnError);
   std::future<TOutcome> connected = session->Start(target);
   {
     std::lock_guard lock(fSessionLock);
@@ -604,7 +688,10 @@ void TWebSocketClient::Close() noexcept
 void TWebSocketClient::Abort() noexcept
 {
   fAborted.store(true);
-  if (std::shared_ptr<TSession> session = CurrentSession()) session->AbortConnect();
+  if (std::shared_ptr<TSession> session = CurrentSession()) {
+    session->AbortConnect();
+    session->EndNow();
+  }
 }
 
 void TWebSocketClient::ResetAbort() noexcept
@@ -621,7 +708,6 @@ bool TWebSocketClient::IsOpen() const
 void TWebSocketClient::SendText(std::string iText)
 {
   std::shared_ptr<TSession> session = CurrentSession();
-  if (!session || !session->IsOpen()) throw EWebSocketError("Not connected");
-  if (session->InEvent()) session->SendQueued(std::move(iText));
-  else session->SendAndWait(std::move(iText));
+  if (!session) throw EWebSocketError("Not connected");
+  session->Send(std::move(iText));
 }

@@ -7,8 +7,10 @@
 // pool (one at a time, in order; reading waits while the owner is behind).
 // Connect blocks the caller until the handshake is done (or failed, timed out
 // or aborted); from then on every piece of a message goes to OnMessage, and
-// the end of the link to OnDisconnect with its close code. Writes go out one
-// at a time, in the order they were given. TLS peers are verified by the one trust rule of TlsTrust.h (the
+// the end of the link to OnDisconnect with its close code. Writes are queued
+// (bounded in bytes) and go out one at a time, in the order they were given;
+// no writer waits for the peer, and a peer that takes no byte for the write
+// time-out loses the link. TLS peers are verified by the one trust rule of TlsTrust.h (the
 // system's store plus an optional CA file whose certificates also pin
 // devices; the host name checked and sent as SNI; TLS 1.2 or later). Idle
 // links are pinged and, when nothing comes back, closed.
@@ -74,6 +76,11 @@ struct TWebSocketClientOptions {
   std::chrono::milliseconds IdleTimeout{30000};
   // Largest message taken; a longer one closes the link (1009).
   size_t MaxMessageSize = 16u << 20;
+  // Time the peer may take no byte of what waits for it; then the link ends
+  // (OnError "Write error: no byte taken for 10 s", then OnDisconnect with 1006).
+  std::chrono::milliseconds WriteTimeout{10000};
+  // Bytes of messages that may wait to be written; a message beyond it is refused.
+  size_t MaxQueuedBytes = 64u << 20;
   // Sent as "User-Agent" in the handshake; empty: none.
   std::string UserAgent;
   // Name of the client's events in diagnostics.
@@ -90,6 +97,9 @@ public:
   // the client closed with (1000 after Close, 1002 or 1007 for a peer's
   // protocol violation, 1009 for an overlong message). Client's events.
   using TDisconnectEvent = std::function<void(uint16_t iCloseCode)>;
+  // Why the client ended the link, before OnDisconnect ("Write error: no
+  // byte taken for 10 s"). Client's events.
+  using TErrorEvent = std::function<void(const std::string& iText)>;
 
   explicit TWebSocketClient(TWebSocketClientOptions iOptions = {});
   // Closes.
@@ -100,6 +110,7 @@ public:
   // Set before the first Connect.
   TMessageEvent OnMessage;
   TDisconnectEvent OnDisconnect;
+  TErrorEvent OnError;
 
   // Opens a link to iURL ("ws://" or "wss://"), ending an earlier one first.
   // Throws EWebSocketError (bad URL, refused, TLS or handshake failure, time-out,
@@ -108,7 +119,8 @@ public:
   // Ends the link with a normal closure and waits until the client's last
   // event has run. Idempotent; never from the client's events or an I/O thread.
   void Close() noexcept;
-  // Any thread: ends a running Connect at once (it throws) and the open link;
+  // Any thread: ends a running Connect at once (it throws) and the open link
+  // (at once, without a closing handshake: the peer may not be reading);
   // until ResetAbort every Connect fails at once.
   void Abort() noexcept;
   void ResetAbort() noexcept;
@@ -116,10 +128,11 @@ public:
   // True from a successful Connect until the link ends.
   bool IsOpen() const;
 
-  // Sends one text message. It returns once the message is written (throwing
-  // EWebSocketError when the link is not open or fails); from inside the
-  // client's events (OnMessage) it queues the message behind those before it
-  // and returns at once. Never from an I/O thread.
+  // Queues one text message behind those before it and returns at once (any
+  // thread). Throws EWebSocketError "Not connected" when the link is not
+  // open, and "<host>:<port> is not taking data (<n> waiting)" when the
+  // message does not fit beside those waiting (MaxQueuedBytes); either way
+  // nothing is sent. A link that fails later drops what still waits.
   void SendText(std::string iText);
 
   class TSession;

@@ -31,6 +31,7 @@ TStreamConnectionOptions StreamOptions(const THTTPSwitchedSocket& iSocket, const
   TStreamConnectionOptions options;
   options.WriteTimeout = iSocket.WriteTimeout;
   options.CloseLingerTimeout = iSocket.CloseLingerTimeout;
+  options.NotReading = iSocket.NotReading;
   options.MaxQueuedBytes = iOptions.MaxQueuedBytes;
   options.MaxQueuedBuffers = iOptions.MaxQueuedPackets;
   options.ReadChunk = std::max<size_t>(iOptions.Limits.RXBufferSize, 4096);

@@ -43,6 +43,7 @@ struct TVirtualCoreECPServer::TImpl {
   TECPServerOptions Options;  // changed only while stopped
   const TLogicEvent OnLogic;
   const TLogEvent OnLog;
+  const std::shared_ptr<TNotReadingReport> NotReading = ClientNotReadingReport(OnLog);
   // Made at the first Start after a configuration; its admission outlives the clients' tickets.
   std::unique_ptr<TStreamListener> Listener;
   std::shared_ptr<TSerialRunner> LogicRunner;
@@ -62,7 +63,7 @@ struct TVirtualCoreECPServer::TImpl {
 class TECPServedClient final : public TStreamConnection {
 public:
   TECPServedClient(TAcceptedClient&& ioClient, TVirtualCoreECPServer::TImpl& iServer)
-      : TStreamConnection(std::move(ioClient.Socket), StreamOptions(iServer.Options)),
+      : TStreamConnection(std::move(ioClient.Socket), StreamOptions(iServer.Options, iServer.NotReading)),
         Address(std::move(ioClient.Peer.Text)), fServer(iServer), fTicket(std::move(ioClient.Ticket))
   {
   }
@@ -73,9 +74,11 @@ public:
   const std::string Address;
 
 private:
-  static TStreamConnectionOptions StreamOptions(const TECPServerOptions& iOptions)
+  static TStreamConnectionOptions StreamOptions(const TECPServerOptions& iOptions,
+                                                std::shared_ptr<TNotReadingReport> iNotReading)
   {
     TStreamConnectionOptions options;
+    options.NotReading = std::move(iNotReading);
     // A frame begun is checked this often.
     options.IdleTick = std::chrono::duration_cast<std::chrono::milliseconds>(std::clamp<TClock::duration>(
         iOptions.FrameTimeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));

@@ -241,6 +241,12 @@ TEST(TCPServer, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndOthersAre
   TTCPServerOptions options;
   options.BindIP = "127.0.0.1";
   options.WriteTimeout = 300ms;
+  std::mutex logLock;
+  std::vector<std::string> log;
+  options.OnLog = [&](TLogLevel iLevel, const std::string& iText) {
+    std::lock_guard guard(logLock);
+    log.push_back(std::to_string(int(iLevel)) + " " + iText);
+  };
   TTCPServer server(options, handler);
   server.Start();
   TClient stalled(server.GetPort());  // never reads
@@ -249,8 +255,15 @@ TEST(TCPServer, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndOthersAre
   stalled.Send("x");  // its echo starts the flood
   ASSERT_TRUE(testutil::WaitUntil([&] { return handler.Disconnects == 1; }, 30s));
   const auto calls = handler.Calls().begin()->second;
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "write failed: no byte taken for 300 ms"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "write failed: no byte taken for 0.3 s"), calls.end());
   EXPECT_EQ(calls.back(), "disconnected");
+  {
+    // The server says so, as a warning.
+    std::lock_guard guard(logLock);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with(std::to_string(int(llWarning)) + " Client 127.0.0.1:")) << log[0];
+    EXPECT_TRUE(log[0].ends_with(" dropped for not reading: no byte taken for 0.3 s")) << log[0];
+  }
   // The client leaves the server's list after its last event.
   EXPECT_TRUE(testutil::WaitUntil([&] { return server.ClientCount() == 0; }));
   // The server goes on taking and serving clients.

@@ -1,6 +1,8 @@
 // The WebSocket client against the npm ws server: TLS verification and SNI,
 // close codes, message pieces, writes one at a time, many links on a fixed
-// number of threads, and a slow handler that holds back only its own link.
+// number of threads, a slow handler that holds back only its own link, and a
+// peer that stops reading (bounded queue, write deadline, a stop that does
+// not wait for it).
 
 #include "Classes/Net/WebSocketClient.h"
 
@@ -364,3 +366,70 @@ TEST_F(WebSocketClient, ASlowHandlerHoldsBackOnlyItsOwnLink)
   EXPECT_EQ(wrong.load(), 0) << "messages cut, mixed or out of order";
   EXPECT_TRUE(slow.IsOpen());
 }
+
+namespace {
+
+// A peer that takes no byte: writes queue up to the bound and then fail at
+// once, naming the peer and what waits; the link stays until the deadline,
+// and closing does not wait for the peer.
+TEST_F(WebSocketClient, APeerThatStopsReadingFillsTheQueueAndWritesFailAtOnce)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TClientEvents events;
+  TWebSocketClient client({.MaxQueuedBytes = 4u << 20});
+  events.Attach(client);
+  client.Connect(Url(peer));
+  ASSERT_TRUE(peer.WaitForLine("OPEN /api/ws?x=1"));
+  peer.Command("PAUSE");
+  peer.Command("SEND paused");  // once it is here, the peer has paused
+  ASSERT_TRUE(testutil::WaitUntil([&] { return events.MessagesNow().size() == 1; }));
+
+  const std::string message(256 * 1024, 'x');
+  std::string error;
+  size_t sent = 0;
+  try {
+    for (int i = 0; i < 4096; ++i) {  // 1 GiB if nothing held it back
+      client.SendText(message);
+      ++sent;
+    }
+  } catch (const EWebSocketError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "127.0.0.1:" + std::to_string(peer.Port()) + " is not taking data (4 MiB waiting)");
+  EXPECT_LT(sent, 64u);  // the queue and what the kernel buffers
+  EXPECT_TRUE(client.IsOpen());
+  const auto closing = std::chrono::steady_clock::now();
+  client.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+  EXPECT_EQ(events.CloseCodesNow().size(), 1u);
+}
+
+// A peer that takes no byte for the write deadline loses the link: the
+// reason first, then the disconnect.
+TEST_F(WebSocketClient, APeerThatTakesNothingLosesTheLinkAfterTheWriteDeadline)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TClientEvents events;
+  std::mutex lock;
+  std::vector<std::string> errors;
+  TWebSocketClient client({.IdleTimeout = 0ms, .WriteTimeout = 300ms});
+  events.Attach(client);
+  client.OnError = [&](const std::string& iText) {
+    std::lock_guard guard(lock);
+    errors.push_back(iText + (events.CloseCodesNow().empty() ? "" : " (late)"));
+  };
+  client.Connect(Url(peer));
+  ASSERT_TRUE(peer.WaitForLine("OPEN /api/ws?x=1"));
+  peer.Command("PAUSE");
+  peer.Command("SEND paused");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return events.MessagesNow().size() == 1; }));
+  for (int i = 0; i < 64; ++i) client.SendText(std::string(256 * 1024, 'x'));  // more than the kernel buffers
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !events.CloseCodesNow().empty(); }));
+  EXPECT_EQ(events.CloseCodesNow(), std::vector<uint16_t>{1006});
+  std::lock_guard guard(lock);
+  EXPECT_EQ(errors, std::vector<std::string>{"Write error: no byte taken for 0.3 s"});
+}
+
+}  // namespace

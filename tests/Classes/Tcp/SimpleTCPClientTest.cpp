@@ -415,54 +415,122 @@ TEST(SimpleTCPClient, EventsRunOnThePoolAndBytesOnTheReactor)
   EXPECT_NE(std::find(names.begin(), names.end(), "ConnectThread dhd1 (Desk)"), names.end());
 }
 
-// A peer that stops reading: the output queue fills, the writer waits
-// instead of growing memory, and it fails when the link ends.
-TEST(SimpleTCPClient, WriterWaitsForASlowPeerAndFailsWhenTheLinkEnds)
-{
-  // A listener that never accepts: the kernel completes the connection and
-  // nobody reads from it.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+// A listener on 127.0.0.1 that never accepts: the kernel completes the
+// connection and nobody reads from it.
+class TNonReadingListener {
+public:
+  TNonReadingListener()
+  {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fSocket < 0 || ::bind(fSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fSocket, 4) != 0 || ::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    fPort = ntohs(address.sin_port);
+  }
+  ~TNonReadingListener() { ::close(fSocket); }
+  int Port() const { return fPort; }
 
+private:
+  int fSocket = -1;
+  int fPort = 0;
+};
+
+// Switches iClient on to 127.0.0.1:iPort; true once it is connected.
+bool Connect(TSimpleTCPClient& iClient, int iPort)
+{
+  iClient.SetHost("127.0.0.1");
+  iClient.SetPort(iPort);
+  iClient.SetActive(true);
+  return WaitUntil([&] { return iClient.State() == TTCPConnectionState::csConnected; });
+}
+
+// A peer that stops reading: the output queue fills up to its bound, and the
+// write that finds it full fails at once, naming the peer and what waits,
+// while the link stays (the write deadline judges the peer, not the writer).
+TEST(SimpleTCPClient, AWriteThatFindsTheQueueFullFailsAtOnce)
+{
+  TNonReadingListener listener;
   TSimpleTCPClient client(kFast);
   ReadAndDrop(client);
-  client.SetHost("127.0.0.1");
-  client.SetPort(ntohs(address.sin_port));
-  client.SetActive(true);
-  ASSERT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csConnected; }));
+  ASSERT_TRUE(Connect(client, listener.Port()));
 
-  const std::string chunk(64 * 1024, 'x');
-  std::atomic<size_t> accepted{0};
-  std::atomic<bool> inside{false};
+  const std::string chunk(900 * 1000, 'x');
+  size_t accepted = 0;
   std::string error;
-  std::thread writer([&] {
-    try {
-      for (int i = 0; i < 4096; ++i) { // 256 MiB if nothing held it back
-        inside = true;
-        client.WriteBytes(chunk);
-        inside = false;
-        accepted += chunk.size();
-      }
-    } catch (const std::exception& e) {
-      error = e.what();
+  try {
+    for (int i = 0; i < 1000; ++i) {  // 900 MB if nothing held it back
+      client.WriteBytes(chunk);
+      accepted += chunk.size();
     }
-  });
-  ASSERT_TRUE(WaitUntil([&] { return inside.load() && accepted.load() >= TSimpleTCPClient::cMaxOutput; }));
+  } catch (const ESocketError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "127.0.0.1:" + std::to_string(listener.Port()) + " is not taking data (64 MiB waiting)");
+  // The queue, and what the kernel buffers.
+  EXPECT_GE(accepted, TSimpleTCPClient::cMaxOutput - chunk.size());
+  EXPECT_LE(accepted, TSimpleTCPClient::cMaxOutput + 16 * 1024 * 1024);
+  EXPECT_EQ(client.State(), TTCPConnectionState::csConnected);
+  EXPECT_THROW(client.WriteBytes(chunk), ESocketError);  // still full
   client.SetActive(false);
-  writer.join();
-  ::close(listener);
-  EXPECT_TRUE(error == "Connection closed" || error == "Not connected") << error;
-  // The queue, the write under way and what the kernel buffers.
-  EXPECT_LE(accepted.load(), 2 * TSimpleTCPClient::cMaxOutput + 16 * 1024 * 1024);
+  EXPECT_THROW(client.WriteBytes("x"), ENotConnected);
+}
+
+// A peer that takes no byte for the write deadline loses the link, whatever
+// the read time-out, and the link comes back as after any loss.
+TEST(SimpleTCPClient, APeerThatTakesNothingLosesTheLinkAfterTheWriteDeadline)
+{
+  TNonReadingListener listener;
+  Recorder log;  // declared first: outlives the client's events
+  TTCPClientTimings timings = kFast;
+  timings.WriteTimeout = 200;
+  TSimpleTCPClient client(timings);
+  ReadAndDrop(client);
+  log.Attach(client);
+  client.SetReadTimeout(60000);
+  ASSERT_TRUE(Connect(client, listener.Port()));
+  const auto started = std::chrono::steady_clock::now();
+  client.WriteBytes(std::string(16 * 1024 * 1024, 'x'));  // more than the kernel buffers
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Write error: ") > 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  const int lost = log.Find("Write error: ");
+  EXPECT_EQ(log.Snapshot()[size_t(lost)], "Write error: no byte taken for 0.2 s");
+  EXPECT_TRUE(WaitUntil([&] { return log.Find("Connection lost", lost) > lost; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Find("Connection to 127.0.0.1", lost) > lost; }));
+  client.SetActive(false);
+}
+
+// Switching off while writes wait for a peer that takes nothing returns at
+// once, and so does every writer.
+TEST(SimpleTCPClient, SwitchingOffDoesNotWaitForAPeerThatTakesNothing)
+{
+  TNonReadingListener listener;
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
+  ASSERT_TRUE(Connect(client, listener.Port()));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&] {
+      while (!stop) {
+        try {
+          client.WriteBytes(std::string(256 * 1024, 'x'));
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    });
+  std::this_thread::sleep_for(200ms);
+  std::thread off([&] { client.SetActive(false); });
+  EXPECT_TRUE(WaitUntil([&] { return client.State() == TTCPConnectionState::csDisabled; }, 5s));
+  off.join();
+  stop = true;
+  for (auto& writer : writers) writer.join();
 }
 
 // Switching off from pool threads, more of them at once than the pool can

@@ -53,9 +53,19 @@ protected:
   }
   void DoSetParameter(TSetParameterInfo& ioInfo) override
   {
-    SendFrame(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+    if (ioInfo.Parameter == "ask") {
+      // A request that waits (long) for its answer.
+      ++Asking;
+      fAnswers.Exchange([](const std::string& iFrame) { return iFrame.starts_with("answer"); },
+                        [&] { SendFrame("ask"); }, 60s);
+    } else {
+      SendFrame(ioInfo.Parameter + "=" + ioInfo.Value.ToString());
+    }
     ioInfo.Handled = true;
   }
+
+public:
+  std::atomic<int> Asking{0};
 
 private:
   std::atomic<int> fIdleTicks{0};
@@ -192,6 +202,22 @@ TEST_F(TCPConnection, StoppingLogsConnectionClosedAndOriginIsTheConnection)
   for (const auto& m : fRecorder.Logs()) EXPECT_EQ(m.Origin, "dev1");
   EXPECT_EQ(fRecorder.Logs().back().Level, llError);
   EXPECT_EQ(SubStates().back(), cssNotConnected);
+}
+
+// The link goes first when a connection stops: a write waiting for a peer
+// that never answers ends at once instead of holding the stop.
+TEST_F(TCPConnection, StoppingDoesNotWaitForAWriteThatAwaitsThePeer)
+{
+  TFakeTcpPeer peer;
+  TLineDeviceConnection& connection = Make(peer.Port(), false);
+  connection.Start();
+  ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
+  fBus.PublishData(TSimpleMQGuid{}, TSetParameterValueMessage::Create("dev1", "ask", TParameterValue::FromInteger(1), ""));
+  ASSERT_TRUE(peer.WaitForReceived("ask\r\n"));
+  ASSERT_EQ(connection.Asking.load(), 1);
+  const auto stopping = std::chrono::steady_clock::now();
+  RemoveConnection(connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 TEST_F(TCPConnection, StartingWithoutAFramingIsRefused)

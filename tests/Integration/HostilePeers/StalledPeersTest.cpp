@@ -1,0 +1,364 @@
+// Peers that stop reading, against the real program started headless: each
+// stalled peer lets the program log in, then pauses its socket (it takes no
+// more bytes while it may keep sending). Over the four kinds of links that
+// write to a peer (TCP line, TCP framed, WebSocket, Ember+ consumer), with one
+// and with twenty stalled peers, while writes pile up for them: a Dummy rule
+// still fires at once, the REST API and the Ember+ provider answer, the
+// program's threads stay at their number and its memory within the bounds,
+// and SIGTERM ends it in order within 5 s, config.json untouched.
+
+#include "Protocols/EmberPlus/Codec/EmberS101.h"
+#include "support/Requirements.h"
+#include "support/TestUtil.h"
+#include "support/WsPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+sockaddr_in Loopback(int iPort)
+{
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(iPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int ConnectLoopback(int iPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in remote = Loopback(iPort);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A peer on 127.0.0.1 for the program's client links. Each link it accepts
+// is passed on to iTarget (a real peer: the log-in needs one) or, without a
+// target, simply read. Once Stall() is called it no longer reads from the
+// program, on every link it has and takes later, while what the target sends
+// still goes to the program. Its sockets' small buffers fill at once.
+class TStallingPeer {
+public:
+  explicit TStallingPeer(int iTarget = 0) : fTarget(iTarget)
+  {
+    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    if (fListen < 0 || ::bind(fListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fListen, 64) != 0 || ::getsockname(fListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    fPort = ntohs(address.sin_port);
+    fWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fThread = std::thread([this] { Run(); });
+  }
+  ~TStallingPeer()
+  {
+    fStop = true;
+    Wake();
+    fThread.join();
+    for (const TLink& link : fLinks) {
+      ::close(link.Program);
+      if (link.Target >= 0) ::close(link.Target);
+    }
+    ::close(fWake);
+    ::close(fListen);
+  }
+  int Port() const { return fPort; }
+  int Links() const { return fLinkCount.load(); }
+  void Stall()
+  {
+    fStalled = true;
+    Wake();
+  }
+
+private:
+  struct TLink {
+    int Program;
+    int Target;
+  };
+
+  void Wake()
+  {
+    const uint64_t one = 1;
+    (void)!::write(fWake, &one, sizeof one);
+  }
+
+  // Moves what is there from iFrom to iTo (the rest of a chunk waits for
+  // room); false once iFrom has closed.
+  static bool Pass(int iFrom, int iTo)
+  {
+    char buffer[65536];
+    const ssize_t got = ::recv(iFrom, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0) return errno == EAGAIN || errno == EINTR;
+    if (iTo >= 0) {
+      for (ssize_t sent = 0; sent < got;) {
+        const ssize_t rc = ::send(iTo, buffer + sent, size_t(got - sent), MSG_NOSIGNAL);
+        if (rc <= 0) return false;
+        sent += rc;
+      }
+    }
+    return true;
+  }
+
+  void Run()
+  {
+    while (!fStop) {
+      std::vector<pollfd> fds{{fListen, POLLIN, 0}, {fWake, POLLIN, 0}};
+      for (const TLink& link : fLinks) {
+        fds.push_back({link.Program, short(fStalled ? 0 : POLLIN), 0});
+        fds.push_back({link.Target, short(link.Target >= 0 ? POLLIN : 0), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+      uint64_t drained;
+      (void)!::read(fWake, &drained, sizeof drained);
+      size_t i = 2;
+      for (auto link = fLinks.begin(); link != fLinks.end(); i += 2) {
+        bool open = true;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) open = Pass(link->Program, link->Target);
+        if (open && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) open = Pass(link->Target, link->Program);
+        if (open) {
+          ++link;
+          continue;
+        }
+        ::close(link->Program);
+        if (link->Target >= 0) ::close(link->Target);
+        link = fLinks.erase(link);
+      }
+      if (fds[0].revents & POLLIN) {
+        const int program = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (program < 0) continue;
+        const int target = fTarget ? ConnectLoopback(fTarget) : -1;
+        if (fTarget && target < 0) {
+          ::close(program);
+          continue;
+        }
+        fLinks.push_back({program, target});
+        ++fLinkCount;
+      }
+    }
+  }
+
+  const int fTarget;
+  int fListen = -1;
+  int fWake = -1;
+  int fPort = 0;
+  std::atomic<bool> fStop{false};
+  std::atomic<bool> fStalled{false};
+  std::atomic<int> fLinkCount{0};
+  std::list<TLink> fLinks;  // the thread's
+  std::thread fThread;
+};
+
+// The reply to one request, or "" when the server did not answer in time.
+std::string Request(int iPort, const std::string& iRequest)
+{
+  const int fd = ConnectLoopback(iPort);
+  if (fd < 0) return {};
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::send(fd, iRequest.data(), iRequest.size(), MSG_NOSIGNAL) == ssize_t(iRequest.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Get(int iPort, const std::string& iPath)
+{
+  return Request(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+// A write to any connection's parameter through the REST API.
+std::string Update(int iPort, const std::string& iParameter, const std::string& iValue)
+{
+  const std::string body = "parameter=" + iParameter + "&force=true&value=" + iValue;
+  return Request(iPort, "POST /update HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Whether the Ember+ provider answers a keep-alive request.
+bool EmberAnswers(int iPort)
+{
+  const int fd = ConnectLoopback(iPort);
+  if (fd < 0) return false;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::vector<uint8_t> request = emberplus::s101::KeepAliveRequest();
+  bool answered = false;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    uint8_t buffer[256];
+    answered = ::recv(fd, buffer, sizeof buffer, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// A number from /proc/<pid>/status ("Threads", "VmRSS" in KiB).
+long StatusField(pid_t iPid, const std::string& iField)
+{
+  std::istringstream status(ReadFile("/proc/" + std::to_string(iPid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(iField + ":", 0) == 0) return std::stol(line.substr(iField.size() + 1));
+  return -1;
+}
+
+enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer };
+
+struct TKindCase {
+  TPeerKind Kind;
+  const char* Name;
+  const char* Type;      // the connection type
+  const char* Write;     // a parameter written to it; empty: only what the link sends itself
+  size_t WriteSize;      // bytes of each write
+};
+
+TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
+{
+  const std::string program = std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
+  ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
+  ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
+
+  const TKindCase kinds[] = {
+      {TPeerKind::TCPLine, "TCP line", "LWRP", "gpo/1/message", 8000},
+      {TPeerKind::TCPFramed, "TCP framed", "DHDECP", "", 0},
+      {TPeerKind::WebSocket, "WebSocket", "DHDControlAPI", "big", 900 * 1000},
+      {TPeerKind::EmberConsumer, "Ember+ consumer", "EmberPlusConsumer", "", 0},
+  };
+  for (const TKindCase& kind : kinds)
+    for (const int peers : {1, 20}) {
+      SCOPED_TRACE(std::string(kind.Name) + ", " + std::to_string(peers) + " stalled");
+      TTempDir dir("ordalink-stalled");
+      const int restPort = FreeTcpPort();
+      const int emberPort = FreeTcpPort();
+      std::unique_ptr<TWsPeer> wsPeer;
+      int target = 0;
+      if (kind.Kind == TPeerKind::WebSocket) {
+        wsPeer = std::make_unique<TWsPeer>();
+        ASSERT_NE(wsPeer->Port(), 0);
+        target = wsPeer->Port();
+      } else if (kind.Kind == TPeerKind::EmberConsumer) {
+        target = emberPort;  // the program's own provider logs its consumers in
+      }
+      std::vector<std::unique_ptr<TStallingPeer>> stalled;
+      std::string connections =
+          R"({"Type":"Dummy","ID":"d","Parameters":["in,I,0","out,I,0"],"MQTT":{"Enabled":false}},)"
+          R"({"Type":"RESTAPI","ID":"rest","Port":)" + std::to_string(restPort) + "},"
+          R"({"Type":"EmberPlusProvider","ID":"ember","Port":)" + std::to_string(emberPort) + "}";
+      for (int i = 0; i < peers; ++i) {
+        stalled.push_back(std::make_unique<TStallingPeer>(target));
+        const std::string port = std::to_string(stalled.back()->Port());
+        const std::string id = "p" + std::to_string(i);
+        connections += R"(,{"Type":")" + std::string(kind.Type) + R"(","ID":")" + id + R"(","MQTT":{"Enabled":false},)";
+        if (kind.Kind == TPeerKind::WebSocket)
+          connections += R"("URL":"ws://127.0.0.1:)" + port + R"(/api/ws","Token":"t"})";
+        else
+          connections += R"("Host":"127.0.0.1","Port":)" + port + "}";
+      }
+      const std::string config = R"({"Connections":[)" + connections +
+                                 R"(],"ConverterRules":{"Folders":[{"Name":"f","Rules":[)"
+                                 R"({"Source":"d/in","Destinations":[{"Parameter":"d/out"}]}]}]}})";
+      std::filesystem::create_directories(dir.Path() / "root");
+      const std::filesystem::path configFile = dir.Path() / "root" / "config.json";
+      WriteFile(configFile, config);
+      const std::string stored = ReadFile(configFile);
+      const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
+
+      TChildProcess child;
+      // A windowed instance (another test's) ends every start at once until it goes.
+      for (int attempt = 0; attempt < 120; ++attempt) {
+        child.Start({program, "--mode", "headless", "-rootfolder", (dir.Path() / "root").string()},
+                    (dir.Path() / "out.txt").string());
+        if (child.Wait(500ms) == -1 || output().find("Another instance is running") == std::string::npos) break;
+        std::this_thread::sleep_for(500ms);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, 30s))
+          << output();
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const auto& peer : stalled)
+              if (peer->Links() == 0) return false;
+            return true;
+          },
+          30s))
+          << output();
+      std::this_thread::sleep_for(500ms);  // the log-ins
+      const long threads = StatusField(child.Pid(), "Threads");
+      const long rss = StatusField(child.Pid(), "VmRSS");
+      for (const auto& peer : stalled) peer->Stall();
+
+      // Writes for the stalled peers: more than their sockets take.
+      size_t written = 0;
+      if (*kind.Write) {
+        const std::string value(kind.WriteSize, '1');
+        const int writes = kind.Kind == TPeerKind::WebSocket ? (peers == 1 ? 250 : 8) : (peers == 1 ? 400 : 20);
+        for (int w = 0; w < writes; ++w)
+          for (int i = 0; i < peers; ++i) {
+            EXPECT_NE(Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, value).find(" 200 "),
+                      std::string::npos);
+            written += kind.WriteSize;
+          }
+      }
+
+      // Meanwhile everything else goes on.
+      for (int round = 1; round <= 3; ++round) {
+        const std::string value = std::to_string(round);
+        const auto fired = std::chrono::steady_clock::now();
+        EXPECT_NE(Update(restPort, "d/in", value).find(" 200 "), std::string::npos);
+        EXPECT_TRUE(WaitUntil(
+            [&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n" + value) != std::string::npos; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s) << "the rule's round " << round;
+        EXPECT_TRUE(EmberAnswers(emberPort));
+      }
+      EXPECT_LE(StatusField(child.Pid(), "Threads"), threads + 2) << "threads before the stall: " << threads;
+      // Each stalled link holds at most its queue's bound (beyond it the
+      // write fails at once), plus what the allocator keeps of the requests.
+      const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
+      EXPECT_LE(StatusField(child.Pid(), "VmRSS") - rss, boundKiB);
+
+      if (kind.Kind == TPeerKind::WebSocket && peers == 1) {
+        EXPECT_NE(output().find(" is not taking data (64 MiB waiting)"), std::string::npos) << output();
+      }
+
+      const auto terminated = std::chrono::steady_clock::now();
+      ::kill(child.Pid(), SIGTERM);
+      const int status = child.Wait(20s);
+      EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
+      EXPECT_NE(output().find("Application closing"), std::string::npos);
+      std::string log;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "root" / "Log"))
+        log += ReadFile(entry.path());
+      EXPECT_NE(log.find("\"Message\":\"Application closing\""), std::string::npos);
+      EXPECT_EQ(ReadFile(configFile), stored);
+    }
+}
+
+}  // namespace
