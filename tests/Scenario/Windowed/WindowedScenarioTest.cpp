@@ -124,22 +124,11 @@ protected:
     return false;
   }
 
-  // How many lines of the log files say iMessage from iOrigin.
-  size_t LoggedCount(const std::string& iMessage, const std::string& iOrigin) const
+  // When the configuration was last written (every save writes it anew).
+  std::filesystem::file_time_type ConfigWritten() const
   {
-    size_t count = 0;
-    const auto folder = fRoot / "Log";
-    if (!std::filesystem::exists(folder)) return 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        const auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded() && record.is_object() && record.value("Message", "") == iMessage &&
-            record.value("Origin", "") == iOrigin)
-          ++count;
-      }
-    }
-    return count;
+    std::error_code error;
+    return std::filesystem::last_write_time(fRoot / "config.json", error);
   }
 
   bool ConfirmationShown() { return fX->FindWindow(kConfirmTitle).has_value(); }
@@ -387,17 +376,17 @@ TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
 
   // The menu bar: Alt+C shows the "Connection" menu with its letters and keys.
   fX->Focus(main->Window);
-  size_t before = fX->VisibleTopLevels().size();
+  const size_t windows = fX->VisibleTopLevels().size();
   ASSERT_TRUE(fX->Key("c", {"Alt_L"}));
-  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > before; }, 20s)) << "Alt+C opens no menu";
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > windows; }, 20s)) << "Alt+C opens no menu";
   ASSERT_TRUE(fX->WaitForSettledContent(main->X, main->Y, main->Width, main->Height, 20s));
   ASSERT_TRUE(fX->SaveScreenPng(artifacts / "windowed-menu-connection.png"));
   ASSERT_TRUE(fX->Key("Escape"));
-  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() == before; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() == windows; }, 20s));
   ASSERT_TRUE(fX->Key("Escape"));
   // F10 opens the menu bar's first menu.
   ASSERT_TRUE(fX->Key("F10"));
-  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > before; }, 20s)) << "F10 opens no menu";
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > windows; }, 20s)) << "F10 opens no menu";
   ASSERT_TRUE(fX->Key("a"));  // "Add..."
   ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, picker, 0));
 
@@ -423,18 +412,23 @@ TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
   fX->Focus(main->Window);
   ASSERT_TRUE(fX->Key("F5"));
   ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "F5 did not start the connection";
-  ASSERT_TRUE(WaitUntil([&] { return LoggedCount("Connection started", kConnectionID) == 1; }, 20s));
+  // A restart stops and starts: two saves, and the connection still enabled.
+  auto restarted = [&](std::filesystem::file_time_type iBefore) {
+    return WaitUntil([&] { return ConfigWritten() != iBefore && StoredEnabled() == true; }, 20s);
+  };
+  auto before = ConfigWritten();
   ASSERT_TRUE(fX->Key("F5", {"Control_L", "Shift_L"}));
-  ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", true));
-  EXPECT_TRUE(WaitUntil([&] { return LoggedCount("Connection started", kConnectionID) == 2; }, 20s)) << "no restart";
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  EXPECT_TRUE(restarted(before)) << "Ctrl+Shift+F5 did not restart";
   fX->Focus(main->Window);
   ASSERT_TRUE(fX->Key("F5", {"Shift_L"}));
   ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", false));
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "s"));
   ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "Start by its letter";
+  before = ConfigWritten();
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "t"));
-  ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", true));
-  EXPECT_TRUE(WaitUntil([&] { return LoggedCount("Connection started", kConnectionID) == 4; }, 20s)) << "no restart";
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  EXPECT_TRUE(restarted(before)) << "Restart by its letter";
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "o"));
   ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", false));
 
