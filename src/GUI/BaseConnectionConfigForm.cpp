@@ -163,6 +163,7 @@ void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)
   if (fFirstShow) {
     fFirstShow = false;
     GuardedRun(this, [this] {
+      WidenToShowTitle(*this);
       RestoreFormPosition(fPreferencesSection, *this);
       DoFirstShow();
     });

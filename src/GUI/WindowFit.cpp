@@ -4,7 +4,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QLayout>
 #include <QGuiApplication>
 #include <QEvent>
 #include <QHeaderView>
@@ -21,6 +20,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -89,27 +89,6 @@ QSize ScreenRoom(const QWidget& iWindow)
   return screen ? screen->availableGeometry().size() * 0.9 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
-// How much wider iWindow must be (laid out at its present size) for every
-// box of it to show its whole text.
-int WholeTextDeficit(QWidget& iWindow)
-{
-  if (QLayout* layout = iWindow.layout()) layout->setGeometry(iWindow.rect());
-  int deficit = 0;
-  for (QLineEdit* box : iWindow.findChildren<QLineEdit*>())
-    if (box->window() == &iWindow && WantsWholeText(*box) && box->isVisibleTo(&iWindow))
-      deficit = std::max(deficit, TextWidthNeeded(*box) - box->width());
-  return deficit;
-}
-
-// A title bar: the text, the window's icon and the buttons at its right.
-void WidenToShowTitle(QWidget& ioWindow)
-{
-  const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
-  const int title = metrics.horizontalAdvance(ioWindow.windowTitle()) + 4 * metrics.height() + 48;
-  const int width = std::min({title, ScreenRoom(ioWindow).width(), ioWindow.maximumWidth()});
-  if (ioWindow.width() < width) ioWindow.resize(width, ioWindow.height());
-}
-
 class TBoundsKeeper : public QObject {
 public:
   TBoundsKeeper(QWidget& ioWindow, std::string iSection) : QObject(&ioWindow), fWindow(ioWindow), fSection(std::move(iSection))
@@ -171,7 +150,16 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
 {
   FitColumnsToContents(ioWindow);
   ioWindow.ensurePolished();
+  // Summaries and paths whole: while the window is measured, their boxes ask
+  // for the width of their text (the user may make them narrower later).
+  std::vector<std::pair<QLineEdit*, int>> widened;
+  for (QLineEdit* box : ioWindow.findChildren<QLineEdit*>())
+    if (box->window() == &ioWindow && WantsWholeText(*box) && TextWidthNeeded(*box) > box->minimumWidth()) {
+      widened.emplace_back(box, box->minimumWidth());
+      box->setMinimumWidth(TextWidthNeeded(*box));
+    }
   QSize size = ioWindow.sizeHint().expandedTo(ioWindow.minimumSizeHint());
+  for (const auto& [box, width] : widened) box->setMinimumWidth(width);
   int extraWidth = 0;
   int extraHeight = 0;
   for (QAbstractItemView* view : ioWindow.findChildren<QAbstractItemView*>()) {
@@ -187,11 +175,6 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
     extraWidth = std::max(extraWidth, extra.width());
     extraHeight = std::max(extraHeight, extra.height());
   }
-  // Boxes on pages out of sight are not laid out: their size hint stands for
-  // the width they get.
-  for (QLineEdit* box : ioWindow.findChildren<QLineEdit*>())
-    if (box->window() == &ioWindow && WantsWholeText(*box) && !box->isVisibleTo(&ioWindow))
-      extraWidth = std::max(extraWidth, TextWidthNeeded(*box) - box->sizeHint().width());
   for (QTabWidget* tabs : ioWindow.findChildren<QTabWidget*>()) {
     const int tabRow = tabs->tabBar()->sizeHint().width() + 2 * tabs->style()->pixelMetric(QStyle::PM_TabBarBaseOverlap) + 8;
     extraWidth = std::max(extraWidth, tabRow - tabs->sizeHint().width());
@@ -201,10 +184,6 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
   const QSize room = ScreenRoom(ioWindow).boundedTo(ioWindow.maximumSize());
   size = size.boundedTo(room);
   ioWindow.resize(size);
-  // Summaries and paths whole: laid out at that size, the boxes say what
-  // they lack.
-  if (const int deficit = WholeTextDeficit(ioWindow); deficit > 0)
-    ioWindow.resize(std::min(size.width() + deficit, room.width()), size.height());
 }
 
 void SetTextWidthSample(QLineEdit& ioBox, const QString& iSample)
@@ -230,4 +209,14 @@ void WidenToShowText(QLineEdit& iBox)
   if (deficit <= 0) return;
   const int width = std::min(window->width() + deficit, ScreenRoom(*window).boundedTo(window->maximumSize()).width());
   if (width > window->width()) window->resize(width, window->height());
+}
+
+void WidenToShowTitle(QWidget& ioWindow)
+{
+  // A title bar: the text (often in a bold font), the window's icon and the
+  // buttons at its right.
+  const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+  const int title = metrics.horizontalAdvance(ioWindow.windowTitle()) * 6 / 5 + 6 * metrics.height() + 48;
+  const int width = std::min({title, ScreenRoom(ioWindow).width(), ioWindow.maximumWidth()});
+  if (ioWindow.width() < width) ioWindow.resize(width, ioWindow.height());
 }

@@ -35,6 +35,10 @@ int TextWidthNeeded(const QLineEdit& iBox);
 // FitWindowToContent sizes it.)
 void WidenToShowText(QLineEdit& iBox);
 
+// Widens ioWindow (within the screen) until its title bar shows the whole
+// title; never narrower.
+void WidenToShowTitle(QWidget& ioWindow);
+
 // ioWindow takes the bounds last stored in iSection of the window-state file
 // when it is first shown, and stores its bounds there whenever it is hidden.
 // Without stored bounds the window opens at least as wide as its title.
