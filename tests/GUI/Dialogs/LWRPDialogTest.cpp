@@ -3,6 +3,8 @@
 
 #include "DialogTestSupport.h"
 
+#include "GUI/Foundation/Legibility.h"
+
 #include "Protocols/Livewire/LWRPConnectionConfig.h"
 #include "Classes/Globals.h"
 #include "support/FakePeer.h"
@@ -119,6 +121,7 @@ TEST_F(DialogTest, LWRPDialogOpensSizedToItsContent)
     if (child->isVisible()) bottom = std::max(bottom, child->geometry().bottom());
   EXPECT_LT(general.height() - bottom, 60) << "blank under the groups; window " << form->width() << " x "
                                           << form->height();
+  EXPECT_TRUE(legibility::SaveScreenshot(*form, "dialog-LWRP-General"));
   form->pcMain->setCurrentWidget(form->tsLevelDetect);
   QApplication::processEvents();
   EXPECT_GE(form->vstLevelDetect->rowAt(form->vstLevelDetect->viewport()->height() - 1), 8)
