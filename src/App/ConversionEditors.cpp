@@ -4,6 +4,7 @@
 #include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
+#include "GUI/WindowFit.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -145,7 +146,7 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
   faderLayout->addRow(QStringLiteral("Max Fader Position:"), edFaderMax);
   faderLayout->addRow(QStringLiteral("Max DB Value:"), edFaderDBMax);
   faderLayout->addRow(QStringLiteral("Min DB Value:"), edFaderDBMin);
-  faderLayout->addRow(QStringLiteral("Fader curve:"), cbFaderCurve);
+  faderLayout->addRow(QStringLiteral("Fader Curve:"), cbFaderCurve);
   pcPages->addWidget(faderPage);
 
   // Fixed value
@@ -181,8 +182,8 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
   edSearchString = NewNamedEdit("edSearchString");
   edReplaceString = NewNamedEdit("edReplaceString");
   cbStringReplaceRegExp = new QCheckBox(QStringLiteral("Regular Expression"));
-  replaceLayout->addRow(QStringLiteral("Search string:"), edSearchString);
-  replaceLayout->addRow(QStringLiteral("Replace string:"), edReplaceString);
+  replaceLayout->addRow(QStringLiteral("Search String:"), edSearchString);
+  replaceLayout->addRow(QStringLiteral("Replace String:"), edReplaceString);
   replaceLayout->addRow(QString(), cbStringReplaceRegExp);
   pcPages->addWidget(replacePage);
 
@@ -193,6 +194,8 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
   btnCancel = buttons.Cancel;
   connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TryOk(); }));
   Load();
+  FitWindowToContent(*this);
+  RememberWindowBounds(*this, "EditValueConversion");
 }
 
 void TEditValueConversionForm::Load()
@@ -383,12 +386,16 @@ TEditValueConversionsForm::TEditValueConversionsForm(QWidget* iParent,
   connect(vstConversions, &QTreeWidget::currentItemChanged, this, [this] { UpdateActions(); });
   connect(vstConversions, &QTreeWidget::itemDoubleClicked, this, Guarded(this, [this] { EditFocused(); }));
   layout->addWidget(vstConversions);
+  QWidget::setTabOrder(MakeToolBarTabbable(*toolBar), vstConversions);
+  AddWidgetKeys(*vstConversions, *acDelete, {QKeySequence(QKeySequence::Delete)});
 
   const TDialogButtons buttons = LayoutDialog(*this, content);
   btnOk = buttons.Ok;
   btnCancel = buttons.Cancel;
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   Refill(-1);
+  FitWindowToContent(*this, 8);
+  RememberWindowBounds(*this, "EditValueConversions");
 }
 
 void TEditValueConversionsForm::Refill(int iFocused)

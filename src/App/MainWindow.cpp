@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -228,21 +229,22 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
     connect(action, &QAction::triggered, this, Guarded(this, iHandler));
     return action;
   };
-  acConnectionAdd = makeAction("Add...", "plus", "Add new connection", [this] { AddConnection(); });
-  acConnectionRemove = makeAction("Remove", "minus", "Remove the selected connections", [this] { RemoveSelectedConnections(); });
-  acConnectionEdit = makeAction("Edit", "edit", "Edit the selected connection", [this] { EditConnection(); });
-  acConnectionStart = makeAction("Start", "play", "Start the selected connections", [this] { StartSelectedConnections(); });
-  acConnectionStop = makeAction("Stop", "stop", "Stop the selected connections", [this] { StopSelectedConnections(); });
-  acConnectionRestart = makeAction("Restart", "reset", "Restart the selected connections", [this] { RestartSelectedConnections(); });
-  acSettings = makeAction("Settings...", "gears", "Edit the program's settings", [this] { EditSettings(); });
-  acExit = new QAction(QStringLiteral("Exit"), this);
+  // The letters after "&" are the commands' mnemonics in the menus.
+  acConnectionAdd = makeAction("&Add...", "plus", "Add new connection", [this] { AddConnection(); });
+  acConnectionRemove = makeAction("&Remove", "minus", "Remove the selected connections", [this] { RemoveSelectedConnections(); });
+  acConnectionEdit = makeAction("&Edit", "edit", "Edit the selected connection", [this] { EditConnection(); });
+  acConnectionStart = makeAction("&Start", "play", "Start the selected connections", [this] { StartSelectedConnections(); });
+  acConnectionStop = makeAction("St&op", "stop", "Stop the selected connections", [this] { StopSelectedConnections(); });
+  acConnectionRestart = makeAction("Res&tart", "reset", "Restart the selected connections", [this] { RestartSelectedConnections(); });
+  acSettings = makeAction("Sett&ings...", "gears", "Edit the program's settings", [this] { EditSettings(); });
+  acExit = new QAction(QStringLiteral("E&xit"), this);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
-  acLogArchive = makeAction("Log Archive", "list", "Show the log files of earlier days", [this] { ShowLogArchive(); });
-  acOnlineDocumentation = new QAction(QStringLiteral("Online Documentation"), this);
+  acLogArchive = makeAction("&Log Archive", "list", "Show the log files of earlier days", [this] { ShowLogArchive(); });
+  acOnlineDocumentation = new QAction(QStringLiteral("Online &Documentation"), this);
   connect(acOnlineDocumentation, &QAction::triggered, this, Guarded(this, [this] { OpenOnlineDocumentation(); }));
-  acBugReport = new QAction(QStringLiteral("Create Bug Report"), this);
+  acBugReport = new QAction(QStringLiteral("Create &Bug Report"), this);
   connect(acBugReport, &QAction::triggered, this, Guarded(this, [this] { CreateBugReport(); }));
-  acAbout = new QAction(QStringLiteral("About"), this);
+  acAbout = new QAction(QStringLiteral("&About"), this);
   connect(acAbout, &QAction::triggered, this, Guarded(this, [this] { ShowAbout(); }));
   acRulesEditConfig = makeAction("Edit JSON", "json", "Edit all converter rules as JSON", [this] { RulesEditConfig(); });
   tbConnections->addAction(acConnectionAdd);
@@ -253,6 +255,10 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
   tbConnections->addAction(acConnectionStop);
   tbConnections->addAction(acConnectionRestart);
   KeepToolButtonEllipses(*tbConnections);
+  // Tab goes from the tool bar to the list, its display modes and the page.
+  QWidget::setTabOrder(MakeToolBarTabbable(*tbConnections), vstConnections);
+  QWidget::setTabOrder(vstConnections, tsDisplayMode);
+  AssignConnectionShortcuts();
   // The list panel is never narrower than its tool bar: no command hides
   // behind the tool bar's overflow button.
   pnlConnections->setMinimumWidth(tbConnections->sizeHint().width());
@@ -272,6 +278,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
   CreateEngine(std::move(iOptions));
   fRulesPage->tbRules->addSeparator();
   fRulesPage->tbRules->addAction(acRulesEditConfig);
+  QWidget::setTabOrder(MakeToolBarTabbable(*fRulesPage->tbRules), fRulesPage->vstRules);
 
   // The archive exists from the start, hidden, so it keeps its own state.
   fLogArchiveForm = new TLogArchiveForm(this);
@@ -290,10 +297,35 @@ TMainForm::~TMainForm()
   Shutdown();
 }
 
+// The keys of the connection commands, shown in the menu. The list's own keys
+// (Return and F2 edit, Delete removes, Insert adds) work while the list has
+// the focus, so they never take a key from another page's box or list; Start,
+// Stop and Restart work anywhere on the "Connections" page, Add anywhere.
+void TMainForm::AssignConnectionShortcuts()
+{
+  auto onList = [this](QAction* ioAction, QList<QKeySequence> iKeys) {
+    ioAction->setShortcuts(iKeys);
+    ioAction->setShortcutContext(Qt::WidgetShortcut);
+    vstConnections->addAction(ioAction);
+  };
+  auto onPage = [this](QAction* ioAction, QKeySequence iKey) {
+    ioAction->setShortcut(iKey);
+    ioAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    tsConnections->addAction(ioAction);
+  };
+  acConnectionAdd->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+  AddWidgetKeys(*vstConnections, *acConnectionAdd, {QKeySequence(Qt::Key_Insert)});
+  onList(acConnectionEdit, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_F2)});
+  onList(acConnectionRemove, {QKeySequence(QKeySequence::Delete)});
+  onPage(acConnectionStart, QKeySequence(Qt::Key_F5));
+  onPage(acConnectionStop, QKeySequence(Qt::SHIFT | Qt::Key_F5));
+  onPage(acConnectionRestart, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F5));
+}
+
 // The main menu, and the tray icon with its own menu.
 void TMainForm::CreateMenus()
 {
-  mnuConnection = menuBar()->addMenu(QStringLiteral("Connection"));
+  mnuConnection = menuBar()->addMenu(QStringLiteral("&Connection"));
   mnuConnection->addAction(acConnectionAdd);
   mnuConnection->addAction(acConnectionEdit);
   mnuConnection->addAction(acConnectionRemove);
@@ -305,14 +337,18 @@ void TMainForm::CreateMenus()
   mnuConnection->addAction(acSettings);
   mnuConnection->addSeparator();
   mnuConnection->addAction(acExit);
-  mnuTools = menuBar()->addMenu(QStringLiteral("Tools"));
+  mnuTools = menuBar()->addMenu(QStringLiteral("&Tools"));
   mnuTools->addAction(acLogArchive);
-  mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+  mnuHelp = menuBar()->addMenu(QStringLiteral("&Help"));
   mnuHelp->addAction(acOnlineDocumentation);
   mnuHelp->addSeparator();
   mnuHelp->addAction(acBugReport);
   mnuHelp->addSeparator();
   mnuHelp->addAction(acAbout);
+  // F10 opens the menu bar, as on the other desktops (Alt and a menu's
+  // letter open that menu).
+  auto* openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  connect(openMenuBar, &QShortcut::activated, this, [this] { menuBar()->setActiveAction(mnuConnection->menuAction()); });
 
   pmTray = new QMenu(this);
   acTrayRestore = pmTray->addAction(QStringLiteral("Restore"));

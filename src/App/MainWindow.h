@@ -213,6 +213,7 @@ private:
   // Moves the row under the group of its connection's current information.
   void RegroupNode(TConnectionItem& ioItem);
   void AddLogLine(const TLogMessage& iMessage);
+  void AssignConnectionShortcuts();
   void CreateMenus();  // and the tray icon
   void Shutdown() noexcept;
 

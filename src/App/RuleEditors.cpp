@@ -1,6 +1,7 @@
 #include "App/RuleEditors.h"
 
 #include "Classes/Engine.h"
+#include "Classes/LuaHost.h"
 #include "Classes/ParameterCache.h"
 #include "Classes/PersistentStorage.h"
 #include "GUI/Clipboard.h"
@@ -26,6 +27,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextCursor>
 #include <QToolBar>
 #include <QTreeWidget>
 
@@ -63,6 +67,16 @@ std::string CaptionOf(TEngine* iEngine, const QString& iPath, std::string_view i
 {
   if (!iEngine) return std::string(iDefault);
   return iEngine->ParameterCache().GetCaptionOfParameterPath(FromQString(iPath), iDefault);
+}
+
+// What a path box must show whole: the longest path the engine knows, or
+// any of iPaths when longer.
+QString PathWidthSample(TEngine* iEngine, std::initializer_list<std::string_view> iPaths)
+{
+  std::string sample = iEngine ? iEngine->ParameterCache().GetLongestParameterPath() : std::string();
+  for (std::string_view path : iPaths)
+    if (path.size() > sample.size()) sample = path;
+  return ToQString(sample);
 }
 
 // The conversion list editor on ioConversions; true when changed.
@@ -143,6 +157,7 @@ TEditConverterRuleDestinationForm::TEditConverterRuleDestinationForm(QWidget* iP
   if (fDestination.FeedbackSuppression > 0) edFeedbackSuppression->setText(QString::number(fDestination.FeedbackSuppression));
   edConversions->setText(ToQString(GetConversionsSummary(fConversions)));
   UpdateCaption();
+  SetTextWidthSample(*edParameter, PathWidthSample(fEngine, {fDestination.Parameter}));
   FitWindowToContent(*this);
   RememberWindowBounds(*this, "EditConverterRuleDestination");
 }
@@ -235,6 +250,9 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   acCut = clipboard.Cut;
   acPaste = clipboard.Paste;
   destinationsLayout->addWidget(vstDestinations);
+  QWidget::setTabOrder(MakeToolBarTabbable(*toolBar), vstDestinations);
+  AddWidgetKeys(*vstDestinations, *acAdd, {QKeySequence(Qt::Key_Insert)});
+  AddWidgetKeys(*vstDestinations, *acDelete, {QKeySequence(QKeySequence::Delete)});
   generalLayout->addWidget(gbDestinations);
 
   auto* gbOptions = new QGroupBox(QStringLiteral("Options"));
@@ -258,7 +276,7 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   btnCancel = buttons.Cancel;
   buttons.Bar->insertWidget(0, btnEditJson);
 
-  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TryOk(); }));
   connect(btnEditJson, &QPushButton::clicked, this, Guarded(this, [this] { EditJson(); }));
   connect(edSource, &QLineEdit::textChanged, this, Guarded(this, [this] {
             lblSourceCaption->setText(ToQString(CaptionOf(fEngine, edSource->text(), "?")));
@@ -288,8 +306,32 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
       fDestinations[static_cast<size_t>(row)].Parameter = FromQString(iItem->text(0));
   });
   Load();
+  const QString sample = PathWidthSample(fEngine, {fRule.Source, fRule.Condition});
+  for (QLineEdit* box : {edSource, edCondition}) SetTextWidthSample(*box, sample);
   FitWindowToContent(*this, 6);
   RememberWindowBounds(*this, "EditConverterRule");
+}
+
+bool TEditConverterRuleForm::TryOk()
+{
+  // Compiled only, never run: a script that does not compile would fail on
+  // every change of its source, on air.
+  if (const auto error = CheckLuaSyntax(FromQString(memLUAScript->toPlainText()))) {
+    pcMain->setCurrentWidget(memLUAScript);
+    if (error->Line > 0) {
+      const QTextBlock line = memLUAScript->document()->findBlockByNumber(error->Line - 1);
+      if (line.isValid()) memLUAScript->setTextCursor(QTextCursor(line));
+    }
+    memLUAScript->setFocus();
+    Prompter().ShowError(this, error->Line > 0 ? QStringLiteral("The LUA script does not compile: line %1: %2")
+                                                     .arg(error->Line)
+                                                     .arg(ToQString(error->Message))
+                                               : QStringLiteral("The LUA script does not compile: %1")
+                                                     .arg(ToQString(error->Message)));
+    return false;
+  }
+  accept();
+  return true;
 }
 
 void TEditConverterRuleForm::Load()

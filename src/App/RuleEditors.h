@@ -77,6 +77,10 @@ public:
   // The rule as the controls show it.
   TConverterRule GetRule() const;
 
+  // "OK": a LUA script that does not compile is shown with its line on its
+  // page and keeps the dialog open (false); otherwise closes with OK.
+  bool TryOk();
+
   // The buttons and actions of the dialog.
   void SelectSource();
   void SelectCondition();

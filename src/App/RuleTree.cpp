@@ -107,6 +107,7 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   acRuleEdit = tbRules->addAction(GetSvgIcon("edit-file"), QStringLiteral("Edit"));
   acRuleDelete = tbRules->addAction(GetSvgIcon("delete-file"), QStringLiteral("Delete"));
   KeepToolButtonEllipses(*tbRules);
+  QWidget* lastTool = MakeToolBarTabbable(*tbRules);
   layout->addWidget(tbRules);
 
   vstRules = new TRuleTreeWidget;
@@ -133,6 +134,11 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   acRuleCut = clipboard.Cut;
   acRulePaste = clipboard.Paste;
   layout->addWidget(vstRules);
+  QWidget::setTabOrder(lastTool, vstRules);
+  // The tree's own keys for the tool bar's commands (F2 renames a folder).
+  AddWidgetKeys(*vstRules, *acRuleAdd, {QKeySequence(Qt::Key_Insert)});
+  AddWidgetKeys(*vstRules, *acRuleEdit, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  AddWidgetKeys(*vstRules, *acRuleDelete, {QKeySequence(QKeySequence::Delete)});
 
   connect(acRuleAdd, &QAction::triggered, this, Guarded(this, [this] { RuleAdd(); }));
   connect(acRuleAddFolder, &QAction::triggered, this, Guarded(this, [this] { RuleAddFolder(); }));

@@ -162,18 +162,34 @@ void TBaseConnection::SetState(TConnectionSubState iState)
   std::lock_guard lock(fStateLock);
   if (fState.load(std::memory_order_relaxed) == iState) return;
   fState.store(iState, std::memory_order_release);
+  if (iState == cssConnected) {
+    // A link that is up again has nothing left to explain.
+    std::lock_guard errorLock(fErrorLock);
+    fLastError.clear();
+  }
   PublishData(TConnectionSubStateMessage::Create(fConnectionID, iState));
 }
 
 void TBaseConnection::Log(TLogLevel iLevel, std::string_view iText)
 {
+  if (iLevel == llError) {
+    // Kept before the line goes out: whoever reads the line may ask for it.
+    std::lock_guard lock(fErrorLock);
+    fLastError.assign(iText);
+  }
   PublishData(TLogMessage::Create(iLevel, fConnectionID, std::string(iText), nullptr));
+}
+
+std::string TBaseConnection::GetLastError() const
+{
+  std::lock_guard lock(fErrorLock);
+  return fLastError;
 }
 
 void TBaseConnection::ReportStandingError(const std::string& iText)
 {
   {
-    std::lock_guard lock(fStandingErrorLock);
+    std::lock_guard lock(fErrorLock);
     if (fStandingError.empty()) fStandingError = iText;
   }
   Log(llError, iText);
@@ -181,7 +197,7 @@ void TBaseConnection::ReportStandingError(const std::string& iText)
 
 std::string TBaseConnection::GetStandingError() const
 {
-  std::lock_guard lock(fStandingErrorLock);
+  std::lock_guard lock(fErrorLock);
   return fStandingError;
 }
 

@@ -292,6 +292,10 @@ public:
   void ReportStandingError(const std::string& iText);
   // The kept error, empty when there is none. Any thread.
   std::string GetStandingError() const;
+  // The text of the last error line logged since the link was last up
+  // ("Unable to connect: Network is unreachable"), empty when there is none.
+  // Any thread.
+  std::string GetLastError() const;
 
   void Log(TLogLevel iLevel, std::string_view iText);
   // For lines a peer can cause at will, each different (its error replies,
@@ -367,8 +371,9 @@ protected:
 private:
   std::atomic<TConnectionSubState> fState{cssConnected};
   std::mutex fStateLock;
-  mutable std::mutex fStandingErrorLock;
+  mutable std::mutex fErrorLock;
   std::string fStandingError;
+  std::string fLastError;
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};

@@ -261,7 +261,10 @@ TConnectionStateInfo TEngine::GetConnectionState(const std::string& iID) const
   result.State = entry.State;
   result.ErrorMessage = entry.ErrorMessage;
   result.SubState = entry.ActiveConnection ? entry.ActiveConnection->GetState() : cssNotConnected;
-  if (entry.ActiveConnection) result.ErrorMessage = entry.ActiveConnection->GetStandingError();
+  if (entry.ActiveConnection) {
+    result.ErrorMessage = entry.ActiveConnection->GetStandingError();
+    result.LastError = entry.ActiveConnection->GetLastError();
+  }
   return result;
 }
 

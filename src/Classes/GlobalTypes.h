@@ -91,6 +91,7 @@ struct TConnectionStateInfo {
   TConnectionState State = csStopped;
   TConnectionSubState SubState = cssNotConnected;
   std::string ErrorMessage;  // csError: why the start failed; csRunning: the connection's standing error, if any
+  std::string LastError;     // csRunning: the last error line since the link was last up, if any
 };
 
 struct TMQTTSettings {

@@ -1,6 +1,7 @@
 #include "Classes/LuaHost.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -742,7 +743,36 @@ std::string ErrorObjectText(lua_State* L)
   return fmt::format("(error object is a {} value)", luaL_typename(L, -1));
 }
 
+// The name scripts are compiled under ("=" takes it as it is): errors read
+// "LUAScript:3: ...".
+constexpr const char* cChunkName = "=LUAScript";
+
 } // namespace
+
+std::optional<TLuaSyntaxError> CheckLuaSyntax(std::string_view iScript)
+{
+  // A bare state: nothing of the script runs, so it needs no library.
+  std::unique_ptr<lua_State, void (*)(lua_State*)> state(luaL_newstate(), &lua_close);
+  if (!state) return TLuaSyntaxError{.Line = 0, .Message = "not enough memory"};
+  lua_State* L = state.get();
+  if (luaL_loadbufferx(L, iScript.data(), iScript.size(), cChunkName, "t") == LUA_OK) return std::nullopt;
+  TLuaSyntaxError error;
+  error.Message = ErrorObjectText(L);
+  // "LUAScript:<line>: <message>"
+  const std::string prefix = std::string(cChunkName + 1) + ":";
+  if (error.Message.starts_with(prefix)) {
+    const char* begin = error.Message.data() + prefix.size();
+    const char* end = error.Message.data() + error.Message.size();
+    int line = 0;
+    const auto [next, status] = std::from_chars(begin, end, line);
+    if (status == std::errc() && next < end && *next == ':') {
+      error.Line = line;
+      error.Message.erase(0, static_cast<size_t>(next + 1 - error.Message.data()));
+      if (error.Message.starts_with(' ')) error.Message.erase(0, 1);
+    }
+  }
+  return error;
+}
 
 std::optional<std::string> TLuaScriptHost::OpenState()
 {
@@ -793,7 +823,7 @@ const TLuaScriptHost::TCompiled& TLuaScriptHost::Compile(const void* iKey, std::
   TCompiled compiled;
   // Text chunks only: precompiled chunks are not verified by Lua and can
   // corrupt the interpreter.
-  compiled.Status = luaL_loadbufferx(L, iScript.data(), iScript.size(), "=LUAScript", "t");
+  compiled.Status = luaL_loadbufferx(L, iScript.data(), iScript.size(), cChunkName, "t");
   if (compiled.Status == LUA_OK) {
     compiled.Ref = luaL_ref(L, LUA_REGISTRYINDEX);
   } else {

@@ -69,6 +69,16 @@ struct TLuaError {
   std::string Detail;
 };
 
+// Where a rule script does not compile.
+struct TLuaSyntaxError {
+  int Line = 0;         // 1-based; 0 when Lua names no line
+  std::string Message;  // Lua's text after the line ("'end' expected near <eof>")
+};
+
+// Compiles iScript as a text chunk, the way a rule's run compiles it, without
+// running any of it. Nothing when it compiles (an empty script does).
+std::optional<TLuaSyntaxError> CheckLuaSyntax(std::string_view iScript);
+
 // What one script run may use.
 struct TLuaLimits {
   // Instructions a script may run before it is aborted: far above anything a

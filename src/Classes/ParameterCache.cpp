@@ -116,6 +116,23 @@ void TParameterCache::OnParameterStateChange(const TParameterStateChangeMessage&
     wrapper.CacheItem.Info.ValueDefinition.ValueType = iMessage.State.CurrentValue.ValueType;
 }
 
+std::string TParameterCache::GetLongestParameterPath() const
+{
+  std::shared_lock lock(fLock);
+  const std::string* longestConnection = nullptr;
+  const std::string* longestParameter = nullptr;
+  size_t longest = 0;
+  for (const auto& [connection, parameters] : fParameterCache)
+    for (const auto& [parameter, wrapper] : parameters)
+      if (connection.size() + parameter.size() + 1 > longest) {
+        longest = connection.size() + parameter.size() + 1;
+        longestConnection = &connection;
+        longestParameter = &parameter;
+      }
+  if (!longestConnection) return {};
+  return *longestConnection + "/" + *longestParameter;
+}
+
 std::vector<std::string> TParameterCache::GetConnections() const
 {
   std::shared_lock lock(fLock);

@@ -65,6 +65,9 @@ public:
   // The caption stored for "connection/parameter", else iDefault. A stored
   // caption may be empty (undeclared parameters); then that empty text is returned.
   std::string GetCaptionOfParameterPath(std::string_view iPath, std::string_view iDefault) const;
+  // The longest path (connection ID, "/", parameter ID) in the table, in
+  // bytes; empty for an empty table. Views size their path boxes by it.
+  std::string GetLongestParameterPath() const;
 
   // The cache's own bus endpoint (state changes are applied as they are published).
   TSimpleMQThreadReceiver& Receiver() { return *fMessageReceiver; }

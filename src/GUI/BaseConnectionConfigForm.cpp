@@ -163,6 +163,7 @@ void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)
   if (fFirstShow) {
     fFirstShow = false;
     GuardedRun(this, [this] {
+      WidenToShowTitle(*this);
       RestoreFormPosition(fPreferencesSection, *this);
       DoFirstShow();
     });
@@ -199,12 +200,21 @@ void TBaseConnectionConfigForm::DoSave()
   data.Location = FromQString(cbLocation->currentText());
   data.Group = FromQString(cbGroup->currentText());
   data.DebugLog = cbDebugLog->isChecked();
-  for (const TSettingControlEntry& entry : fSettingControls) entry.Row->Set(data, SettingControlValue(entry));
+  for (const TSettingControlEntry& entry : fSettingControls) {
+    TSettingValue value;
+    try {
+      value = SettingControlValue(entry);
+    } catch (const EMessage&) {
+      FieldError(*entry.Control, {});
+      throw;
+    }
+    entry.Row->Set(data, value);
+  }
 }
 
 std::string TBaseConnectionConfigForm::Validate()
 {
-  if (edID->text().isEmpty()) return "ID must not be empty.";
+  if (edID->text().isEmpty()) return FieldError(*edID, "ID must not be empty.");
   for (const TSettingControlEntry& entry : fSettingControls) {
     TSettingValue value;
     try {
@@ -212,9 +222,28 @@ std::string TBaseConnectionConfigForm::Validate()
     } catch (const EMessage&) {
       continue;  // an integer box without a number: saving reports it
     }
-    if (std::string message = entry.Row->Validate(value); !message.empty()) return message;
+    if (std::string message = entry.Row->Validate(value); !message.empty()) return FieldError(*entry.Control, message);
   }
   return {};
+}
+
+std::string TBaseConnectionConfigForm::FieldError(QWidget& iField, std::string iMessage)
+{
+  fErrorField = &iField;
+  return iMessage;
+}
+
+void TBaseConnectionConfigForm::ShowErrorField()
+{
+  QWidget* field = fErrorField.data();
+  fErrorField.clear();
+  if (!field) return;
+  // The page that holds the field, then the field itself (the message box
+  // gives the focus back to it when it closes).
+  for (int i = 0; i < pcMain->count(); ++i)
+    if (QWidget* page = pcMain->widget(i); page->isAncestorOf(field)) pcMain->setCurrentIndex(i);
+  field->setFocus();
+  if (auto* box = qobject_cast<QLineEdit*>(field)) box->selectAll();
 }
 
 void TBaseConnectionConfigForm::BuildSettingRows()
@@ -323,19 +352,32 @@ void TBaseConnectionConfigForm::UpdateCaption()
 bool TBaseConnectionConfigForm::TryOk()
 {
   if (!fInitialized) throw std::logic_error("configuration dialog used before Init");
+  fErrorField.clear();
   const std::string message = Validate();
   if (!message.empty()) {
+    ShowErrorField();
     Prompter().ShowMessage(this, ToQString(message));
     return false;
   }
   // DoSave may fail (a box that holds no number): the caller's object is
   // written only after it succeeded.
-  DoSave();
+  try {
+    DoSave();
+  } catch (...) {
+    ShowErrorField();
+    throw;
+  }
   // Numbers the type keeps in its own form (grids, records) are checked in
   // the stored form, as the connection's start checks them.
   std::unique_ptr<TBaseConnectionConfigData> stored = fConfigData->NewInstance();
   stored->SetConfig(fConfigData->GetConfig());
   if (const std::string problem = stored->RangeProblem(); !problem.empty()) {
+    for (const TSettingControlEntry& entry : fSettingControls)
+      if (!entry.Row->CheckRange(*stored).empty()) {
+        FieldError(*entry.Control, {});
+        break;
+      }
+    ShowErrorField();
     Prompter().ShowMessage(this, ToQString(problem));
     return false;
   }

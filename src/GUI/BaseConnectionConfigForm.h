@@ -121,6 +121,9 @@ protected:
   virtual std::string Validate();
   // After every change of the ID box (caption; subclasses add their own).
   virtual void IDChanged();
+  // For Validate and DoSave: iField is where the user must look. "OK" shows
+  // the field's page and focuses the field; returns iMessage.
+  std::string FieldError(QWidget& iField, std::string iMessage);
 
   void UpdateCaption();
   // iPage stays the last page, whatever pages the dialog adds after it.
@@ -143,6 +146,8 @@ private:
     QWidget* Control;
   };
   void BuildSettingRows();
+  // The page of the field named by FieldError, and the focus in the field.
+  void ShowErrorField();
   QWidget* SettingPage(const std::string& iPage);
   // The control's value; raises for an integer box that holds no number.
   TSettingValue SettingControlValue(const TSettingControlEntry& iEntry) const;
@@ -159,6 +164,7 @@ private:
   std::vector<std::string> fGroups;
   std::vector<TSettingControlEntry> fSettingControls;
   std::vector<std::pair<std::string, QGroupBox*>> fSettingGroups;
+  QPointer<QWidget> fErrorField;
 };
 
 // Connections with parameters: status parameters and the MQTT bridge page.

@@ -1,5 +1,7 @@
 #include "GUI/ConfigControls.h"
 
+#include "GUI/WindowFit.h"
+
 #include "Classes/GlobalTypes.h"
 
 #include "GUI/GuiShared.h"
@@ -74,6 +76,8 @@ QLineEdit* NewSummaryEdit()
   QObject::connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& iText) {
     edit->setCursorPosition(0);
     edit->setToolTip(iText);
+    // A summary that grows while the dialog is open stays whole.
+    WidenToShowText(*edit);
   });
   return edit;
 }

@@ -127,7 +127,10 @@ TBaseConnectionStatusForm::TBaseConnectionStatusForm(QWidget* iParent, TEngine& 
 
   pnlWarning = new QLabel;
   pnlWarning->setObjectName(QStringLiteral("pnlWarning"));
-  pnlWarning->setFixedHeight(30);
+  // 30 pixels for the one-line banner; two lines when it gives a reason.
+  pnlWarning->setMinimumHeight(30);
+  pnlWarning->setTextFormat(Qt::PlainText);
+  pnlWarning->setWordWrap(true);
   pnlWarning->setAlignment(Qt::AlignCenter);
   pnlWarning->setAutoFillBackground(true);
   pnlWarning->hide();
@@ -616,8 +619,10 @@ void TBaseConnectionStatusForm::UpdateWarning()
     else if (state.SubState == cssConnected)
       pnlWarning->hide();
     else
+      // The reason, when the connection gave one, right under the banner.
       ShowWarning(QColor(255, 165, 0),
-                  QStringLiteral("The device is not currently connected! Please check error log for details."));
+                  QStringLiteral("The device is not currently connected! Please check error log for details.") +
+                      (state.LastError.empty() ? QString() : QStringLiteral("\n") + ToQString(state.LastError)));
     break;
   case csError:
     ShowWarning(QColor(Qt::red), QStringLiteral("Error starting device: ") + ToQString(state.ErrorMessage));

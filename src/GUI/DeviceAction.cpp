@@ -34,6 +34,16 @@ std::string TDeviceJob::TimeoutText() const
   return fmt::sprintf("read timeout after %g s", std::round(seconds * 10.0) / 10.0);
 }
 
+QString TDeviceAction::CancelCaption(const QString& iCaption)
+{
+  // "Retrieve from Device" -> "Cancel Retrieve": the action's verb, so the
+  // button never reads like the dialog's own "Cancel".
+  QString verb = iCaption.section(QLatin1Char(' '), 0, 0);
+  verb.remove(QLatin1Char('&'));
+  while (verb.endsWith(QLatin1Char('.'))) verb.chop(1);
+  return verb.isEmpty() ? QStringLiteral("Cancel Action") : QStringLiteral("Cancel ") + verb;
+}
+
 TDeviceAction::TDeviceAction(QAbstractButton& iButton, std::function<TDeviceJob()> iPrepare)
     : QObject(&iButton), fButton(iButton), fPrepare(std::move(iPrepare))
 {
@@ -85,7 +95,7 @@ void TDeviceAction::Start(TDeviceJob iJob)
   fRunning = true;
   const unsigned run = ++fRun;
   fButtonText = fButton.text();
-  fButton.setText(QStringLiteral("Cancel"));
+  fButton.setText(CancelCaption(fButtonText));
   if (fDialog) fDialog->setCursor(Qt::BusyCursor);
   QTimer::singleShot(fJob.Timeout, this, [this, run] { TimedOut(run); });
   fWorker = std::jthread([this, run, work = fJob.Work](std::stop_token iStop) {

@@ -3,7 +3,7 @@
 // "Fetch List", "Send Test E-Mail", ...): the exchange runs on a worker
 // thread, so the dialog keeps working (its timers, its other controls, the
 // windows behind it). While it runs, the dialog shows the busy cursor and the
-// button reads "Cancel"; a click on it, closing the dialog or the time limit
+// button reads "Cancel" and the action's verb ("Cancel Retrieve"); a click on it, closing the dialog or the time limit
 // end the action at once. A failure is shown with the device named:
 // "Cannot read from 10.0.0.5:93: read timeout after 10 s".
 //
@@ -31,6 +31,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 #include <chrono>
 #include <functional>
@@ -86,6 +87,8 @@ public:
   void Click();
   void Cancel();
   bool Running() const { return fRunning; }
+  // What a button captioned iCaption reads while its action runs.
+  static QString CancelCaption(const QString& iCaption);
 
   // After the action ended, whichever way (applied, failed, timed out,
   // cancelled); GUI thread.

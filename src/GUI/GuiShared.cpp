@@ -10,7 +10,9 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
 #include <QToolBar>
 
 #include <charconv>
@@ -89,8 +91,31 @@ void TQtBusReceiver::DeliverBatch() noexcept
 
 void KeepToolButtonEllipses(QToolBar& ioToolBar)
 {
+  // The mnemonic marks belong to the menus.
   for (QAction* action : ioToolBar.actions())
-    if (action->text().endsWith(QStringLiteral("..."))) action->setIconText(action->text());
+    if (action->text().endsWith(QStringLiteral("...")))
+      action->setIconText(QString(action->text()).replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1")));
+}
+
+void AddWidgetKeys(QWidget& ioWidget, QAction& iAction, const QList<QKeySequence>& iKeys)
+{
+  for (const QKeySequence& key : iKeys) {
+    auto* shortcut = new QShortcut(key, &ioWidget, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, &iAction, &QAction::trigger);
+  }
+}
+
+QWidget* MakeToolBarTabbable(QToolBar& ioToolBar)
+{
+  QWidget* previous = &ioToolBar;
+  for (QAction* action : ioToolBar.actions()) {
+    QWidget* button = action->isSeparator() ? nullptr : ioToolBar.widgetForAction(action);
+    if (!button) continue;
+    button->setFocusPolicy(Qt::TabFocus);
+    QWidget::setTabOrder(previous, button);
+    previous = button;
+  }
+  return previous;
 }
 
 std::unique_ptr<QMessageBox> TQtPrompter::CreateConfirmBox(QWidget* iParent, const QString& iText,

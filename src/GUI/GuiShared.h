@@ -10,6 +10,8 @@
 #include "Classes/SimpleMQVCLReceiver.h"
 
 #include <QObject>
+#include <QKeySequence>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -23,6 +25,7 @@
 #include <type_traits>
 
 class QDialog;
+class QAction;
 class QHBoxLayout;
 class QHeaderView;
 class QPushButton;
@@ -154,6 +157,16 @@ bool Confirm(const QString& iText, bool iYesIsDefault = false, QWidget* iParent 
 // without a trailing "...": give the tool bar's actions their whole text back
 // ("Add...", "Add Rule..." open a dialog and say so).
 void KeepToolButtonEllipses(QToolBar& ioToolBar);
+
+// Tool buttons take no keyboard focus of their own: these take it by Tab, in
+// the tool bar's order, right after the widget before the tool bar. Returns
+// the last button (the tool bar itself when it has none), for the next
+// QWidget::setTabOrder.
+QWidget* MakeToolBarTabbable(QToolBar& ioToolBar);
+
+// Keys of a list or tree that run iAction (when it is enabled) while the
+// widget has the focus; they take no key from any other box or list.
+void AddWidgetKeys(QWidget& ioWidget, QAction& iAction, const QList<QKeySequence>& iKeys);
 
 // ---------------------------------------------------------------------------
 // Guarded actions

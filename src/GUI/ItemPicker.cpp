@@ -1,6 +1,7 @@
 #include "GUI/ItemPicker.h"
 
 #include "GUI/GuiShared.h"
+#include "GUI/WindowFit.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -30,6 +31,7 @@ TSelectSingleItemForm::TSelectSingleItemForm(QWidget* iParent) : QDialog(iParent
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(lbItems, &QListWidget::itemSelectionChanged, this, [this] { UpdateOk(); });
   connect(lbItems, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* iItem) { ItemDoubleClicked(iItem); });
+  RememberWindowBounds(*this, "SelectItem");
 }
 
 void TSelectSingleItemForm::SetItems(const std::vector<std::string>& iItems)
@@ -82,6 +84,7 @@ bool RunItemPicker(const std::string& iCaption, const std::vector<std::string>& 
   form.SetDescription(iDescription);
   form.SetItems(iItems);
   if (iPreset) form.SetItemIndex(ioIndex);
+  FitWindowToContent(form);
   if (Prompter().ExecDialog(form) != QDialog::Accepted) return false;
   const int index = form.GetItemIndex();
   if (index < 0) return false;

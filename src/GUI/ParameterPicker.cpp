@@ -188,7 +188,6 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   setWindowTitle(QStringLiteral("Select Parameter"));
   setWindowFlag(Qt::WindowMaximizeButtonHint, true);
   setSizeGripEnabled(true);
-  resize(760, 480);
   RememberWindowBounds(*this, std::string(cLayoutSection));
 
   fConnectionModel = new TConnectionListModel(std::move(iConnections), this);
@@ -231,6 +230,11 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   edFilter->setPlaceholderText(QStringLiteral("Filter..."));
   edFilter->setClearButtonEnabled(true);
   buttons.Bar->insertWidget(0, edFilter, 1);
+
+  // Wide enough for the longest path and every column of the list.
+  SetTextWidthSample(*edParameter, ToQString(fCache.GetLongestParameterPath()));
+  FitWindowToContent(*this);
+  resize(size().expandedTo(QSize(760, 480)));
 
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(vstConnection->selectionModel(), &QItemSelectionModel::currentChanged, this,

@@ -2,6 +2,7 @@
 
 #include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
+#include "GUI/WindowFit.h"
 #include "GUI/ItemPicker.h"
 
 #include <QBoxLayout>
@@ -164,6 +165,7 @@ void TEditParameterValueForm::Build()
   connect(btnStringPicklistPick, &QPushButton::clicked, this, Guarded(this, [this] { PickString(); }));
   connect(btnTrigger, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { ApplyAndAccept(); }));
+  RememberWindowBounds(*this, "EditParameterValue");
 }
 
 void TEditParameterValueForm::showEvent(QShowEvent* iEvent)

@@ -3,12 +3,14 @@
 #include "GUI/GuiShared.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QEvent>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -17,6 +19,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,6 +63,32 @@ QSize ContentSize(QAbstractItemView& iView, int iRows)
   return {width, height};
 }
 
+// The outermost page (of a tab widget or stack) inside iWindow that holds
+// iWidget, with its stack; nulls when there is none.
+std::pair<QStackedWidget*, QWidget*> OuterPageOf(QWidget& iWidget, QWidget& iWindow)
+{
+  std::pair<QStackedWidget*, QWidget*> found{nullptr, nullptr};
+  for (QWidget *child = &iWidget, *parent = iWidget.parentWidget(); parent && child != &iWindow;
+       child = parent, parent = parent->parentWidget())
+    if (auto* stack = qobject_cast<QStackedWidget*>(parent)) found = {stack, child};
+  return found;
+}
+
+constexpr const char* cWidthSampleProperty = "ordalinkWidthSample";
+
+// The boxes whose whole text must show: summaries (read-only) and boxes with
+// a width sample.
+bool WantsWholeText(const QLineEdit& iBox)
+{
+  return iBox.isReadOnly() || iBox.property(cWidthSampleProperty).isValid();
+}
+
+QSize ScreenRoom(const QWidget& iWindow)
+{
+  const QScreen* screen = iWindow.screen() ? iWindow.screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry().size() * 0.9 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
 class TBoundsKeeper : public QObject {
 public:
   TBoundsKeeper(QWidget& ioWindow, std::string iSection) : QObject(&ioWindow), fWindow(ioWindow), fSection(std::move(iSection))
@@ -72,6 +102,7 @@ public:
     try {
       if (iEvent->type() == QEvent::Show && !fShown) {
         fShown = true;
+        WidenToShowTitle(fWindow);
         RestoreFormPosition(fSection, fWindow);
       } else if (iEvent->type() == QEvent::Hide && fShown) {
         SaveFormPosition(fSection, fWindow);
@@ -119,7 +150,16 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
 {
   FitColumnsToContents(ioWindow);
   ioWindow.ensurePolished();
+  // Summaries and paths whole: while the window is measured, their boxes ask
+  // for the width of their text (the user may make them narrower later).
+  std::vector<std::pair<QLineEdit*, int>> widened;
+  for (QLineEdit* box : ioWindow.findChildren<QLineEdit*>())
+    if (box->window() == &ioWindow && WantsWholeText(*box) && TextWidthNeeded(*box) > box->minimumWidth()) {
+      widened.emplace_back(box, box->minimumWidth());
+      box->setMinimumWidth(TextWidthNeeded(*box));
+    }
   QSize size = ioWindow.sizeHint().expandedTo(ioWindow.minimumSizeHint());
+  for (const auto& [box, width] : widened) box->setMinimumWidth(width);
   int extraWidth = 0;
   int extraHeight = 0;
   for (QAbstractItemView* view : ioWindow.findChildren<QAbstractItemView*>()) {
@@ -127,15 +167,13 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
     // hidden on purpose takes no room.
     if (view->window() != &ioWindow) continue;
     if (view->testAttribute(Qt::WA_WState_ExplicitShowHide) && view->testAttribute(Qt::WA_WState_Hidden)) continue;
-    const QSize hint = view->sizeHint();
-    const QSize wanted = ContentSize(*view, iRows);
-    extraWidth = std::max(extraWidth, wanted.width() - hint.width());
-    extraHeight = std::max(extraHeight, wanted.height() - hint.height());
-  }
-  for (QLineEdit* box : ioWindow.findChildren<QLineEdit*>()) {
-    if (!box->isReadOnly() || box->window() != &ioWindow) continue;
-    const int text = box->fontMetrics().horizontalAdvance(box->text()) + 4 * box->fontMetrics().averageCharWidth();
-    extraWidth = std::max(extraWidth, text - box->sizeHint().width());
+    QSize extra = ContentSize(*view, iRows) - view->sizeHint();
+    // A view on one page of several: its page grows, and the window only
+    // by what that page then needs beyond the largest page.
+    if (const auto [stack, page] = OuterPageOf(*view, ioWindow); stack)
+      extra = page->sizeHint() + extra - stack->sizeHint();
+    extraWidth = std::max(extraWidth, extra.width());
+    extraHeight = std::max(extraHeight, extra.height());
   }
   for (QTabWidget* tabs : ioWindow.findChildren<QTabWidget*>()) {
     const int tabRow = tabs->tabBar()->sizeHint().width() + 2 * tabs->style()->pixelMetric(QStyle::PM_TabBarBaseOverlap) + 8;
@@ -143,8 +181,42 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
   }
   size += QSize(std::max(extraWidth, 0), std::max(extraHeight, 0));
   size = size.expandedTo(ioWindow.minimumSize());
-  const QScreen* screen = ioWindow.screen() ? ioWindow.screen() : QGuiApplication::primaryScreen();
-  if (screen) size = size.boundedTo(screen->availableGeometry().size() * 0.9);
-  size = size.boundedTo(ioWindow.maximumSize());
+  const QSize room = ScreenRoom(ioWindow).boundedTo(ioWindow.maximumSize());
+  size = size.boundedTo(room);
   ioWindow.resize(size);
+}
+
+void SetTextWidthSample(QLineEdit& ioBox, const QString& iSample)
+{
+  ioBox.setProperty(cWidthSampleProperty, iSample);
+}
+
+int TextWidthNeeded(const QLineEdit& iBox)
+{
+  const QFontMetrics& metrics = iBox.fontMetrics();
+  // A box's size hint is 17 "x" wide plus its frame and margins.
+  const int overhead = iBox.sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+  const int text = std::max(metrics.horizontalAdvance(iBox.text()),
+                            metrics.horizontalAdvance(iBox.property(cWidthSampleProperty).toString()));
+  return text + std::max(overhead, 0) + metrics.averageCharWidth();
+}
+
+void WidenToShowText(QLineEdit& iBox)
+{
+  QWidget* window = iBox.window();
+  if (!window || !window->isVisible()) return;
+  const int deficit = TextWidthNeeded(iBox) - iBox.width();
+  if (deficit <= 0) return;
+  const int width = std::min(window->width() + deficit, ScreenRoom(*window).boundedTo(window->maximumSize()).width());
+  if (width > window->width()) window->resize(width, window->height());
+}
+
+void WidenToShowTitle(QWidget& ioWindow)
+{
+  // A title bar: the text (often in a bold font), the window's icon and the
+  // buttons at its right.
+  const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+  const int title = metrics.horizontalAdvance(ioWindow.windowTitle()) * 6 / 5 + 6 * metrics.height() + 48;
+  const int width = std::min({title, ScreenRoom(ioWindow).width(), ioWindow.maximumWidth()});
+  if (ioWindow.width() < width) ioWindow.resize(width, ioWindow.height());
 }

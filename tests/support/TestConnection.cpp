@@ -14,6 +14,7 @@ const TSettingsTable& TTestConnectionConfigData::SettingsTable()
       Setting("FailParameter", &T::FailParameter).OmitDefault(),
       Setting("WriteDelay", &T::WriteDelay).OmitDefault(),
       Setting("Parameters", &T::Parameters).OmitDefault(),
+      Setting("LinkError", &T::LinkError).OmitDefault(),
   });
   return cTable;
 }
@@ -33,6 +34,10 @@ void TTestConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
   if (ConfigData().FailStart) throw std::runtime_error("Test connection refused to start");
+  if (!ConfigData().LinkError.empty()) {
+    SetState(cssNotConnected);
+    Log(llError, ConfigData().LinkError);
+  }
 }
 
 void TTestConnection::DoStop()

@@ -6,6 +6,7 @@
 //   "FailParameter" (string) writes to this parameter raise "Write refused"
 //   "WriteDelay"    (number) milliseconds each write takes
 //   "Parameters"    (array of strings) static read-write integer parameters
+//   "LinkError"     (string) starts with its link down and logs this text as an error
 // Tests can also hold writes at a gate and watch what reached DoSetParameter.
 
 #include "Classes/BaseParameterConnection.h"
@@ -30,6 +31,7 @@ public:
   std::string FailParameter;
   int32_t WriteDelay = 0;
   std::vector<std::string> Parameters;
+  std::string LinkError;
 
   static const TSettingsTable& SettingsTable();
 

@@ -66,7 +66,7 @@ const TSettingsTable& TBarionetConnectionConfigData::SettingsTable()
   using T = TBarionetConnectionConfigData;
   static const TSettingsTable cTable = ExtendSettings(TBaseTCPConnectionConfigData::SettingsTable(), {
       Setting("UDPMode", &T::UDPMode, false).Caption("Use UDP with local port:").Group("Network Connection"),
-      Setting("UDPPort", &T::UDPPort, DefaultUDPPort).Limits(1, 65535).Caption("Local UDP port:").Group("Network Connection"),
+      Setting("UDPPort", &T::UDPPort, DefaultUDPPort).Limits(1, 65535).Caption("Local UDP Port:").Group("Network Connection"),
       CustomSetting<T>("IOList", &WriteIOList, &ReadIOList),
   });
   return cTable;

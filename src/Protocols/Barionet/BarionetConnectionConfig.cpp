@@ -2,6 +2,7 @@
 
 #include "GUI/ConfigControls.h"
 
+#include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QPushButton>
@@ -27,6 +28,18 @@ TBarionetConnectionConfigForm::TBarionetConnectionConfigForm(QWidget* iParent,
   // Below the network group, above the stretch.
   GeneralPageLayout->insertWidget(GeneralPageLayout->indexOf(gbNetwork) + 1, gbIOPorts);
   fRetrieve = new TDeviceAction(*btnRetrieve, [this] { return RetrieveJob(); });
+
+  // The local port is used only with UDP: its row follows the check box.
+  auto* udp = SettingControlAs<QCheckBox>("UDPMode");
+  QWidget* port = SettingControl("UDPPort");
+  if (!udp || !port) throw std::logic_error("the Barionet settings table lacks the UDP rows");
+  QWidget* portLabel = static_cast<QFormLayout*>(gbNetwork->layout())->labelForField(port);
+  auto follow = [port, portLabel](bool iUDP) {
+    port->setEnabled(iUDP);
+    if (portLabel) portLabel->setEnabled(iUDP);
+  };
+  connect(udp, &QCheckBox::toggled, this, follow);
+  follow(udp->isChecked());
 }
 
 void TBarionetConnectionConfigForm::DoLoad()

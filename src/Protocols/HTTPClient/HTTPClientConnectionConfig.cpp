@@ -20,7 +20,7 @@ THTTPClientConnectionConfigForm::THTTPClientConnectionConfigForm(QWidget* iParen
   cbPollingEnabled = new QCheckBox(QStringLiteral("Enable polling"));
   cbParseMode = new QComboBox;
   for (const std::string& caption : TEnum<THTTPClientParseMode>::GetCaptions()) cbParseMode->addItem(ToQString(caption));
-  options->addRow(QStringLiteral("Polling Interval (milliseconds):"), edPollingInterval);
+  options->addRow(QStringLiteral("Polling Interval (ms):"), edPollingInterval);
   options->addRow(QString(), cbPollingEnabled);
   options->addRow(QStringLiteral("Parse Mode:"), cbParseMode);
   // After the "HTTP Server" group, above the page's stretch.

@@ -86,7 +86,7 @@ const TSettingsTable& TSwitchingManagerConnectionConfigData::SettingsTable()
       Setting("User", &T::User).Caption("User:").Group(cGroup),
       Setting("Password", &T::Password).Caption("Password:").Group(cGroup).Control(TSettingControl::Password),
       Setting("DefaultChannels", &T::DefaultChannels, std::string(cSwitchingManagerDefaultChannels))
-          .Caption("Default channels:")
+          .Caption("Default Channels:")
           .Group(cGroup),
       CustomSetting("Extenders", &WriteExtenders, &ReadExtenders),
       CustomSetting("Scenarios", &WriteScenarios, &ReadScenarios),

@@ -321,6 +321,25 @@ TEST_F(Engine, UnsupportedTypeAndFailingStartEndInError)
   EXPECT_EQ(engine.GetConnectionState("f").ErrorMessage, "");
 }
 
+// Why a running connection is not connected: the text of its last error line,
+// kept until its link is up again or it stops.
+TEST_F(Engine, StateOfARunningConnectionCarriesItsLastError)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"down","LinkError":"Unable to connect: Network is unreachable"},
+                                  {"Type":"Test","ID":"up"}]})");
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  const TConnectionStateInfo down = engine.GetConnectionState("down");
+  EXPECT_EQ(down.State, csRunning);
+  EXPECT_EQ(down.SubState, cssNotConnected);
+  EXPECT_EQ(down.LastError, "Unable to connect: Network is unreachable");
+  EXPECT_EQ(down.ErrorMessage, "");  // no standing error: the link may come back
+  EXPECT_EQ(engine.GetConnectionState("up").LastError, "");
+  engine.StopConnection("down");
+  EXPECT_EQ(engine.GetConnectionState("down").LastError, "");
+}
+
 TEST_F(Engine, UnreadableConfigurationIsReportedAndKept)
 {
   const std::string garbage = "{\"Connections\": [ oops";

@@ -652,4 +652,36 @@ TEST(LuaScriptWorker, RunsKeptScriptsUntilForgotten)
   EXPECT_FALSE(worker.LeftBehind());
 }
 
+// The rule editor's check: compiled as a run compiles it, nothing of it run.
+TEST(CheckLuaSyntax, FindsTheLineOfASyntaxErrorWithoutRunningTheScript)
+{
+  struct TCase {
+    const char* Name;
+    const char* Script;
+    int Line;              // -1: it compiles
+    const char* Message;   // part of the message
+  };
+  const TCase cases[] = {
+      {"empty", "", -1, ""},
+      {"a statement", "setparameter('a/b', 1)", -1, ""},
+      {"running it would fail", "os.exit(1) error('never run')", -1, ""},
+      {"one end too many", "if value then\n  print(1)\nend end", 3, "<eof> expected near 'end'"},
+      {"unclosed block", "for i = 1, 3 do\n  print(i)\n", 3, "'end' expected"},
+      {"bad expression", "x = = 1", 1, "unexpected symbol near '='"},
+      {"bytecode is refused", "\x1bLua", 0, "attempt to load a binary chunk"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::optional<TLuaSyntaxError> error = CheckLuaSyntax(c.Script);
+    if (c.Line < 0) {
+      EXPECT_FALSE(error) << error->Message;
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Line, c.Line) << error->Message;
+    EXPECT_NE(error->Message.find(c.Message), std::string::npos) << error->Message;
+    EXPECT_EQ(error->Message.find("LUAScript:"), std::string::npos) << error->Message;
+  }
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 #include "Protocols/Barionet/BarionetConnectionConfig.h"
 #include "support/FakePeer.h"
 
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -42,4 +45,28 @@ TEST_F(DialogTest, BarionetCountsAreEditedAndRetrievedFromTheDevice)
   ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieve));
   EXPECT_EQ(fPrompter.Errors().size(), 1);  // a port that is no number
   EXPECT_EQ(form->edCounts[iotRelay]->text(), "4");
+}
+
+// The local port is used only with UDP: its row (box and caption) is off
+// while the check box is, and the stored port stays as it was.
+TEST_F(DialogTest, BarionetLocalPortRowFollowsTheUDPCheckBox)
+{
+  for (const bool udp : {false, true}) {
+    SCOPED_TRACE(udp);
+    auto data = Config("Barionet", std::string(R"({"ID": "io", "UDPPort": 7001, "UDPMode": )") + (udp ? "true" : "false") + "}");
+    auto form = OpenAs<TBarionetConnectionConfigForm>(*data);
+    ASSERT_TRUE(form);
+    auto* check = form->SettingControlAs<QCheckBox>("UDPMode");
+    auto* port = form->SettingControlAs<QLineEdit>("UDPPort");
+    ASSERT_TRUE(check && port);
+    QWidget* caption = static_cast<QFormLayout*>(form->gbNetwork->layout())->labelForField(port);
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(port->isEnabled(), udp);
+    EXPECT_EQ(caption->isEnabled(), udp);
+    check->setChecked(!udp);
+    EXPECT_EQ(port->isEnabled(), !udp);
+    EXPECT_EQ(caption->isEnabled(), !udp);
+    form->btnOk->click();
+    EXPECT_EQ(dynamic_cast<TBarionetConnectionConfigData&>(*data).UDPPort, 7001);
+  }
 }

@@ -91,7 +91,7 @@ TEST_F(DialogTest, DHDControlAPISelectFetchesTheNodeTreeAndTicksTheSubscriptions
   });
   form->btnSelect->click();
   EXPECT_TRUE(form->Fetching());  // the fetch runs on its own thread; the button cancels it
-  EXPECT_EQ(form->btnSelect->text(), "Cancel");
+  EXPECT_EQ(form->btnSelect->text(), "Cancel Select");
   ASSERT_TRUE(WaitForFetch(*form));
   EXPECT_EQ(form->btnSelect->text(), "Select...");
   EXPECT_TRUE(fPrompter.Errors().isEmpty()) << fPrompter.Errors().join("\n").toStdString();

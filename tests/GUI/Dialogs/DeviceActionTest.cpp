@@ -43,7 +43,7 @@ TEST_F(DialogTest, DeviceThatNeverAnswersLeavesTheDialogRunningAndCancelEndsIt)
 
   button.click();
   ASSERT_TRUE(form->fRetrieveProperties->Running());
-  EXPECT_EQ(button.text(), "Cancel");
+  EXPECT_EQ(button.text(), "Cancel Retrieve");  // not the dialog's own "Cancel"
   EXPECT_TRUE(button.isEnabled());
   EXPECT_EQ(form->cursor().shape(), Qt::BusyCursor);
   ASSERT_TRUE(device.fPeer.WaitForReceived("VER\r\n"));
@@ -117,4 +117,15 @@ TEST_F(DialogTest, DeviceErrorsNameHostAndPort)
   ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2; }, 10000));
   ASSERT_EQ(fPrompter.Errors().size(), 1);
   EXPECT_TRUE(fPrompter.Errors().front().startsWith("Cannot read from " + where + ": ")) << fPrompter.Errors().front().toStdString();
+}
+
+TEST(DeviceAction, TheRunningButtonNamesItsAction)
+{
+  const std::pair<QString, QString> cases[] = {{"Retrieve from Device", "Cancel Retrieve"},
+                                               {"Send Test E-Mail", "Cancel Send"},
+                                               {"Fetch List", "Cancel Fetch"},
+                                               {"Select...", "Cancel Select"},
+                                               {"&Retrieve", "Cancel Retrieve"},
+                                               {"", "Cancel Action"}};
+  for (const auto& [caption, running] : cases) EXPECT_EQ(TDeviceAction::CancelCaption(caption), running) << caption.toStdString();
 }

@@ -39,8 +39,8 @@ TEST_F(DialogTest, SettingRowsShowTheirCorrectedCaptionsWithUnits)
       {"EmberPlusConsumer", "KeepaliveInterval", "Keepalive Interval (seconds)"},
       {"EmberPlusProvider", "KeepaliveInterval", "Keepalive Interval (seconds)"},
       {"EmberPlusProvider", "ReadTimeout", "Read Timeout (seconds)"},
-      {"K8055", "PollInterval", "Poll interval (milliseconds)"},
-      {"ProntoNetControl", "PollInterval", "Poll interval (seconds)"},
+      {"K8055", "PollInterval", "Poll Interval (ms)"},
+      {"ProntoNetControl", "PollInterval", "Poll Interval (seconds)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Type + " " + c.Key);
@@ -65,7 +65,7 @@ TEST_F(DialogTest, ShownTextsOfTheirOwnDialogsAreCorrected)
   auto httpForm = Open(*http);
   QStringList rows;
   for (QLabel* label : httpForm->findChildren<QLabel*>()) rows << label->text();
-  EXPECT_TRUE(rows.contains("Polling Interval (milliseconds):")) << rows.join(" | ").toStdString();
+  EXPECT_TRUE(rows.contains("Polling Interval (ms):")) << rows.join(" | ").toStdString();
 
   TGlobalSettings settings;
   TEditSettingsForm settingsForm(nullptr, settings);
@@ -138,21 +138,32 @@ TEST_F(DialogTest, IntegerBoxesNameTheirFieldInTheError)
   };
   const TCase cases[] = {
       {"MQTT", "Port", "", "Port: '' is not a valid integer value"},
-      {"K8055", "PollInterval", "", "Poll interval (milliseconds): '' is not a valid integer value"},
+      {"K8055", "PollInterval", "", "Poll Interval (ms): '' is not a valid integer value"},
       {"LWRP", "SourceCount", "99999999999", "Source Count: '99999999999' is not a valid integer value"},
       {"EmberPlusProvider", "ReadTimeout", "", "Read Timeout (seconds): '' is not a valid integer value"},
+      {"MQTT", "Port", "70000", ""},  // a number out of range: a message of the checks
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Type + " " + c.Key);
+    SCOPED_TRACE(c.Type + " " + c.Key + " " + c.Typed);
     fPrompter.Clear();
     auto data = Config(c.Type, R"({"ID": "x"})");
     const std::string before = Json(*data);
     auto form = Open(*data);
-    form->SettingControlAs<QLineEdit>(c.Key)->setText(QString::fromStdString(c.Typed));
+    QLineEdit* field = form->SettingControlAs<QLineEdit>(c.Key);
+    field->setText(QString::fromStdString(c.Typed));
+    // The user is on another page when pressing OK: the field's page comes
+    // forward and the field has the focus.
+    form->pcMain->setCurrentIndex(form->pcMain->count() - 1);
+    ASSERT_FALSE(form->pcMain->currentWidget()->isAncestorOf(field));
     form->btnOk->click();
-    EXPECT_EQ(fPrompter.Errors(), QStringList{c.Error});
+    if (c.Error.isEmpty())
+      EXPECT_EQ(fPrompter.Messages().size(), 1) << fPrompter.Errors().join("\n").toStdString();
+    else
+      EXPECT_EQ(fPrompter.Errors(), QStringList{c.Error});
     EXPECT_NE(form->result(), QDialog::Accepted);
     EXPECT_EQ(Json(*data), before);
+    EXPECT_TRUE(form->pcMain->currentWidget()->isAncestorOf(field));
+    EXPECT_EQ(form->focusWidget(), field);
   }
 }
 

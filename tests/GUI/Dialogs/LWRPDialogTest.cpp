@@ -3,9 +3,13 @@
 
 #include "DialogTestSupport.h"
 
+#include "GUI/Foundation/Legibility.h"
+
 #include "Protocols/Livewire/LWRPConnectionConfig.h"
+#include "Classes/Globals.h"
 #include "support/FakePeer.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -99,4 +103,28 @@ TEST_F(DialogTest, LWRPRetrieveFromDeviceFillsTheCounts)
   EXPECT_EQ(fPrompter.Messages(), QStringList{"Unexpected reply: ERROR 1000 \"bad command\""});
   EXPECT_EQ(form->edSourceCount->text(), "8");
   EXPECT_EQ(form->edInputCount->text(), "5");
+}
+
+// The dialog opens as tall as its tallest page needs: the grid's rows on its
+// own page do not leave a blank band under the general page's groups.
+TEST_F(DialogTest, LWRPDialogOpensSizedToItsContent)
+{
+  WindowStateIni().EraseSection("ConnectionConfig_LWRP");
+  auto data = Config("LWRP", R"({"ID": "lw", "Host": "10.0.0.9"})");
+  auto form = OpenAs<TLWRPConnectionConfigForm>(*data, true);
+  ASSERT_TRUE(form);
+  form->show();
+  QApplication::processEvents();
+  QWidget& general = *form->tsGeneral;
+  int bottom = 0;
+  for (QWidget* child : general.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (child->isVisible()) bottom = std::max(bottom, child->geometry().bottom());
+  EXPECT_LT(general.height() - bottom, 60) << "blank under the groups; window " << form->width() << " x "
+                                          << form->height();
+  EXPECT_TRUE(legibility::SaveScreenshot(*form, "dialog-LWRP-General"));
+  form->pcMain->setCurrentWidget(form->tsLevelDetect);
+  QApplication::processEvents();
+  EXPECT_GE(form->vstLevelDetect->rowAt(form->vstLevelDetect->viewport()->height() - 1), 8)
+      << "the grid shows a good part of its rows";
+  form->reject();
 }

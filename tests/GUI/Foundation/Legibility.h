@@ -1,13 +1,15 @@
 #pragma once
 // Looking at a window the way a person does at its default size: every
 // caption whole, every column of a grid in sight with its whole title, every
-// tab of a tab row without scroll arrows, every page with something on it;
+// tab of a tab row without scroll arrows, every page with something on it,
+// the whole title in the title bar;
 // and a picture of it for people to look at.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -145,6 +147,12 @@ inline std::vector<std::string> Problems(QWidget& iWindow)
   for (QTabWidget* tabs : iWindow.findChildren<QTabWidget*>())
     for (int i = 0; i < tabs->count(); ++i)
       if (!HasContent(*tabs->widget(i))) problems.push_back("page \"" + tabs->tabText(i).toStdString() + "\" is empty");
+  // The title bar: the title, the window's icon and its buttons.
+  if (iWindow.isWindow() && !iWindow.windowTitle().isEmpty()) {
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    if (iWindow.width() < metrics.horizontalAdvance(iWindow.windowTitle()) + 3 * metrics.height())
+      problems.push_back("title \"" + iWindow.windowTitle().toStdString() + "\" is cut");
+  }
   return problems;
 }
 

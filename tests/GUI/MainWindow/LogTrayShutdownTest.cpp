@@ -43,10 +43,12 @@ std::filesystem::path IniPath()
   return GuiTestDataFolder() / std::string(kWindowStateFileName);
 }
 
+// The captions as shown, without the marks of their letters.
 QStringList MenuTexts(const QMenu& iMenu)
 {
   QStringList texts;
-  for (const QAction* action : iMenu.actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+  for (const QAction* action : iMenu.actions())
+    texts << (action->isSeparator() ? QStringLiteral("-") : QString(action->text()).remove(QLatin1Char('&')));
   return texts;
 }
 

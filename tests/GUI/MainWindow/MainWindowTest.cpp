@@ -13,12 +13,17 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTabBar>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -86,6 +91,63 @@ TEST_F(MainWindow, EveryToolBarCommandIsVisibleAtTheDefaultSize)
   auto* add = qobject_cast<QToolButton*>(window.tbConnections->widgetForAction(window.acConnectionAdd));
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add->text(), "Add...");
+}
+
+// The widgets Tab stops at, in order, from iFirst on (once round the window).
+std::vector<QWidget*> TabStops(QWidget& iFirst)
+{
+  std::vector<QWidget*> stops;
+  QWidget* widget = &iFirst;
+  do {
+    if (widget->isVisibleTo(iFirst.window()) && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus))
+      stops.push_back(widget);
+    widget = widget->nextInFocusChain();
+  } while (widget != &iFirst);
+  return stops;
+}
+
+// Without a mouse: Tab goes from the tool bar's commands to the list and its
+// display modes; the menus give every command a letter of its own.
+TEST_F(MainWindow, TabGoesThroughTheToolBarToTheListAndEveryMenuCommandHasItsOwnLetter)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.show();
+  ASSERT_TRUE(Until([&] { return window.tbConnections->isVisible(); }));
+  window.SelectConnections({"b"});  // stopped: Add, Remove, Edit and Start enabled
+  QWidget& add = *window.tbConnections->widgetForAction(window.acConnectionAdd);
+  const std::vector<QWidget*> stops = TabStops(add);
+  const std::vector<QWidget*> expected = {&add, window.tbConnections->widgetForAction(window.acConnectionRemove),
+                                          window.tbConnections->widgetForAction(window.acConnectionEdit),
+                                          window.tbConnections->widgetForAction(window.acConnectionStart),
+                                          window.vstConnections, window.tsDisplayMode};
+  ASSERT_GE(stops.size(), expected.size());
+  EXPECT_EQ(std::vector<QWidget*>(stops.begin(), stops.begin() + static_cast<long>(expected.size())), expected);
+
+  // The same on the converter page: its tool bar, then the rule tree.
+  window.pcMain->setCurrentWidget(window.tsConverter);
+  QCoreApplication::processEvents();
+  QToolBar& rules = *window.RulesPage().tbRules;
+  const std::vector<QWidget*> ruleStops = TabStops(*rules.widgetForAction(rules.actions().front()));
+  const auto tree = std::find(ruleStops.begin(), ruleStops.end(), window.RulesPage().vstRules);
+  ASSERT_NE(tree, ruleStops.end());
+  for (auto it = ruleStops.begin(); it != tree; ++it) EXPECT_EQ((*it)->parentWidget(), &rules);
+  EXPECT_GE(tree - ruleStops.begin(), 3) << "Add Rule..., Add Folder and Edit JSON at least";
+
+  for (QMenu* menu : {window.mnuConnection, window.mnuTools, window.mnuHelp}) {
+    SCOPED_TRACE(menu->title().toStdString());
+    EXPECT_FALSE(QKeySequence::mnemonic(menu->title()).isEmpty());
+    std::set<QString> letters;
+    for (QAction* action : menu->actions()) {
+      if (action->isSeparator()) continue;
+      const QKeySequence letter = QKeySequence::mnemonic(action->text());
+      EXPECT_FALSE(letter.isEmpty()) << action->text().toStdString();
+      EXPECT_TRUE(letters.insert(letter.toString()).second) << action->text().toStdString() << " shares its letter";
+    }
+  }
+  // The tool bar shows the commands without the menus' marks.
+  EXPECT_EQ(static_cast<QToolButton&>(add).text(), "Add...");
+  EXPECT_EQ(qobject_cast<QToolButton*>(window.tbConnections->widgetForAction(window.acConnectionStop))->text(), "Stop");
 }
 
 // A row: the status image, the description with its state, then the ID in

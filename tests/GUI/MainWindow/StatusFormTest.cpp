@@ -319,6 +319,30 @@ TEST_F(StatusForm, WarningPanelFollowsTheConnection)
   EXPECT_TRUE(Until([&] { return shown(Form("run")).starts_with("The connection is currently stopped."); }));
 }
 
+// Why the device is not connected stands right under the banner, not only on
+// the "Log" page; it goes with the banner when the connection stops.
+TEST_F(StatusForm, TheBannerOfAConnectionThatIsNotConnectedShowsItsLastError)
+{
+  WriteConfig(R"({"Connections": [
+    {"Type": "Test", "ID": "down", "Description": "Down", "LinkError": "Unable to connect: Network is unreachable"}]})");
+  Open();
+  auto shown = [&] { return Form("down").pnlWarning->isHidden() ? QString() : Form("down").pnlWarning->text(); };
+  const QString expected = "The device is not currently connected! Please check error log for details.\n"
+                           "Unable to connect: Network is unreachable";
+  EXPECT_TRUE(Until([&] { return shown() == expected; })) << shown().toStdString();
+  EXPECT_EQ(Form("down").pnlWarning->palette().color(QPalette::Window), QColor(255, 165, 0));
+  // Both lines in sight.
+  fWindow->show();
+  fWindow->SelectConnections({"down"});
+  QLabel& banner = *Form("down").pnlWarning;
+  ASSERT_TRUE(Until([&] { return banner.isVisible(); }));
+  EXPECT_GE(banner.height(), banner.heightForWidth(banner.width()));
+
+  Engine().StopConnection("down");
+  EXPECT_TRUE(Until([&] { return shown().startsWith("The connection is currently stopped."); })) << shown().toStdString();
+  EXPECT_FALSE(shown().contains("unreachable"));
+}
+
 TEST_F(StatusForm, SetValueReachesTheConnection)
 {
   WriteConfig(R"({"Connections": [{"Type": "Dummy", "ID": "d", "Description": "Dummy", "Parameters": ["level,I,5"]}]})");

@@ -7,7 +7,10 @@
 #include "GUI/Clipboard.h"
 #include "App/ConversionEditors.h"
 #include "GUI/JsonEditor.h"
+#include "GUI/ItemPicker.h"
 #include "GUI/ParameterPicker.h"
+#include "GUI/ValueEntry.h"
+#include "GUI/WindowFit.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/Foundation/Legibility.h"
 #include "GUI/Foundation/ViewProbes.h"
@@ -124,6 +127,47 @@ TEST_F(RuleEditorTest, OpensAtASizeThatShowsItsSummariesAndRemembersTheUsersSize
   TEditConverterRuleForm again(nullptr, nullptr, input);
   again.show();
   EXPECT_EQ(again.size(), given);
+}
+
+// "OK" compiles the script (never runs it): one that does not compile keeps
+// the dialog open on the script's page with the cursor on the faulty line.
+TEST_F(RuleEditorTest, OkRefusesALuaScriptThatDoesNotCompileAndShowsItsLine)
+{
+  struct TCase {
+    const char* Script;
+    const char* Error;  // empty: accepted
+    int Line;
+  };
+  const TCase cases[] = {
+      {"", "", 0},
+      {"os.exit(1)", "", 0},
+      {"if value then\n  print(1)\nend end", "The LUA script does not compile: line 3: <eof> expected near 'end'", 3},
+      {"print(1)\nx = = 2", "The LUA script does not compile: line 2: unexpected symbol near '='", 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Script);
+    TConverterRule input = RuleFromJson(R"({"Source": "A/b"})");
+    input.LUAScript = c.Script;
+    TEditConverterRuleForm form(nullptr, nullptr, input);
+    form.show();
+    const QStringList before = fPrompter.Errors();
+    form.btnOk->click();
+    const QStringList after = fPrompter.Errors();
+    if (*c.Error == 0) {
+      EXPECT_EQ(form.result(), QDialog::Accepted);
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_NE(form.result(), QDialog::Accepted);
+    EXPECT_TRUE(form.isVisible());
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.last(), c.Error);
+    EXPECT_EQ(form.pcMain->currentWidget(), form.memLUAScript);
+    EXPECT_EQ(form.memLUAScript->textCursor().blockNumber(), c.Line - 1);
+    EXPECT_EQ(form.focusWidget(), form.memLUAScript);
+    EXPECT_EQ(form.GetRule().LUAScript, c.Script);
+    form.reject();
+  }
 }
 
 TEST_F(RuleEditorTest, PasteFollowsTheClipboard)
@@ -431,6 +475,115 @@ TEST_F(RuleEditorEngineTest, AddGoesThroughPickerAndDestinationEditor)
   EXPECT_EQ(form.edSource->text(), "Desk/Fader1");
   EXPECT_EQ(fPrompter.UnexpectedCount(), 0u);
   EXPECT_EQ(fPrompter.UnusedAnswerCount(), 0u);
+}
+
+// The paths of a studio are long ("emberplusconsumer-50CD780E/Root/Faders/1"):
+// the rule and destination editors open with room for the longest path the
+// engine knows, whatever the rule holds now.
+TEST_F(RuleEditorEngineTest, PathBoxesOpenWideEnoughForTheLongestKnownPath)
+{
+  const std::string longest = "emberplusconsumer-50CD780E/Root/Faders/1";
+  fEngine->ParameterCache().SetStaticParameters(
+      "emberplusconsumer-50CD780E", {TParameterInfo::Create("Root/Faders/1", "Fader 1", "", {}, paReadWrite),
+                                     TParameterInfo::Create("Root/Mute", "Mute", "", {}, paReadWrite)});
+  EXPECT_EQ(fEngine->ParameterCache().GetLongestParameterPath(), longest);
+  for (const char* section : {"EditConverterRule", "EditConverterRuleDestination"}) WindowStateIni().EraseSection(section);
+
+  auto wholePath = [&](QLineEdit& iBox) {
+    iBox.setText(ToQString(longest));
+    iBox.setCursorPosition(0);
+    QApplication::processEvents();
+    return iBox.width() >= TextWidthNeeded(iBox);
+  };
+  TEditConverterRuleForm rule(nullptr, fEngine.get(), RuleFromJson(R"({"Source": "Desk/Fader1"})"));
+  rule.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(wholePath(*rule.edSource)) << rule.width();
+  EXPECT_TRUE(wholePath(*rule.edCondition)) << rule.width();
+  EXPECT_TRUE(legibility::SaveScreenshot(rule, "dialog-rule-editor-long-path"));
+  rule.reject();
+
+  TRuleDestination destination;
+  destination.Parameter = "Desk/Fader1";
+  TEditConverterRuleDestinationForm editor(nullptr, fEngine.get(), destination);
+  editor.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(wholePath(*editor.edParameter)) << editor.width();
+  editor.reject();
+}
+
+// Every dialog a rule is edited with, and the pickers, at the size they open
+// at: nothing cut, whole titles and summaries; and a picture of each.
+TEST_F(RuleEditorEngineTest, RuleDialogsAndPickersAreLegibleAtTheSizeTheyOpenAt)
+{
+  for (const char* section : {"EditConverterRuleDestination", "EditValueConversions", "EditValueConversion",
+                              "SelectParameter", "SelectItem", "EditParameterValue"})
+    WindowStateIni().EraseSection(section);
+  const std::vector<TValueConversion> conversions =
+      RuleFromJson(R"({"Conversions": [{"Type": "Scale", "Factor": 2, "Offset": 0}, {"Type": "Negate"},
+                                       {"Type": "ValueMapping", "Mapping": [{"From": "1", "To": "on"}]}]})")
+          .Conversions;
+  auto check = [](QDialog& ioDialog, const std::string& iName) {
+    SCOPED_TRACE(iName);
+    ioDialog.show();
+    for (const std::string& problem : legibility::Problems(ioDialog))
+      // The picker names the path's box and the list of parameters alike.
+      if (problem != "window: two groups are named \"Parameter\"") ADD_FAILURE() << problem;
+    for (QLineEdit* box : ioDialog.findChildren<QLineEdit*>())
+      if (box->isReadOnly() && box->isVisible())
+        EXPECT_GE(box->width(), TextWidthNeeded(*box)) << box->text().toStdString() << " is cut";
+    EXPECT_TRUE(legibility::SaveScreenshot(ioDialog, iName));
+    ioDialog.reject();
+  };
+
+  TRuleDestination destination;
+  destination.Parameter = "Desk/Fader1";
+  destination.Conversions = conversions;
+  {
+    TEditConverterRuleDestinationForm form(nullptr, fEngine.get(), destination);
+    check(form, "dialog-edit-destination");
+  }
+  {
+    // A summary that grows while the dialog is open stays whole.
+    destination.Conversions.clear();
+    TEditConverterRuleDestinationForm form(nullptr, fEngine.get(), destination);
+    form.show();
+    fPrompter.ExpectDialog([&](QDialog& iDialog) {
+      auto& editor = dynamic_cast<TEditValueConversionsForm&>(iDialog);
+      for (int i = 0; i < 12; ++i) EXPECT_TRUE(editor.AddConversion(ctNegate));
+      editor.accept();
+      return editor.result();
+    });
+    form.btnEditConversions->click();
+    QApplication::processEvents();
+    EXPECT_GE(form.edConversions->width(), TextWidthNeeded(*form.edConversions)) << form.edConversions->text().toStdString();
+  }
+  {
+    TEditValueConversionsForm form(nullptr, conversions);
+    check(form, "dialog-edit-value-conversions");
+  }
+  for (TConversionType type : TEnum<TConversionType>::Values()) {
+    TEditValueConversionForm form(nullptr, TValueConversion(type));
+    check(form, "dialog-edit-value-conversion-" + std::string(TEnum<TConversionType>::ToKey(type)));
+  }
+  {
+    TSelectParameterPathForm picker(nullptr, *fEngine, "Desk/Fader1", paWrite);
+    picker.setWindowTitle("Select Destination Parameter");
+    check(picker, "dialog-select-parameter");
+  }
+  {
+    TSelectSingleItemForm picker(nullptr);
+    picker.setWindowTitle("Select Connection Type Of This Device");
+    picker.SetItems({"Item one", "Item two"});
+    FitWindowToContent(picker);
+    check(picker, "dialog-select-item");
+  }
+  {
+    TEditParameterValueForm entry(nullptr, TParameterValue::FromInteger(5), TParameterValueDefinition::NewInteger());
+    entry.SetParameter("emberplusconsumer-50CD780E",
+                       TParameterInfo::Create("Root/Faders/1", "Fader 1", "", {}, paReadWrite));
+    check(entry, "dialog-set-parameter-value");
+  }
 }
 
 } // namespace

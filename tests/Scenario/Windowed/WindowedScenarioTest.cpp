@@ -124,7 +124,70 @@ protected:
     return false;
   }
 
+  // When the configuration was last written (every save writes it anew).
+  std::filesystem::file_time_type ConfigWritten() const
+  {
+    std::error_code error;
+    return std::filesystem::last_write_time(fRoot / "config.json", error);
+  }
+
   bool ConfirmationShown() { return fX->FindWindow(kConfirmTitle).has_value(); }
+
+  size_t CountWindows(const std::string& iTitlePrefix)
+  {
+    size_t count = 0;
+    for (const auto& window : fX->VisibleTopLevels())
+      if (window.Title.rfind(iTitlePrefix, 0) == 0) ++count;
+    return count;
+  }
+
+  // Presses a key in the main window; a window titled iTitle (one more of
+  // them) must open. It is closed with Escape and the main window gets the
+  // focus back, as a window manager would give it.
+  void KeyOpensWindow(const TXClient::TWindowInfo& iMain, const std::string& iKey,
+                      const std::vector<std::string>& iModifiers, const std::string& iTitle)
+  {
+    SCOPED_TRACE(iKey + " -> " + iTitle);
+    fX->Focus(iMain.Window);
+    const size_t before = CountWindows(iTitle);
+    ASSERT_TRUE(fX->Key(iKey, iModifiers)) << "no such key";
+    ASSERT_NO_FATAL_FAILURE(CloseNewWindow(iMain, iTitle, before));
+  }
+
+  // Waits for one more window titled iTitle than iBefore, then closes it
+  // with Escape (or, when it stays, its close button).
+  void CloseNewWindow(const TXClient::TWindowInfo& iMain, const std::string& iTitle, size_t iBefore)
+  {
+    ASSERT_TRUE(WaitUntil([&] { return CountWindows(iTitle) > iBefore; }, 20s)) << "no window \"" << iTitle << "\"";
+    std::optional<TXClient::TWindowInfo> opened;
+    for (const auto& window : fX->VisibleTopLevels())
+      if (window.Title.rfind(iTitle, 0) == 0 && window.Window != iMain.Window) opened = window;
+    ASSERT_TRUE(opened);
+    fX->Focus(opened->Window);
+    ASSERT_TRUE(fX->Key("Escape"));
+    if (!WaitUntil([&] { return CountWindows(iTitle) == iBefore; }, 5s)) fX->RequestClose(opened->Window);
+    ASSERT_TRUE(WaitUntil([&] { return CountWindows(iTitle) == iBefore; }, 20s)) << "\"" << iTitle << "\" stays";
+    fX->Focus(iMain.Window);
+  }
+
+  // Opens a menu of the menu bar with Alt and its letter, then runs the
+  // command of iLetter in it.
+  void MenuCommand(const TXClient::TWindowInfo& iMain, const std::string& iMenuLetter, const std::string& iLetter)
+  {
+    SCOPED_TRACE("Alt+" + iMenuLetter + ", " + iLetter);
+    fX->Focus(iMain.Window);
+    const size_t before = fX->VisibleTopLevels().size();
+    ASSERT_TRUE(fX->Key(iMenuLetter, {"Alt_L"}));
+    ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > before; }, 20s)) << "the menu did not open";
+    ASSERT_TRUE(fX->Key(iLetter));  // what it does, the caller waits for
+  }
+
+  // Answers the confirmation box of a command and waits for the stored state.
+  void ConfirmAndExpectEnabled(const std::string& iKey, bool iEnabled)
+  {
+    ASSERT_NO_FATAL_FAILURE(AnswerConfirmation(iKey));
+    ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == iEnabled; }, 20s)) << "enabled should be " << iEnabled;
+  }
 
   // Answers the confirmation box with a key (a window manager would give
   // the new box the focus; Qt asks for it itself, we make sure).
@@ -251,7 +314,9 @@ TEST_F(WindowedScenario, ScreenshotsOfTheMainPagesAtTheDefaultSize)
   WriteFile(fRoot / "config.json", R"({"Connections": [
     {"Type": "Dummy", "ID": "dummy1", "Description": "Studio dummy", "MQTT": {"Enabled": false},
      "Parameters": ["mixer/fader/1/level,I,5", "mixer/fader/2/level,I,7", "mixer/mute,B,1"]},
-    {"Type": "Timer", "ID": "timer1", "Description": "Clock", "Enabled": false, "MQTT": {"Enabled": false}}],
+    {"Type": "Timer", "ID": "timer1", "Description": "Clock", "Enabled": false, "MQTT": {"Enabled": false}},
+    {"Type": "Videohub", "ID": "router1", "Description": "Unreachable router", "Host": "127.0.0.1", "Port": 1,
+     "MQTT": {"Enabled": false}}],
    "ConverterRules": {"Folders": [{"Name": "Studio A", "Rules": [
       {"Source": "dummy1/mixer/fader/1/level", "Description": "Fader to fader", "Conversions": [{"Type": "Negate"}],
        "Destinations": [{"Parameter": "dummy1/mixer/fader/2/level"}]}]}],
@@ -276,11 +341,139 @@ TEST_F(WindowedScenario, ScreenshotsOfTheMainPagesAtTheDefaultSize)
   ASSERT_TRUE(WaitUntil([&] { return Content(*main) != listShown; }, 20s)) << "no status window";
   ASSERT_NO_FATAL_FAILURE(shoot("status-window.png"));
 
+  // The next row: a device that cannot be reached says why under its banner.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Unable to connect: Connection refused", "router1"); }));
+  const uint64_t dummyShown = Content(*main);
+  ASSERT_TRUE(fX->Key("Down"));
+  ASSERT_TRUE(WaitUntil([&] { return Content(*main) != dummyShown; }, 20s)) << "no status window";
+  ASSERT_NO_FATAL_FAILURE(shoot("status-window-not-connected.png"));
+
   // Ctrl+Tab from the list turns the main window's pages.
   const uint64_t statusShown = Content(*main);
   ASSERT_TRUE(fX->Key("Tab", {"Control_L"}));
   ASSERT_TRUE(WaitUntil([&] { return Content(*main) != statusShown; }, 20s)) << "the page did not turn";
   ASSERT_NO_FATAL_FAILURE(shoot("converter-page.png"));
+}
+
+// Every command without a mouse: the menus through Alt and their letters (and
+// F10), the connection commands through their keys, the list's own keys, and
+// Tab into the tool bar.
+TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
+{
+  // Where a browser would open the documentation; without one, the program
+  // says so in a message box.
+  const auto opened = fDir.Path() / "browser.txt";
+  WriteFile(fDir.Path() / "browser.sh", "#!/bin/sh\necho \"$1\" > '" + opened.string() + "'\n");
+  std::filesystem::permissions(fDir.Path() / "browser.sh", std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", (fDir.Path() / "browser.sh").c_str(), 1);
+  StartProgram();
+  const auto main = WaitForMainWindow();
+  ASSERT_TRUE(main) << "no main window. " << ProgramOutput();
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Application starting"); }, 30s));
+  const auto artifacts = std::filesystem::path(ORDALINK_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  const std::string picker = "Add Connection";
+
+  // The menu bar: Alt+C shows the "Connection" menu with its letters and keys.
+  fX->Focus(main->Window);
+  const size_t windows = fX->VisibleTopLevels().size();
+  ASSERT_TRUE(fX->Key("c", {"Alt_L"}));
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > windows; }, 20s)) << "Alt+C opens no menu";
+  ASSERT_TRUE(fX->WaitForSettledContent(main->X, main->Y, main->Width, main->Height, 20s));
+  ASSERT_TRUE(fX->SaveScreenPng(artifacts / "windowed-menu-connection.png"));
+  ASSERT_TRUE(fX->Key("Escape"));
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() == windows; }, 20s));
+  ASSERT_TRUE(fX->Key("Escape"));
+  // F10 opens the menu bar's first menu.
+  ASSERT_TRUE(fX->Key("F10"));
+  ASSERT_TRUE(WaitUntil([&] { return fX->VisibleTopLevels().size() > windows; }, 20s)) << "F10 opens no menu";
+  ASSERT_TRUE(fX->Key("a"));  // "Add..."
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, picker, 0));
+
+  // "Add..." by its letter and by its keys (Ctrl+N anywhere, Insert on the list).
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "a"));
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, picker, 0));
+  ASSERT_NO_FATAL_FAILURE(KeyOpensWindow(*main, "n", {"Control_L"}, picker));
+  // The list gets the focus by a click; Home and Space select the connection.
+  ASSERT_TRUE(fX->Click(main->X + main->Width / 10, main->Y + main->Height / 2));
+  ASSERT_TRUE(fX->Key("Home"));
+  ASSERT_TRUE(fX->Key("space"));
+  ASSERT_NO_FATAL_FAILURE(KeyOpensWindow(*main, "Insert", {}, picker));
+
+  // "Edit": Return and F2 on the list, its letter in the menu.
+  const std::string editor = "Edit Connection - ";
+  ASSERT_NO_FATAL_FAILURE(KeyOpensWindow(*main, "Return", {}, editor));
+  ASSERT_NO_FATAL_FAILURE(KeyOpensWindow(*main, "F2", {}, editor));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "e"));
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, editor, 0));
+
+  // Start, Restart and Stop: their keys and their letters; Restart and Stop ask.
+  ASSERT_EQ(StoredEnabled(), false);
+  fX->Focus(main->Window);
+  ASSERT_TRUE(fX->Key("F5"));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "F5 did not start the connection";
+  // A restart stops and starts: two saves, and the connection still enabled.
+  auto restarted = [&](std::filesystem::file_time_type iBefore) {
+    return WaitUntil([&] { return ConfigWritten() != iBefore && StoredEnabled() == true; }, 20s);
+  };
+  auto before = ConfigWritten();
+  ASSERT_TRUE(fX->Key("F5", {"Control_L", "Shift_L"}));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  EXPECT_TRUE(restarted(before)) << "Ctrl+Shift+F5 did not restart";
+  fX->Focus(main->Window);
+  ASSERT_TRUE(fX->Key("F5", {"Shift_L"}));
+  ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", false));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "s"));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "Start by its letter";
+  before = ConfigWritten();
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "t"));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  EXPECT_TRUE(restarted(before)) << "Restart by its letter";
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "o"));
+  ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", false));
+
+  // Tab reaches the tool bar: Shift+Tab from the list is its last enabled
+  // command ("Start" for a stopped connection), Space runs it.
+  fX->Focus(main->Window);
+  ASSERT_TRUE(fX->Key("Tab", {"Shift_L"}));
+  ASSERT_TRUE(fX->Key("space"));
+  ASSERT_TRUE(WaitUntil([&] { return StoredEnabled() == true; }, 20s)) << "Shift+Tab, Space did not start it";
+  ASSERT_TRUE(fX->Key("Tab"));  // back to the list
+  ASSERT_TRUE(fX->Key("F5", {"Shift_L"}));
+  ASSERT_NO_FATAL_FAILURE(ConfirmAndExpectEnabled("y", false));
+
+  // The other menus.
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "i"));
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, "Settings", 0));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "t", "l"));
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, "Log Archive", 0));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "b"));
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, "Bug Report", 0));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "a"));  // "About": a box titled as the program
+  ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "d"));
+  if (!WaitUntil([&] { return std::filesystem::exists(opened); }, 2s))
+    ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));  // "No web browser could be opened ..."
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "x"));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("n"));  // "Really close application?"
+  EXPECT_TRUE(fProgram.Running());
+
+  // "Remove": its letter asks first (No keeps it), Delete on the list removes it.
+  ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "r"));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("n"));
+  ASSERT_EQ(StoredEnabled(), false);
+  fX->Focus(main->Window);
+  ASSERT_TRUE(fX->Click(main->X + main->Width / 10, main->Y + main->Height / 2));
+  ASSERT_TRUE(fX->Key("Home"));
+  ASSERT_TRUE(fX->Key("space"));
+  ASSERT_TRUE(fX->Key("Delete"));
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  EXPECT_TRUE(WaitUntil([&] { return !StoredEnabled().has_value(); }, 20s)) << "Delete did not remove the connection";
+
+  fX->RequestClose(main->Window);
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  const int status = fProgram.Wait(60s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ". " << ProgramOutput();
 }
 
 TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
