@@ -146,7 +146,7 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
   faderLayout->addRow(QStringLiteral("Max Fader Position:"), edFaderMax);
   faderLayout->addRow(QStringLiteral("Max DB Value:"), edFaderDBMax);
   faderLayout->addRow(QStringLiteral("Min DB Value:"), edFaderDBMin);
-  faderLayout->addRow(QStringLiteral("Fader Curve:"), cbFaderCurve);
+  faderLayout->addRow(QStringLiteral("Fader curve:"), cbFaderCurve);
   pcPages->addWidget(faderPage);
 
   // Fixed value
@@ -182,8 +182,8 @@ TEditValueConversionForm::TEditValueConversionForm(QWidget* iParent, const TValu
   edSearchString = NewNamedEdit("edSearchString");
   edReplaceString = NewNamedEdit("edReplaceString");
   cbStringReplaceRegExp = new QCheckBox(QStringLiteral("Regular Expression"));
-  replaceLayout->addRow(QStringLiteral("Search String:"), edSearchString);
-  replaceLayout->addRow(QStringLiteral("Replace String:"), edReplaceString);
+  replaceLayout->addRow(QStringLiteral("Search string:"), edSearchString);
+  replaceLayout->addRow(QStringLiteral("Replace string:"), edReplaceString);
   replaceLayout->addRow(QString(), cbStringReplaceRegExp);
   pcPages->addWidget(replacePage);
 

@@ -185,7 +185,7 @@ TDHDECPConnectionConfigForm::TDHDECPConnectionConfigForm(QWidget* iParent,
     cbLevelNotification->addItem(ToQString(caption));
   if (QGroupBox* settings = SettingGroup("Settings"))
     static_cast<QFormLayout*>(settings->layout())
-        ->insertRow(0, QStringLiteral("Fader Level Notification:"), cbLevelNotification);
+        ->insertRow(0, QStringLiteral("Fader level notification:"), cbLevelNotification);
 
   tsElements = new QWidget;
   auto* elementsLayout = new QVBoxLayout(tsElements);

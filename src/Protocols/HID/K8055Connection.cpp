@@ -15,7 +15,7 @@ const TSettingsTable& TK8055ConnectionConfigData::SettingsTable()
           .Group("K8055 Settings"),
       Setting("PollInterval", &T::PollInterval, int32_t(50))
           .Limits(1, 3600000)
-          .Caption("Poll Interval (ms):")
+          .Caption("Poll interval (milliseconds):")
           .Group("K8055 Settings"),
   });
   return cTable;

@@ -21,7 +21,7 @@ const TSettingsTable& TBaseProdysConnectionConfigData::SettingsTable()
       // of requests a second).
       Setting("PollInterval", &T::PollInterval, int32_t(2))
           .Limits(1, 3600)
-          .Caption("Poll Interval (seconds):")
+          .Caption("Poll interval (seconds):")
           .Group("Network Connection"),
   });
   return cTable;

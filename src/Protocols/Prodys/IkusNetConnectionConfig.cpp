@@ -28,8 +28,8 @@ TIkusNetConnectionConfigForm::TIkusNetConnectionConfigForm(QWidget* iParent,
   udLineCount = newCount(cIkusNetMaxLines);
   auto* codec = new QGroupBox(QStringLiteral("Codec Properties"));
   auto* codecLayout = new QFormLayout(codec);
-  codecLayout->addRow(QStringLiteral("Codec Count:"), udCodecCount);
-  codecLayout->addRow(QStringLiteral("Line Count:"), udLineCount);
+  codecLayout->addRow(QStringLiteral("Codec count:"), udCodecCount);
+  codecLayout->addRow(QStringLiteral("Line count:"), udLineCount);
   tsSettings = new QWidget;
   auto* settingsLayout = new QVBoxLayout(tsSettings);
   settingsLayout->addWidget(codec);

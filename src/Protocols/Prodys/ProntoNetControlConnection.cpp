@@ -10,7 +10,7 @@ const TSettingsTable& TProntoNetControlConnectionConfigData::SettingsTable()
   static const TSettingsTable cTable = ExtendSettings(TBaseProdysConnectionConfigData::SettingsTable(), {
       // The codec has two lines; lines beyond the two declared ones are polled as
       // configured, so a few more are allowed.
-      Setting("LineCount", &T::LineCount, int32_t(1)).Limits(0, 8).Caption("Line Count:").Page("Settings").Group("Codec Properties"),
+      Setting("LineCount", &T::LineCount, int32_t(1)).Limits(0, 8).Caption("Line count:").Page("Settings").Group("Codec Properties"),
   });
   return cTable;
 }

@@ -70,13 +70,13 @@ void ReadDefaultBody(T& iData, const IPersistentObjectPtr& iConfig)
 const TSettingsTable& TSMTPConnectionConfigData::SettingsTable()
 {
   static const TSettingsTable cTable = ExtendSettings(TBaseParameterConnectionConfigData::SettingsTable(), {
-      Setting("Host", &T::Host).OmitDefault().Caption("SMTP Server:").Group("SMTP Server"),
+      Setting("Host", &T::Host).OmitDefault().Caption("SMTP server:").Group("SMTP Server"),
       Setting("Port", &T::Port, int32_t(25)).OmitDefault().Limits(1, 65535).Caption("Port:").Group("SMTP Server"),
       CustomSetting("Encryption", &WriteEncryption, &ReadEncryption),
       Setting("User", &T::User).OmitDefault().Caption("Auth User:").Group("SMTP Server"),
       Setting("Password", &T::Password).OmitDefault().Caption("Password:").Group("SMTP Server")
           .Control(TSettingControl::Password),
-      Setting("SenderAddress", &T::SenderAddress).OmitDefault().Caption("From Address:").Group("SMTP Server"),
+      Setting("SenderAddress", &T::SenderAddress).OmitDefault().Caption("From address:").Group("SMTP Server"),
       Setting("CAFile", &T::CAFile).OmitDefault().Caption("CA file (optional):").Group("SMTP Server"),
       Setting("DefaultRecipient", &T::DefaultRecipient).OmitDefault().Caption("Recipients:").Page("Template")
           .Group("Default Values"),

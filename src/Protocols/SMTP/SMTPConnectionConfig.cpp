@@ -43,7 +43,7 @@ TSMTPConnectionConfigForm::TSMTPConnectionConfigForm(QWidget* iParent, const TCo
   // The server group (rows from the settings table): encryption after the port.
   auto* server = static_cast<QFormLayout*>(SettingGroup("SMTP Server")->layout());
   cbEncryption = new QComboBox;
-  cbEncryption->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL")});
+  cbEncryption->addItems({QStringLiteral("none"), QStringLiteral("STARTTLS"), QStringLiteral("SSL")});
   server->insertRow(2, QStringLiteral("Encryption:"), cbEncryption);
   btnSendTest = new QPushButton(QStringLiteral("Send Test E-Mail"));
   btnSendTest->setAutoDefault(false);

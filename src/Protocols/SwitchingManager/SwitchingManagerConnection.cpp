@@ -86,7 +86,7 @@ const TSettingsTable& TSwitchingManagerConnectionConfigData::SettingsTable()
       Setting("User", &T::User).Caption("User:").Group(cGroup),
       Setting("Password", &T::Password).Caption("Password:").Group(cGroup).Control(TSettingControl::Password),
       Setting("DefaultChannels", &T::DefaultChannels, std::string(cSwitchingManagerDefaultChannels))
-          .Caption("Default Channels:")
+          .Caption("Default channels:")
           .Group(cGroup),
       CustomSetting("Extenders", &WriteExtenders, &ReadExtenders),
       CustomSetting("Scenarios", &WriteScenarios, &ReadScenarios),

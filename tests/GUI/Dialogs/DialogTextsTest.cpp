@@ -39,8 +39,8 @@ TEST_F(DialogTest, SettingRowsShowTheirCorrectedCaptionsWithUnits)
       {"EmberPlusConsumer", "KeepaliveInterval", "Keepalive Interval (seconds)"},
       {"EmberPlusProvider", "KeepaliveInterval", "Keepalive Interval (seconds)"},
       {"EmberPlusProvider", "ReadTimeout", "Read Timeout (seconds)"},
-      {"K8055", "PollInterval", "Poll Interval (ms)"},
-      {"ProntoNetControl", "PollInterval", "Poll Interval (seconds)"},
+      {"K8055", "PollInterval", "Poll interval (milliseconds)"},
+      {"ProntoNetControl", "PollInterval", "Poll interval (seconds)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Type + " " + c.Key);
@@ -138,7 +138,7 @@ TEST_F(DialogTest, IntegerBoxesNameTheirFieldInTheError)
   };
   const TCase cases[] = {
       {"MQTT", "Port", "", "Port: '' is not a valid integer value"},
-      {"K8055", "PollInterval", "", "Poll Interval (ms): '' is not a valid integer value"},
+      {"K8055", "PollInterval", "", "Poll interval (milliseconds): '' is not a valid integer value"},
       {"LWRP", "SourceCount", "99999999999", "Source Count: '99999999999' is not a valid integer value"},
       {"EmberPlusProvider", "ReadTimeout", "", "Read Timeout (seconds): '' is not a valid integer value"},
       {"MQTT", "Port", "70000", ""},  // a number out of range: a message of the checks
