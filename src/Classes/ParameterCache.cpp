@@ -74,10 +74,10 @@ void TParameterCache::SetStaticParameters(const std::string& iConnection, std::v
   for (auto& [id, wrapper] : parameters)
     wrapper.Marked = wrapper.CacheItem.IsDynamic;
 
-  // Tens of thousands at a time (a MIDI port, a console's logics): room is
-  // made once, and each description is moved in, not copied.
-  parameters.reserve(parameters.size() + iParameters.size());
-  fParameterPathCaptions.reserve(fParameterPathCaptions.size() + iParameters.size());
+  // Tens of thousands at a time (a MIDI port, a console's logics): a new
+  // table gets its room at once (a reserve on a full table could shrink it
+  // and rehash every entry), and each description is moved in, not copied.
+  if (parameters.empty()) parameters.reserve(iParameters.size());
   for (TParameterInfo& info : iParameters) {
     TParameterCacheWrapper& wrapper = parameters.try_emplace(info.ID).first->second;
     SetPathCaption(iConnection, info.ID, info.GetSummary());
