@@ -158,8 +158,7 @@ void TEngine::InitializeAndStartInBackground(std::function<void()> iOnStarted)
 {
   WaitForBackgroundStart();
   std::vector<TEngineConnectionInfo*> loaded = LoadRulesAndConnections();
-  fStartingInBackground.store(true, std::memory_order_release);
-  fBackgroundStart = std::thread([this, loaded = std::move(loaded), onStarted = std::move(iOnStarted)] {
+  auto start = [this, loaded = std::move(loaded), onStarted = std::move(iOnStarted)] {
     NameCurrentThread("EngineStartup");
     try {
       DeclareLoadedParameters(loaded);
@@ -173,7 +172,14 @@ void TEngine::InitializeAndStartInBackground(std::function<void()> iOnStarted)
     } catch (...) {
     }
     NameCurrentThread("");
-  });
+  };
+  fStartingInBackground.store(true, std::memory_order_release);
+  try {
+    fBackgroundStart = std::thread(std::move(start));
+  } catch (...) {
+    fStartingInBackground.store(false, std::memory_order_release);
+    throw;
+  }
 }
 
 void TEngine::WaitForBackgroundStart()
