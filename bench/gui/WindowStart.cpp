@@ -10,12 +10,15 @@
 //   build/default/bench/ordalink_window_start --screenshot <file.png> (the main window at its default size
 //                                                                      showing the VirtualCore's logic wall)
 //
-// Per run, in ms from the start of the window's construction (which loads the
-// configuration): "Application starting" (the file is loaded), the window constructed, the window shown and painted, the
-// first and the last "Connection started" (log time stamps), and the time to
-// open each status window (select it in the list, fill and paint it); the
-// slowest one is named. Prints one line per run; the figures and the command
-// go into bench/RESULTS.md. Nothing is judged here.
+// The window starts its connections as the program's does: on the engine's
+// own thread while the window comes up. Per run, in ms from the start of the
+// window's construction (which loads the configuration): "Application
+// starting" (the file is loaded), the window constructed, the window shown
+// and painted, the first and the last "Connection started" (log time stamps),
+// and the time to open each status window (select it in the list, build,
+// fill and paint it); the slowest one is named. Prints one line per run; the
+// figures and the command go into bench/RESULTS.md. Nothing is judged here.
+// The cold start of the program as a process is ordalink_program_start.
 
 #include "Classes/DateTime.h"
 #include "Classes/Globals.h"
@@ -76,7 +79,8 @@ void Run(int iRun, const TConnectionTypeRegistry& iRegistry, const TAllTypesConf
 
   const TDateTime wallStart = NowLocal();
   const auto start = Clock::now();
-  auto window = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
+  auto window = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries(), nullptr,
+                                           TMainForm::smInBackground);
   const double constructed = Ms(Clock::now() - start);
   window->show();
   while (!window->windowHandle() || !window->windowHandle()->isExposed()) QCoreApplication::processEvents();
@@ -84,6 +88,7 @@ void Run(int iRun, const TConnectionTypeRegistry& iRegistry, const TAllTypesConf
   const double shown = Ms(Clock::now() - start);
 
   // Log time stamps of the starts (the log view holds the newest 1000).
+  while (window->Engine().StartingInBackground()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   ProcessEventsFor(std::chrono::milliseconds(300));
   TLogMessageModel& log = window->fLogTreeView->LogModel();
   double firstStarted = -1, lastStarted = -1, loaded = -1;

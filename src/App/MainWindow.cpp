@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +62,10 @@ public:
   TConnectionNodeType NodeType = ntConnection;
   std::string ID;
   std::string GroupKey;
+  // Built when the page is first shown; until then the connection's log
+  // messages wait here for it (as many as its log view keeps).
   std::unique_ptr<TBaseConnectionStatusForm> StatusForm;
+  std::deque<TLogMessage> PendingLog;
   std::unique_ptr<QWidget> TabSheet;
   // The sort keys as last painted.
   bool SortEnabled = false;
@@ -156,7 +160,7 @@ TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::st
 
 // ---------------------------------------------------------------------------
 
-TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* iParent)
+TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* iParent, TStartMode iStart)
     : QMainWindow(iParent), fRegistry(iOptions.Registry), fForms(std::move(iForms))
 {
   setWindowTitle(QStringLiteral("Vantorel Connect"));
@@ -275,7 +279,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
             if (iIndex >= 0) SetDisplayMode(static_cast<TConnectionDisplayMode>(iIndex));
           }));
 
-  CreateEngine(std::move(iOptions));
+  CreateEngine(std::move(iOptions), iStart);
   fRulesPage->tbRules->addSeparator();
   fRulesPage->tbRules->addAction(acRulesEditConfig);
   QWidget::setTabOrder(MakeToolBarTabbable(*fRulesPage->tbRules), fRulesPage->vstRules);
@@ -393,7 +397,7 @@ void TMainForm::Shutdown() noexcept
   });
 }
 
-void TMainForm::CreateEngine(TEngineOptions iOptions)
+void TMainForm::CreateEngine(TEngineOptions iOptions, TStartMode iStart)
 {
   if (!iOptions.Notifier)
     iOptions.Notifier = [this](const std::string& iText) { Prompter().ShowError(this, ToQString(iText)); };
@@ -404,13 +408,31 @@ void TMainForm::CreateEngine(TEngineOptions iOptions)
     RefreshConnectionNode(iConnectionID);
     UpdateActions();
   };
-  fEngine->Initialize();
+  if (iStart == smInBackground)
+    // The engine's thread ends before the engine goes, and the engine before
+    // this window: the call always finds the window (or its queued call is
+    // dropped with it).
+    fEngine->InitializeAndStartInBackground(
+        [this] { QMetaObject::invokeMethod(this, [this] { BackgroundStartEnded(); }, Qt::QueuedConnection); });
+  else
+    fEngine->Initialize();
   fRulesPage = new TConverterRulesPage(tsConverter, *fEngine);
   fRulesPage->OnShowPage = [this] { pcMain->setCurrentWidget(tsConverter); };
   tsConverter->layout()->addWidget(fRulesPage);
   for (const TConnectionInfo& info : fEngine->GetConnections()) AppendConnectionNode(info);
-  fEngine->StartEnabledConnections();
+  if (iStart == smInConstructor) fEngine->StartEnabledConnections();
   for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
+}
+
+void TMainForm::BackgroundStartEnded()
+{
+  // A status window filled while the parameters were still being declared
+  // holds part of them; the rule tree's captions come from the same
+  // declarations.
+  for (auto& [id, item] : fNodeOfConnection)
+    if (item->StatusForm && item->StatusForm->ParametersFilled()) item->StatusForm->ReloadParameters();
+  if (fRulesPage) fRulesPage->vstRules->viewport()->update();
+  UpdateActions();
 }
 
 void TMainForm::DestroyEngine()
@@ -497,7 +519,14 @@ bool TMainForm::TrayIconVisible() const
 
 void TMainForm::AddLogLine(const TLogMessage& iMessage)
 {
-  if (fLogTreeView) fLogTreeView->QueueLog(iMessage);
+  if (!fLogTreeView) return;
+  fLogTreeView->QueueLog(iMessage);
+  if (iMessage.Origin.empty()) return;
+  auto it = fNodeOfConnection.find(iMessage.Origin);
+  if (it == fNodeOfConnection.end() || it->second->StatusForm) return;
+  std::deque<TLogMessage>& pending = it->second->PendingLog;
+  pending.push_back(iMessage);
+  while (pending.size() > fLogTreeView->MaxEntries()) pending.pop_front();
 }
 
 // ---------------------------------------------------------------------------
@@ -584,10 +613,12 @@ QTreeWidgetItem* TMainForm::FindGroupNode(const std::string& iGroupKey) const
   return it == fNodeOfGroup.end() ? nullptr : it->second;
 }
 
-TBaseConnectionStatusForm* TMainForm::StatusFormOf(const std::string& iConnectionID) const
+TBaseConnectionStatusForm* TMainForm::StatusFormOf(const std::string& iConnectionID)
 {
   auto it = fNodeOfConnection.find(iConnectionID);
-  return it == fNodeOfConnection.end() ? nullptr : it->second->StatusForm.get();
+  if (it == fNodeOfConnection.end()) return nullptr;
+  EnsureStatusForm(*it->second);
+  return it->second->StatusForm.get();
 }
 
 QTreeWidgetItem* TMainForm::FindOrCreateGroupNode(const TConnectionInfo& iInfo)
@@ -622,7 +653,15 @@ void TMainForm::CreateStatusPage(TConnectionItem& ioItem)
   auto* layout = new QVBoxLayout(ioItem.TabSheet.get());
   layout->setContentsMargins(4, 4, 4, 4);
   pcConnections->addWidget(ioItem.TabSheet.get());
+}
+
+void TMainForm::EnsureStatusForm(TConnectionItem& ioItem)
+{
+  TConnectionInfo info;
+  if (ioItem.StatusForm || !ioItem.TabSheet || !fEngine->TryGetConnectionInfo(ioItem.ID, info)) return;
   CreateStatusForm(ioItem);
+  for (const TLogMessage& message : ioItem.PendingLog) ioItem.StatusForm->ReceiverLog(message);
+  ioItem.PendingLog.clear();
 }
 
 void TMainForm::CreateStatusForm(TConnectionItem& ioItem)
@@ -752,8 +791,10 @@ void TMainForm::SelectionChanged()
 {
   const QList<QTreeWidgetItem*> selected = vstConnections->selectedItems();
   TConnectionItem* focused = FocusedConnectionNode();
-  if (selected.size() == 1 && focused && focused->TabSheet)
+  if (selected.size() == 1 && focused && focused->TabSheet) {
+    EnsureStatusForm(*focused);
     pcConnections->setCurrentWidget(focused->TabSheet.get());
+  }
   else
     pcConnections->setCurrentWidget(lblSelectConnection);
   UpdateActions();
@@ -883,8 +924,11 @@ void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjec
   const std::string oldID = ioItem.ID;
   const std::string newID = iNewConfig->FindString("ID", "");
   // The status window watches the connection by its ID: it goes first and
-  // comes back for whichever connection is there afterwards.
+  // comes back for whichever connection is there afterwards (at once when
+  // it was built, so that a page on screen is not left empty).
+  const bool wasBuilt = ioItem.StatusForm != nullptr;
   ioItem.StatusForm.reset();
+  ioItem.PendingLog.clear();
   std::exception_ptr failure;
   try {
     fEngine->RenameConnection(oldID, iNewConfig);
@@ -898,7 +942,7 @@ void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjec
     fNodeOfConnection[newID] = &ioItem;
     fRulesPage->Reload();  // the tree must not write the old paths back
   }
-  if (fEngine->TryGetConnectionInfo(ioItem.ID, info)) CreateStatusForm(ioItem);
+  if (wasBuilt) EnsureStatusForm(ioItem);
   RefreshNode(&ioItem);
   if (failure) std::rethrow_exception(failure);
 }
@@ -955,6 +999,8 @@ void TMainForm::RemoveSelectedConnections()
 
 void TMainForm::StartConnectionNode(TConnectionItem& ioItem)
 {
+  // The row may show a connection that the start in the background is about to start.
+  fEngine->WaitForBackgroundStart();
   if (fEngine->GetConnectionState(ioItem.ID).State != csRunning) fEngine->StartConnection(ioItem.ID);
   if (ioItem.StatusForm) ioItem.StatusForm->ReloadParameters();
   RefreshNode(&ioItem);

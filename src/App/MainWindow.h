@@ -92,9 +92,15 @@ class TMainForm : public QMainWindow, public ISessionEndHandler {
 public:
   enum TConnectionNodeType { ntConnection, ntGroup };
 
+  // When the connections start: before the constructor returns, or on the
+  // engine's own thread while the window is already on screen (the program:
+  // the window comes up at once, whatever the configuration holds).
+  enum TStartMode { smInConstructor, smInBackground };
+
   // Creates, initialises and starts the engine, and lists its connections;
   // iForms gives each connection type its dialog and status window.
-  TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* iParent = nullptr);
+  TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* iParent = nullptr,
+            TStartMode iStart = smInConstructor);
   // In this order: window bounds and layouts saved, log view and log archive
   // freed, status windows, router and engine (finalised), then the
   // connection list's width and the window-state file written.
@@ -144,7 +150,9 @@ public:
   // The list as the tests and the rule tree see it.
   QTreeWidgetItem* FindConnectionNode(const std::string& iConnectionID) const;
   QTreeWidgetItem* FindGroupNode(const std::string& iGroupKey) const;
-  TBaseConnectionStatusForm* StatusFormOf(const std::string& iConnectionID) const;
+  // A connection's status window, built now when it was not yet (a window
+  // is built when its page is first shown).
+  TBaseConnectionStatusForm* StatusFormOf(const std::string& iConnectionID);
   // Only these connections selected; the first one focused.
   void SelectConnections(const std::vector<std::string>& iConnectionIDs);
   static TConnectionNodeType NodeType(const QTreeWidgetItem* iItem);
@@ -193,12 +201,15 @@ protected:
 private:
   class TConnectionItem;
 
-  void CreateEngine(TEngineOptions iOptions);
+  void CreateEngine(TEngineOptions iOptions, TStartMode iStart);
+  void BackgroundStartEnded();
   void DestroyEngine();
   TConnectionItem* AppendConnectionNode(const TConnectionInfo& iInfo);
   QTreeWidgetItem* FindOrCreateGroupNode(const TConnectionInfo& iInfo);
   void CreateStatusPage(TConnectionItem& ioItem);
   void CreateStatusForm(TConnectionItem& ioItem);
+  // Builds the row's status window when it has none and the connection exists.
+  void EnsureStatusForm(TConnectionItem& ioItem);
   void RemoveEmptyGroupNodes();
   void RefreshNode(QTreeWidgetItem* iItem);
   void RefreshConnectionNode(const std::string& iConnectionID);

@@ -11,7 +11,10 @@ extern "C" __attribute__((visibility("default"))) int OrdalinkRunWindowed(int* i
   // A running windowed instance is raised instead of starting another one
   // (RunWindowedMain checks that before anything is loaded).
   return RunWindowedMain(*ioArgc, ioArgv, [&]() -> std::unique_ptr<QWidget> {
-    return std::make_unique<TMainForm>(std::move(*ioOptions), MakeBuiltinFormRegistries());
+    // The window is shown as soon as it is made; the connections start
+    // meanwhile, on the engine's own thread.
+    return std::make_unique<TMainForm>(std::move(*ioOptions), MakeBuiltinFormRegistries(), nullptr,
+                                       TMainForm::smInBackground);
   });
 }
 

@@ -93,7 +93,7 @@ std::vector<TParameterInfo> TBaseParameterConnectionConfigData::EnumerateParamet
   if (StatusParameters)
     result.push_back(TParameterInfo::Create(std::string(cStatusConnectedParameter), "Connected", "",
                                             TParameterValueDefinition::NewBoolean(), paRead));
-  DoEnumerateParameters([&result](const TParameterInfo& iInfo) { result.push_back(iInfo); });
+  DoEnumerateParameters([&result](TParameterInfo iInfo) { result.push_back(std::move(iInfo)); });
   return result;
 }
 

@@ -103,7 +103,8 @@ public:
 
 class TBaseParameterConnectionConfigData : public TBaseConnectionConfigData {
 public:
-  using TAddParameterProc = std::function<void(const TParameterInfo& iInfo)>;
+  // Takes the description by value: a temporary is moved all the way in.
+  using TAddParameterProc = std::function<void(TParameterInfo iInfo)>;
 
   bool MQTTEnabled = false;  // a new configuration has the bridge off; a loaded one without "MQTT" on
   std::string MQTTClientID;

@@ -103,6 +103,7 @@ TEngine::~TEngine()
   // receiver before the cache and evaluator it reads, then the rest; the log
   // writer goes last once it has written everything published so far. A
   // rule script still running is ended first, so nothing waits on it.
+  WaitForBackgroundStart();
   fRuleEvaluator->RequestStop();
   fConnections.clear();
   fConverterMessageReceiver.reset();
@@ -149,6 +150,45 @@ void TEngine::LoadConfig()
 
 void TEngine::Initialize()
 {
+  WaitForBackgroundStart();
+  DeclareLoadedParameters(LoadRulesAndConnections());
+}
+
+void TEngine::InitializeAndStartInBackground(std::function<void()> iOnStarted)
+{
+  WaitForBackgroundStart();
+  std::vector<TEngineConnectionInfo*> loaded = LoadRulesAndConnections();
+  auto start = [this, loaded = std::move(loaded), onStarted = std::move(iOnStarted)] {
+    NameCurrentThread("EngineStartup");
+    try {
+      DeclareLoadedParameters(loaded);
+      DoStartEnabledConnections();
+    } catch (...) {
+      // A start reports its own failure; nothing may end the process here.
+    }
+    fStartingInBackground.store(false, std::memory_order_release);
+    try {
+      if (onStarted) onStarted();
+    } catch (...) {
+    }
+    NameCurrentThread("");
+  };
+  fStartingInBackground.store(true, std::memory_order_release);
+  try {
+    fBackgroundStart = std::thread(std::move(start));
+  } catch (...) {
+    fStartingInBackground.store(false, std::memory_order_release);
+    throw;
+  }
+}
+
+void TEngine::WaitForBackgroundStart()
+{
+  if (fBackgroundStart.joinable() && fBackgroundStart.get_id() != std::this_thread::get_id()) fBackgroundStart.join();
+}
+
+std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
+{
   Log(llInfo, "Application starting");
 
   TConverterRuleFolder rules;
@@ -182,6 +222,7 @@ void TEngine::Initialize()
   }
   fRuleEvaluator->SetConverterRules(std::move(rules));
 
+  std::vector<TEngineConnectionInfo*> loaded;
   IPersistentArrayPtr items = fConfigTree->FindArrayOrEmpty("Connections");
   for (int i = 0; i < items->GetCount(); ++i) {
     try {
@@ -189,10 +230,19 @@ void TEngine::Initialize()
       if (!item) throw EMessage("Interface not supported");
       IPersistentObjectPtr object = item->AsObject();
       AddConnectionFromConfig(object, object->FindBoolean("Enabled", true));
-      UpdateStaticParameters(*fConnections.at(object->FindString("ID", "")));
+      loaded.push_back(fConnections.at(object->FindString("ID", "")).get());
     } catch (const std::exception& e) {
       LogFmt(llError, "Error loading connection: %s", e.what());
     }
+  }
+  return loaded;
+}
+
+void TEngine::DeclareLoadedParameters(const std::vector<TEngineConnectionInfo*>& iEntries)
+{
+  for (TEngineConnectionInfo* entry : iEntries) {
+    UpdateStaticParameters(*entry);
+    entry->DeclaredAtLoad = true;
   }
 }
 
@@ -210,6 +260,12 @@ void TEngine::AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool 
 
 void TEngine::StartEnabledConnections()
 {
+  WaitForBackgroundStart();
+  DoStartEnabledConnections();
+}
+
+void TEngine::DoStartEnabledConnections()
+{
   // What the starts hand to the receivers wakes the worker pool once per
   // group of connections instead of once per message.
   constexpr int kConnectionsPerWake = 64;
@@ -224,6 +280,7 @@ void TEngine::StartEnabledConnections()
 
 void TEngine::Finalize()
 {
+  WaitForBackgroundStart();
   Log(llInfo, "Application closing");
   // No rule script may hold the converter thread from here on: one stuck
   // inside a C call is left behind after a grace.
@@ -256,6 +313,7 @@ std::vector<TConnectionInfo> TEngine::GetConnections() const
 TConnectionStateInfo TEngine::GetConnectionState(const std::string& iID) const
 {
   const TEngineConnectionInfo& entry = Entry(iID);
+  std::lock_guard lock(fStateLock);
   TConnectionStateInfo result;
   result.IsEnabled = entry.Enabled;
   result.State = entry.State;
@@ -288,6 +346,7 @@ TConnectionInfo TEngine::GetConnectionInfo(const std::string& iID) const
 
 TConnectionInfo TEngine::AddConnection(const IPersistentObjectPtr& iConfig)
 {
+  WaitForBackgroundStart();
   if (fConnections.count(iConfig->FindString("ID", ""))) throw EMessage("Duplicates not allowed");
   AddConnectionFromConfig(iConfig, false);
   TEngineConnectionInfo& entry = Entry(iConfig->FindString("ID", ""));
@@ -298,6 +357,7 @@ TConnectionInfo TEngine::AddConnection(const IPersistentObjectPtr& iConfig)
 
 TConnectionInfo TEngine::RenameConnection(const std::string& iOldID, const IPersistentObjectPtr& iNewConfig)
 {
+  WaitForBackgroundStart();
   const std::string newID = iNewConfig->FindString("ID", "");
   TConnectionInfo existing;
   if (TryGetConnectionInfo(newID, existing))
@@ -342,6 +402,7 @@ TConnectionInfo TEngine::RenameConnection(const std::string& iOldID, const IPers
 
 void TEngine::RemoveConnection(const std::string& iID)
 {
+  WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
   if (entry.Enabled) StopConnection(iID);
   fConnections.erase(iID);
@@ -350,6 +411,7 @@ void TEngine::RemoveConnection(const std::string& iID)
 
 void TEngine::StartConnection(const std::string& iID)
 {
+  WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
   if (entry.State == csRunning) throw std::logic_error(fmt::sprintf("Connection %s is already running", iID));
   if (!entry.Enabled) {
@@ -361,6 +423,7 @@ void TEngine::StartConnection(const std::string& iID)
 
 void TEngine::StopConnection(const std::string& iID)
 {
+  WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
   if (entry.State == csRunning) {
     DoStopConnection(entry);
@@ -374,6 +437,7 @@ void TEngine::StopConnection(const std::string& iID)
 
 void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObjectPtr& iNewConfig)
 {
+  WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
   // Renaming is removal plus addition; changing the ID here would leave the
   // dictionary key and the stored ID apart.
@@ -406,6 +470,7 @@ TConverterRuleFolder TEngine::GetConverterRules() const
 
 void TEngine::SetConverterRules(TConverterRuleFolder iValue)
 {
+  WaitForBackgroundStart();
   fRuleEvaluator->SetConverterRules(std::move(iValue));
   fRulesUnreadable = false;
   SaveConfig();
@@ -413,6 +478,7 @@ void TEngine::SetConverterRules(TConverterRuleFolder iValue)
 
 void TEngine::SetSettings(const TGlobalSettings& iValue)
 {
+  WaitForBackgroundStart();
   fSettings = iValue;
   fConnectionContext.MQTTSettings = iValue.MQTTSettings;
   // Running connections keep their broker; a bridge still without one takes it.
@@ -439,41 +505,58 @@ void TEngine::LogConnection(TLogLevel iLevel, const std::string& iConnection, st
 
 void TEngine::SetState(TEngineConnectionInfo& ioEntry, TConnectionState iState)
 {
-  if (ioEntry.State == iState) return;
-  ioEntry.State = iState;
+  {
+    std::lock_guard lock(fStateLock);
+    if (ioEntry.State == iState) return;
+    ioEntry.State = iState;
+  }
   fMessageReceiver->PublishData(TConnectionStateMessage::Create(ioEntry.Info.ID, iState));
 }
 
 void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
 {
   const std::string& id = ioEntry.Info.ID;
+  // Made aside and entered once started: a reader on another thread never
+  // sees a connection half made.
+  std::unique_ptr<TBaseConnectionConfigData> configData;
+  TConnectionPtr connection;
   try {
     const TConnectionTypeInfo* type = fOptions.Registry->FindConnectionTypeInfo(ioEntry.Info.ConnectionType);
     if (!type) throw EConnectionError(fmt::sprintf("Unsupported connection type: %s", ioEntry.Info.ConnectionType));
-    ioEntry.ActiveConfigData = type->ConfigDataClass.Create();
-    ioEntry.ActiveConfigData->SetConfig(ioEntry.Config);
-    CheckMQTTClientIDs(ioEntry);
-    UpdateStaticParameters(ioEntry);
-    ioEntry.ActiveConnection = type->ConnectionClass.Create(fConnectionContext, *ioEntry.ActiveConfigData);
-    ioEntry.ActiveConnection->Start();
-    ioEntry.ErrorMessage.clear();
+    configData = type->ConfigDataClass.Create();
+    configData->SetConfig(ioEntry.Config);
+    CheckMQTTClientIDs(ioEntry, *configData);
+    if (!ioEntry.DeclaredAtLoad) UpdateStaticParameters(ioEntry);
+    ioEntry.DeclaredAtLoad = false;
+    connection = type->ConnectionClass.Create(fConnectionContext, *configData);
+    connection->Start();
+    {
+      std::lock_guard lock(fStateLock);
+      ioEntry.ActiveConfigData = std::move(configData);
+      ioEntry.ActiveConnection = std::move(connection);
+      ioEntry.ErrorMessage.clear();
+    }
     SetState(ioEntry, csRunning);
     LogConnection(llInfo, id, "Connection started");
   } catch (const std::exception& e) {
-    ioEntry.ErrorMessage = e.what();
+    {
+      std::lock_guard lock(fStateLock);
+      ioEntry.ErrorMessage = e.what();
+    }
     SetState(ioEntry, csError);
-    ioEntry.ActiveConnection.reset();
-    ioEntry.ActiveConfigData.reset();
+    connection.reset();
+    configData.reset();
     LogConnectionFmt(llError, id, "Error starting connection: %s", e.what());
   }
 }
 
-void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry) const
+void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry,
+                                 const TBaseConnectionConfigData& iConfigData) const
 {
   // A broker disconnects the older of two clients with one ID, and both
   // reconnect at once: they would evict each other for as long as they run.
   const TMQTTSettings* bridge = fOptions.MQTTBridgeFactory ? &fConnectionContext.MQTTSettings : nullptr;
-  const auto uses = iEntry.ActiveConfigData->MQTTClientUses(bridge);
+  const auto uses = iConfigData.MQTTClientUses(bridge);
   if (uses.empty()) return;
   for (const auto& [otherID, other] : fConnections) {
     if (other.get() == &iEntry || !other->ActiveConfigData || !other->ActiveConnection) continue;
@@ -499,6 +582,7 @@ void TEngine::DoStopConnection(TEngineConnectionInfo& ioEntry)
 
 void TEngine::UpdateStaticParameters(TEngineConnectionInfo& ioEntry)
 {
+  ioEntry.DeclaredAtLoad = false;
   try {
     fParameterCache->RemoveConnection(ioEntry.Info.ID);
     const TConnectionTypeInfo* type = fOptions.Registry->FindConnectionTypeInfo(ioEntry.Info.ConnectionType);

@@ -7,6 +7,10 @@
 //
 // Operations are called from one thread (the GUI thread, or the main thread
 // in headless mode). Rule evaluation runs on the engine's converter receiver.
+// A window that must not wait for the start hands it to a thread of its own
+// (InitializeAndStartInBackground); until that has ended, every operation
+// that changes something waits for it, and reads see each connection either
+// before or after its start.
 
 #include "Classes/BaseConnection.h"
 #include "Classes/ConverterRule.h"
@@ -18,8 +22,11 @@
 
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +48,10 @@ struct TEngineConnectionInfo {
   // While running; the connection goes before its configuration data.
   std::unique_ptr<TBaseConnectionConfigData> ActiveConfigData;
   TConnectionPtr ActiveConnection;
+  // The cache holds the static parameters declared from Config when the
+  // configuration was loaded, and the connection has not run since: its
+  // first start need not declare them again.
+  bool DeclaredAtLoad = false;
 };
 
 struct TEngineOptions {
@@ -82,6 +93,15 @@ public:
   // Logs "Application starting", reads the rules and the connections.
   void Initialize();
   void StartEnabledConnections();
+  // Initialize, then StartEnabledConnections, for a caller that must not
+  // wait for them: the rules and the list of connections are read here (so
+  // GetConnections answers at once); declaring the static parameters and
+  // starting the enabled connections, in the order the two would, run on the
+  // thread "EngineStartup". iOnStarted runs on that thread when it is done.
+  void InitializeAndStartInBackground(std::function<void()> iOnStarted);
+  // Whether the background start still runs; waiting for its end.
+  bool StartingInBackground() const { return fStartingInBackground.load(std::memory_order_acquire); }
+  void WaitForBackgroundStart();
   // Logs "Application closing" and stops every running connection.
   void Finalize();
 
@@ -134,11 +154,16 @@ public:
 private:
   TEngineConnectionInfo& Entry(const std::string& iID) const;
   void LoadConfig();
+  // Initialize without the declarations: the loaded connections, in the
+  // configuration's order.
+  std::vector<TEngineConnectionInfo*> LoadRulesAndConnections();
+  void DeclareLoadedParameters(const std::vector<TEngineConnectionInfo*>& iEntries);
+  void DoStartEnabledConnections();
   void AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool iEnabled);
   void DoStartConnection(TEngineConnectionInfo& ioEntry);
   // Throws when a running connection already uses one of the MQTT client IDs
   // this one would open on the same broker.
-  void CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry) const;
+  void CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry, const TBaseConnectionConfigData& iConfigData) const;
   void DoStopConnection(TEngineConnectionInfo& ioEntry);
   void SetState(TEngineConnectionInfo& ioEntry, TConnectionState iState);
   void UpdateStaticParameters(TEngineConnectionInfo& ioEntry);
@@ -163,6 +188,11 @@ private:
   std::unique_ptr<TSimpleMQThreadReceiver> fConverterMessageReceiver;
   TConnectionContext fConnectionContext;
   std::map<std::string, std::unique_ptr<TEngineConnectionInfo>> fConnections;
+  // Guards what a start in the background changes and the operations read
+  // meanwhile: each entry's State, ErrorMessage and active objects.
+  mutable std::mutex fStateLock;
+  std::thread fBackgroundStart;
+  std::atomic<bool> fStartingInBackground{false};
   TGlobalSettings fSettings;
 };
 

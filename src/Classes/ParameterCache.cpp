@@ -61,26 +61,32 @@ void TParameterCache::SetPathCaption(const std::string& iConnection, const std::
   fParameterPathCaptions.insert_or_assign(std::move(path), std::move(iCaption));
 }
 
-void TParameterCache::SetStaticParameters(const std::string& iConnection,
-                                          const std::vector<TParameterInfo>& iParameters)
+void TParameterCache::SetStaticParameters(const std::string& iConnection, std::vector<TParameterInfo> iParameters)
 {
   std::unique_lock lock(fLock);
+  auto connection = fParameterCache.find(iConnection);
+  if (connection == fParameterCache.end()) {
+    if (iParameters.empty()) return;
+    connection = fParameterCache.emplace(iConnection, TConnectionParameters{}).first;
+  }
+  TConnectionParameters& parameters = connection->second;
   // Dynamic entries survive only when this declaration names them.
-  if (auto connection = fParameterCache.find(iConnection); connection != fParameterCache.end())
-    for (auto& [id, wrapper] : connection->second)
-      wrapper.Marked = wrapper.CacheItem.IsDynamic;
+  for (auto& [id, wrapper] : parameters)
+    wrapper.Marked = wrapper.CacheItem.IsDynamic;
 
-  for (const TParameterInfo& info : iParameters) {
-    bool created;
-    TParameterCacheWrapper& wrapper = GetOrCreateWrapper(iConnection, info.ID, false, created);
-    wrapper.CacheItem.Info = info;
-    wrapper.CacheItem.State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
-    wrapper.Marked = false;
+  // Tens of thousands at a time (a MIDI port, a console's logics): a new
+  // table gets its room at once (a reserve on a full table could shrink it
+  // and rehash every entry), and each description is moved in, not copied.
+  if (parameters.empty()) parameters.reserve(iParameters.size());
+  for (TParameterInfo& info : iParameters) {
+    TParameterCacheWrapper& wrapper = parameters.try_emplace(info.ID).first->second;
     SetPathCaption(iConnection, info.ID, info.GetSummary());
+    wrapper.CacheItem.State.CurrentValue.ValueType = info.ValueDefinition.ValueType;
+    wrapper.CacheItem.Info = std::move(info);
+    wrapper.Marked = false;
   }
 
-  if (auto connection = fParameterCache.find(iConnection); connection != fParameterCache.end())
-    std::erase_if(connection->second, [](const auto& iEntry) { return iEntry.second.Marked; });
+  std::erase_if(parameters, [](const auto& iEntry) { return iEntry.second.Marked; });
 }
 
 void TParameterCache::RemoveConnection(std::string_view iConnection)

@@ -42,7 +42,7 @@ public:
   // entry's description (its state stays, with the value's type set to the
   // declared type); dynamic entries not in the list are removed; static entries
   // not in the list are kept.
-  void SetStaticParameters(const std::string& iConnection, const std::vector<TParameterInfo>& iParameters);
+  void SetStaticParameters(const std::string& iConnection, std::vector<TParameterInfo> iParameters);
   // Drops every entry of the connection (their path captions stay).
   void RemoveConnection(std::string_view iConnection);
   // Declares (or redescribes) one parameter at run time, then publishes a

@@ -13,6 +13,7 @@ const TSettingsTable& TTestConnectionConfigData::SettingsTable()
       Setting("FailStart", &T::FailStart).OmitDefault(),
       Setting("FailParameter", &T::FailParameter).OmitDefault(),
       Setting("WriteDelay", &T::WriteDelay).OmitDefault(),
+      Setting("StartDelay", &T::StartDelay).OmitDefault(),
       Setting("Parameters", &T::Parameters).OmitDefault(),
       Setting("LinkError", &T::LinkError).OmitDefault(),
   });
@@ -33,6 +34,7 @@ TTestConnection::TTestConnection(const TConnectionContext& iContext, TBaseConnec
 void TTestConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
+  if (ConfigData().StartDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ConfigData().StartDelay));
   if (ConfigData().FailStart) throw std::runtime_error("Test connection refused to start");
   if (!ConfigData().LinkError.empty()) {
     SetState(cssNotConnected);

@@ -5,6 +5,7 @@
 //   "FailStart"     (bool)   Start raises "Test connection refused to start"
 //   "FailParameter" (string) writes to this parameter raise "Write refused"
 //   "WriteDelay"    (number) milliseconds each write takes
+//   "StartDelay"    (number) milliseconds Start takes (a device slow to probe)
 //   "Parameters"    (array of strings) static read-write integer parameters
 //   "LinkError"     (string) starts with its link down and logs this text as an error
 // Tests can also hold writes at a gate and watch what reached DoSetParameter.
@@ -30,6 +31,7 @@ public:
   bool FailStart = false;
   std::string FailParameter;
   int32_t WriteDelay = 0;
+  int32_t StartDelay = 0;
   std::vector<std::string> Parameters;
   std::string LinkError;
 

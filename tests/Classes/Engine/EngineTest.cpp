@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace testutil;
 using namespace std::chrono_literals;
 
@@ -404,6 +406,84 @@ TEST_F(Engine, RuleCarriesAChangeToAnotherConnection)
   })) << ::testing::PrintToString(Logs());
   EXPECT_TRUE(Logged("Converter: a/x (1.5) -> b/y (3)"));
   EXPECT_EQ(engine.ParameterCache().GetParametersOfConnection("a").size(), 1u);
+}
+
+// What the engine tells of a start: its log (origin and text, in order), each
+// connection's state and error, and its parameters in the cache.
+struct TStartOutcome {
+  std::vector<std::string> Log;
+  std::vector<std::string> States;
+  friend bool operator==(const TStartOutcome&, const TStartOutcome&) = default;
+};
+
+TEST_F(Engine, StartInTheBackgroundLogsDeclaresAndStartsAsTheStartAtOnce)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","Parameters":["x","y"],"StartDelay":200},
+                                  {"Type":"Test","ID":"a","Description":"again"},
+                                  {"Type":"Test","ID":"b","Parameters":["z"],"Enabled":false},
+                                  {"Type":"Nope","ID":"n"},
+                                  {"Type":"Test","ID":"f","Parameters":["w"],"FailStart":true},
+                                  {"Type":"Test","ID":"c","Parameters":["v"]}]})");
+  auto outcome = [&](TEngine& iEngine) {
+    TStartOutcome result;
+    result.Log = Logs();
+    for (const TConnectionInfo& info : iEngine.GetConnections()) {
+      const TConnectionStateInfo state = iEngine.GetConnectionState(info.ID);
+      std::string parameters;
+      for (const TParameterInfo& parameter : iEngine.ParameterCache().GetParametersOfConnection(info.ID))
+        parameters += " " + parameter.ID;
+      result.States.push_back(info.ID + " " + std::to_string(state.State) + " " + state.ErrorMessage + " [" +
+                              parameters + " ]");
+    }
+    return result;
+  };
+
+  TEngine& atOnce = Open();
+  atOnce.Initialize();
+  atOnce.StartEnabledConnections();
+  const TStartOutcome expected = outcome(atOnce);
+  Close();
+
+  TEngine& engine = Open();
+  std::promise<void> started;
+  engine.InitializeAndStartInBackground([&] { started.set_value(); });
+  // The list is there at once; the slow start of "a" still runs.
+  EXPECT_EQ(engine.GetConnections().size(), 5u);
+  EXPECT_TRUE(engine.StartingInBackground());
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(engine.StartingInBackground());
+  EXPECT_EQ(outcome(engine), expected);
+  EXPECT_NE(std::find(expected.Log.begin(), expected.Log.end(), "c: Connection started"), expected.Log.end());
+}
+
+TEST_F(Engine, OperationsDuringTheStartInTheBackgroundWaitForIt)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","StartDelay":500},{"Type":"Test","ID":"b"}]})");
+  TEngine& engine = Open();
+  engine.InitializeAndStartInBackground({});
+  // Reads answer meanwhile, without waiting for the slow start.
+  EXPECT_TRUE(engine.GetConnectionState("a").IsEnabled);
+  EXPECT_TRUE(engine.StartingInBackground());
+  engine.StopConnection("a");
+  EXPECT_FALSE(engine.StartingInBackground());
+  EXPECT_EQ(engine.GetConnectionState("a").State, csStopped);
+  EXPECT_EQ(engine.GetConnectionState("b").State, csRunning);
+  const std::vector<std::string> logs = Logs();
+  const auto started = std::find(logs.begin(), logs.end(), "a: Connection started");
+  ASSERT_NE(started, logs.end());
+  EXPECT_NE(std::find(started, logs.end(), "a: Connection stopped"), logs.end());
+  EXPECT_NE(Config().find("\"Enabled\": false"), std::string::npos);
+}
+
+TEST_F(Engine, ClosingDuringTheStartInTheBackgroundWaitsForIt)
+{
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","StartDelay":100},{"Type":"Test","ID":"b"}]})");
+  TEngine& engine = Open();
+  engine.InitializeAndStartInBackground({});
+  engine.Finalize();
+  EXPECT_EQ(engine.GetConnectionState("a").State, csStopped);
+  EXPECT_EQ(engine.GetConnectionState("b").State, csStopped);
+  EXPECT_TRUE(Logged("b: Connection stopped"));
 }
 
 TEST_F(Engine, FinalizeStopsEverythingAndTheLogIsComplete)

@@ -39,13 +39,13 @@ protected:
   {
     std::ofstream(fDir / "config.json") << iJson;
   }
-  TMainForm& Open()
+  TMainForm& Open(TMainForm::TStartMode iStart = TMainForm::smInConstructor)
   {
     TEngineOptions options;
     options.DataFolder = fDir.Path().string() + "/";
     options.Registry = &fRegistry;
     options.LogDrainTimeout = std::chrono::milliseconds(500);
-    fWindow = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
+    fWindow = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries(), nullptr, iStart);
     return *fWindow;
   }
   TEngine& Engine() { return fWindow->Engine(); }

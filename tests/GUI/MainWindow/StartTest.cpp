@@ -1,6 +1,10 @@
 // The start with a configuration of every connection type: the connections
 // start as soon as the configuration is loaded, before any status window has
 // read a parameter, and a status window fills its list when it is shown.
+// The program's start in the background, and status windows built when their
+// page is first shown.
+
+#include "MainWindowFixture.h"
 
 #include "Classes/ParameterCache.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
@@ -78,3 +82,71 @@ TEST(WindowStart, EveryTypeStartsBeforeAnyStatusWindowIsShown)
   window.reset();
   EXPECT_EQ(prompter.UnexpectedCount(), 0u);
 }
+
+namespace {
+
+// Whether the log view holds a message of iOrigin with iText.
+bool Holds(TLogMessageTreeView& iView, const std::string& iOrigin, const std::string& iText)
+{
+  TLogMessageModel& log = iView.LogModel();
+  for (size_t i = 0; i < log.Count(); ++i)
+    if (log.Entry(i).Message.Origin == iOrigin && log.Entry(i).Message.Text == iText) return true;
+  return false;
+}
+
+size_t CountIn(TLogMessageTreeView& iView, const std::string& iOrigin, const std::string& iText)
+{
+  size_t count = 0;
+  TLogMessageModel& log = iView.LogModel();
+  for (size_t i = 0; i < log.Count(); ++i)
+    count += log.Entry(i).Message.Origin == iOrigin && log.Entry(i).Message.Text == iText;
+  return count;
+}
+
+class LazyStart : public MainWindowFixture {};
+
+TEST_F(LazyStart, StatusWindowIsBuiltAtItsFirstShowingWithItsConnectionsLog)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Parameters": ["x"]},
+                                   {"Type": "Test", "ID": "b", "Enabled": false}]})");
+  TMainForm& window = Open();
+  ASSERT_TRUE(Until([&] { return Holds(*window.fLogTreeView, "a", "Connection started"); }));
+  EXPECT_TRUE(window.findChildren<TBaseConnectionStatusForm*>().isEmpty()) << "no page was shown";
+
+  window.SelectConnections({"a"});
+  const QList<TBaseConnectionStatusForm*> built = window.findChildren<TBaseConnectionStatusForm*>();
+  ASSERT_EQ(built.size(), 1);
+  TBaseConnectionStatusForm& form = *built.front();
+  EXPECT_EQ(form.ConnectionID(), "a");
+  // What the connection logged before, then what it logs now.
+  ASSERT_TRUE(Until([&] { return Holds(*form.fLogTreeView, "a", "Connection started"); }));
+  fPrompter.ExpectConfirm(true);
+  window.StopSelectedConnections();
+  ASSERT_TRUE(Until([&] { return Holds(*form.fLogTreeView, "a", "Connection stopped"); }));
+  EXPECT_EQ(CountIn(*form.fLogTreeView, "a", "Connection started"), 1u);
+  form.FillParameters();
+  EXPECT_NE(form.FindParameterNode("x"), nullptr);
+}
+
+TEST_F(LazyStart, WindowMadeWhileTheConnectionsStartTakesCommandsMeanwhile)
+{
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Parameters": ["x"], "StartDelay": 500},
+                                   {"Type": "Test", "ID": "b", "Parameters": ["y"]}]})");
+  TMainForm& window = Open(TMainForm::smInBackground);
+  EXPECT_TRUE(Engine().StartingInBackground());
+  ASSERT_NE(window.FindConnectionNode("a"), nullptr);
+  // "Start" on a row that the start is about to start: it waits, and starts nothing twice.
+  window.SelectConnections({"a"});
+  window.StartSelectedConnections();
+  EXPECT_EQ(StateOf("a"), csRunning);
+  ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("b") == csRunning; }));
+  ASSERT_TRUE(Until([&] {
+    return Holds(*window.fLogTreeView, "b", "Connection started") &&
+           !window.FindConnectionNode("b")->text(0).endsWith(QStringLiteral(" - disabled"));
+  })) << window.FindConnectionNode("b")->text(0).toStdString();
+  EXPECT_EQ(CountIn(*window.fLogTreeView, "a", "Connection started"), 1u);
+  EXPECT_EQ(Engine().ParameterCache().GetParametersOfConnection("b").size(), 1u);
+  EXPECT_EQ(fPrompter.UnexpectedCount(), 0u);
+}
+
+} // namespace
