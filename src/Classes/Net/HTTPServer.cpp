@@ -403,15 +403,17 @@ private:
 
   // On the strand, once a request header is whole: a first request takes an
   // HTTP slot; false when they are all taken (the refusal is counted). A
-  // request to switch protocols waits for its handler in the header stage
-  // instead, so a burst of WebSockets needs no HTTP slot on the way.
+  // request to switch protocols (without a body, which could trickle in)
+  // waits for its handler in the header stage instead, so a burst of
+  // WebSockets needs no HTTP slot on the way.
   bool LeaveHeaderStage()
   {
+    const bool switchOnly = fParser->upgrade() && !fParser->chunked() && fParser->content_length().value_or(0) == 0;
     bool wake = false;
     bool refused = false;
     {
       std::lock_guard guard(fServer.Lock);
-      if (fState != TState::Pending || fParser->upgrade()) return true;
+      if (fState != TState::Pending || switchOnly) return true;
       refused = !TakeServedSlot(wake);
     }
     if (wake) fServer.Listener->ResumeAccepting();
