@@ -124,7 +124,9 @@ enum TPatternUse : lua_Integer {
 // Each item of the pattern is reached at most (start positions) x (product of
 // the branchings of the items before it) times: "*" and "-" try every length
 // (n + 1 continuations), "?" two, every other item one; "*", "%b" and "%1"
-// scan up to n bytes per visit. "+" is one character followed by "*". Items
+// scan up to n bytes per visit. "+" is one character followed by "*". A set
+// ("[...]", also the one of "%f") is searched entry by entry, so each byte
+// matched against it costs the set's length, not one step. Items
 // that cannot fail once reached ("*", "-", "?" and the captures' brackets) at
 // the end of the pattern end the match when they are reached, so they are
 // reached at most once per start position, and their scans cover disjoint
@@ -190,22 +192,29 @@ double PatternWorstCaseOf(size_t iSubjectLength, std::string_view iPattern, TPat
         continue;
       }
       if (d == 'f') {
-        i = classEnd(i + 2);
-        items.push_back({1, 1, false});
+        // The byte before and the one at the position, each against the set.
+        const size_t end = classEnd(i + 2);
+        items.push_back({2 * static_cast<double>(end - (i + 2)), 1, false});
+        i = end;
         continue;
       }
     }
     const size_t end = classEnd(i);
+    // Steps to match one byte against the class: one for a single character
+    // or an escape, the length of a set.
+    const double compare = iPattern[i] == '[' ? static_cast<double>(end - i) : 1;
     const char quantifier = end < length ? iPattern[end] : '\0';
     switch (quantifier) {
-      case '?': items.push_back({1, 2, true}); break;
-      case '*': items.push_back({n, n, true}); break;
-      case '-': items.push_back({1, n, true}); break;
+      case '?': items.push_back({compare, 2, true}); break;
+      case '*': items.push_back({n * compare, n, true}); break;
+      // Each continuation first matches one more byte; for a single
+      // character that step is the next item's visit, a set adds its length.
+      case '-': items.push_back({1 + (compare - 1) * n, n, true}); break;
       case '+':
-        items.push_back({1, 1, false});
-        items.push_back({n, n, true});
+        items.push_back({compare, 1, false});
+        items.push_back({n * compare, n, true});
         break;
-      default: items.push_back({1, 1, false}); break;
+      default: items.push_back({compare, 1, false}); break;
     }
     i = quantifier == '?' || quantifier == '*' || quantifier == '-' || quantifier == '+' ? end + 1 : end;
   }
@@ -558,6 +567,13 @@ int TLuaScriptHost::LuaChargedFunction(lua_State* L)
         const char* pattern = lua_tolstring(L, 2, &patternLength);
         const bool plain = use == puFind && lua_toboolean(L, 4) != 0;
         steps = PatternWorstCase(subjectLength, std::string_view(pattern, patternLength), use, plain);
+        // A replacement text is read whole for every match, and its empty
+        // captures ("%1" of "(x*)") add nothing the memory limit would see.
+        if (use == puGsub && lua_type(L, 3) == LUA_TSTRING) {
+          size_t replacementLength = 0;
+          lua_tolstring(L, 3, &replacementLength);
+          steps += (static_cast<double>(subjectLength) + 1) * static_cast<double>(replacementLength);
+        }
         if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
           lua_pushfstring(L, " (pattern worst case over a %I-byte subject)", static_cast<lua_Integer>(subjectLength));
           return AbortRun(L, 1, "script aborted: instruction budget exceeded");

@@ -27,7 +27,8 @@
 //   (coroutines inherit the hook when they are created);
 // - the pattern functions (string.find, match, gmatch, gsub) are charged
 //   their worst case before they run, from the subject's length and the
-//   pattern's shape (see PatternWorstCase in the source): a pattern that could
+//   pattern's shape, each set counted by its length, and for gsub the
+//   replacement's length (see PatternWorstCase in the source): a pattern that could
 //   backtrack past what is left of the budget fails with the budget error
 //   even when this subject would have matched quickly. The library functions
 //   whose C loop runs as often as an argument or a length says (string.rep,

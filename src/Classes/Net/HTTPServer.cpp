@@ -178,7 +178,7 @@ struct THTTPServer::TImpl {
   mutable std::mutex Lock;
   std::condition_variable Gone;
   bool Stopping = false;
-  size_t PendingCount = 0;   // accepted, nothing sent yet
+  size_t PendingCount = 0;   // accepted, first request header not yet whole
   size_t ServedCount = 0;    // HTTP connections being served or kept alive
   size_t UpgradedCount = 0;  // taken over, or about to be
   std::set<std::shared_ptr<THTTPConnection>> Connections;
@@ -189,6 +189,12 @@ struct THTTPServer::TImpl {
   std::map<const TStreamConnection*, TSwitched> Switched;
 
   TServerAdmission& Admission() { return Listener->Admission(); }
+  // Accepting waits while the clients still sending their first header
+  // fill their bound (the kernel holds the newcomers; they are not refused).
+  bool MayAccept() const;
+  // With Lock held: a client leaves the header stage. True when accepting,
+  // held for that bound, may go on (ResumeAccepting, without the lock).
+  bool LeavePending();
   void Accepted(TAcceptedClient&& ioClient);
   void TakenOver(std::shared_ptr<TStreamConnection> iConnection, TServerAdmission::TTicket iTicket,
                  std::vector<uint8_t> iPending);
@@ -208,35 +214,12 @@ public:
 
   ~THTTPConnection() { NameTask(this, {}); }
 
-  // Waits for the first bytes (the connection holds no HTTP slot until then).
+  // Reads the first request; the connection holds a header-stage slot, no
+  // HTTP one, until its header is whole.
   void Begin()
   {
     NameTask(this, fServer.Options.ThreadName + " " + fPeerIP);
-    Post([this] {
-      AwaitInput(fHeaderDeadline, [this](bool iReadable) {
-        if (!iReadable) {
-          End();
-          return;
-        }
-        {
-          std::lock_guard guard(fServer.Lock);
-          --fServer.PendingCount;
-          if (fServer.ServedCount >= fServer.Options.MaxConnections) {
-            fState = TState::Ended;
-          } else {
-            ++fServer.ServedCount;
-            fState = TState::Served;
-          }
-        }
-        if (fState == TState::Ended) {
-          fServer.Admission().CountRefusal(fPeerIP);
-          RejectBusy(fStream.socket());
-          End();
-          return;
-        }
-        ReadRequest(true);
-      });
-    });
+    Post([this] { ReadRequest(true); });
   }
 
   // Any thread: shuts the socket down; whatever is under way ends.
@@ -331,6 +314,10 @@ private:
       response.CloseConnection = true;
     }
     THTTPServerRequest& request = fContext->Request;
+    if (!response.CloseConnection && !LeaveHeaderStage()) {
+      response.SetText(503, "Service Unavailable", "Too many connections");
+      response.CloseConnection = true;
+    }
     if (!response.CloseConnection) {
       const auto& header = fParser->get();
       request.Method = std::string(header.method_string());
@@ -365,6 +352,12 @@ private:
 
   void ReadFailed(beast::error_code iError)
   {
+    // Out of time (a header or request that never ended): nothing to say,
+    // and lingering would let a trickling client hold its slot longer.
+    if (iError == beast::error::timeout) {
+      End();
+      return;
+    }
     if (iError.category() == http::make_error_code(http::error::bad_target).category() &&
         iError != http::error::end_of_stream && iError != http::error::partial_message) {
       fContext->Response = THTTPServerResponse();
@@ -410,6 +403,39 @@ private:
     });
   }
 
+  // On the strand, once a request header is whole: a first request takes an
+  // HTTP slot; false when they are all taken (the refusal is counted). A
+  // request to switch protocols (without a body, which could trickle in)
+  // waits for its handler in the header stage instead, so a burst of
+  // WebSockets needs no HTTP slot on the way.
+  bool LeaveHeaderStage()
+  {
+    const bool switchOnly = fParser->upgrade() && !fParser->chunked() && fParser->content_length().value_or(0) == 0;
+    bool wake = false;
+    bool refused = false;
+    {
+      std::lock_guard guard(fServer.Lock);
+      if (fState != TState::Pending || switchOnly) return true;
+      refused = !TakeServedSlot(wake);
+    }
+    if (wake) fServer.Listener->ResumeAccepting();
+    if (refused)
+      fServer.Admission().CountRefusal(
+          fPeerIP, fmt::format("at most {} HTTP connections served at once", fServer.Options.MaxConnections));
+    return !refused;
+  }
+
+  // With the server's lock held: from the header stage to an HTTP slot, if
+  // one is free. oWake: see LeavePending.
+  bool TakeServedSlot(bool& oWake)
+  {
+    if (fServer.ServedCount >= fServer.Options.MaxConnections) return false;
+    oWake = fServer.LeavePending();
+    ++fServer.ServedCount;
+    fState = TState::Served;
+    return true;
+  }
+
   // On the strand: the quick handler's answer, if it gives one.
   bool AnsweredAtOnce()
   {
@@ -425,17 +451,24 @@ private:
   // On the pool, inside the handler.
   bool AcceptSwitch(THTTPTakeOver iTakeOver)
   {
+    bool wake = false;
     {
-      std::lock_guard guard(fServer.Lock);
+      std::unique_lock guard(fServer.Lock);
       if (fServer.UpgradedCount >= fServer.Options.MaxUpgradedConnections) {
-        fServer.Admission().CountRefusal(fPeerIP);
+        guard.unlock();
+        fServer.Admission().CountRefusal(
+            fPeerIP, fmt::format("at most {} upgraded connections (WebSockets)", fServer.Options.MaxUpgradedConnections));
         return false;
       }
-      // From now on the connection holds an upgraded slot, no HTTP one.
+      // From now on the connection holds an upgraded slot, no other one.
       ++fServer.UpgradedCount;
-      --fServer.ServedCount;
+      if (fState == TState::Pending)
+        wake = fServer.LeavePending();
+      else
+        --fServer.ServedCount;
       fState = TState::Upgrading;
     }
+    if (wake) fServer.Listener->ResumeAccepting();
     fTakeOver = std::move(iTakeOver);
     return true;
   }
@@ -451,11 +484,17 @@ private:
       return;
     }
     bool stopping;
+    bool served;
+    bool wake = false;
     {
       std::lock_guard guard(fServer.Lock);
       stopping = fServer.Stopping;
+      // A request to switch protocols that was answered without a switch:
+      // kept alive only if an HTTP slot is free, else the answer ends it.
+      served = fState == TState::Served || (fState == TState::Pending && TakeServedSlot(wake));
     }
-    const bool keepAlive = fKeepAliveAsked && !context.Response.CloseConnection && !stopping;
+    if (wake) fServer.Listener->ResumeAccepting();
+    const bool keepAlive = fKeepAliveAsked && served && !context.Response.CloseConnection && !stopping;
     WriteResponse(keepAlive, context.Request.Method == "HEAD", [this, keepAlive](bool iWritten) {
       if (iWritten && keepAlive)
         ReadRequest(false);
@@ -602,16 +641,20 @@ private:
       fStream.socket().close(ec);
     }
     fTicket.Release();
-    std::lock_guard guard(fServer.Lock);
-    switch (fState) {
-      case TState::Pending: --fServer.PendingCount; break;
-      case TState::Served: --fServer.ServedCount; break;
-      case TState::Upgrading: --fServer.UpgradedCount; break;
-      case TState::Ended: break;
+    bool wake = false;
+    {
+      std::lock_guard guard(fServer.Lock);
+      switch (fState) {
+        case TState::Pending: wake = fServer.LeavePending(); break;
+        case TState::Served: --fServer.ServedCount; break;
+        case TState::Upgrading: --fServer.UpgradedCount; break;
+        case TState::Ended: break;
+      }
+      fState = TState::Ended;
+      fServer.Connections.erase(shared_from_this());
+      fServer.Gone.notify_all();
     }
-    fState = TState::Ended;
-    fServer.Connections.erase(shared_from_this());
-    fServer.Gone.notify_all();
+    if (wake) fServer.Listener->ResumeAccepting();
   }
 
   THTTPServer::TImpl& fServer;
@@ -634,20 +677,23 @@ private:
   std::array<char, 4096> fDiscard{};
 };
 
+bool THTTPServer::TImpl::MayAccept() const
+{
+  std::lock_guard guard(Lock);
+  return PendingCount < Options.MaxPendingConnections;
+}
+
+bool THTTPServer::TImpl::LeavePending()
+{
+  return PendingCount-- >= Options.MaxPendingConnections;
+}
+
 void THTTPServer::TImpl::Accepted(TAcceptedClient&& ioClient)
 {
-  {
-    std::lock_guard guard(Lock);
-    if (PendingCount >= Options.MaxPendingConnections) {
-      Admission().CountRefusal(ioClient.Peer.Text);
-      RejectBusy(ioClient.Socket);
-      return;
-    }
-    ++PendingCount;
-  }
   auto connection = std::make_shared<THTTPConnection>(*this, std::move(ioClient));
   {
     std::lock_guard guard(Lock);
+    ++PendingCount;
     Connections.insert(connection);
   }
   connection->Begin();
@@ -689,7 +735,8 @@ THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeader
                              .Port = impl.Options.Port,
                              .Limits = impl.Options.Limits,
                              .Name = impl.Options.Name,
-                             .OnLog = impl.Options.OnLog},
+                             .OnLog = impl.Options.OnLog,
+                             .MayAccept = [&impl] { return impl.MayAccept(); }},
       [&impl](TAcceptedClient&& ioClient) { impl.Accepted(std::move(ioClient)); },
       [](tcp::socket& ioSocket) { RejectBusy(ioSocket); });
 }

@@ -10,13 +10,16 @@
 // header the socket goes to the connection the handler's take-over makes,
 // and is never used for HTTP again.
 //
-// No client can lock the server out: a request header must arrive within a
-// short time, an idle kept-alive connection is closed, every connection
-// counts against the shared admission (a total and a per-address share, see
-// ServerAdmission.h), and connections waiting for their first bytes, served
-// HTTP connections and taken-over ones have bounds of their own. Beyond a
-// bound the answer is 503. When descriptors run out, accepting pauses.
-// Stop() ends every connection, taken-over ones too.
+// No client can lock the server out: a request header must be whole within a
+// short time, however its bytes trickle in, an idle kept-alive connection is
+// closed, every connection counts against the shared admission (a total and
+// a per-address share, see ServerAdmission.h), and connections still sending
+// their first header, served HTTP connections and taken-over ones have
+// bounds of their own. When the clients still sending their first header
+// fill theirs, accepting waits (the kernel holds the newcomers) until one
+// of them is whole or out of time; beyond any other bound the answer is 503.
+// When descriptors run out, accepting pauses. Stop() ends every connection,
+// taken-over ones too.
 
 #include <chrono>
 #include <cstdint>
@@ -42,22 +45,29 @@ struct THTTPServerOptions {
   // surrounding blanks are ignored. Empty: every local address.
   std::string BindIP;
   uint16_t Port = 0;  // 0: any free port (see THTTPServer::GetPort)
-  // Every open connection (waiting, served, kept alive or taken over) and
-  // those of one peer address. 512 in all leaves room for several hundred
-  // browser WebSockets through a local proxy (loopback is exempt from the
-  // share), and with the Ember+ provider's and the ECP server's bounds it
+  // Every open connection (sending its header, served, kept alive or taken
+  // over) and those of one peer address. 512 in all leaves room for several
+  // hundred browser WebSockets through a local proxy (loopback is exempt from
+  // the share), and with the Ember+ provider's and the ECP server's bounds it
   // still fits in a service's usual 1,024 descriptors. 16 per address means
-  // a flood needs 8 addresses to take the served or the waiting bound below,
-  // and 32 to take the total.
+  // a flood needs 8 addresses to take the served bound below, 16 to fill the
+  // header bound, and 32 to take the total.
   TServerLimits Limits{.MaxClients = 512, .MaxClientsPerAddress = 16};
-  // HTTP connections being served or kept alive.
+  // HTTP connections being served or kept alive; a first request takes its
+  // slot once its header is whole (beyond the bound: 503), a request to
+  // switch protocols only if it is answered without a switch.
   size_t MaxConnections = 128;
-  // Accepted connections that have not sent anything yet.
-  size_t MaxPendingConnections = 128;
+  // Accepted connections whose first request header is not whole yet (a
+  // request to switch protocols until its handler has switched). When they
+  // fill this, accepting waits instead of refusing: each leaves within the
+  // header time, so a burst waits a moment and a trickler cannot hold the
+  // server longer than that.
+  size_t MaxPendingConnections = 256;
   // Connections a handler took over (WebSockets).
   size_t MaxUpgradedConnections = 512;
-  // Time a request header has to arrive: from the accept for the first
-  // request, from its first byte for later ones on a kept-alive connection.
+  // Time a request header has to be whole, whatever arrives meanwhile: from
+  // the accept for the first request, from its first byte for later ones on
+  // a kept-alive connection.
   std::chrono::milliseconds HeaderTimeout{5000};
   // Time a client has for sending a whole request, body included.
   std::chrono::milliseconds RequestTimeout{10000};

@@ -61,43 +61,52 @@ void TServerAdmission::TTicket::Release() noexcept
 }
 
 TServerAdmission::TServerAdmission(std::string iName, TServerLimits iLimits, TServerLogEvent iLog)
-  : fName(std::move(iName)), fLimits(iLimits), fLog(std::move(iLog))
+  : fName(std::move(iName)), fLimits(iLimits), fLog(std::move(iLog)),
+    fTotalBound(fmt::format("at most {} clients in all", iLimits.MaxClients)),
+    fShareBound(fmt::format("at most {} clients per address", iLimits.MaxClientsPerAddress))
 {
 }
 
 TServerAdmission::TTicket TServerAdmission::Admit(const TPeerAddress& iPeer)
 {
-  std::string report;
+  std::vector<std::string> report;
   {
     std::lock_guard guard(fLock);
     const bool shared = !iPeer.Loopback || fLimits.ShareAppliesToLoopback;
     const auto it = fClientsPerAddress.find(iPeer.Text);
     const size_t fromPeer = it == fClientsPerAddress.end() ? 0 : it->second;
-    if (fClients < fLimits.MaxClients && (!shared || fromPeer < fLimits.MaxClientsPerAddress)) {
+    if (fClients >= fLimits.MaxClients) {
+      Refused(iPeer.Text, fTotalBound);
+    } else if (shared && fromPeer >= fLimits.MaxClientsPerAddress) {
+      Refused(iPeer.Text, fShareBound);
+    } else {
       ++fClients;
       ++fClientsPerAddress[iPeer.Text];
       return TTicket(this, iPeer.Text);
     }
-    ++fRefusedTotal;
-    ++fRefusedUnreported;
-    fLastRefusedAddress = iPeer.Text;
     report = TakeRefusalReport(TClock::now());
   }
-  if (!report.empty()) Log(llWarning, report);
+  LogAll(llWarning, report);
   return {};
 }
 
-void TServerAdmission::CountRefusal(const std::string& iAddress)
+void TServerAdmission::CountRefusal(const std::string& iAddress, const std::string& iBound)
 {
-  std::string report;
+  std::vector<std::string> report;
   {
     std::lock_guard guard(fLock);
-    ++fRefusedTotal;
-    ++fRefusedUnreported;
-    fLastRefusedAddress = iAddress;
+    Refused(iAddress, iBound);
     report = TakeRefusalReport(TClock::now());
   }
-  if (!report.empty()) Log(llWarning, report);
+  LogAll(llWarning, report);
+}
+
+void TServerAdmission::Refused(const std::string& iAddress, const std::string& iBound)
+{
+  ++fRefusedTotal;
+  TUnreported& unreported = fUnreported[iBound];
+  ++unreported.Count;
+  unreported.LastAddress = iAddress;
 }
 
 void TServerAdmission::Leave(const std::string& iAddress) noexcept
@@ -108,26 +117,28 @@ void TServerAdmission::Leave(const std::string& iAddress) noexcept
     fClientsPerAddress.erase(it);
 }
 
-std::string TServerAdmission::TakeRefusalReport(TClock::time_point iNow)
+std::vector<std::string> TServerAdmission::TakeRefusalReport(TClock::time_point iNow)
 {
-  if (fRefusedUnreported == 0) return {};
+  if (fUnreported.empty()) return {};
   if (fRefusalReported && iNow - fLastRefusalReport < cReportInterval) return {};
   fRefusalReported = true;
   fLastRefusalReport = iNow;
-  const uint64_t count = std::exchange(fRefusedUnreported, 0);
-  return fmt::format("{}: {} {} refused (at most {} clients, {} per address), the last from {}", fName, count,
-                     count == 1 ? "connection" : "connections", fLimits.MaxClients, fLimits.MaxClientsPerAddress,
-                     fLastRefusedAddress);
+  std::vector<std::string> lines;
+  for (const auto& [bound, unreported] : fUnreported)
+    lines.push_back(fmt::format("{}: {} {} refused ({}), the last from {}", fName, unreported.Count,
+                                unreported.Count == 1 ? "connection" : "connections", bound, unreported.LastAddress));
+  fUnreported.clear();
+  return lines;
 }
 
 void TServerAdmission::Tick()
 {
-  std::string report;
+  std::vector<std::string> report;
   {
     std::lock_guard guard(fLock);
     report = TakeRefusalReport(TClock::now());
   }
-  if (!report.empty()) Log(llWarning, report);
+  LogAll(llWarning, report);
 }
 
 std::chrono::milliseconds TServerAdmission::AcceptFailed(int iError)
@@ -176,6 +187,11 @@ uint64_t TServerAdmission::RefusedCount() const
 {
   std::lock_guard guard(fLock);
   return fRefusedTotal;
+}
+
+void TServerAdmission::LogAll(TLogLevel iLevel, const std::vector<std::string>& iLines) const noexcept
+{
+  for (const std::string& line : iLines) Log(iLevel, line);
 }
 
 void TServerAdmission::Log(TLogLevel iLevel, const std::string& iText) const noexcept

@@ -6,8 +6,9 @@
 // MaxClientsPerAddress of them, so a few addresses cannot take every slot.
 // Loopback peers are exempt from the share (a local reverse proxy brings
 // every client through one address) but not from the total. A client turned
-// away is counted; the count is logged at once for the first refusal and
-// then at most once per report interval.
+// away is counted against the bound that turned it away; the counts are
+// logged at once for the first refusal and then at most once per report
+// interval, one line per bound, each naming its bound.
 //
 // When accept() or setting up a client fails for lack of descriptors,
 // memory or threads, the server pauses accepting for a moment instead of
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct sockaddr;
 
@@ -74,8 +76,9 @@ public:
   // A slot for a client from iPeer, or an empty ticket when a bound is
   // reached (the refusal is counted). Tickets must not outlive the admission.
   TTicket Admit(const TPeerAddress& iPeer);
-  // A client turned away by a bound of the server's own.
-  void CountRefusal(const std::string& iAddress);
+  // A client turned away by a bound of the server's own; iBound names it as
+  // the log line shows it ("at most 128 HTTP connections served at once").
+  void CountRefusal(const std::string& iAddress, const std::string& iBound);
   // accept() failed with errno iError. Returns how long to stop accepting:
   // zero for a failure of that one connection, the pause when the process
   // is short of descriptors or memory.
@@ -97,20 +100,28 @@ public:
 
 private:
   void Leave(const std::string& iAddress) noexcept;
-  // With fLock held: the report line due now, or empty.
-  std::string TakeRefusalReport(TClock::time_point iNow);
+  // With fLock held.
+  void Refused(const std::string& iAddress, const std::string& iBound);
+  // With fLock held: the report lines due now, one per bound that refused.
+  std::vector<std::string> TakeRefusalReport(TClock::time_point iNow);
+  void LogAll(TLogLevel iLevel, const std::vector<std::string>& iLines) const noexcept;
   std::chrono::milliseconds ResourceShortage(const std::string& iWhat);
   void Log(TLogLevel iLevel, const std::string& iText) const noexcept;
 
   const std::string fName;
   const TServerLimits fLimits;
   const TServerLogEvent fLog;
+  const std::string fTotalBound;  // the bounds as their refusal lines name them
+  const std::string fShareBound;
   mutable std::mutex fLock;
   size_t fClients = 0;
   std::map<std::string, size_t> fClientsPerAddress;
   uint64_t fRefusedTotal = 0;
-  uint64_t fRefusedUnreported = 0;
-  std::string fLastRefusedAddress;
+  struct TUnreported {
+    uint64_t Count = 0;
+    std::string LastAddress;
+  };
+  std::map<std::string, TUnreported> fUnreported;  // by the bound's text
   TClock::time_point fLastRefusalReport{};
   bool fRefusalReported = false;
   TClock::time_point fLastShortage{};

@@ -58,6 +58,7 @@ struct TStreamListener::TCore : std::enable_shared_from_this<TStreamListener::TC
   // Strand only, after Start.
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
   std::vector<std::unique_ptr<asio::steady_timer>> PauseTimers;
+  std::vector<bool> Held;  // accepting waits for ResumeAccepting
   uint16_t BoundPort = 0;
   // Taken around every accepted event, so that Stop can promise none runs
   // once it has returned.
@@ -68,6 +69,7 @@ struct TStreamListener::TCore : std::enable_shared_from_this<TStreamListener::TC
   void Accept(size_t iIndex);
   void Accepted(size_t iIndex, const boost::system::error_code& iError, tcp::socket iSocket);
   void Resume(size_t iIndex, std::chrono::milliseconds iPause);
+  void ResumeHeld();
   void Tick();
   void CloseAll();
 };
@@ -94,6 +96,7 @@ void TStreamListener::TCore::Bind()
     if (!ec) {
       Acceptors.push_back(std::move(acceptor));
       PauseTimers.push_back(std::make_unique<asio::steady_timer>(Strand));
+      Held.push_back(false);
       if (dualStack) break;  // IPv4 comes through the IPv6 socket
       continue;
     }
@@ -104,6 +107,7 @@ void TStreamListener::TCore::Bind()
     if (!notHere) {
       Acceptors.clear();
       PauseTimers.clear();
+      Held.clear();
       throw EStreamListenerError(failure);
     }
     if (firstFailure.empty()) firstFailure = failure;
@@ -115,6 +119,8 @@ void TStreamListener::TCore::Bind()
 void TStreamListener::TCore::Accept(size_t iIndex)
 {
   if (iIndex >= Acceptors.size() || !Acceptors[iIndex]->is_open()) return;
+  Held[iIndex] = Options.MayAccept && !Options.MayAccept();
+  if (Held[iIndex]) return;
   // Each client's socket on a strand of its own.
   Acceptors[iIndex]->async_accept(
       asio::make_strand(TIOReactor::Shared().Context()),
@@ -136,6 +142,12 @@ void TStreamListener::TCore::Resume(size_t iIndex, std::chrono::milliseconds iPa
   PauseTimers[iIndex]->async_wait([self = shared_from_this(), iIndex](const boost::system::error_code& iError) {
     if (!iError) self->Accept(iIndex);
   });
+}
+
+void TStreamListener::TCore::ResumeHeld()
+{
+  for (size_t i = 0; i < Held.size(); ++i)
+    if (Held[i]) Accept(i);
 }
 
 void TStreamListener::TCore::Accepted(size_t iIndex, const boost::system::error_code& iError, tcp::socket iSocket)
@@ -186,6 +198,7 @@ void TStreamListener::TCore::CloseAll()
   TickTimer.cancel();
   Acceptors.clear();
   PauseTimers.clear();
+  Held.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -240,6 +253,11 @@ void TStreamListener::Stop() noexcept
   } catch (...) {
     // no memory for the handler: the sockets close when the strand next runs
   }
+}
+
+void TStreamListener::ResumeAccepting()
+{
+  asio::post(fCore->Strand, [core = fCore] { core->ResumeHeld(); });
 }
 
 bool TStreamListener::Active() const

@@ -2,7 +2,8 @@
 // The listening side of every server (the HTTP/WebSocket server, the TCP
 // server under the Ember+ provider, the ECP server): binds the configured
 // address, accepts on the I/O reactor and lets in whom the shared admission
-// admits (a total, a per-address share, a pause when descriptors run out).
+// admits (a total, a per-address share, a pause when descriptors run out);
+// its owner may hold accepting for a while (see MayAccept).
 // No thread of its own: accepting and the admission's tick run on a strand of
 // the reactor, and every accepted socket gets a strand of its own.
 
@@ -42,6 +43,10 @@ struct TStreamListenerOptions {
   // Begins the admission's log lines (refusals, descriptor shortage).
   std::string Name;
   TServerLogEvent OnLog;
+  // Asked on the reactor before each accept; must not block. False holds
+  // accepting: new clients wait in the kernel's backlog (they are not
+  // refused) until the owner calls ResumeAccepting and this says true.
+  std::function<bool()> MayAccept;
 };
 
 // An admitted client. Socket's executor is a strand of its own.
@@ -73,6 +78,9 @@ public:
   // Stops accepting and closes the listening sockets; once it returns no
   // accepted event runs. Clients already accepted are their owner's.
   void Stop() noexcept;
+  // Any thread, never blocking: accepting held by MayAccept goes on if it
+  // now may.
+  void ResumeAccepting();
   bool Active() const;
   uint16_t Port() const;
   // Outlives every ticket the owner holds as long as the listener lives.

@@ -574,6 +574,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "local n = 0 for w in string.rep('word ', 20000):gmatch('%a+') do n = n + 1 end print(n)", "20000"},
         TLibraryCase{"GsubOverALongText", "print(select(2, string.rep('a  b ', 20000):gsub('%s+', ' ')))", "40000"},
         TLibraryCase{"PlainFind", "print(string.rep('ab', 50000):find('ba', 1, true))", "2\t3"},
+        // A set is searched entry by entry: its length counts for every byte.
+        TLibraryCase{"HugeSet",
+                     "string.rep('b', 100000):find('[' .. string.rep('a', 100000) .. ']')", nullptr},
+        TLibraryCase{"HugeSetRepeated",
+                     "string.rep('b', 100000):match('^[' .. string.rep('a', 100000) .. 'b]*$')", nullptr},
+        TLibraryCase{"HugeFrontierSet",
+                     "string.rep('b', 100000):find('%f[' .. string.rep('a', 100000) .. ']')", nullptr},
+        TLibraryCase{"LongReplacementOfEmptyCaptures",
+                     "string.gsub(string.rep('a', 100000), '(x*)', string.rep('%1', 50000))", nullptr},
+        TLibraryCase{"EverydaySets",
+                     "local s = string.rep('id_7=Fader 12; ', 5000) "
+                     "local words = 0 for w in s:gmatch('[%w_]+') do words = words + 1 end "
+                     "print(words, select(2, s:gsub('[%s;]+', ' ')), #s:gsub('%f[%d]%d+', '#'), "
+                     "('fader/12/on'):match('^[%a_]+/([%d]+)/[%a]+$'))",
+                     "15000\t10000\t70000\t12"},
         // C loops as long as an argument or a length says, allocating nothing.
         TLibraryCase{"RepOfEmptyStrings", "string.rep('', math.maxinteger)", nullptr},
         TLibraryCase{"MoveOverAHugeRange", "table.move({}, 1, 1e15, 2)", nullptr},

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -108,7 +109,39 @@ TEST(ServerAdmission, AFloodOfRefusalsIsOneLineWithTheCount)
   EXPECT_EQ(admission.RefusedCount(), 1000u);
   // The first refusal is reported at once; the rest wait for the interval.
   ASSERT_EQ(log.Lines.size(), 1u);
-  EXPECT_EQ(log.Lines[0], "ECP server: 1 connection refused (at most 1 clients, 1 per address), the last from 10.0.0.9");
+  EXPECT_EQ(log.Lines[0], "ECP server: 1 connection refused (at most 1 clients in all), the last from 10.0.0.9");
+}
+
+// A refusal line names the bound that turned the client away, not the
+// others: the share with room in all, the total with the address under its
+// share, or a bound of the server's own.
+TEST(ServerAdmission, RefusalLinesNameTheBoundThatRefused)
+{
+  struct Case {
+    const char* Name;
+    std::function<void(TServerAdmission&)> Refuse;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {"share", [](TServerAdmission& a) { EXPECT_FALSE(a.Admit({"10.0.0.1", false})); },
+       "REST API: 1 connection refused (at most 1 clients per address), the last from 10.0.0.1"},
+      {"total", [](TServerAdmission& a) {
+         TServerAdmission::TTicket other = a.Admit({"10.0.0.2", false});
+         EXPECT_FALSE(a.Admit({"10.0.0.3", false}));
+       },
+       "REST API: 1 connection refused (at most 2 clients in all), the last from 10.0.0.3"},
+      {"own bound", [](TServerAdmission& a) { a.CountRefusal("10.0.0.4", "at most 128 HTTP connections served at once"); },
+       "REST API: 1 connection refused (at most 128 HTTP connections served at once), the last from 10.0.0.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogRecorder log;
+    TServerAdmission admission("REST API", {.MaxClients = 2, .MaxClientsPerAddress = 1}, log.Event());
+    TServerAdmission::TTicket held = admission.Admit({"10.0.0.1", false});
+    c.Refuse(admission);
+    EXPECT_EQ(admission.RefusedCount(), 1u);
+    EXPECT_EQ(log.Lines, std::vector<std::string>{c.Line});
+  }
 }
 
 TEST(ServerAdmission, DescriptorShortagePausesAndIsLoggedOncePerBurst)

@@ -7,6 +7,9 @@
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "Protocols/VirtualCore/VirtualCoreECPServer.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
+#include "Protocols/EmberPlus/Codec/EmberS101.h"
+#include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
+#include "support/ConnectionsOnBus.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,17 +56,18 @@ public:
 
   bool Connected() const { return fConnected; }
   void Send(std::string_view iBytes) { (void)!::send(fFd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL); }
-  // True once the server has closed the connection (whatever it sent before).
+  // True once the server has closed the connection (whatever it sent before);
+  // looks for up to iWait.
+  bool Closed(int iWaitMs = 10)
+  {
+    pollfd p{fFd, POLLIN, 0};
+    if (::poll(&p, 1, iWaitMs) <= 0) return false;
+    char buffer[4096];
+    return ::recv(fFd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+  }
   bool WaitClosed(std::chrono::milliseconds iTimeout = 10s)
   {
-    return testutil::WaitUntil(
-        [&] {
-          pollfd p{fFd, POLLIN, 0};
-          if (::poll(&p, 1, 10) <= 0) return false;
-          char buffer[4096];
-          return ::recv(fFd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
-        },
-        iTimeout);
+    return testutil::WaitUntil([&] { return Closed(); }, iTimeout);
   }
 
 private:
@@ -204,6 +210,7 @@ TEST(HostileClients, ShareAndTotalHoldOnEveryServer)
     const char* Name;
     TServerLimits Limits;
     std::vector<Step> Steps;
+    const char* FirstBound;  // named by the line of the first refusal
   };
   const Case cases[] = {
       // 127.0.0.x play separate hosts here.
@@ -216,10 +223,12 @@ TEST(HostileClients, ShareAndTotalHoldOnEveryServer)
         {"127.0.0.3", true},
         {"127.0.0.3", true},
         {"127.0.0.4", true},
-        {"127.0.0.5", false}}},
+        {"127.0.0.5", false}},
+       "at most 2 clients per address"},
       {"loopback is exempt from the share, not from the total",
        {.MaxClients = 4, .MaxClientsPerAddress = 1},
-       {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}}},
+       {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}},
+       "at most 4 clients in all"},
   };
   for (const TServerKind& kind : cServerKinds) {
     for (const Case& c : cases) {
@@ -239,8 +248,10 @@ TEST(HostileClients, ShareAndTotalHoldOnEveryServer)
           EXPECT_TRUE(clients.back()->WaitClosed()) << step.From;
         }
       }
-      // Refusals are one report, with the count, not a line each.
-      EXPECT_EQ(server->Log.Count(std::string(kind.Name) + ": 1 connection refused"), 1u) << server->Log.All();
+      // Refusals are one report, with the count, not a line each; it names
+      // the bound that refused.
+      EXPECT_EQ(server->Log.Count(std::string(kind.Name) + ": 1 connection refused (" + c.FirstBound + ")"), 1u)
+          << server->Log.All();
       EXPECT_EQ(server->Log.Count("refused"), 1u) << server->Log.All();
     }
   }
@@ -280,6 +291,44 @@ TEST(HostileClients, ECPClientsMayListenForEverButAFrameBegunMustBeWholeInTime)
       << server.Log.All();
   EXPECT_EQ(server.Log.Count("ECP client 127.0.0.4 dropped"), 1u) << server.Log.All();
   EXPECT_EQ(server.Log.Count("ECP client 127.0.0.2"), 0u) << server.Log.All();
+}
+
+class HostileEmberClients : public ::testing::Test, protected TConnectionsOnBus {};
+
+// The Ember+ provider's read time-out runs from the last whole frame: a client
+// trickling a frame that never ends is dropped however often bytes come,
+// while one that sends whole frames stays.
+TEST_F(HostileEmberClients, AFrameTrickledPastTheReadTimeoutIsDropped)
+{
+  auto& provider = AddConnection<TEmberPlusProviderConnection>(
+      R"({"ID": "ember", "Port": )" + std::to_string(testutil::FreeTcpPort()) + R"(, "ReadTimeout": 1})");
+  provider.Start();
+  TIdleClient trickler(provider.GetPort(), "127.0.0.2");
+  TIdleClient talker(provider.GetPort(), "127.0.0.3");
+  ASSERT_TRUE(trickler.Connected() && talker.Connected());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return provider.ClientCount() == 2; }));
+  const auto keepAlive = emberplus::s101::KeepAliveResponse();
+  const std::string wholeFrame(keepAlive.begin(), keepAlive.end());
+  trickler.Send("\xFE");  // a frame begins, and never ends
+  const auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  for (int tick = 0; tick < 50 && !dropped; ++tick) {
+    trickler.Send(std::string_view("\0", 1));
+    talker.Send(wholeFrame);
+    dropped = trickler.Closed(100);
+  }
+  ASSERT_TRUE(dropped) << "the trickler kept its slot";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "dropped before its time-out";
+  EXPECT_FALSE(talker.Closed(0));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return provider.ClientCount() == 1; }));
+  size_t timeouts = 0;
+  for (const auto& log : Logs()) {
+    if (log.Text.find("127.0.0.3") != std::string::npos) {
+      EXPECT_EQ(log.Text, "Connect from 127.0.0.3");
+    }
+    timeouts += log.Text == "Read timeout from 127.0.0.2" ? 1 : 0;
+  }
+  EXPECT_EQ(timeouts, 1u);
 }
 
 }  // namespace

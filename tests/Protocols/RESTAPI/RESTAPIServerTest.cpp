@@ -11,6 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "Classes/WorkerPool.h"
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "RESTAPITestSupport.h"
@@ -684,6 +687,98 @@ TEST_F(RESTAPIServer, ThreeHundredWebSocketsLeaveReadsAndWritesAnswering)
     sockets[i]->Send(ClientFrame(wsoText, R"({"p":"C/ws","v":1})"));
   }
   EXPECT_TRUE(fBackend.WaitPublished(3 + cCount, 30s));
+}
+
+// Three hundred WebSockets opened at once from loopback (a local proxy
+// passing on a burst): more than the clients that may be sending their
+// header at a time, so the rest wait in the kernel's backlog for a moment
+// instead of being refused, and every one opens.
+TEST_F(RESTAPIServer, ABurstOfThreeHundredWebSocketsOpensWhole)
+{
+  StartServer();
+  constexpr size_t cCount = 300;
+  ASSERT_TRUE(testutil::RaiseDescriptorLimit(4 * cCount));
+  std::vector<std::unique_ptr<TRawClient>> sockets;
+  for (size_t i = 0; i < cCount; ++i) {
+    sockets.push_back(std::make_unique<TRawClient>());
+    ASSERT_TRUE(sockets.back()->Connect(fPort)) << i;
+  }
+  for (auto& socket : sockets)
+    socket->Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  size_t opened = 0;
+  for (auto& socket : sockets) {
+    if (socket->ReadUntil("\r\n\r\n") && socket->Bytes.rfind("HTTP/1.1 101 ", 0) == 0) ++opened;
+  }
+  EXPECT_EQ(opened, cCount);
+  EXPECT_EQ(fServer->RefusedCount(), 0u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->WebSocketCount() == cCount; }));
+}
+
+// True once the server has closed iFd (looks without waiting).
+bool ClosedByServer(int iFd)
+{
+  pollfd p{iFd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buffer[4096];
+  return ::recv(iFd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+}
+
+// Five hundred loopback sockets trickle a header byte every 100 ms, each
+// opened again as soon as it is dropped: more tricklers than the clients that
+// may be sending their header at a time. None holds its slot beyond the
+// header time, and newcomers wait in the backlog instead of being refused,
+// so every probe is answered within twice the header time.
+TEST_F(RESTAPIServer, FiveHundredTricklersLeaveEveryProbeAnsweredWithinTwiceTheHeaderTime)
+{
+  constexpr size_t cTricklers = 500;
+  ASSERT_TRUE(testutil::RaiseDescriptorLimit(3 * cTricklers + 200));
+  THTTPServerOptions options;
+  options.HeaderTimeout = 1s;
+  StartServer({}, options);
+  const std::string begin = "GET /parameters/C/ro HTTP/1.1\r\n";
+  std::vector<std::unique_ptr<TRawClient>> tricklers;
+  for (size_t i = 0; i < cTricklers; ++i) {
+    tricklers.push_back(std::make_unique<TRawClient>());
+    ASSERT_TRUE(tricklers.back()->Connect(fPort)) << i;
+    tricklers.back()->Send(begin);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reopened{0};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& trickler : tricklers) {
+        if (ClosedByServer(trickler->Fd())) {
+          if (!trickler->Connect(fPort)) continue;
+          trickler->Send(begin);
+          ++reopened;
+        } else {
+          trickler->Send("X");
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Probes over three header times, so that they meet tricklers from the
+  // backlog as well as the first ones.
+  std::vector<std::chrono::milliseconds> slow;
+  size_t answered = 0;
+  constexpr int cProbes = 10;
+  for (int i = 0; i < cProbes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = RawReply(fPort, "127.0.0.1", "/parameters/C/ro");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (reply.find("\r\n\r\n7") != std::string::npos) ++answered;
+    if (took >= 2 * options.HeaderTimeout) slow.push_back(took);
+    std::this_thread::sleep_for(300ms);
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answered, size_t(cProbes));
+  EXPECT_TRUE(slow.empty()) << slow.size() << " probes took twice the header time or longer, e.g. "
+                            << (slow.empty() ? 0 : slow.front().count()) << " ms";
+  EXPECT_GT(reopened.load(), 0u) << "no trickler was dropped";
+  EXPECT_EQ(fServer->RefusedCount(), 0u);
 }
 
 TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)

@@ -59,6 +59,8 @@ public:
   void Reset();
 
   size_t ErrorCount() const { return fErrors; }
+  // Intact frames ReadBytes has taken so far.
+  size_t FramesRead() const { return fDeframer.FramesRead(); }
 
 private:
   void HandleFrame(std::span<const uint8_t> frame);

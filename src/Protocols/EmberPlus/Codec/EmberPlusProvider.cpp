@@ -37,10 +37,17 @@ void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData)
 {
   if (iData.empty())
     return;
-  fLastPacketReceived = fProvider.Now();
-  fKeepaliveSent = false;
-  fTimeoutSent = false;
+  // Only a whole frame shows the client alive: bytes of a frame that never
+  // ends must not keep its slot.
+  const size_t framesBefore = fGlowReader.FramesRead();
   auto error = TEmberPlusProvider::ReadAllBytes(fGlowReader, iData);
+  if (fGlowReader.FramesRead() != framesBefore) {
+    fLastPacketReceived = fProvider.Now();
+    fKeepaliveSent = false;
+    fTimeoutSent = false;
+  } else {
+    CheckReadTimeout();
+  }
   try {
     FlushPendingWrite();
   } catch (...) {
@@ -51,14 +58,20 @@ void TEmberPlusProviderClient::DataReceived(std::span<const uint8_t> iData)
     std::rethrow_exception(error);
 }
 
+bool TEmberPlusProviderClient::CheckReadTimeout()
+{
+  if (fTimeoutSent || fProvider.Now() - fLastPacketReceived <= int64_t{fProvider.fReadTimeout} * 1000)
+    return false;
+  fTimeoutSent = true;
+  fProvider.fTimedOut.push_back(fHandle);
+  return true;
+}
+
 void TEmberPlusProviderClient::NoDataReceived()
 {
-  const int64_t idle = fProvider.Now() - fLastPacketReceived;
-  if (!fTimeoutSent && idle > int64_t{fProvider.fReadTimeout} * 1000) {
-    fTimeoutSent = true;
-    fProvider.fTimedOut.push_back(fHandle);
+  if (CheckReadTimeout())
     return;
-  }
+  const int64_t idle = fProvider.Now() - fLastPacketReceived;
   if (!fKeepaliveSent && idle >= int64_t{fProvider.fKeepaliveInterval} * 1000) {
     fKeepaliveSent = true;
     Queue(s101::KeepAliveRequest(0));

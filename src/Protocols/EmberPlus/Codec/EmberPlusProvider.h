@@ -40,7 +40,9 @@ public:
 
   void* Handle() const { return fHandle; }
   // An empty array is ignored. Exceptions of callbacks leave after the rest of
-  // the bytes were decoded (the first one).
+  // the bytes were decoded (the first one). The read time-out runs from the
+  // last whole frame: bytes that end none (a frame trickled in and never
+  // finished) do not extend it, and are checked against it as they come.
   void DataReceived(std::span<const uint8_t> iData);
   void NoDataReceived();
   bool IsParameterSubscribed(const TGlowTreeParameter* iParameter) const;
@@ -72,6 +74,8 @@ private:
   // Hands a held value write to the owner (see ParameterValueFromClient).
   void FlushPendingWrite();
   void Queue(std::vector<uint8_t> iBytes);
+  // Reports the time-out once it is due (true then).
+  bool CheckReadTimeout();
 
   struct TPendingWrite {
     TGlowPath Path;
@@ -82,7 +86,7 @@ private:
   void* fHandle;
   emberplus::GlowReader fGlowReader;
   std::unordered_set<const TGlowTreeParameter*> fSubscribedParameters;
-  int64_t fLastPacketReceived;
+  int64_t fLastPacketReceived;  // the last whole frame (or the connect)
   bool fKeepaliveSent = false;
   bool fTimeoutSent = false;
   std::optional<TPendingWrite> fPendingWrite;
@@ -167,7 +171,7 @@ public:
   // client at a time.
   TClientSendBytesEvent OnClientSendBytes;
   TClientEvent OnClientOutputReady;
-  // A client has been silent longer than ReadTimeout.
+  // A client has sent no whole frame for longer than ReadTimeout.
   TClientEvent OnClientTimeout;
   // A client asked for far more than it read; it gets nothing more and the
   // transport should disconnect it (RemoveClient).

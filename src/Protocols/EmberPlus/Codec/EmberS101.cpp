@@ -189,6 +189,7 @@ void Deframer::Feed(std::span<const uint8_t> bytes, const FrameHandler& handler)
             break;
           }
           frame.resize(frame.size() - 2);
+          ++fFramesRead;
           handler(frame);
         } else {
           fFrame.push_back(b);

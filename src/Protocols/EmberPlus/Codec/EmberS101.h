@@ -94,6 +94,8 @@ public:
   void Reset();
 
   size_t DroppedFrames() const { return fDropped; }
+  // Intact frames handed on so far.
+  size_t FramesRead() const { return fFramesRead; }
 
 private:
   enum class State { Idle, InFrame, Escaped, Discard };
@@ -102,6 +104,7 @@ private:
   std::vector<uint8_t> fFrame;
   size_t fConsumed = 0;
   size_t fDropped = 0;
+  size_t fFramesRead = 0;
 };
 
 }  // namespace emberplus::s101

@@ -198,6 +198,32 @@ INSTANTIATE_TEST_SUITE_P(
     TIdleCase{"zero", 0, 15, {{0, {"keepalive-request"}}, {1, {}}, {15'001, {"A timeout"}}}}),
   [](const auto& info) { return std::string(info.param.Name); });
 
+// The read time-out runs from the last whole frame: a frame trickled in
+// within it keeps the client, bytes of one that never ends do not, and the
+// time-out is reported as they come (a trickler is never idle).
+TEST_F(TProviderFixture, BytesThatEndNoFrameDoNotPutTheReadTimeoutOff)
+{
+  Provider.SetReadTimeout(2);
+  const int64_t start = Clock.Ms;
+  for (const uint8_t byte : s101::KeepAliveResponse()) {
+    Clock.Ms += 100;
+    Send(A, {byte});
+  }
+  const int64_t lastFrame = Clock.Ms;
+  EXPECT_GT(lastFrame - start, 0);
+  Send(A, {s101::kBeginOfFrame});
+  while (Clock.Ms + 100 <= lastFrame + 2'000) {
+    Clock.Ms += 100;
+    Send(A, {0x00});
+  }
+  EXPECT_TRUE(Events.empty());
+  for (int i = 0; i < 5; ++i) {
+    Clock.Ms += 100;
+    Send(A, {0x00});
+  }
+  EXPECT_EQ(Events, Lines{"A timeout"});
+}
+
 TEST_F(TProviderFixture, KeepaliveRequestAnswered)
 {
   Send(A, s101::KeepAliveRequest());
