@@ -102,7 +102,7 @@ int main(int argc, char** argv)
   const int messages = argc > 1 ? std::atoi(argv[1]) : 20000;
   const std::string program = argc > 2 ? argv[2] : std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
   for (const char* tool : {"Xvfb", "mosquitto", "mosquitto_pub"})
-    if (!xsession::ProgramInPath(tool)) {
+    if (testutil::FindProgram(tool).empty()) {
       std::fprintf(stderr, "%s is not installed\n", tool);
       return 2;
     }

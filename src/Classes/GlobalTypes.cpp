@@ -8,15 +8,9 @@
 #include <ctime>
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/Blanks.h"
 
 namespace {
-
-// Blanks and control characters around an item do not count.
-std::string_view TrimControl(std::string_view iText) {
-  while (!iText.empty() && static_cast<unsigned char>(iText.front()) <= ' ') iText.remove_prefix(1);
-  while (!iText.empty() && static_cast<unsigned char>(iText.back()) <= ' ') iText.remove_suffix(1);
-  return iText;
-}
 
 // One or more ASCII digits and nothing else; false beyond the int range.
 bool ReadDigits(std::string_view iText, int& oValue) {
@@ -57,7 +51,7 @@ TByteSet ParseByteSet(std::string_view iText) {
   while (pos <= iText.size()) {
     size_t comma = iText.find(',', pos);
     if (comma == std::string_view::npos) comma = iText.size();
-    const std::string_view item = TrimControl(iText.substr(pos, comma - pos));
+    const std::string_view item = TrimBlanks(iText.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
 

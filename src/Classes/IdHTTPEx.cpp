@@ -1,6 +1,7 @@
 #include "Classes/IdHTTPEx.h"
 
 #include "Classes/Text/Base64.h"
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/Charset.h"
 #include "Classes/Text/PercentEncoding.h"
 #include "Classes/Text/Utf8.h"
@@ -31,15 +32,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
          });
 }
 
-std::string_view Trim(std::string_view iText)
-{
-  while (!iText.empty() && (iText.front() == ' ' || iText.front() == '\t'))
-    iText.remove_prefix(1);
-  while (!iText.empty() && (iText.back() == ' ' || iText.back() == '\t' || iText.back() == '\r' || iText.back() == '\n'))
-    iText.remove_suffix(1);
-  return iText;
-}
-
 // A header value from a caller must stay one header line.
 void CheckHeaderText(std::string_view iText, const char* iWhat)
 {
@@ -54,10 +46,10 @@ std::string CharSetOf(std::string_view iContentType)
   while (pos != std::string_view::npos) {
     std::string_view rest = iContentType.substr(pos + 1);
     const size_t next = rest.find(';');
-    std::string_view param = Trim(rest.substr(0, next));
+    std::string_view param = TrimBlanks(rest.substr(0, next));
     const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, eq)), "charset")) {
-      std::string_view value = Trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && EqualsNoCase(TrimBlanks(param.substr(0, eq)), "charset")) {
+      std::string_view value = TrimBlanks(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -257,7 +249,7 @@ struct TIdHTTPEx::TTransfer {
     auto* self = static_cast<TTransfer*>(iUser);
     const size_t n = iSize * iCount;
     self->Touch();
-    std::string_view line = Trim(std::string_view(iData, n));
+    std::string_view line = TrimBlanks(std::string_view(iData, n));
     if (line.starts_with("HTTP/")) {
       // A new reply (after an interim reply or a redirect) starts afresh.
       self->StatusLine = line;
@@ -328,8 +320,8 @@ std::string TIdHTTPEx::ResponseHeader(std::string_view iName) const
 {
   for (const auto& line : fResponseHeaders) {
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && EqualsNoCase(Trim(std::string_view(line).substr(0, colon)), iName))
-      return std::string(Trim(std::string_view(line).substr(colon + 1)));
+    if (colon != std::string::npos && EqualsNoCase(TrimBlanks(std::string_view(line).substr(0, colon)), iName))
+      return std::string(TrimBlanks(std::string_view(line).substr(colon + 1)));
   }
   return {};
 }

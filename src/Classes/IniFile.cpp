@@ -1,6 +1,7 @@
 #include "Classes/IniFile.h"
 
 #include "Classes/AtomicFile.h"
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/TextCompare.h"
 #include "Classes/Text/Utf8.h"
 
@@ -13,16 +14,6 @@
 
 namespace {
 
-std::string_view Trim(std::string_view s)
-{
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && blank(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string OneLine(std::string_view iText)
 {
   std::string result(iText);
@@ -33,7 +24,7 @@ std::string OneLine(std::string_view iText)
 // Decimal text with an optional sign and blanks around it.
 bool ParseInteger(std::string_view iText, int64_t& oValue)
 {
-  std::string_view digits = Trim(iText);
+  std::string_view digits = TrimBlanks(iText);
   if (digits.starts_with('+'))
     digits.remove_prefix(1);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), oValue);
@@ -73,12 +64,12 @@ void TIniDocument::LoadFromString(std::string_view iText)
   TSection* current = nullptr;
   while (!rest.empty()) {
     const size_t end = rest.find_first_of("\r\n");
-    const std::string_view line = Trim(rest.substr(0, end));
+    const std::string_view line = TrimBlanks(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty() || line[0] == ';' || line[0] == '#')
       continue;
     if (line.front() == '[' && line.back() == ']') {
-      const std::string_view name = Trim(line.substr(1, line.size() - 2));
+      const std::string_view name = TrimBlanks(line.substr(1, line.size() - 2));
       current = FindSection(name);
       if (!current)
         current = &fSections.emplace_back(TSection{std::string(name), {}});
@@ -87,12 +78,12 @@ void TIniDocument::LoadFromString(std::string_view iText)
     const size_t equals = line.find('=');
     if (!current || equals == std::string_view::npos)
       continue;
-    const std::string_view key = Trim(line.substr(0, equals));
+    const std::string_view key = TrimBlanks(line.substr(0, equals));
     if (key.empty())
       continue;
     // A repeated key: the first one counts, as a lookup would find it.
     if (std::none_of(current->Values.begin(), current->Values.end(), [&](const auto& kv) { return SameText(kv.first, key); }))
-      current->Values.emplace_back(std::string(key), std::string(Trim(line.substr(equals + 1))));
+      current->Values.emplace_back(std::string(key), std::string(TrimBlanks(line.substr(equals + 1))));
   }
 }
 
@@ -180,16 +171,16 @@ void TIniDocument::WriteString(std::string_view iSection, std::string_view iKey,
 {
   TSection* section = FindSection(iSection);
   if (!section)
-    section = &fSections.emplace_back(TSection{OneLine(Trim(iSection)), {}});
+    section = &fSections.emplace_back(TSection{OneLine(TrimBlanks(iSection)), {}});
   // Stored as a reload would read it back.
   std::string value = OneLine(iValue);
-  value = std::string(Trim(value));
+  value = std::string(TrimBlanks(value));
   for (auto& [key, old] : section->Values)
     if (SameText(key, iKey)) {
       old = std::move(value);
       return;
     }
-  section->Values.emplace_back(OneLine(Trim(iKey)), std::move(value));
+  section->Values.emplace_back(OneLine(TrimBlanks(iKey)), std::move(value));
 }
 
 int64_t TIniDocument::ReadInteger(std::string_view iSection, std::string_view iKey, int64_t iDefault) const

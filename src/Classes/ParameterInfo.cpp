@@ -1,6 +1,7 @@
 #include "Classes/ParameterInfo.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/TextCompare.h"
 
 #include <fmt/format.h>
@@ -14,15 +15,6 @@
 namespace {
 
 constexpr std::string_view cTriggerText = "(Trigger)";
-
-// Peers pad numbers (" 7", "1.5 "); the value model reads them without the
-// surrounding blanks, tabs and line breaks.
-std::string_view TrimNumberText(std::string_view iText) {
-  constexpr std::string_view cBlanks = " \t\r\n";
-  const size_t first = iText.find_first_not_of(cBlanks);
-  if (first == std::string_view::npos) return {};
-  return iText.substr(first, iText.find_last_not_of(cBlanks) - first + 1);
-}
 
 }  // namespace
 
@@ -171,7 +163,7 @@ void TParameterValue::Assign(const TParameterValue& iOther) {
         case pvtBoolean: result = iOther.BooleanValue ? 1 : 0; break;
         case pvtString: {
           int32_t parsed = 0;
-          result = TryTextToInt32(TrimNumberText(iOther.StringValue), parsed) ? parsed : 0;
+          result = TryTextToInt32(TrimBlanks(iOther.StringValue), parsed) ? parsed : 0;
           break;
         }
         case pvtTrigger: result = 1; break;
@@ -186,7 +178,7 @@ void TParameterValue::Assign(const TParameterValue& iOther) {
         case pvtFloat: result = iOther.FloatValue; break;
         case pvtBoolean: result = iOther.BooleanValue ? 1.0 : 0.0; break;
         case pvtString:
-          if (!TryTextToFloat(TrimNumberText(iOther.StringValue), result)) result = 0.0;
+          if (!TryTextToFloat(TrimBlanks(iOther.StringValue), result)) result = 0.0;
           break;
         case pvtTrigger: result = 1.0; break;
       }

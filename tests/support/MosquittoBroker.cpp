@@ -14,18 +14,7 @@ namespace {
 // installs it, on PATH); empty when there is none.
 const std::string& FindMosquittoPath()
 {
-  static const std::string found = [] {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string candidate = std::string(rest.substr(0, colon)) + "/mosquitto";
-      if (candidate.starts_with('/') && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return std::string();
-  }();
+  static const std::string found = FindProgram("mosquitto");
   return found;
 }
 

@@ -128,6 +128,29 @@ int RunProgram(const std::vector<std::string>& iArgv, const std::string& iOutput
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string FindProgram(const std::string& iName)
+{
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!folder.starts_with('/')) continue;  // relative entries depend on the working folder
+    const std::string candidate = (std::filesystem::path(folder) / iName).string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool NpmPeersAvailable(std::initializer_list<std::string_view> iPackages)
+{
+  const std::filesystem::path modules = std::filesystem::path(ORDALINK_TEST_DATA_DIR) / "peers" / "node_modules";
+  for (std::string_view package : iPackages)
+    if (!std::filesystem::exists(modules / package / "package.json")) return false;
+  return !FindProgram("node").empty();
+}
+
 int FreeTcpPort()
 {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,6 +199,14 @@ size_t ProcessThreadCount()
 {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+size_t OpenDescriptorCount()
+{
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     ++count;
   return count;
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -58,6 +60,12 @@ private:
 // Runs a program to its end and returns its exit code (output to iOutputFile or /dev/null).
 int RunProgram(const std::vector<std::string>& iArgv, const std::string& iOutputFile = "");
 
+// The full path of the program iName found on PATH; empty when there is none.
+std::string FindProgram(const std::string& iName);
+// True when node is on PATH and every npm package named is installed in
+// tests/peers (scripts/peers-setup).
+bool NpmPeersAvailable(std::initializer_list<std::string_view> iPackages);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 // True once something accepts connections on 127.0.0.1:iPort.
@@ -65,6 +73,8 @@ bool PortAccepts(int iPort);
 
 // The threads of this process now.
 size_t ProcessThreadCount();
+// The descriptors this process holds open now.
+size_t OpenDescriptorCount();
 // Raises this process's descriptor limit to at least iNeeded (up to the hard
 // limit); false when the hard limit is below it (the caller skips).
 bool RaiseDescriptorLimit(size_t iNeeded);

@@ -16,8 +16,7 @@ fs::path PeersFolder()
 
 bool WsPeerAvailable()
 {
-  return fs::exists(PeersFolder() / "node_modules" / "ws" / "package.json") &&
-         testutil::RunProgram({"node", "--version"}) == 0;
+  return testutil::NpmPeersAvailable({"ws"});
 }
 
 TWsPeer::TWsPeer(const std::string& iCertFile, const std::string& iKeyFile)

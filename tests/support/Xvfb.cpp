@@ -85,17 +85,4 @@ bool TXvfb::Start(const std::filesystem::path& iLogFile, std::chrono::millisecon
   return true;
 }
 
-bool ProgramInPath(const std::string& iName)
-{
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string folder = rest.substr(0, colon);
-    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    if (!folder.empty() && ::access((std::filesystem::path(folder) / iName).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace xsession

@@ -26,7 +26,4 @@ private:
   std::string fError;
 };
 
-// True when the program is found in PATH.
-bool ProgramInPath(const std::string& iName);
-
 }  // namespace xsession

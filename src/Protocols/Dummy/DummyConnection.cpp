@@ -1,18 +1,11 @@
 #include "Protocols/Dummy/DummyConnection.h"
 
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/Utf8.h"
 
 #include <unordered_set>
 
 namespace {
-
-// Blanks and control characters around a piece do not count.
-std::string_view Trim(std::string_view iText)
-{
-  while (!iText.empty() && static_cast<unsigned char>(iText.front()) <= ' ') iText.remove_prefix(1);
-  while (!iText.empty() && static_cast<unsigned char>(iText.back()) <= ' ') iText.remove_suffix(1);
-  return iText;
-}
 
 // The non-empty pieces between commas.
 std::vector<std::string_view> SplitPieces(std::string_view iLine)
@@ -50,16 +43,16 @@ std::vector<TDummyParameterInfo> GetEffectiveParameters(const std::vector<std::s
   for (const std::string& line : iLines) {
     const std::vector<std::string_view> pieces = SplitPieces(line);
     if (pieces.empty()) continue;
-    std::string name(Trim(pieces[0]));
+    std::string name(TrimBlanks(pieces[0]));
     if (!names.insert(name).second) continue;  // the first line of a name wins
 
     TDummyParameterInfo info;
-    const std::string_view type = pieces.size() > 1 ? Trim(pieces[1]) : std::string_view();
+    const std::string_view type = pieces.size() > 1 ? TrimBlanks(pieces[1]) : std::string_view();
     TParameterValueDefinition definition = DefinitionOfType(type, info.Extended);
     if (pieces.size() > 2) {
       info.ValueKnown = true;
       info.Value = TParameterValue::Create(definition.ValueType);
-      info.Value.Assign(TParameterValue::FromString(std::string(Trim(pieces[2]))));
+      info.Value.Assign(TParameterValue::FromString(std::string(TrimBlanks(pieces[2]))));
     }
     info.ParameterInfo = TParameterInfo::Create(std::move(name), "", "", std::move(definition), paReadWrite);
     result.push_back(std::move(info));

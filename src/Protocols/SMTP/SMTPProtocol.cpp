@@ -1,6 +1,7 @@
 #include "Protocols/SMTP/SMTPProtocol.h"
 
 #include "Classes/Text/Base64.h"
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
@@ -9,25 +10,15 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace {
-
-std::string Trim(std::string_view iText)
-{
-  const size_t first = iText.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(iText.substr(first, iText.find_last_not_of(" \t") - first + 1));
-}
-
-}  // namespace
-
 std::vector<std::string> SplitMailAddresses(std::string_view iList)
 {
   std::vector<std::string> result;
   const auto take = [&result](std::string_view iItem) {
-    std::string mailbox = Trim(iItem);
-    if (mailbox.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    // A line break is refused, not trimmed away.
+    if (iItem.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       throw ESMTPMessageError("Invalid e-mail address (line break)");
-    if (!mailbox.empty()) result.push_back(std::move(mailbox));
+    const std::string_view mailbox = TrimBlanks(iItem);
+    if (!mailbox.empty()) result.emplace_back(mailbox);
   };
   bool quoted = false;
   int angle = 0;
@@ -68,17 +59,21 @@ std::string MailboxAddress(std::string_view iMailbox)
       open = i;
     }
   }
-  std::string address;
-  if (open == std::string_view::npos) {
-    address = Trim(iMailbox);
-  } else {
+  std::string_view written = iMailbox;
+  if (open != std::string_view::npos) {
     const size_t close = iMailbox.find('>', open);
     if (close == std::string_view::npos)
       throw ESMTPMessageError(fmt::format("Invalid e-mail address \"{}\" (no closing \">\")", iMailbox));
-    address = Trim(iMailbox.substr(open + 1, close - open - 1));
+    written = iMailbox.substr(open + 1, close - open - 1);
   }
+  // Spaces and tabs around the address go; any other control character
+  // refuses it, at the ends as well as inside.
+  const bool hasControl = std::any_of(written.begin(), written.end(), [](char c) {
+    return c != '\t' && (static_cast<unsigned char>(c) < 32 || c == 127);
+  });
+  const std::string address(TrimBlanks(written));
   quoted = false;
-  bool valid = !address.empty();
+  bool valid = !address.empty() && !hasControl;
   for (size_t i = 0; valid && i < address.size(); ++i) {
     const auto c = static_cast<unsigned char>(address[i]);
     if (c < 32 || c == 127 || c == '<' || c == '>') valid = false;
@@ -96,7 +91,7 @@ std::string EncodeMailbox(std::string_view iMailbox)
   });
   const size_t open = iMailbox.rfind('<');
   if (plain || open == std::string_view::npos) return std::string(iMailbox);
-  std::string name = Trim(iMailbox.substr(0, open));
+  std::string name(TrimBlanks(iMailbox.substr(0, open)));
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
   if (name.empty()) return std::string(iMailbox.substr(open));
   return EncodeMailSubject(name) + " " + std::string(iMailbox.substr(open));

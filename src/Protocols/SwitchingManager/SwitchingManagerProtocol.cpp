@@ -1,6 +1,7 @@
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/Blanks.h"
 #include "Classes/Text/NumberText.h"
 #include "Classes/Text/PercentEncoding.h"
 #include "Classes/md5.h"
@@ -10,15 +11,6 @@
 #include <stdexcept>
 
 namespace {
-
-// Blanks and control characters at both ends go.
-std::string_view TrimBlanks(std::string_view iText)
-{
-  const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!iText.empty() && isBlank(iText.front())) iText.remove_prefix(1);
-  while (!iText.empty() && isBlank(iText.back())) iText.remove_suffix(1);
-  return iText;
-}
 
 // The pieces between any of iSeparators, empty ones dropped.
 std::vector<std::string> SplitDroppingEmpty(std::string_view iText, std::string_view iSeparators)

@@ -1,6 +1,7 @@
 #include "Protocols/WheatNet/BladeACIConnection.h"
 
 #include "Classes/PersistentStorage.h"
+#include "Classes/Text/Blanks.h"
 
 #include <fmt/printf.h>
 
@@ -78,14 +79,6 @@ TParameterInfo LogicPortParameter(std::string iID, std::string iCaption, const T
                                 iPort.Mode == smPulse ? TParameterValueDefinition::NewTrigger()
                                                       : TParameterValueDefinition::NewBoolean(),
                                 iPort.Direction == sdOutput ? paRead : paWrite);
-}
-
-// Blanks around a number the device sends are not part of it.
-std::string_view TrimBlanks(std::string_view iText)
-{
-  const size_t first = iText.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return iText.substr(first, iText.find_last_not_of(' ') - first + 1);
 }
 
 // A port or salvo number of a message: a decimal integer in 1..iMax.

@@ -283,7 +283,13 @@ TEST_F(ParameterConnection, WriteQueueIsBoundedInBytes)
   EXPECT_LE(taken, TBaseParameterConnection::cMaxQueuedWriteBytes / big.size());
   EXPECT_GE(taken, TBaseParameterConnection::cMaxQueuedWriteBytes / big.size() - 2);
   connection.OpenGate();
-  ASSERT_TRUE(connection.WaitForWriteCount(taken + 1));
+  // Carrying out 64 MiB of writes takes many seconds under a sanitizer: wait
+  // as long as they go on, and call it a hang only when none ends for a while.
+  for (size_t carriedOut = 0; !connection.WaitForWriteCount(taken + 1, std::chrono::seconds(10));) {
+    const size_t now = connection.WriteCount();
+    ASSERT_GT(now, carriedOut) << "no queued write was carried out for 10 s";
+    carriedOut = now;
+  }
   EXPECT_TRUE(connection.QueueSetParameter(TSetParameterInfo::Create("after", TParameterValue::FromInteger(1))));
   connection.Stop();
   fRecorder.Drain();

@@ -301,40 +301,93 @@ TEST_F(PahoClient, TlsVerifiesTheBrokerCertificateAndName)
 // Clients of other connections come and go (a connection switched off or
 // restarted) while one stays connected and busy, the broker going away in
 // between: the library's background thread, which serves every client of the
-// process, must never find a client freed under it.
+// process, must never find a client freed under it. The staying client gets
+// every message published to it meanwhile, and the clients that went leave
+// no thread or descriptor behind: the counts after the last round are those
+// after the first.
 TEST_F(PahoClient, ClientsComeAndGoWhileAnotherStaysConnected)
 {
+  constexpr size_t cAhead = 100;  // published but not yet received, at most: no broker queue overflows
+  size_t threadsAfterFirstRound = 0;
+  size_t descriptorsAfterFirstRound = 0;
   for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     TMosquittoBroker broker;
     broker.Start();
     Received received;
-    auto stays = Subscriber(broker, received, "busy/#");
+    auto stays = Subscriber(broker, received, "busy/+");
+
+    // Numbered messages to the staying client while others come and go.
     std::atomic<bool> publishing{true};
+    size_t published = 0;
+    std::string publishError;
     std::thread publisher([&] {
-      TPahoMQTTClient client(broker.Uri(), 0, "");
-      client.Connect();
-      for (int i = 0; publishing.load(); ++i) {
-        try {
-          client.Publish("busy/" + std::to_string(i % 8), "x", 1, false);
-        } catch (const EMQTTException&) {
-          // the broker may be gone already
+      try {
+        TPahoMQTTClient client(broker.Uri(), 0, "");
+        client.Connect();
+        for (; publishing.load(); ++published) {
+          if (!WaitUntil([&] { return received.Count() + cAhead > published; })) {
+            publishError = "the staying client stopped receiving";
+            return;
+          }
+          client.Publish("busy/" + std::to_string(published % 8), std::to_string(published), 0, false);
         }
+      } catch (const std::exception& e) {
+        publishError = e.what();
       }
     });
     for (int i = 0; i < 40; ++i) {
       Received ignored;
       auto passing = Subscriber(broker, ignored, "busy/#");
-      passing->Publish("busy/p", std::string(64, 'y'), 1, false);
-    }
-    broker.Stop();  // the staying clients lose the broker while more come and go
-    for (int i = 0; i < 20; ++i) {
-      TPahoMQTTClient passing(broker.Uri(), 0, "");
-      try {
-        passing.Connect();
-      } catch (const EMQTTException&) {
-      }
+      passing->Publish("busy/passing/p", std::string(64, 'y'), 1, false);
     }
     publishing = false;
     publisher.join();
+    ASSERT_EQ(publishError, "");
+    ASSERT_TRUE(WaitUntil([&] { return received.Count() >= published; })) << received.Count() << " of " << published;
+    {
+      std::lock_guard<std::mutex> lock(received.Lock);
+      ASSERT_EQ(received.Messages.size(), published);
+      for (size_t i = 0; i < published; ++i)
+        ASSERT_EQ(received.Messages[i], std::make_pair("busy/" + std::to_string(i % 8), std::to_string(i)));
+    }
+
+    // The staying clients lose the broker while more come and go, and it
+    // goes on publishing into the void.
+    {
+      TPahoMQTTClient lostPublisher(broker.Uri(), 0, "");
+      lostPublisher.Connect();
+      publishing = true;
+      std::thread lost([&] {
+        for (int i = 0; publishing.load(); ++i) {
+          try {
+            lostPublisher.Publish("busy/" + std::to_string(i % 8), "x", 1, false);
+          } catch (const EMQTTException&) {
+            // the broker is gone or going
+          }
+        }
+      });
+      broker.Stop();
+      for (int i = 0; i < 20; ++i) {
+        TPahoMQTTClient passing(broker.Uri(), 0, "");
+        try {
+          passing.Connect();
+        } catch (const EMQTTException&) {
+        }
+      }
+      publishing = false;
+      lost.join();
+    }
+    stays.reset();
+
+    if (round == 0) {
+      threadsAfterFirstRound = ProcessThreadCount();
+      descriptorsAfterFirstRound = OpenDescriptorCount();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] {
+        return ProcessThreadCount() <= threadsAfterFirstRound && OpenDescriptorCount() <= descriptorsAfterFirstRound;
+      })) << ProcessThreadCount() << " threads (" << threadsAfterFirstRound << " after the first round), "
+          << OpenDescriptorCount() << " descriptors (" << descriptorsAfterFirstRound << ")";
+    }
   }
 }

@@ -43,9 +43,11 @@ struct TGate {
 
 TEST(WorkerPool, AddsAThreadWhenEveryThreadIsBlockedAndWorkWaits)
 {
-  TWorkerPool pool(1, 2, std::chrono::milliseconds(10));
+  // Declared before the pool: the pool's threads, which may still be inside
+  // Release when the test body ends, are joined before the gate goes.
   TGate second;
   std::atomic<bool> firstDone{false};
+  TWorkerPool pool(1, 2, std::chrono::milliseconds(10));
   pool.Post([&] { firstDone = second.Wait(std::chrono::seconds(30)); });
   pool.Post([&] { second.Release(); });
   ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
@@ -89,9 +91,9 @@ TEST(SerialRunner, RunsNeverOverlapAndEveryScheduleIsServed)
 // for the link's last event, a drain wait), another thread must take it over.
 TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
 {
-  TWorkerPool pool(2, 2, std::chrono::milliseconds(10));
-  TGate secondRan;
+  TGate secondRan;  // outlives the pool's threads
   std::atomic<bool> firstSawIt{false};
+  TWorkerPool pool(2, 2, std::chrono::milliseconds(10));
   auto second = TSerialRunner::Create(
       [&] {
         secondRan.Release();
@@ -116,8 +118,8 @@ TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
 // handing thread can take it up.)
 TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
 {
+  TGate busy, release;  // outlive the pool's threads, which use them until they are joined
   TWorkerPool pool(2, 2);
-  TGate busy, release;
   pool.Post([&] {
     busy.Release();
     release.Wait(std::chrono::seconds(30));

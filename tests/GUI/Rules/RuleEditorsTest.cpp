@@ -234,6 +234,7 @@ TEST_F(RuleEditorTest, EditingTheRuleLeavesTheCallersRuleAlone)
 TEST_F(RuleEditorTest, EditJsonReloadsTheControls)
 {
   TEditConverterRuleForm form(nullptr, nullptr, RuleFromJson(cRule));
+  form.show();
   form.edDescription->setText("typed");
   fPrompter.ExpectDialog([](QDialog& iDialog) {
     auto& editor = dynamic_cast<TConfigEditorForm&>(iDialog);
@@ -250,7 +251,9 @@ TEST_F(RuleEditorTest, EditJsonReloadsTheControls)
   ASSERT_EQ(form.vstDestinations->topLevelItemCount(), 1);
   EXPECT_EQ(form.GetRule().ConditionFilter.ConversionType, ctFilter);
   EXPECT_EQ(form.edConditionFilter->text(), "v");
-  EXPECT_TRUE(form.isVisible() || form.result() != QDialog::Accepted);  // stays open
+  // The rule's own dialog stays open, undecided.
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(form.result(), QDialog::Rejected);
 
   // Cancel in the JSON editor keeps the controls.
   fPrompter.ExpectDialog([](QDialog&) { return int(QDialog::Rejected); });

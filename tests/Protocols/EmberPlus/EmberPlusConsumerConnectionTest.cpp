@@ -22,7 +22,7 @@ class EmberPlusConsumer : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "node with the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     fContext.Timings.RetryInterval = 100ms;
     fContext.Limits.MaxDynamicParameters = 20000;
     UseParameterCache();

@@ -42,7 +42,7 @@ class EmberPlusProvider : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "node with the npm package node-emberplus in tests/peers (scripts/peers-setup)");
   }
   TEmberNodePeer fNode;
 };

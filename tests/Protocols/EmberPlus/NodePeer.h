@@ -16,7 +16,7 @@
 class TEmberNodePeer {
 public:
   static std::filesystem::path Peers() { return std::filesystem::path(ORDALINK_SOURCE_DIR) / "tests" / "peers"; }
-  static bool Installed() { return std::filesystem::exists(Peers() / "node_modules" / "node-emberplus" / "package.json"); }
+  static bool Installed() { return testutil::NpmPeersAvailable({"node-emberplus"}); }
 
   void Start(const std::vector<std::string>& iArguments, const std::vector<std::string>& iEnvironment = {})
   {

@@ -521,7 +521,7 @@ TEST_F(RESTAPIServer, EmptyFilterPushesEverything)
 TEST_F(RESTAPIServer, NpmWsClientWritesAndReceivesFilteredPushes)
 {
   const fs::path peers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
-  ORDALINK_REQUIRE(fs::exists(peers / "node_modules" / "ws" / "package.json"), "the npm package ws in tests/peers (scripts/peers-setup)");
+  ORDALINK_REQUIRE(testutil::NpmPeersAvailable({"ws"}), "node with the npm package ws in tests/peers (scripts/peers-setup)");
   TRESTAPISettings settings;
   settings.WebSocketParameters = {"^C/"};
   settings.AuthToken = "tok-9";

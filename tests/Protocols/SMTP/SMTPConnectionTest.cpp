@@ -7,6 +7,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
+#include "support/TestUtil.h"
 #include "support/TlsTestCertificates.h"
 #include "Protocols/SMTP/SMTPConnection.h"
 
@@ -24,8 +25,7 @@ const fs::path cPeers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
 
 bool PeersInstalled()
 {
-  return fs::exists(cPeers / "node_modules" / "smtp-server" / "package.json") &&
-         fs::exists(cPeers / "node_modules" / "mailparser" / "package.json");
+  return testutil::NpmPeersAvailable({"smtp-server", "mailparser"});
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
@@ -100,7 +100,7 @@ class SMTPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(PeersInstalled(), "the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   }
   // The connection's JSON for a server on iPort, with extra keys.
   static std::string Config(int iPort, const std::string& iExtra = "")
@@ -382,7 +382,7 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
 
 TEST(SMTPEngine, RuleSendsAMail)
 {
-  ORDALINK_REQUIRE(PeersInstalled(), "the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+  ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   TSmtpPeer peer(R"({"mode": "plain"})");
   testutil::TTempDir dir;
   TEngineOnFolder engine(dir, R"json({

@@ -7,6 +7,7 @@
 
 #include "Classes/GlobalTypes.h"
 #include "support/EngineOnFolder.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -151,10 +152,10 @@ TEST(XMLOutputTemplate, FilesParseWithAnIndependentParser)
     EXPECT_EQ(result["!encoding"], "UTF-8");
     for (const auto& [path, expected] : c.Expected) EXPECT_EQ(result[path], expected) << path;
   }
-  // xmllint agrees where it is installed.
-  if (std::filesystem::exists("/usr/bin/xmllint")) {
-    EXPECT_EQ(RunProgram({"/usr/bin/xmllint", "--noout", file}), 0);
-  }
+  // xmllint agrees.
+  const std::string xmllint = testutil::FindProgram("xmllint");
+  ORDALINK_REQUIRE(!xmllint.empty(), "xmllint (Debian package libxml2-utils)");
+  EXPECT_EQ(RunProgram({xmllint, "--noout", file}), 0);
 }
 
 TEST(XMLOutputConnectionConfig, KeysAndParameters)

@@ -39,7 +39,7 @@ protected:
   void SetUp() override
   {
     ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
-    ORDALINK_REQUIRE(xsession::ProgramInPath("Xvfb"), "Xvfb (Debian package xvfb)");
+    ORDALINK_REQUIRE(!testutil::FindProgram("Xvfb").empty(), "Xvfb (Debian package xvfb)");
     ASSERT_TRUE(fXvfb.Start(fDir.Path() / "xvfb.txt")) << fXvfb.Error();
     fX = std::make_unique<TXClient>(fXvfb.Display());
     ASSERT_TRUE(fX->Connected()) << "cannot open display " << fXvfb.Display();

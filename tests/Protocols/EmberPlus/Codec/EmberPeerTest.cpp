@@ -2,6 +2,7 @@
 // through ours. Needs the npm peers (scripts/peers-setup) and node.
 #include "EmberTestUtil.h"
 #include "support/Requirements.h"
+#include "support/TestUtil.h"
 
 #include "Protocols/EmberPlus/Codec/EmberGlowOutput.h"
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
@@ -39,7 +40,7 @@ class EmberPeer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(testutil::NpmPeersAvailable({"node-emberplus"}), "node with the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     std::string pattern = (fs::temp_directory_path() / "ordalink-ember-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     fDir = pattern;

@@ -105,7 +105,7 @@ class EmberEnginesPeer : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(fs::exists(kPeers / "node_modules" / "node-emberplus" / "package.json"), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(testutil::NpmPeersAvailable({"node-emberplus"}), "node with the npm package node-emberplus in tests/peers (scripts/peers-setup)");
   }
 
   void StartNode(const std::string& iMode, int iPort)

@@ -23,7 +23,7 @@ class EmberPlusKeepalive : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "the npm package node-emberplus in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(TEmberNodePeer::Installed(), "node with the npm package node-emberplus in tests/peers (scripts/peers-setup)");
     UseParameterCache();
   }
 

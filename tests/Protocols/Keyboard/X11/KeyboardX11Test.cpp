@@ -30,17 +30,20 @@ public:
     return sServer;
   }
   bool Running() const { return fRunning; }
-  const std::string& Error() const { return fServer.Error(); }
+  const std::string& Error() const { return fError; }
 
 private:
   TSharedXvfb()
   {
-    if (!xsession::ProgramInPath("Xvfb")) {
-      fError = "Xvfb is not installed";
+    if (testutil::FindProgram("Xvfb").empty()) {
+      fError = "Xvfb is not installed (Debian package xvfb)";
       return;
     }
     fRunning = fServer.Start(fDir / "xvfb.log");
-    if (fRunning) setenv("DISPLAY", fServer.Display().c_str(), 1);
+    if (fRunning)
+      setenv("DISPLAY", fServer.Display().c_str(), 1);
+    else
+      fError = fServer.Error();
   }
   testutil::TTempDir fDir{"ordalink-keyboard-x"};
   xsession::TXvfb fServer;
