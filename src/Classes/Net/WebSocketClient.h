@@ -24,6 +24,8 @@
 
 #include "Classes/Net/TlsTrust.h"
 
+#include "Classes/Net/WebSocketFrames.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,10 +36,6 @@
 #include <string>
 #include <string_view>
 
-class EWebSocketError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // Close codes of RFC 6455 that the client reports.
 namespace WebSocketCloseCode {

@@ -167,8 +167,13 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
       attackers.push_back(fd);
     ASSERT_EQ(attackers.size(), 3300u);
     // Each server says that it turns clients away (or, short of descriptors,
-    // that it cannot take them), in a line, not a line per client.
-    for (const char* server : {"ECP server: ", "Ember+ provider: ", "REST API: "})
+    // that it cannot take them), in a line, not a line per client. The REST
+    // API turns none of its idle clients away: it stops accepting while its
+    // clients still sending a header are at their bound and drops each at the
+    // header deadline, so the kernel's backlog holds the rest.
+    const bool restRefuses = c.WebSockets;
+    for (const char* server : {"ECP server: ", "Ember+ provider: ", "REST API: "}) {
+      if (c.RoomForAll && !restRefuses && std::string_view(server) == "REST API: ") continue;
       EXPECT_TRUE(WaitUntil(
           [&] {
             const std::string log = output();
@@ -177,6 +182,7 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
           },
           30s))
           << server << "\n" << output();
+    }
     ASSERT_TRUE(child.Running());
     if (c.AnswersDuringFlood) {
       // The REST API answers while the ECP server and the Ember+ provider are full.
@@ -205,9 +211,10 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
     if (c.RoomForAll) {
       EXPECT_EQ(shortages, 0u) << log;
       // Each server names its bounds.
-      EXPECT_GE(CountLines(log, "ECP server: ", "refused (at most 64 clients, 8 per address)"), 1u) << log;
-      EXPECT_GE(CountLines(log, "Ember+ provider: ", "refused (at most 100 clients, 8 per address)"), 1u) << log;
-      EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 512 clients, 16 per address)"), 1u) << log;
+      EXPECT_GE(CountLines(log, "ECP server: ", "refused (at most 64 clients in all)"), 1u) << log;
+      EXPECT_GE(CountLines(log, "Ember+ provider: ", "refused (at most 100 clients in all)"), 1u) << log;
+      if (restRefuses)
+        EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 512 clients in all)"), 1u) << log;
     } else {
       EXPECT_GE(shortages, 1u) << log;
     }

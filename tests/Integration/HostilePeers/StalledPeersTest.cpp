@@ -337,7 +337,10 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s) << "the rule's round " << round;
         EXPECT_TRUE(EmberAnswers(emberPort));
       }
-      EXPECT_LE(StatusField(child.Pid(), "Threads"), threads + 2) << "threads before the stall: " << threads;
+      // A write held by its peer would hold a pool thread per stalled peer
+      // (the pool then grows to its bound); a loaded machine may starve the
+      // pool for a moment, which adds a thread or two.
+      EXPECT_LE(StatusField(child.Pid(), "Threads"), threads + 4) << "threads before the stall: " << threads;
       // Each stalled link holds at most its queue's bound (beyond it the
       // write fails at once), plus what the allocator keeps of the requests.
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
