@@ -235,7 +235,7 @@ int main(int argc, char** argv)
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string program = argc > 2 ? argv[2] : std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
   const std::string plain = std::string(ORDALINK_BINARY_DIR) + "/bench/ordalink_plain_window";
-  if (!xsession::ProgramInPath("Xvfb")) {
+  if (testutil::FindProgram("Xvfb").empty()) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 2;
   }
