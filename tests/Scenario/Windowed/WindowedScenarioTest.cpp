@@ -159,10 +159,16 @@ protected:
   void CloseNewWindow(const TXClient::TWindowInfo& iMain, const std::string& iTitle, size_t iBefore)
   {
     ASSERT_TRUE(WaitUntil([&] { return CountWindows(iTitle) > iBefore; }, 20s)) << "no window \"" << iTitle << "\"";
+    // Counted, it may not be mapped yet.
     std::optional<TXClient::TWindowInfo> opened;
-    for (const auto& window : fX->VisibleTopLevels())
-      if (window.Title.rfind(iTitle, 0) == 0 && window.Window != iMain.Window) opened = window;
-    ASSERT_TRUE(opened);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& window : fX->VisibleTopLevels())
+            if (window.Title.rfind(iTitle, 0) == 0 && window.Window != iMain.Window) opened = window;
+          return opened.has_value();
+        },
+        20s))
+        << "\"" << iTitle << "\" not shown";
     fX->Focus(opened->Window);
     ASSERT_TRUE(fX->Key("Escape"));
     if (!WaitUntil([&] { return CountWindows(iTitle) == iBefore; }, 5s)) fX->RequestClose(opened->Window);
