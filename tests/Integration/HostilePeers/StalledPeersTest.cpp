@@ -337,6 +337,11 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s) << "the rule's round " << round;
         EXPECT_TRUE(EmberAnswers(emberPort));
       }
+#ifndef __SANITIZE_ADDRESS__
+      // Under AddressSanitizer freed memory stays in its quarantine, and the
+      // slower writes meet the write deadline before the queue is full, so
+      // these figures hold for the normal build only.
+
       // A write held by its peer would hold a pool thread per stalled peer
       // (the pool then grows to its bound); a loaded machine may starve the
       // pool for a moment, which adds a thread or two.
@@ -349,6 +354,11 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       if (kind.Kind == TPeerKind::WebSocket && peers == 1) {
         EXPECT_NE(output().find(" is not taking data (64 MiB waiting)"), std::string::npos) << output();
       }
+#else
+      (void)threads;
+      (void)rss;
+      (void)written;
+#endif
 
       const auto terminated = std::chrono::steady_clock::now();
       ::kill(child.Pid(), SIGTERM);
