@@ -10,6 +10,14 @@
 
 option(ORDALINK_PCH "Precompile gtest and the standard headers for the test executables" ON)
 
+# The files of one test folder compile a few at a time as one (a unity
+# build): they share gtest, the support headers and most templates, which a
+# batch then parses and generates once (measured: tests/Classes/Text, seven
+# files, 42.5 s one by one, 11.8 s as one). Names at file scope of the files of
+# one folder must therefore differ, also in anonymous namespaces.
+option(ORDALINK_UNITY_TESTS "Compile the files of a test folder in batches (unity build)" ON)
+set(ORDALINK_UNITY_BATCH_SIZE 8)
+
 # A compiler cache caches files built with a precompiled header only when it
 # may ignore the header's time stamps and defines (it hashes the header itself).
 if(ORDALINK_PCH AND ORDALINK_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ORDALINK_CCACHE)
