@@ -1,0 +1,63 @@
+# What keeps a build from an empty tree short: a precompiled header where the
+# outside headers outweigh the file's own code (the tests, with gtest), and a
+# faster linker where the machine has one. Neither changes what is built;
+# both can be switched off.
+#
+# The core, the families and the windows get no precompiled header: loading
+# one costs a file about as much as it saves there (measured on a loaded
+# machine: a small file of the core 1.9 s without, 4.0 s with one; a window
+# with Qt 16.3 s without, 17.7 s with one; a test 14.3 s without, 8.8 s with).
+
+option(ORDALINK_PCH "Precompile gtest and the standard headers for the test executables" ON)
+
+# The files of one test folder compile a few at a time as one (a unity
+# build): they share gtest, the support headers and most templates, which a
+# batch then parses and generates once (measured: tests/Classes/Text, seven
+# files, 42.5 s one by one, 11.8 s as one). Names at file scope of the files of
+# one folder must therefore differ, also in anonymous namespaces.
+option(ORDALINK_UNITY_TESTS "Compile the files of a test folder in batches (unity build)" ON)
+set(ORDALINK_UNITY_BATCH_SIZE 8)
+
+# A compiler cache caches files built with a precompiled header only when it
+# may ignore the header's time stamps and defines (it hashes the header itself).
+if(ORDALINK_PCH AND ORDALINK_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ORDALINK_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${ORDALINK_CCACHE})
+endif()
+
+# lld links the many test executables in a fraction of the time of the
+# default linker; where it is missing the default one does.
+option(ORDALINK_FAST_LINKER "Link with lld where the machine has it" ON)
+if(ORDALINK_FAST_LINKER AND NOT ORDALINK_FUZZ)
+  find_program(ORDALINK_LLD ld.lld)
+  if(ORDALINK_LLD)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" ORDALINK_HAVE_LLD)
+    if(ORDALINK_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
+endif()
+
+set(ORDALINK_PCH_STANDARD
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <span> <sstream> <stdexcept> <string>
+  <string_view> <thread> <vector>
+  <fmt/format.h> <fmt/printf.h>)
+set(ORDALINK_PCH_TEST <gtest/gtest.h>)
+
+# ordalink_precompile(<target> [REUSE <target>] [HEADERS <header>...])
+#   With HEADERS the target gets a precompiled header of its own; with REUSE
+#   it uses another target's, which must be built with the same flags (the
+#   test support's, for the test executables without Qt).
+function(ordalink_precompile target)
+  if(NOT ORDALINK_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 PCH "" "REUSE" "HEADERS")
+  if(PCH_REUSE)
+    target_precompile_headers(${target} REUSE_FROM ${PCH_REUSE})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PCH_HEADERS})
+  endif()
+endfunction()
