@@ -115,7 +115,9 @@ private:
   // time. A client that sends nothing is fine: it listens.
   bool CheckFrameTime()
   {
+    if (fDropped) return true;  // a tick or a read may come before the close ends the link
     if (fInput.empty() || TClock::now() - fFrameBegun < fServer.Options.FrameTimeout) return false;
+    fDropped = true;
     const auto ms = fServer.Options.FrameTimeout.count();
     fServer.Log(llWarning, fmt::format("ECP client {} dropped: a frame begun was not whole within {}", Address,
                                        ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms)));
@@ -134,6 +136,7 @@ private:
   TServerAdmission::TTicket fTicket;
   std::string fInput;  // a frame's first bytes
   TClock::time_point fFrameBegun{};  // when the frame in fInput began
+  bool fDropped = false;              // said and closed once
 };
 
 TVirtualCoreECPServer::TImpl::TImpl(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)

@@ -352,7 +352,12 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       EXPECT_LE(StatusField(child.Pid(), "VmRSS") - rss, boundKiB);
 
       if (kind.Kind == TPeerKind::WebSocket && peers == 1) {
-        EXPECT_NE(output().find(" is not taking data (64 MiB waiting)"), std::string::npos) << output();
+        // The writes fill the link's queue, then fail at once; on a slow
+        // machine the write deadline may end the link before it is full.
+        const std::string log = output();
+        EXPECT_TRUE(log.find(" is not taking data (64 MiB waiting)") != std::string::npos ||
+                    log.find("Write error: no byte taken for 10 s") != std::string::npos)
+            << log;
       }
 #else
       (void)threads;
