@@ -1,0 +1,29 @@
+// Reads arbitrary bytes as an SMTP server's EHLO reply: every line through the
+// reader of its AUTH mechanisms, then the choice among all offered. A chosen
+// mechanism is one the server offered and one the mail library can use.
+#include "Protocols/SMTP/SMTPProtocol.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  const std::string_view reply(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> offered;
+  for (size_t pos = 0; pos <= reply.size();) {
+    const size_t end = std::min(reply.find('\n', pos), reply.size());
+    for (std::string& mechanism : SMTPAuthMechanismsOfLine(reply.substr(pos, end - pos)))
+      offered.push_back(std::move(mechanism));
+    pos = end + 1;
+  }
+  const std::string chosen = ChooseSMTPAuthMechanism(offered);
+  if (!chosen.empty()) {
+    if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) std::abort();
+    if (chosen != "CRAM-MD5" && chosen != "LOGIN" && chosen != "PLAIN") std::abort();
+  }
+  return 0;
+}
