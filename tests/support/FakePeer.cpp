@@ -12,8 +12,6 @@
 
 namespace testutil {
 
-namespace {
-
 sockaddr_in Loopback(int iPort)
 {
   sockaddr_in address{};
@@ -22,6 +20,8 @@ sockaddr_in Loopback(int iPort)
   address.sin_port = htons(uint16_t(iPort));
   return address;
 }
+
+namespace {
 
 int BoundPort(int iFd)
 {

@@ -3,6 +3,8 @@
 // records the raw bytes it receives, answers by rule, pushes bytes in chosen
 // chunks and closes on demand; and a UDP peer.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,9 @@
 #include <vector>
 
 namespace testutil {
+
+// 127.0.0.1 at iPort (0: any free port, for a bind).
+sockaddr_in Loopback(int iPort);
 
 class TFakeTcpPeer {
 public:

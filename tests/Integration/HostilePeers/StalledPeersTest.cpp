@@ -9,6 +9,7 @@
 
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
 #include "support/Requirements.h"
+#include "support/FakePeer.h"
 #include "support/TestUtil.h"
 #include "support/WsPeer.h"
 
@@ -34,15 +35,6 @@ using namespace testutil;
 using namespace std::chrono_literals;
 
 namespace {
-
-sockaddr_in Loopback(int iPort)
-{
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(iPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 int ConnectLoopback(int iPort)
 {
@@ -230,6 +222,16 @@ long StatusField(pid_t iPid, const std::string& iField)
   return -1;
 }
 
+// The worker pool's threads ("Worker n") of process iPid. The connect pool
+// may grow on its own bound while reconnects wait for a stalled handshake.
+long PoolThreads(pid_t iPid)
+{
+  long count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task"))
+    if (ReadFile(task.path() / "comm").rfind("Worker ", 0) == 0) ++count;
+  return count;
+}
+
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer };
 
 struct TKindCase {
@@ -310,7 +312,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
           30s))
           << output();
       std::this_thread::sleep_for(500ms);  // the log-ins
-      const long threads = StatusField(child.Pid(), "Threads");
+      const long threads = PoolThreads(child.Pid());
       const long rss = StatusField(child.Pid(), "VmRSS");
       for (const auto& peer : stalled) peer->Stall();
 
@@ -345,7 +347,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       // A write held by its peer would hold a pool thread per stalled peer
       // (the pool then grows to its bound); a loaded machine may starve the
       // pool for a moment, which adds a thread or two.
-      EXPECT_LE(StatusField(child.Pid(), "Threads"), threads + 4) << "threads before the stall: " << threads;
+      EXPECT_LE(PoolThreads(child.Pid()), threads + 4) << "pool threads before the stall: " << threads;
       // Each stalled link holds at most its queue's bound (beyond it the
       // write fails at once), plus what the allocator keeps of the requests.
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
