@@ -2,16 +2,21 @@
 # End-to-end MQTT benchmark through a real mosquitto, in one run:
 #   direct:   load -> broker -> load (one publish -> subscribe hop: the floor)
 #   relay:    load -> broker -> libmosquitto relay (TCP_NODELAY) -> broker -> load
+#   paho:     load -> broker -> Paho relay (the program's client library and calls,
+#             one hand-off to a publisher thread) -> broker -> load
 #   ordalink: load -> broker -> MQTT connection -> rule -> MQTT connection -> broker -> load
-# For the relay and the program the CPU time (user + system) each spent in the
+# For the relays and the program the CPU time (user + system) each spent in the
 # paced case is printed per 1,000 messages.
 # Each is measured at a fixed 1,000 msg/s (latency) and flat out (throughput,
 # with a bounded window of messages on their way); relay and program also flat
 # out through two brokers (in through one, out through the other: "flat-2b"),
 # so that one broker's single thread is not what bounds the figure. Prints one line per case
-# and the ratios ordalink / relay.
+# and the ratios ordalink / relay and ordalink / paho.
 # The cases alternate for a number of rounds; the medians are reported, so a
 # burst of load from elsewhere on the machine hits both sides alike.
+# After the rounds, one more paced pass each for the relay, the Paho relay and
+# the program counts their futex system calls per message (perf's tracepoint,
+# else strace), apart so that tracing does not touch the timed figures.
 #   bench/mqtt-e2e.sh [paced count, default 5000] [flat-out count, default 50000] [rounds, default 3]
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -20,6 +25,7 @@ flat=${2:-50000}
 rounds=${3:-3}
 load="$build/bench/ordalink_mqtt_load"
 relay="$build/bench/ordalink_mosquitto_relay"
+paho="$build/bench/ordalink_paho_relay"
 work="$(mktemp -d /tmp/ordalink-mqtt-bench.XXXXXX)"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
@@ -57,6 +63,10 @@ run_case() {  # name in-topic back-topic [pid whose CPU is metered]
 wait_for_line "$work/relay.log" "relay ready"
 "$relay" 127.0.0.1 "$port" bench/relay2/in bench/relay2/out 127.0.0.1 "$port2" >"$work/relay2.log" 2>&1 & pids+=($!)
 wait_for_line "$work/relay2.log" "relay ready"
+"$paho" 127.0.0.1 "$port" bench/paho/in bench/paho/out >"$work/paho.log" 2>&1 & paho_pid=$!; pids+=($paho_pid)
+wait_for_line "$work/paho.log" "relay ready"
+"$paho" 127.0.0.1 "$port" bench/paho2/in bench/paho2/out 127.0.0.1 "$port2" >"$work/paho2.log" 2>&1 & pids+=($!)
+wait_for_line "$work/paho2.log" "relay ready"
 
 # The connection's own MQTT bridge is off (no bridge broker is configured).
 mkdir -p "$work/data"
@@ -79,10 +89,33 @@ sleep 0.5  # the subscription follows the connect
 for round in $(seq "$rounds"); do
   run_case direct bench/direct bench/direct
   run_case relay bench/relay/in bench/relay/out "$relay_pid" bench/relay2/in bench/relay2/out
+  run_case paho bench/paho/in bench/paho/out "$paho_pid" bench/paho2/in bench/paho2/out
   run_case ordalink bench/ordalink/in bench/ordalink/out "$ordalink_pid" bench/ordalink2/in bench/ordalink2/out
 done | tee "$work/results.txt"
 
-python3 - "$work/results.txt" <<'PY'
+# Futex system calls of process $1 while the paced load runs through topics
+# $2 -> $3 (what the process does meanwhile when idle is counted too).
+futex_count() {  # pid in-topic back-topic
+  local trace="$work/futex.$1" tracer
+  if [[ "$(perf list syscalls:sys_enter_futex 2>/dev/null)" == *"sys_enter_futex "* ]]; then
+    perf stat -x , -e syscalls:sys_enter_futex -p "$1" -o "$trace" & tracer=$!
+  else
+    strace -f -c -e trace=futex -p "$1" -o "$trace" 2>/dev/null & tracer=$!
+  fi
+  sleep 0.5  # attached before the first message
+  "$load" "$uri" "$2" "$3" "$paced" 1000 >/dev/null || true
+  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  # perf: "count,,event,..."; strace: the calls column of its "futex" row.
+  awk -F , '/sys_enter_futex/ {print $1; exit}' "$trace" | grep . ||
+    awk '$NF == "futex" {print $4; exit}' "$trace" | grep . || echo 0
+}
+for who in relay paho ordalink; do
+  case $who in relay) pid=$relay_pid ;; paho) pid=$paho_pid ;; ordalink) pid=$ordalink_pid ;; esac
+  calls=$(futex_count "$pid" "bench/$who/in" "bench/$who/out")
+  echo "$who futex-paced-1000/s calls=$calls per_message=$(python3 -c "print(round($calls / $paced, 2))")"
+done | tee "$work/futex.txt"
+
+python3 - "$work/results.txt" "$work/futex.txt" <<'PY'
 import statistics, sys
 values = {}
 for line in open(sys.argv[1]):
@@ -90,20 +123,29 @@ for line in open(sys.argv[1]):
     for field in words[2:]:
         key, value = field.split("=")
         values.setdefault((words[0], words[1], key), []).append(float(value))
+futex = {}
+for line in open(sys.argv[2]):
+    words = line.split()
+    futex[words[0]] = float(words[-1].split("=")[1])
 def med(who, case, key):
     return statistics.median(values[(who, case, key)])
-for who in ("direct", "relay", "ordalink"):
+for who in ("direct", "relay", "paho", "ordalink"):
     print(f"median {who:8s}: paced p50 {med(who, 'paced-1000/s', 'p50_us'):.0f} us, p99 {med(who, 'paced-1000/s', 'p99_us'):.0f} us; "
           f"flat-out {med(who, 'flat-out', 'msgs_per_s'):.0f} msgs/s; lost {sum(values[(who, 'paced-1000/s', 'lost')]) + sum(values[(who, 'flat-out', 'lost')]):.0f}")
-for who in ("relay", "ordalink"):
+for who in ("relay", "paho", "ordalink"):
     print(f"median {who:8s}: flat-out through two brokers {med(who, 'flat-2b', 'msgs_per_s'):.0f} msgs/s; "
           f"lost {sum(values[(who, 'flat-2b', 'lost')]):.0f}")
-for who in ("relay", "ordalink"):
-    print(f"median {who:8s}: cpu {med(who, 'paced-1000/s', 'cpu_ms_per_1000'):.1f} ms per 1,000 messages at 1,000/s")
+for who in ("relay", "paho", "ordalink"):
+    print(f"median {who:8s}: cpu {med(who, 'paced-1000/s', 'cpu_ms_per_1000'):.1f} ms per 1,000 messages at 1,000/s; "
+          f"futex calls per message {futex.get(who, float('nan')):.2f}")
 print(f"relay p50 - direct p50: {med('relay', 'paced-1000/s', 'p50_us') - med('direct', 'paced-1000/s', 'p50_us'):.0f} us")
-print(f"ratio ordalink/relay cpu per message: {med('ordalink', 'paced-1000/s', 'cpu_ms_per_1000') / med('relay', 'paced-1000/s', 'cpu_ms_per_1000'):.2f}x")
-print(f"ratio ordalink/relay (medians): paced p50 {med('ordalink', 'paced-1000/s', 'p50_us') / med('relay', 'paced-1000/s', 'p50_us'):.2f}x, "
-      f"paced p99 {med('ordalink', 'paced-1000/s', 'p99_us') / med('relay', 'paced-1000/s', 'p99_us'):.2f}x, "
-      f"flat-out msgs/s {med('ordalink', 'flat-out', 'msgs_per_s') / med('relay', 'flat-out', 'msgs_per_s'):.2f}x, "
-      f"two brokers {med('ordalink', 'flat-2b', 'msgs_per_s') / med('relay', 'flat-2b', 'msgs_per_s'):.2f}x")
+def ratios(who, base):
+    print(f"ratio {who}/{base} (medians): paced p50 {med(who, 'paced-1000/s', 'p50_us') / med(base, 'paced-1000/s', 'p50_us'):.2f}x, "
+          f"paced p99 {med(who, 'paced-1000/s', 'p99_us') / med(base, 'paced-1000/s', 'p99_us'):.2f}x, "
+          f"cpu per message {med(who, 'paced-1000/s', 'cpu_ms_per_1000') / med(base, 'paced-1000/s', 'cpu_ms_per_1000'):.2f}x, "
+          f"flat-out msgs/s {med(who, 'flat-out', 'msgs_per_s') / med(base, 'flat-out', 'msgs_per_s'):.2f}x, "
+          f"two brokers {med(who, 'flat-2b', 'msgs_per_s') / med(base, 'flat-2b', 'msgs_per_s'):.2f}x")
+ratios("ordalink", "relay")
+ratios("ordalink", "paho")
+ratios("paho", "relay")
 PY
