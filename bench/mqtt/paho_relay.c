@@ -52,8 +52,9 @@ static int OnMessage(void* iContext, char* iTopic, int iTopicLen, MQTTClient_mes
   } else {
     ++gDropped;
   }
-  pthread_cond_signal(&gReady);
   pthread_mutex_unlock(&gLock);
+  /* After the unlock: the woken publisher does not find the lock still held. */
+  pthread_cond_signal(&gReady);
   if (iMessage)
     MQTTClient_freeMessage(&iMessage);
   return 1;
