@@ -374,8 +374,9 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       // pool thread per stalled peer, and twenty of them take the pool to its
       // bound. Short of it: a loaded machine starves the pool now and then,
       // and each such moment adds a thread.
-      if (peers > 8)
+      if (peers > 8) {
         EXPECT_LT(PoolThreads(child.Pid()), PoolThreadBound()) << "pool threads before the stall: " << threads;
+      }
       // Each stalled link holds at most its queue's bound (beyond it the
       // write fails at once), plus what the allocator keeps of the requests.
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
