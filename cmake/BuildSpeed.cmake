@@ -8,6 +8,12 @@
 # machine: a small file of the core 1.9 s without, 4.0 s with one; a window
 # with Qt 16.3 s without, 17.7 s with one; a test 14.3 s without, 8.8 s with).
 
+# The default preset keeps line tables only (-g1): crash backtraces and
+# addr2line get functions, files and lines, and the compiles take a third less
+# time than with full debug info (measured: the HTTP server 35.6 s with -g,
+# 26.0 s with -g1; a test batch 42.1 s and 22.8 s). The asan and tsan presets
+# build with full debug info for a debugger.
+
 option(ORDALINK_PCH "Precompile gtest and the standard headers for the test executables" ON)
 
 # The files of one test folder compile a few at a time as one (a unity

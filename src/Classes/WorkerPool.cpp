@@ -103,6 +103,12 @@ size_t TWorkerPool::ThreadCount() const
   return fThreads.size();
 }
 
+uint64_t TWorkerPool::WakeUps() const
+{
+  std::lock_guard lock(fLock);
+  return fWakeUps;
+}
+
 bool TWorkerPool::OnWorker() const
 {
   return tCurrentPool == this;
@@ -120,34 +126,53 @@ void TWorkerPool::Post(std::shared_ptr<IPoolTask> iTask)
 
 void TWorkerPool::Enqueue(TEntry&& iEntry)
 {
+  // A thread that holds its wake-ups back (a burst of hand-offs) wakes the
+  // pool once at the end of the burst. Only the process-wide pools take part:
+  // they outlive every scope.
+  const bool held =
+      fLongLived &&
+      TDeferredSignals::HoldWake(this, [](const void* iPool) {
+        static_cast<TWorkerPool*>(const_cast<void*>(iPool))->WakeHeld();
+      });
+  bool wake = false;
   {
     std::lock_guard lock(fLock);
     if (fStopping)
       return;
     fTasks.push_back(std::move(iEntry));
+    if (!held)
+      wake = WakeOneIfNeeded();
   }
-  // A thread that holds its wake-ups back (a burst of hand-offs) wakes the
-  // pool once at the end of the burst. Only the process-wide pools take part:
-  // they outlive every scope.
-  if (fLongLived) {
-    fHeldPosts.fetch_add(1, std::memory_order_relaxed);
-    if (TDeferredSignals::HoldWake(this, [](const void* iPool) { static_cast<const TWorkerPool*>(iPool)->WakeHeld(); }))
-      return;
-    fHeldPosts.fetch_sub(1, std::memory_order_relaxed);
-  }
-  fWork.notify_one();
+  // Notified after the lock is let go, so that the woken thread does not
+  // block on it at once.
+  if (wake)
+    fWork.notify_one();
 }
 
-void TWorkerPool::WakeHeld() const
+bool TWorkerPool::WakeOneIfNeeded()
 {
-  // As many threads as tasks were held back (they may have been taken
-  // already: a thread woken for nothing goes back to sleep).
-  const size_t held = fHeldPosts.exchange(0, std::memory_order_relaxed);
-  if (held >= 4)
-    fWork.notify_all();
-  else
-    for (size_t i = 0; i < held; ++i)
-      fWork.notify_one();
+  // A thread woken earlier and not yet back takes a waiting task as well as
+  // a new one would; a thread is woken only for a task none of them covers.
+  if (fTasks.size() <= fWakesPending || fIdle <= fWakesPending)
+    return false;
+  ++fWakesPending;
+  ++fWakeUps;
+  return true;
+}
+
+void TWorkerPool::WakeHeld()
+{
+  // One thread per task the woken threads do not cover, however many
+  // hand-offs the burst made (several may have gone to one serial queue, and
+  // the posting thread may have taken some up itself).
+  size_t wakes = 0;
+  {
+    std::lock_guard lock(fLock);
+    while (WakeOneIfNeeded())
+      ++wakes;
+  }
+  for (size_t i = 0; i < wakes; ++i)
+    fWork.notify_one();
 }
 
 void TWorkerPool::PostQuiet(std::shared_ptr<IPoolTask> iTask)
@@ -164,9 +189,17 @@ void TWorkerPool::WorkerLoop(size_t iIndex)
   tCurrentPool = this;
   std::unique_lock lock(fLock);
   for (;;) {
-    ++fIdle;
-    fWork.wait(lock, [this] { return fStopping || !fTasks.empty(); });
-    --fIdle;
+    if (!fStopping && fTasks.empty()) {
+      ++fIdle;
+      do {
+        fWork.wait(lock);
+        // This thread may be the one a wake-up was meant for (or woke on its
+        // own, or by the watcher): either way one fewer is on its way.
+        if (fWakesPending > 0)
+          --fWakesPending;
+      } while (!fStopping && fTasks.empty());
+      --fIdle;
+    }
     if (fStopping)
       break;
     TEntry task = std::move(fTasks.front());
@@ -204,8 +237,10 @@ void TWorkerPool::WatchLoop()
     // (a quietly posted task whose poster got stuck), or, with every thread
     // busy, add one.
     if (!fTasks.empty() && fTaken == taken) {
-      if (fIdle > 0)
+      if (fIdle > 0) {
+        fWakeUps += fIdle;
         fWork.notify_all();
+      }
       else if (fThreads.size() < fMaxThreads)
         AddThread();
     }

@@ -64,6 +64,9 @@ public:
   void PostQuiet(std::shared_ptr<IPoolTask> iTask);
 
   size_t ThreadCount() const;
+  // Wake-ups given to waiting threads so far: one per task that no awake
+  // thread covers, and those the watcher gives (diagnostics and tests).
+  uint64_t WakeUps() const;
   // True on one of this pool's threads.
   bool OnWorker() const;
 
@@ -79,19 +82,23 @@ private:
   void WorkerLoop(size_t iIndex);
   void WatchLoop();
   void AddThread();  // under fLock
+  // Under fLock: counts a wake-up when a waiting task has no woken thread on
+  // its way and a thread waits; the caller then notifies one.
+  bool WakeOneIfNeeded();
   // Wakes threads for the tasks posted while wake-ups were held back.
-  void WakeHeld() const;
+  void WakeHeld();
 
   const size_t fMaxThreads;
   const std::chrono::milliseconds fStarvedAfter;
   const bool fLongLived;
   mutable std::mutex fLock;
-  mutable std::condition_variable fWork;  // notified from a held wake-up too
+  std::condition_variable fWork;
   std::condition_variable fWatch;
   TRingQueue<TEntry> fTasks;
-  size_t fIdle = 0;
+  size_t fIdle = 0;          // threads waiting for work
+  size_t fWakesPending = 0;  // threads notified that have not woken yet
+  uint64_t fWakeUps = 0;
   uint64_t fTaken = 0;  // tasks taken so far
-  mutable std::atomic<size_t> fHeldPosts{0};  // posted while wake-ups were held back
   bool fStopping = false;
   std::vector<std::thread> fThreads;
   std::thread fWatcher;

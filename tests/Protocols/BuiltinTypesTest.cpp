@@ -101,15 +101,15 @@ TEST(BuiltinTypes, RowsAgreeWithNewConfigurationsAndMissingKeysGiveDefaults)
     for (const TSettingRow& row : fresh->Settings()) {
       SCOPED_TRACE(row.Key());
       if (row.Kind() == TSettingKind::Custom) continue;
-      if (const auto value = row.NewConfigurationValue(*fresh)) EXPECT_EQ(row.Get(*fresh), *value);
+      if (const auto value = row.NewConfigurationValue(*fresh)) { EXPECT_EQ(row.Get(*fresh), *value); }
       EXPECT_EQ(row.Get(*empty), row.Default(*empty));
       EXPECT_EQ(row.Validate(row.Default(*fresh)), "");
       EXPECT_EQ(fresh->Validate(), "");
       if (row.Kind() == TSettingKind::Integer) {
         EXPECT_EQ(row.Validate(row.Min()), "");
         EXPECT_EQ(row.Validate(row.Max()), "");
-        if (row.Min() > std::numeric_limits<int32_t>::min()) EXPECT_NE(row.Validate(row.Min() - 1), "");
-        if (row.Max() < std::numeric_limits<int32_t>::max()) EXPECT_NE(row.Validate(row.Max() + 1), "");
+        if (row.Min() > std::numeric_limits<int32_t>::min()) { EXPECT_NE(row.Validate(row.Min() - 1), ""); }
+        if (row.Max() < std::numeric_limits<int32_t>::max()) { EXPECT_NE(row.Validate(row.Max() + 1), ""); }
       }
     }
   }

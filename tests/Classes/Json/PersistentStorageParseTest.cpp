@@ -65,7 +65,7 @@ TEST(PersistentStorageParse, LoneSurrogatesAndHugeNumbersAreRepaired)
   for (const auto& t : cases) {
     IPersistentStoragePtr tree;
     ASSERT_NO_THROW(tree = ParsePersistentStorage(t.Text)) << t.Text;
-    if (t.Compact) EXPECT_EQ(tree->AsJSon(false, false), t.Compact) << t.Text;
+    if (t.Compact) { EXPECT_EQ(tree->AsJSon(false, false), t.Compact) << t.Text; }
   }
   const auto numbers = ParsePersistentStorage(R"({"n":1e400,"m":-1.5E+999,"x":"1e400","u":1e-400,"z":0e999,
                                                    "d":[123456789012345678901234567890e300, 0.0001e309]})")

@@ -125,7 +125,7 @@ TEST(LineFraming, WritesRefuseLineBreaksAndNul)
   EXPECT_EQ(cr.Encode("x"), "x\r");
   const TLineFraming custom(TLineFramingOptions{.WriteTerminator = "\n"});
   EXPECT_EQ(custom.Encode("x"), "x\n");
-  for (const std::string bad : {std::string("SET a\r\nSET b"), std::string("a\rb"), std::string("a\nb"),
+  for (const std::string& bad : {std::string("SET a\r\nSET b"), std::string("a\rb"), std::string("a\nb"),
                                 std::string("a\0b", 3), std::string("\n")}) {
     try {
       crlf.Encode(bad);

@@ -308,7 +308,7 @@ TEST(SimpleTCPClient, WrittenLineWithLineBreakOrNulIsRefusedAndNothingIsSent)
   TFakeTcpPeer peer;
   auto link = ConnectTCPLink("127.0.0.1", peer.Port(), 5000);
   ASSERT_TRUE(WaitUntil([&] { return peer.Connected(); }));
-  for (const std::string bad : {"SET a\r\nSET b"s, "SET a\nSET b"s, "SET a\rSET b"s, "SET a\0SET b"s}) {
+  for (const std::string& bad : {"SET a\r\nSET b"s, "SET a\nSET b"s, "SET a\rSET b"s, "SET a\0SET b"s}) {
     try {
       link->WriteLn(bad);
       ADD_FAILURE() << "sent " << testing::PrintToString(bad);

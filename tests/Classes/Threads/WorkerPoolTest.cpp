@@ -3,6 +3,7 @@
 // waits for the run it handed on is not left waiting for itself.
 
 #include "Classes/SerialRunner.h"
+#include "Classes/SimpleThread.h"
 #include "Classes/WorkerPool.h"
 #include "support/TestUtil.h"
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,44 @@ TEST(WorkerPool, AddsAThreadWhenEveryThreadIsBlockedAndWorkWaits)
   pool.Post([&] { second.Release(); });
   ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
   EXPECT_EQ(pool.ThreadCount(), 2u);
+}
+
+// Each task of a burst needs a thread of its own (all of them wait until all
+// run at once), so a wake-up lost would leave the burst stuck, and a wake-up
+// beyond one per task is a thread woken for nothing. Bursts posted one by one
+// and held back until their end (as a thread handing on a batch of changes
+// does); the watcher's period is long enough to rescue nothing meanwhile.
+TEST(WorkerPool, ABurstOfHandOffsWakesOneThreadPerTask)
+{
+  struct TCase {
+    const char* Name;
+    int Tasks;
+    bool Held;
+  } const cases[] = {{"one by one", 6, false}, {"held back to the end", 6, true}, {"one", 1, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    std::atomic<int> together{0};
+    {
+      TWorkerPool pool(8, 8, std::chrono::seconds(60), true);
+      {
+        std::optional<TDeferredSignals> held;
+        if (c.Held) held.emplace();
+        for (int t = 0; t < c.Tasks; ++t)
+          pool.Post([&] {
+            std::unique_lock guard(lock);
+            ++running;
+            changed.notify_all();
+            if (changed.wait_for(guard, std::chrono::seconds(10), [&] { return running == c.Tasks; }))
+              ++together;
+          });
+      }
+      ASSERT_TRUE(WaitUntil([&] { return together.load() == c.Tasks; }));
+      EXPECT_LE(pool.WakeUps(), uint64_t(c.Tasks));
+    }  // the pool's threads are joined before the lock they used goes
+  }
 }
 
 TEST(SerialRunner, RunsNeverOverlapAndEveryScheduleIsServed)

@@ -152,12 +152,13 @@ TEST_F(DialogTest, EveryRegisteredTypeGetsTheDialogOfItsFamilyWithItsSettingRows
     SCOPED_TRACE(type.ID);
     std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
     std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data);
-    if (dynamic_cast<TBaseTCPConnectionConfigData*>(data.get()))
+    if (dynamic_cast<TBaseTCPConnectionConfigData*>(data.get())) {
       EXPECT_NE(dynamic_cast<TBaseTCPConnectionConfigFormBase*>(form.get()), nullptr);
-    else if (dynamic_cast<TBaseParameterConnectionConfigData*>(data.get()))
+    } else if (dynamic_cast<TBaseParameterConnectionConfigData*>(data.get())) {
       EXPECT_NE(dynamic_cast<TBaseParameterConnectionConfigForm*>(form.get()), nullptr);
+    }
     for (const TSettingRow& row : data->Settings())
-      if (row.HasDialogRow()) EXPECT_NE(form->SettingControl(row.Key()), nullptr) << row.Key();
+      if (row.HasDialogRow()) { EXPECT_NE(form->SettingControl(row.Key()), nullptr) << row.Key(); }
 
     // At the size it opens at: nothing cut, no column out of sight, no empty
     // page, the bridge page last.

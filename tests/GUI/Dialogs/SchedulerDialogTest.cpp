@@ -96,7 +96,7 @@ TEST(SchedulerEventEditor, ChoosesTheModesThatDescribeTheEvent)
     EXPECT_EQ(form.edEachHourMinutes->isEnabled(), c.Time == F::tmEachHour);
     EXPECT_EQ(form.tpOnceTime->isEnabled(), c.Time == F::tmOnce);
     EXPECT_EQ(form.edHours->isEnabled(), c.Time == F::tmUserDefined);
-    if (c.SameOnOk) EXPECT_TRUE(form.GetEvent() == c.Event);
+    if (c.SameOnOk) { EXPECT_TRUE(form.GetEvent() == c.Event); }
   }
 }
 

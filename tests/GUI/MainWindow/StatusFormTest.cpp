@@ -60,8 +60,9 @@ TEST(ParameterOrder, StrictAndTotalInEveryColumn)
         EXPECT_NE(ij, 0) << column << " " << i << " " << j;
         EXPECT_EQ(ij < 0, CompareParameterNodes(rows[j], rows[i], column) > 0) << column << " " << i << " " << j;
         for (size_t k = 0; k < rows.size(); ++k)
-          if (ij < 0 && CompareParameterNodes(rows[j], rows[k], column) < 0)
+          if (ij < 0 && CompareParameterNodes(rows[j], rows[k], column) < 0) {
             EXPECT_LT(CompareParameterNodes(rows[i], rows[k], column), 0) << column << " " << i << j << k;
+          }
       }
     }
   }

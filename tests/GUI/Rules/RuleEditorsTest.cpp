@@ -533,8 +533,9 @@ TEST_F(RuleEditorEngineTest, RuleDialogsAndPickersAreLegibleAtTheSizeTheyOpenAt)
       // The picker names the path's box and the list of parameters alike.
       if (problem != "window: two groups are named \"Parameter\"") ADD_FAILURE() << problem;
     for (QLineEdit* box : ioDialog.findChildren<QLineEdit*>())
-      if (box->isReadOnly() && box->isVisible())
+      if (box->isReadOnly() && box->isVisible()) {
         EXPECT_GE(box->width(), TextWidthNeeded(*box)) << box->text().toStdString() << " is cut";
+      }
     EXPECT_TRUE(legibility::SaveScreenshot(ioDialog, iName));
     ioDialog.reject();
   };

@@ -239,7 +239,7 @@ TEST(ValueEntry, OkTakesTheEnteredValueAndRefusesTextThatIsNoNumber)
     EXPECT_EQ(form.Value().ValueType, c.Expected.ValueType);
     EXPECT_TRUE(form.Value().Equals(c.Expected)) << form.Value().ToString();
     EXPECT_EQ(prompter.Errors().size(), c.Accepted ? 0u : 1u);
-    if (!c.Accepted) EXPECT_TRUE(prompter.Errors().front().contains("is not a valid")) << prompter.Errors().front().toStdString();
+    if (!c.Accepted) { EXPECT_TRUE(prompter.Errors().front().contains("is not a valid")) << prompter.Errors().front().toStdString(); }
   }
 }
 

@@ -213,8 +213,9 @@ TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
       // Each server names its bounds.
       EXPECT_GE(CountLines(log, "ECP server: ", "refused (at most 64 clients in all)"), 1u) << log;
       EXPECT_GE(CountLines(log, "Ember+ provider: ", "refused (at most 100 clients in all)"), 1u) << log;
-      if (restRefuses)
+      if (restRefuses) {
         EXPECT_GE(CountLines(log, "REST API: ", "refused (at most 512 clients in all)"), 1u) << log;
+      }
     } else {
       EXPECT_GE(shortages, 1u) << log;
     }

@@ -3,9 +3,10 @@
 // more bytes while it may keep sending). Over the four kinds of links that
 // write to a peer (TCP line, TCP framed, WebSocket, Ember+ consumer), with one
 // and with twenty stalled peers, while writes pile up for them: a Dummy rule
-// still fires at once, the REST API and the Ember+ provider answer, the
-// program's threads stay at their number and its memory within the bounds,
-// and SIGTERM ends it in order within 5 s, config.json untouched.
+// still fires at once, the REST API and the Ember+ provider answer, no pool
+// thread waits in a send, the pool stays short of its bound and memory within
+// the links' bounds, and SIGTERM ends it in order within 5 s, config.json
+// untouched.
 
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
 #include "support/Requirements.h"
@@ -232,6 +233,25 @@ long PoolThreads(pid_t iPid)
   return count;
 }
 
+// The pool's bound on its threads in a process on this machine (one per core,
+// at least two, and a fixed few more for handlers held up by slow peers).
+long PoolThreadBound()
+{
+  return long(std::max(2u, std::thread::hardware_concurrency())) + 8;
+}
+
+// The worker pool's threads of process iPid that sit in the kernel waiting
+// for room in a TCP socket's send buffer: a write held by its peer.
+long PoolThreadsInSocketSend(pid_t iPid)
+{
+  long count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task"))
+    if (ReadFile(task.path() / "comm").rfind("Worker ", 0) == 0 &&
+        ReadFile(task.path() / "wchan").find("sk_stream_wait_memory") != std::string::npos)
+      ++count;
+  return count;
+}
+
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer };
 
 struct TKindCase {
@@ -318,15 +338,19 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
 
       // Writes for the stalled peers: more than their sockets take.
       size_t written = 0;
+      long heldInSend = 0;  // the most pool threads seen in a socket send at once
+      const auto lookForHeldWrites = [&] { heldInSend = std::max(heldInSend, PoolThreadsInSocketSend(child.Pid())); };
       if (*kind.Write) {
         const std::string value(kind.WriteSize, '1');
         const int writes = kind.Kind == TPeerKind::WebSocket ? (peers == 1 ? 250 : 8) : (peers == 1 ? 400 : 20);
-        for (int w = 0; w < writes; ++w)
+        for (int w = 0; w < writes; ++w) {
           for (int i = 0; i < peers; ++i) {
             EXPECT_NE(Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, value).find(" 200 "),
                       std::string::npos);
             written += kind.WriteSize;
           }
+          lookForHeldWrites();
+        }
       }
 
       // Meanwhile everything else goes on.
@@ -338,16 +362,21 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
             [&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n" + value) != std::string::npos; }, 10s));
         EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s) << "the rule's round " << round;
         EXPECT_TRUE(EmberAnswers(emberPort));
+        lookForHeldWrites();
       }
+      EXPECT_EQ(heldInSend, 0) << "pool threads seen waiting in a socket send";
 #ifndef __SANITIZE_ADDRESS__
       // Under AddressSanitizer freed memory stays in its quarantine, and the
       // slower writes meet the write deadline before the queue is full, so
       // these figures hold for the normal build only.
 
-      // A write held by its peer would hold a pool thread per stalled peer
-      // (the pool then grows to its bound); a loaded machine may starve the
-      // pool for a moment, which adds a thread or two.
-      EXPECT_LE(PoolThreads(child.Pid()), threads + 4) << "pool threads before the stall: " << threads;
+      // A write held by its peer (in the kernel or on a lock) would hold a
+      // pool thread per stalled peer, and twenty of them take the pool to its
+      // bound. Short of it: a loaded machine starves the pool now and then,
+      // and each such moment adds a thread.
+      if (peers > 8) {
+        EXPECT_LT(PoolThreads(child.Pid()), PoolThreadBound()) << "pool threads before the stall: " << threads;
+      }
       // Each stalled link holds at most its queue's bound (beyond it the
       // write fails at once), plus what the allocator keeps of the requests.
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;

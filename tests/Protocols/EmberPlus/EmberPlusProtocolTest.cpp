@@ -110,8 +110,9 @@ TEST(EmberPlusProtocol, TargetWrites)
                         TCase{" +9 ", "+7:9"}, TCase{"9;10", nullptr}, TCase{"x", nullptr}}) {
     const auto connection = ParseEmberTargetWrite(c.Text, 7);
     ASSERT_EQ(connection.has_value(), c.Connection != nullptr) << c.Text;
-    if (connection)
+    if (connection) {
       EXPECT_EQ(Describe({*connection}), c.Connection) << c.Text;
+    }
   }
 }
 
@@ -137,8 +138,9 @@ TEST(EmberPlusProtocol, WriteValues)
        }) {
     const auto value = EmberWriteValue(c.Type, c.Factor, c.Value);
     ASSERT_EQ(value.has_value(), c.Glow != nullptr) << c.Type;
-    if (value)
+    if (value) {
       EXPECT_EQ(value->ToString(), c.Glow) << c.Type;
+    }
   }
 }
 

@@ -207,7 +207,7 @@ TEST_F(HTTPClientConnection, FailedFetchesReportNothing)
     const auto warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Error setting poll: ")) << warnings[0];
-    if (c.Warning) EXPECT_EQ(warnings[0], std::string("Error setting poll: ") + c.Warning);
+    if (c.Warning) { EXPECT_EQ(warnings[0], std::string("Error setting poll: ") + c.Warning); }
   }
   fServer.SetReply(THttpTestReply::Text(200, R"({"v": 1})", "application/json"));
   EXPECT_EQ(Poll(), (std::vector<std::string>{}));  // still 1: the failures changed nothing

@@ -130,7 +130,7 @@ TEST(MQTTConnectionConfig, ClientIDOfItsOwnBridgeIsRefused)
                          ->AsObject());
     const std::string clash = TMQTTConnection::BridgeClientIDClash(config, bridge);
     EXPECT_EQ(!clash.empty(), c.Clash) << c.Members << ": " << clash;
-    if (c.Clash) EXPECT_NE(clash.find("Choose another client ID"), std::string::npos) << clash;
+    if (c.Clash) { EXPECT_NE(clash.find("Choose another client ID"), std::string::npos) << clash; }
   }
 }
 

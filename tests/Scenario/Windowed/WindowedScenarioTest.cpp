@@ -458,8 +458,9 @@ TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "a"));  // "About": a box titled as the program
   ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "d"));
-  if (!WaitUntil([&] { return std::filesystem::exists(opened); }, 2s))
+  if (!WaitUntil([&] { return std::filesystem::exists(opened); }, 2s)) {
     ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));  // "No web browser could be opened ..."
+  }
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "x"));
   ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("n"));  // "Really close application?"
   EXPECT_TRUE(fProgram.Running());
