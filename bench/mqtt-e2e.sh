@@ -94,25 +94,29 @@ for round in $(seq "$rounds"); do
 done | tee "$work/results.txt"
 
 # Futex system calls of process $1 while the paced load runs through topics
-# $2 -> $3 (what the process does meanwhile when idle is counted too).
+# $2 -> $3 (what the process does meanwhile when idle is counted too); "n/a"
+# without perf or strace, or without the rights to trace.
 futex_count() {  # pid in-topic back-topic
   local trace="$work/futex.$1" tracer
   if [[ "$(perf list syscalls:sys_enter_futex 2>/dev/null)" == *"sys_enter_futex "* ]]; then
     perf stat -x , -e syscalls:sys_enter_futex -p "$1" -o "$trace" & tracer=$!
-  else
+  elif command -v strace >/dev/null; then
     strace -f -c -e trace=futex -p "$1" -o "$trace" 2>/dev/null & tracer=$!
+  else
+    echo n/a; return
   fi
   sleep 0.5  # attached before the first message
   "$load" "$uri" "$2" "$3" "$paced" 1000 >/dev/null || true
-  kill -INT "$tracer"; wait "$tracer" 2>/dev/null || true
+  kill -INT "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
   # perf: "count,,event,..."; strace: the calls column of its "futex" row.
-  awk -F , '/sys_enter_futex/ {print $1; exit}' "$trace" | grep . ||
-    awk '$NF == "futex" {print $4; exit}' "$trace" | grep . || echo 0
+  awk -F , '/sys_enter_futex/ {print $1; exit}' "$trace" 2>/dev/null | grep . ||
+    awk '$NF == "futex" {print $4; exit}' "$trace" 2>/dev/null | grep . || echo n/a
 }
 for who in relay paho ordalink; do
   case $who in relay) pid=$relay_pid ;; paho) pid=$paho_pid ;; ordalink) pid=$ordalink_pid ;; esac
   calls=$(futex_count "$pid" "bench/$who/in" "bench/$who/out")
-  echo "$who futex-paced-1000/s calls=$calls per_message=$(python3 -c "print(round($calls / $paced, 2))")"
+  per_message=n/a; [[ $calls =~ ^[0-9]+$ ]] && per_message=$(python3 -c "print(round($calls / $paced, 2))")
+  echo "$who futex-paced-1000/s calls=$calls per_message=$per_message"
 done | tee "$work/futex.txt"
 
 python3 - "$work/results.txt" "$work/futex.txt" <<'PY'
@@ -126,7 +130,8 @@ for line in open(sys.argv[1]):
 futex = {}
 for line in open(sys.argv[2]):
     words = line.split()
-    futex[words[0]] = float(words[-1].split("=")[1])
+    value = words[-1].split("=")[1]
+    futex[words[0]] = float(value) if value != "n/a" else float("nan")
 def med(who, case, key):
     return statistics.median(values[(who, case, key)])
 for who in ("direct", "relay", "paho", "ordalink"):
