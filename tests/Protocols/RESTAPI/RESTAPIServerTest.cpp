@@ -129,8 +129,11 @@ TEST_F(RESTAPIServer, ReadsAndUpdatesAreAnsweredWhileEveryPoolThreadIsBusy)
   for (size_t i = 0; i < blockers; ++i)
     TWorkerPool::Shared().Post([&] {
       ++busy;
-      std::unique_lock guard(lock);
-      released.wait(guard, [&] { return release; });
+      {
+        std::unique_lock guard(lock);
+        released.wait(guard, [&] { return release; });
+      }
+      // Counted once the lock is let go: the test's locals may go right after.
       --busy;
       ++done;
     });
