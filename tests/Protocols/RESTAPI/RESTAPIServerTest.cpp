@@ -781,6 +781,76 @@ TEST_F(RESTAPIServer, FiveHundredTricklersLeaveEveryProbeAnsweredWithinTwiceTheH
   EXPECT_EQ(fServer->RefusedCount(), 0u);
 }
 
+// Every byte of the replies, in order, on one kept-alive connection: the
+// status line, the fields and their order, the body. A request in two
+// pieces, one behind another in the same packet, one with a body, HEAD, and
+// a request of HTTP/1.0 that ends the connection.
+TEST_F(RESTAPIServer, RepliesAreByteExact)
+{
+  TRESTAPISettings settings;
+  settings.AuthUser = "admin";
+  settings.AuthPassword = "s3cret";
+  settings.AuthToken = "tok-123";
+  StartServer(settings);
+  const std::string basic = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 2\r\n\r\nOK";
+  const std::string notFound =
+      "HTTP/1.1 404 Not found\r\nContent-Length: 36\r\n\r\nThe requested resource was not found";
+  struct TCase {
+    std::vector<std::string> Pieces;  // sent one after the other
+    std::string Reply;                // everything answered to them
+  };
+  const TCase cases[] = {
+      {{"GET /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 3\r\n\r\n2.5"},
+      {{"GET /parameters/C/ro HTTP/1.1\r\nHo", "st: x\r\nAccept: application/json\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\n7"},
+      {{"GET /update?parameter=C/a/b&value=3 HTTP/1.1\r\n" + basic + "\r\nGET /parameters/C/unknown HTTP/1.1\r\n" +
+        basic + "\r\n"},
+       ok + "HTTP/1.1 503 State unknown\r\nContent-Length: 47\r\n\r\nThe state of the parameter is currently unknown"},
+      {{"POST /update HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n" + basic +
+            "\r\nparameter=C/a/b",
+        "&value=4"},
+       ok},
+      {{"GET /parameters/C/nothing HTTP/1.1\r\n" + basic + "\r\n"}, notFound},
+      {{"HEAD /parameters/C/a/b HTTP/1.1\r\n" + basic + "\r\n"},
+       "HTTP/1.1 404 Not found\r\nContent-Length: 36\r\n\r\n"},
+      {{"DELETE /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n" + basic + "\r\n"}, notFound},
+      {{"GET /parameters/C/a/b HTTP/1.0\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\nContent-Length: 3\r\n\r\n"
+       "2.5"},
+  };
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Pieces.front());
+    for (const std::string& piece : c.Pieces) {
+      client.Send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(client.ReadAtLeast(c.Reply.size())) << client.Bytes;
+    EXPECT_EQ(client.Bytes, c.Reply);
+    client.Bytes.clear();
+  }
+  EXPECT_TRUE(client.WaitClosed(5s));
+  // Refused at the header: both schemes offered, and the connection ends.
+  TRawClient refused;
+  ASSERT_TRUE(refused.Connect(fPort));
+  refused.Send("GET /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_EQ(refused.Bytes,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"REST API\"\r\n"
+            "WWW-Authenticate: Bearer realm=\"REST API\"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  // Malformed: said so, and the connection ends.
+  TRawClient malformed;
+  ASSERT_TRUE(malformed.Connect(fPort));
+  malformed.Send("GET /parameters/C/a/b HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_TRUE(malformed.WaitClosed(5s));
+  EXPECT_EQ(malformed.Bytes, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 17\r\n\r\nMalformed request");
+  ASSERT_EQ(fBackend.Published().size(), 2u);
+  EXPECT_EQ(fBackend.Published()[1].Value.AsString(), "4");
+}
+
 TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)
 {
   THTTPServerOptions options;
