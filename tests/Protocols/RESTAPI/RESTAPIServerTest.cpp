@@ -868,6 +868,68 @@ TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)
   EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
 }
 
+// The header of a later request on a kept-alive connection has the header
+// time from its first byte, however long the keep-alive time, and bytes
+// trickling in do not extend it.
+TEST_F(RESTAPIServer, ALaterHeaderOnAKeptAliveConnectionHasTheHeaderTime)
+{
+  THTTPServerOptions options;
+  options.HeaderTimeout = 300ms;
+  options.RequestTimeout = 60s;
+  options.KeepAliveTimeout = 60s;
+  StartServer({}, options);
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  client.Send("GET /parameters/C/ro HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n7"));
+  client.Bytes.clear();
+  // The next request comes after a pause longer than the header time.
+  std::this_thread::sleep_for(600ms);
+  client.Send("GET /parameters/C/a/b HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    client.Send("X");
+    closed = client.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.Bytes, "");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+// A client that stops reading a long reply is dropped once the socket has
+// taken nothing for the write time, whether the reply comes from memory or
+// from a file, and the server goes on answering others.
+TEST_F(RESTAPIServer, ClientsThatStopReadingAReplyAreDroppedAfterTheWriteTimeout)
+{
+  testutil::TTempDir dir("ordalink-rest");
+  // More than the server's socket buffer (at most 4 MiB) and the client's (kept small).
+  const std::string big(8 * 1024 * 1024, 'v');
+  testutil::WriteFile(dir.Path() / "big.txt", big);
+  fBackend.AddParameter("C", TParameterInfo::Create("big", "Big", "", TParameterValueDefinition::NewString(), paRead));
+  fBackend.SetState("C", "big", TParameterValue::FromString(big));
+  TRESTAPISettings settings;
+  settings.DocumentRoot = dir.Path().string();
+  THTTPServerOptions options;
+  options.WriteTimeout = 300ms;
+  // Long past when the write time ends.
+  options.HeaderTimeout = 60s;
+  options.RequestTimeout = 60s;
+  StartServer(settings, options);
+  for (const std::string path : {"/parameters/C/big", "/big.txt"}) {
+    SCOPED_TRACE(path);
+    TRawClient client;
+    ASSERT_TRUE(client.Connect(fPort));
+    const int receiveBuffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The reply begins; nothing more is read, and the server's connection
+    // ends on its own.
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+    EXPECT_EQ(Curl({Url("/parameters/C/ro")}).Body, "7");
+  }
+}
+
 TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
 {
   THTTPServerOptions options;
