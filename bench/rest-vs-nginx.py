@@ -9,7 +9,9 @@ two workers, access log off, keep-alive) serves a file holding the very bytes
 of the program's read reply, and answers the update request from a location
 with a fixed text. wrk (2 threads, 32 kept-alive connections) loads each in
 turn; the cases alternate for the given number of rounds and the medians of
-requests per second and of wrk's p50 / p99 latency are printed. nginx serving
+requests per second, of wrk's p50 / p99 latency and of the server's CPU time
+per request (user + system clock ticks of the program, of nginx's master and
+workers, over the run) are printed. ORDALINK_PROGRAM picks another build. nginx serving
 a static reply is the floor for an HTTP server on this machine: the program
 also looks the value up, formats JSON and, for an update, changes the value
 and reports the change."""
@@ -36,18 +38,30 @@ def to_us(text):
     return value * {"us": 1, "ms": 1000, "s": 1000000}[unit]
 
 
-def wrk(url):
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def wrk(url, pids):
+    before = cpu_ticks(pids)
     out = subprocess.run([WRK, "-t2", "-c32", f"-d{seconds}s", "--latency", url],
                          capture_output=True, text=True, check=True).stdout
+    cpu_s = (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
     if "Non-2xx" in out:
         raise RuntimeError(f"error replies from {url}:\n{out}")
     try:
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         p50 = to_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
         p99 = to_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+        requests = int(re.search(r"(\d+) requests in", out).group(1))
     except (AttributeError, KeyError, ValueError) as error:
         raise RuntimeError(f"unexpected wrk output from {url}:\n{out}") from error
-    return rps, p50, p99
+    return rps, p50, p99, cpu_s * 1e6 / max(1, requests)
 
 
 with tempfile.TemporaryDirectory(prefix="ordalink-rest-nginx.") as work:
@@ -87,21 +101,27 @@ http {{ access_log off; keepalive_requests 1000000;
             wait_http(f"http://127.0.0.1:{nginx_port}{read_path}")
         except RuntimeError:
             sys.exit(open(os.path.join(root, "error.log")).read())
+        workers = subprocess.run(["pgrep", "-P", str(nginx.pid)], capture_output=True, text=True).stdout.split()
+        pids = {"nginx": [nginx.pid] + [int(w) for w in workers], "ordalink": [program.process.pid]}
         results = {}
         for _ in range(rounds):
             for case, path in (("read", read_path), ("update", update_path)):
                 for server, port in (("nginx", nginx_port), ("ordalink", rest_port)):
-                    results.setdefault((case, server), []).append(wrk(f"http://127.0.0.1:{port}{path}"))
+                    results.setdefault((case, server), []).append(
+                        wrk(f"http://127.0.0.1:{port}{path}", pids[server]))
         for case in ("read", "update"):
             line = []
             for server in ("nginx", "ordalink"):
                 runs = results[(case, server)]
                 line.append(f"{server} {statistics.median(r[0] for r in runs):,.0f} req/s "
                             f"p50 {statistics.median(r[1] for r in runs):.0f} us "
-                            f"p99 {statistics.median(r[2] for r in runs):.0f} us")
+                            f"p99 {statistics.median(r[2] for r in runs):.0f} us "
+                            f"CPU {statistics.median(r[3] for r in runs):.1f} us/request")
             ratio = statistics.median(r[0] for r in results[(case, "ordalink")]) / \
                 statistics.median(r[0] for r in results[(case, "nginx")])
-            print(f"{case}: " + " | ".join(line) + f" | ordalink/nginx throughput {ratio:.2f}")
+            cpu = statistics.median(r[3] for r in results[(case, "ordalink")]) / \
+                statistics.median(r[3] for r in results[(case, "nginx")])
+            print(f"{case}: " + " | ".join(line) + f" | ordalink/nginx throughput {ratio:.2f}, CPU {cpu:.2f}")
     finally:
         nginx.terminate()
         nginx.wait()

@@ -24,6 +24,20 @@ option(ORDALINK_PCH "Precompile gtest and the standard headers for the test exec
 option(ORDALINK_UNITY_TESTS "Compile the files of a test folder in batches (unity build)" ON)
 set(ORDALINK_UNITY_BATCH_SIZE 8)
 
+# The same for the libraries without Qt (the core and the families): their
+# files share Boost.Asio/Beast, fmt and the core's headers. A file whose
+# headers define macros or hide declarations its neighbours use is marked
+# SKIP_UNITY_BUILD_INCLUSION where its library lists it.
+option(ORDALINK_UNITY_LIBRARIES "Compile the files of a library in batches (unity build)" ON)
+function(ordalink_unity target)
+  if(ORDALINK_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORDALINK_UNITY_BATCH_SIZE})
+    # A batch includes its files like headers: GCC would warn of every class
+    # with a member whose type is in a file's anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # A compiler cache caches files built with a precompiled header only when it
 # may ignore the header's time stamps and defines (it hashes the header itself).
 if(ORDALINK_PCH AND ORDALINK_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ORDALINK_CCACHE)

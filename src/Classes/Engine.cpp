@@ -224,6 +224,7 @@ std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
 
   std::vector<TEngineConnectionInfo*> loaded;
   IPersistentArrayPtr items = fConfigTree->FindArrayOrEmpty("Connections");
+  loaded.reserve(static_cast<size_t>(items->GetCount()));
   for (int i = 0; i < items->GetCount(); ++i) {
     try {
       IPersistentStoragePtr item = items->GetItem(i);

@@ -76,9 +76,22 @@ struct TRuleEvaluator::TSnapshot {
   std::shared_ptr<const TConverterRuleFolder> Root;
   std::unordered_map<std::string, std::vector<TPreparedRule>> BySource;
 
-  explicit TSnapshot(std::shared_ptr<const TConverterRuleFolder> iRoot) : Root(std::move(iRoot)) { Add(*Root, {}); }
+  explicit TSnapshot(std::shared_ptr<const TConverterRuleFolder> iRoot) : Root(std::move(iRoot))
+  {
+    // At most one source per rule: the index never rehashes while it fills.
+    BySource.reserve(CountRules(*Root));
+    Add(*Root, {});
+  }
 
 private:
+  static size_t CountRules(const TConverterRuleFolder& iFolder)
+  {
+    size_t count = iFolder.Rules.size();
+    for (const auto& folder : iFolder.Folders)
+      count += CountRules(folder);
+    return count;
+  }
+
   static std::string Joined(const std::string& iPath, const std::string& iName)
   {
     return iPath.empty() ? iName : iName.empty() ? iPath : iPath + "/" + iName;

@@ -2,6 +2,7 @@
 
 #include "Classes/AtomicFile.h"
 #include "Classes/Text/Charset.h"
+#include "Classes/Text/TextCompare.h"
 #include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
@@ -139,14 +140,6 @@ std::string PrintNodes(const std::vector<pugi::xml_node>& iNodes, bool iIndent)
   for (pugi::xml_node n : copy.children())
     n.print(out, kIndent, flags, pugi::encoding_utf8);
   return out.str();
-}
-
-std::string LowerAscii(std::string_view iText)
-{
-  std::string result(iText);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
 }
 
 // The encoding named in an 8-bit document's XML declaration, or empty.

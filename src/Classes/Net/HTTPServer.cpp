@@ -2,7 +2,10 @@
 #include "Classes/Net/StreamListener.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -126,7 +129,7 @@ std::string_view MimeTypeForFile(std::string_view iFileName)
 namespace {
 
 // Tells a client beyond a bound so, best effort and never blocking.
-void RejectBusy(tcp::socket& ioSocket)
+void RejectBusy(TStrandSocket& ioSocket)
 {
   static constexpr std::string_view cBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
                                             "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
@@ -161,6 +164,123 @@ unsigned TransferEncodingRefusal(const http::request_parser<http::string_body>& 
   return 0;
 }
 
+
+// The status line, fields and body of a reply, as the connection has always
+// sent them: Content-Type, the handler's fields, "Connection: close" when
+// the connection ends, Content-Length (of the body a GET would get, for
+// HEAD). Beast's rules for these fields decide every case; a reply whose
+// fields those rules would reorder or rewrite is built by Beast itself.
+template <class TMessage>
+void FillResponse(const THTTPServerResponse& iResponse, bool iKeepAlive, TMessage& ioMessage)
+{
+  ioMessage.result(static_cast<unsigned>(iResponse.Code));
+  if (!iResponse.Reason.empty()) ioMessage.reason(iResponse.Reason);
+  if (!iResponse.ContentType.empty()) {
+    std::string type = iResponse.ContentType;
+    if (!iResponse.Charset.empty()) type += "; charset=" + iResponse.Charset;
+    ioMessage.set(http::field::content_type, type);
+  }
+  for (const auto& [name, value] : iResponse.Headers) ioMessage.insert(name, value);
+  ioMessage.keep_alive(iKeepAlive);
+}
+
+// Appends every byte Beast's serializer writes for iMessage.
+template <class TBody>
+void SerializeResponse(http::response<TBody>& iMessage, std::string& ioText)
+{
+  http::response_serializer<TBody> serializer(iMessage);
+  beast::error_code ec;
+  do {
+    serializer.next(ec, [&](beast::error_code&, const auto& iBuffers) {
+      for (const auto buffer : beast::buffers_range_ref(iBuffers))
+        ioText.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(beast::buffer_bytes(iBuffers));
+    });
+  } while (!ec && !serializer.is_done());
+}
+
+// A field value as Beast stores it: without surrounding blanks and tabs.
+std::string_view TrimValue(std::string_view iValue)
+{
+  while (!iValue.empty() && (iValue.front() == ' ' || iValue.front() == '\t')) iValue.remove_prefix(1);
+  while (!iValue.empty() && (iValue.back() == ' ' || iValue.back() == '\t')) iValue.remove_suffix(1);
+  return iValue;
+}
+
+bool SameFieldName(std::string_view iA, std::string_view iB)
+{
+  return iA.size() == iB.size() && StartsWithNoCase(iA, iB);
+}
+
+// True when the fields go out as given: none of them is one that Beast
+// rewrites (Connection, Content-Length, Transfer-Encoding, Content-Type set
+// from ContentType), and fields of one name stand together (Beast groups
+// them). No status without a body (1xx, 204, 304) and no code that Beast
+// refuses or has no text for.
+bool WrittenAsGiven(const THTTPServerResponse& iResponse)
+{
+  if (iResponse.Code < 200 || iResponse.Code > 599 || iResponse.Code == 204 || iResponse.Code == 304) return false;
+  if (iResponse.Reason.empty() &&
+      http::int_to_status(static_cast<unsigned>(iResponse.Code)) == http::status::unknown)
+    return false;
+  const auto& headers = iResponse.Headers;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const std::string_view name = headers[i].first;
+    if (SameFieldName(name, "Connection") || SameFieldName(name, "Content-Length") ||
+        SameFieldName(name, "Transfer-Encoding") ||
+        (!iResponse.ContentType.empty() && SameFieldName(name, "Content-Type")))
+      return false;
+    for (size_t j = 0; j + 1 < i; ++j)
+      if (SameFieldName(headers[j].first, name)) return false;
+  }
+  return true;
+}
+
+// Appends the whole reply (status line, fields, body) to ioText.
+void FormatResponse(const THTTPServerResponse& iResponse, bool iKeepAlive, bool iHeadOnly, std::string& ioText)
+{
+  if (!WrittenAsGiven(iResponse)) {
+    http::response<http::string_body> res;
+    FillResponse(iResponse, iKeepAlive, res);
+    if (iHeadOnly) {
+      // The length of the body a GET would get, without the body.
+      res.content_length(iResponse.Body.size());
+    } else {
+      res.body() = iResponse.Body;
+      res.prepare_payload();
+    }
+    SerializeResponse(res, ioText);
+    return;
+  }
+  char number[24];
+  ioText.append("HTTP/1.1 ");
+  ioText.append(number, std::to_chars(number, number + sizeof(number), iResponse.Code).ptr);
+  ioText.push_back(' ');
+  if (iResponse.Reason.empty()) {
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(iResponse.Code)));
+    ioText.append(reason.data(), reason.size());
+  } else {
+    ioText.append(iResponse.Reason);
+  }
+  ioText.append("\r\n");
+  if (!iResponse.ContentType.empty()) {
+    ioText.append("Content-Type: ");
+    const size_t valueStart = ioText.size();
+    std::string_view type = iResponse.ContentType;
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    ioText.append(type);
+    if (!iResponse.Charset.empty()) ioText.append("; charset=").append(iResponse.Charset);
+    while (ioText.size() > valueStart && (ioText.back() == ' ' || ioText.back() == '\t')) ioText.pop_back();
+    ioText.append("\r\n");
+  }
+  for (const auto& [name, value] : iResponse.Headers)
+    ioText.append(name).append(": ").append(TrimValue(value)).append("\r\n");
+  if (!iKeepAlive) ioText.append("Connection: close\r\n");
+  ioText.append("Content-Length: ");
+  ioText.append(number, std::to_chars(number, number + sizeof(number), iResponse.Body.size()).ptr);
+  ioText.append("\r\n\r\n");
+  if (!iHeadOnly) ioText.append(iResponse.Body);
+}
 
 } // namespace
 
@@ -201,12 +321,19 @@ struct THTTPServer::TImpl {
 };
 
 // One HTTP connection: every step on its strand, the handler on the pool.
+//
+// The request path is kept short, since reads and updates are answered on
+// the I/O thread: the socket and the timer have the strand as their concrete
+// executor, the header and body are parsed from our own reads (a request
+// without a body costs one read), a reply is formatted into a buffer the
+// connection keeps and sent at once when the socket takes it, and one timer
+// carries every deadline of the connection (see SetDeadline).
 class THTTPConnection : public std::enable_shared_from_this<THTTPConnection> {
 public:
   enum class TState { Pending, Served, Upgrading, Ended };
 
   THTTPConnection(THTTPServer::TImpl& iServer, TAcceptedClient&& ioClient)
-      : fServer(iServer), fStream(std::move(ioClient.Socket)), fTimer(fStream.get_executor()),
+      : fServer(iServer), fSocket(std::move(ioClient.Socket)), fTimer(fSocket.get_executor()),
         fPeerIP(ioClient.Peer.Text), fPeerPort(ioClient.PeerPort), fTicket(std::move(ioClient.Ticket)),
         fHeaderDeadline(TClock::now() + iServer.Options.HeaderTimeout)
   {
@@ -227,84 +354,190 @@ public:
   {
     Post([this] {
       fAborted = true;
+      CancelTimer();
       beast::error_code ec;
-      fTimer.cancel();
-      fStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      fStream.socket().close(ec);
+      fSocket.shutdown(tcp::socket::shutdown_both, ec);
+      fSocket.close(ec);
     });
   }
 
 private:
+  using TTimer = asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, TStrandSocket::executor_type>;
+  static constexpr TClock::time_point cNever = TClock::time_point::max();
+
+  // What the connection waits for; decides what its deadline's passing does.
+  enum class TStage {
+    Idle,      // the first byte of the next request on a kept-alive connection
+    Header,    // the rest of a request header
+    Body,      // the rest of a request body
+    Handling,  // the handler's answer (no deadline)
+    Writing,   // the socket to take more of the reply
+    Lingering  // the client to close, after the last reply
+  };
+  // What follows a reply once it is written (or failed).
+  enum class TAfterWrite { NextRequest, Close, SwitchOver };
+
   template <class TFunction>
   void Post(TFunction iFunction)
   {
-    asio::post(fStream.get_executor(), [self = shared_from_this(), iFunction] { iFunction(); });
+    asio::post(fSocket.get_executor(), [self = shared_from_this(), iFunction] { iFunction(); });
   }
 
-  // Calls iThen(true) once bytes wait to be read, iThen(false) when the
-  // deadline passes first or the socket fails.
-  void AwaitInput(TClock::time_point iDeadline, std::function<void(bool)> iThen)
+  // One deadline at a time, on one timer: the armed wait is moved only when
+  // a deadline comes earlier than it. A later one (each new request's) is
+  // taken up when the wait ends, so a request on a kept-alive connection
+  // neither cancels nor starts a wait.
+  void SetDeadline(TClock::time_point iDeadline)
   {
-    if (fBuffer.size() > 0) {
-      iThen(true);
-      return;
-    }
-    if (fAborted) {
-      iThen(false);
-      return;
-    }
-    fTimer.expires_at(iDeadline);
-    fTimer.async_wait([self = shared_from_this()](const beast::error_code& iError) {
-      if (iError) return;
-      beast::error_code ec;
-      self->fStream.socket().cancel(ec);
+    fDeadline = iDeadline;
+    fTimedOut = false;
+    if (iDeadline < fTimerExpiry && !fEnded) ArmTimer(iDeadline);
+  }
+
+  void ClearDeadline()
+  {
+    fDeadline = cNever;
+    fTimedOut = false;
+  }
+
+  void ArmTimer(TClock::time_point iExpiry)
+  {
+    fTimerExpiry = iExpiry;
+    // A wait still armed ends as cancelled; its generation tells it apart.
+    fTimer.expires_at(iExpiry);
+    fTimer.async_wait([self = shared_from_this(), generation = ++fTimerGeneration](const beast::error_code& iError) {
+      self->TimerEnded(generation, iError);
     });
-    fStream.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this(), iThen](const beast::error_code& iError) {
-                                  // A wait cut off by the timer has been cancelled.
-                                  self->fTimer.cancel();
-                                  iThen(!iError && !self->fAborted);
-                                });
+  }
+
+  void CancelTimer()
+  {
+    ++fTimerGeneration;
+    fTimerExpiry = cNever;
+    fTimer.cancel();
+  }
+
+  void TimerEnded(uint64_t iGeneration, const beast::error_code& iError)
+  {
+    if (iGeneration != fTimerGeneration) return;
+    fTimerExpiry = cNever;
+    if (iError || fEnded || fDeadline == cNever) return;
+    if (TClock::now() < fDeadline) {
+      ArmTimer(fDeadline);
+      return;
+    }
+    // Out of time: what waits ends. An idle kept-alive connection closes in
+    // order; any other wait closes the socket at once.
+    fTimedOut = true;
+    beast::error_code ec;
+    if (fStage == TStage::Idle)
+      fSocket.cancel(ec);
+    else
+      fSocket.close(ec);
   }
 
   void ReadRequest(bool iFirst)
   {
     if (iFirst) {
-      ReadHeader(fHeaderDeadline, TClock::now());
+      NewRequest(fHeaderDeadline, TClock::now());
+      Parse();
       return;
     }
     // Between requests: the next one must begin within the keep-alive time,
     // and its header must then arrive within the header time.
-    AwaitInput(TClock::now() + fServer.Options.KeepAliveTimeout, [this](bool iReadable) {
-      if (!iReadable) {
-        Finish();
-        return;
-      }
+    if (fBuffer.size() > 0) {
       const auto start = TClock::now();
-      ReadHeader(start + fServer.Options.HeaderTimeout, start);
-    });
+      NewRequest(start + fServer.Options.HeaderTimeout, start);
+      Parse();
+      return;
+    }
+    fStage = TStage::Idle;
+    SetDeadline(TClock::now() + fServer.Options.KeepAliveTimeout);
+    ReadSome();
   }
 
-  void ReadHeader(TClock::time_point iHeaderDeadline, TClock::time_point iStart)
+  void NewRequest(TClock::time_point iHeaderDeadline, TClock::time_point iStart)
   {
     fRequestDeadline = iStart + fServer.Options.RequestTimeout;
     fContext = std::make_unique<THTTPServerContext>();
     fParser.emplace();
     fParser->header_limit(16 * 1024);
     fParser->body_limit(1024 * 1024);
-    fStream.expires_at(std::min(iHeaderDeadline, fRequestDeadline));
-    http::async_read_header(fStream, fBuffer, *fParser,
-                            [self = shared_from_this()](const beast::error_code& iError, size_t) {
-                              self->HeaderRead(iError);
+    fParser->eager(false);
+    fStage = TStage::Header;
+    SetDeadline(std::min(iHeaderDeadline, fRequestDeadline));
+  }
+
+  void ReadSome()
+  {
+    fSocket.async_read_some(fBuffer.prepare(beast::read_size(fBuffer, 65536)),
+                            [self = shared_from_this()](const beast::error_code& iError, size_t iBytes) {
+                              self->Received(iError, iBytes);
                             });
   }
 
-  void HeaderRead(beast::error_code iError)
+  void Received(beast::error_code iError, size_t iBytes)
   {
-    if (iError) {
+    fBuffer.commit(iBytes);
+    // Bytes that came in as the keep-alive time ended still begin a request.
+    const bool arrived = !iError && iBytes > 0;
+    if (fTimedOut && !(fStage == TStage::Idle && arrived)) {
+      if (fStage == TStage::Idle)
+        Finish();
+      else
+        ReadFailed(beast::error::timeout);
+      return;
+    }
+    if (iError == asio::error::eof) {
+      // As Beast reads: the end of a request begun is the parser's to judge.
+      if (fStage == TStage::Idle || !fParser->got_some()) {
+        ReadFailed(http::error::end_of_stream);
+        return;
+      }
+      beast::error_code ec;
+      fParser->put_eof(ec);
+      if (ec) {
+        ReadFailed(ec);
+        return;
+      }
+    } else if (iError) {
       ReadFailed(iError);
       return;
     }
+    if (fStage == TStage::Idle) {
+      const auto start = TClock::now();
+      NewRequest(start + fServer.Options.HeaderTimeout, start);
+    }
+    Parse();
+  }
+
+  // Feeds the parser what has been read; reads more while the header (or,
+  // after it, the body) is not whole.
+  void Parse()
+  {
+    for (;;) {
+      if (fStage == TStage::Header && fParser->is_header_done()) {
+        HeaderRead();
+        return;
+      }
+      if (fStage == TStage::Body && fParser->is_done()) {
+        BodyRead();
+        return;
+      }
+      if (fBuffer.size() == 0) break;
+      beast::error_code ec;
+      fBuffer.consume(fParser->put(fBuffer.data(), ec));
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        ReadFailed(ec);
+        return;
+      }
+    }
+    ReadSome();
+  }
+
+  void HeaderRead()
+  {
     THTTPServerResponse& response = fContext->Response;
     if (const unsigned refusal = TransferEncodingRefusal(*fParser); refusal == 501) {
       response.SetText(501, "Not Implemented", "Transfer-Encoding not supported");
@@ -341,13 +574,14 @@ private:
       }
     }
     if (response.CloseConnection) {
-      WriteResponse(false, request.Method == "HEAD", [this](bool) { Finish(); });
+      WriteResponse(false, request.Method == "HEAD", TAfterWrite::Close);
       return;
     }
-    fStream.expires_at(fRequestDeadline);
-    http::async_read(fStream, fBuffer, *fParser, [self = shared_from_this()](const beast::error_code& iError, size_t) {
-      self->BodyRead(iError);
-    });
+    // The body, if any, within the request's time; none: on at once.
+    fStage = TStage::Body;
+    SetDeadline(fRequestDeadline);
+    fParser->eager(true);
+    Parse();
   }
 
   void ReadFailed(beast::error_code iError)
@@ -362,19 +596,16 @@ private:
         iError != http::error::end_of_stream && iError != http::error::partial_message) {
       fContext->Response = THTTPServerResponse();
       fContext->Response.SetText(400, "Bad Request", "Malformed request");
-      WriteResponse(false, false, [this](bool) { Finish(); });
+      WriteResponse(false, false, TAfterWrite::Close);
       return;
     }
     Finish();
   }
 
-  void BodyRead(beast::error_code iError)
+  void BodyRead()
   {
-    if (iError) {
-      ReadFailed(iError);
-      return;
-    }
-    fStream.expires_never();
+    fStage = TStage::Handling;
+    ClearDeadline();
     THTTPServerRequest& request = fContext->Request;
     auto& req = fParser->get();
     request.Body = std::move(req.body());
@@ -495,112 +726,137 @@ private:
     }
     if (wake) fServer.Listener->ResumeAccepting();
     const bool keepAlive = fKeepAliveAsked && served && !context.Response.CloseConnection && !stopping;
-    WriteResponse(keepAlive, context.Request.Method == "HEAD", [this, keepAlive](bool iWritten) {
-      if (iWritten && keepAlive)
-        ReadRequest(false);
-      else
-        Finish();
-    });
+    WriteResponse(keepAlive, context.Request.Method == "HEAD",
+                  keepAlive ? TAfterWrite::NextRequest : TAfterWrite::Close);
   }
 
-  // Writes iMessage piece by piece, so a client that stops reading runs into
-  // the write time-out instead of holding anything for ever.
-  template <class TBody>
-  void WriteMessage(std::shared_ptr<http::response<TBody>> iMessage, std::function<void(bool)> iThen)
-  {
-    auto serializer = std::make_shared<http::response_serializer<TBody>>(*iMessage);
-    WriteSome(iMessage, serializer, std::move(iThen));
-  }
-
-  template <class TBody>
-  void WriteSome(std::shared_ptr<http::response<TBody>> iMessage,
-                 std::shared_ptr<http::response_serializer<TBody>> iSerializer, std::function<void(bool)> iThen)
-  {
-    fStream.expires_after(fServer.Options.WriteTimeout);
-    http::async_write_some(fStream, *iSerializer,
-                           [self = shared_from_this(), iMessage, iSerializer, iThen](const beast::error_code& iError,
-                                                                                      size_t) {
-                             if (iError) {
-                               iThen(false);
-                             } else if (iSerializer->is_done()) {
-                               self->fStream.expires_never();
-                               iThen(true);
-                             } else {
-                               self->WriteSome(iMessage, iSerializer, iThen);
-                             }
-                           });
-  }
-
-  void WriteResponse(bool iKeepAlive, bool iHeadOnly, std::function<void(bool)> iThen)
+  void WriteResponse(bool iKeepAlive, bool iHeadOnly, TAfterWrite iThen)
   {
     THTTPServerResponse& response = fContext->Response;
-    auto fill = [&](auto& res) {
-      res.result(static_cast<unsigned>(response.Code));
-      if (!response.Reason.empty()) res.reason(response.Reason);
-      if (!response.ContentType.empty()) {
-        std::string type = response.ContentType;
-        if (!response.Charset.empty()) type += "; charset=" + response.Charset;
-        res.set(http::field::content_type, type);
-      }
-      for (const auto& [name, value] : response.Headers) res.insert(name, value);
-      res.keep_alive(iKeepAlive);
-    };
+    fAfterWrite = iThen;
     if (!response.FileName.empty() && !iHeadOnly) {
       auto res = std::make_shared<http::response<http::file_body>>();
       beast::error_code ec;
       res->body().open(response.FileName.c_str(), beast::file_mode::scan, ec);
       if (!ec) {
-        fill(*res);
+        FillResponse(response, iKeepAlive, *res);
         res->prepare_payload();
-        WriteMessage(res, std::move(iThen));
+        auto serializer = std::make_shared<http::response_serializer<http::file_body>>(*res);
+        WriteFile(std::move(res), std::move(serializer));
         return;
       }
       // The file went away between the check and the open.
       response = THTTPServerResponse();
       response.SetText(404, "Not found", "The requested resource was not found");
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    fill(*res);
-    if (iHeadOnly) {
-      // The length of the body a GET would get, without the body.
-      res->content_length(response.Body.size());
-    } else {
-      res->body() = response.Body;
-      res->prepare_payload();
+    fOut.clear();
+    FormatResponse(response, iKeepAlive, iHeadOnly, fOut);
+    fWritten = 0;
+    WriteOut();
+  }
+
+  // Sends what is left of fOut: at once as far as the socket takes it (a
+  // reply usually fits), the rest each time the socket can take more, each
+  // wait within the write time, so a client that stops reading holds
+  // nothing for ever.
+  void WriteOut()
+  {
+    while (fWritten < fOut.size()) {
+      const ssize_t sent = ::send(fSocket.native_handle(), fOut.data() + fWritten, fOut.size() - fWritten,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        fWritten += static_cast<size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Written(false);
+      return;
     }
-    WriteMessage(res, std::move(iThen));
+    if (fWritten == fOut.size()) {
+      Written(true);
+      return;
+    }
+    fStage = TStage::Writing;
+    SetDeadline(TClock::now() + fServer.Options.WriteTimeout);
+    fSocket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const beast::error_code& iError) {
+      if (iError || self->fTimedOut)
+        self->Written(false);
+      else
+        self->WriteOut();
+    });
+  }
+
+  // A file, piece by piece, each within the write time.
+  void WriteFile(std::shared_ptr<http::response<http::file_body>> iMessage,
+                 std::shared_ptr<http::response_serializer<http::file_body>> iSerializer)
+  {
+    fStage = TStage::Writing;
+    SetDeadline(TClock::now() + fServer.Options.WriteTimeout);
+    http::async_write_some(fSocket, *iSerializer,
+                           [self = shared_from_this(), iMessage, iSerializer](const beast::error_code& iError, size_t) {
+                             if (iError || self->fTimedOut)
+                               self->Written(false);
+                             else if (iSerializer->is_done())
+                               self->Written(true);
+                             else
+                               self->WriteFile(iMessage, iSerializer);
+                           });
+  }
+
+  void Written(bool iWritten)
+  {
+    ClearDeadline();
+    switch (fAfterWrite) {
+      case TAfterWrite::NextRequest:
+        if (iWritten)
+          ReadRequest(false);
+        else
+          Finish();
+        break;
+      case TAfterWrite::Close: Finish(); break;
+      case TAfterWrite::SwitchOver: SwitchedOver(iWritten); break;
+    }
   }
 
   void SwitchOver()
   {
     const THTTPServerResponse& response = fContext->Response;
-    auto res = std::make_shared<http::response<http::empty_body>>();
-    res->result(static_cast<unsigned>(response.Code));
-    if (!response.Reason.empty()) res->reason(response.Reason);
-    for (const auto& [name, value] : response.Headers) res->insert(name, value);
-    WriteMessage(res, [this](bool iWritten) {
-      if (!iWritten || fAborted) {
-        Finish();
-        return;
-      }
-      // Bytes the client sent right behind the request belong to the new protocol.
-      std::vector<uint8_t> pending(fBuffer.size());
-      asio::buffer_copy(asio::buffer(pending), fBuffer.data());
-      fBuffer.consume(fBuffer.size());
-      std::shared_ptr<TStreamConnection> connection;
-      try {
-        THTTPSwitchedSocket socket{fStream.release_socket(), fPeerIP, fPeerPort, fServer.Options.WriteTimeout,
-                                   fServer.Options.CloseLingerTimeout, fServer.NotReading};
-        connection = fTakeOver(std::move(socket));
-      } catch (...) {
-        // nothing took it: the socket (if it was handed on) went with the failure
-      }
-      fTakeOver = nullptr;
-      // Counted as taken over before this connection ends, so that a stop
-      // waiting for both never misses it.
-      if (connection) fServer.TakenOver(std::move(connection), std::move(fTicket), std::move(pending));
-      End();
-    });
+    http::response<http::empty_body> res;
+    res.result(static_cast<unsigned>(response.Code));
+    if (!response.Reason.empty()) res.reason(response.Reason);
+    for (const auto& [name, value] : response.Headers) res.insert(name, value);
+    fOut.clear();
+    SerializeResponse(res, fOut);
+    fWritten = 0;
+    fAfterWrite = TAfterWrite::SwitchOver;
+    WriteOut();
+  }
+
+  void SwitchedOver(bool iWritten)
+  {
+    if (!iWritten || fAborted) {
+      Finish();
+      return;
+    }
+    CancelTimer();
+    // Bytes the client sent right behind the request belong to the new protocol.
+    std::vector<uint8_t> pending(fBuffer.size());
+    asio::buffer_copy(asio::buffer(pending), fBuffer.data());
+    fBuffer.consume(fBuffer.size());
+    std::shared_ptr<TStreamConnection> connection;
+    try {
+      THTTPSwitchedSocket socket{tcp::socket(std::move(fSocket)), fPeerIP, fPeerPort, fServer.Options.WriteTimeout,
+                                 fServer.Options.CloseLingerTimeout, fServer.NotReading};
+      connection = fTakeOver(std::move(socket));
+    } catch (...) {
+      // nothing took it: the socket (if it was handed on) went with the failure
+    }
+    fTakeOver = nullptr;
+    // Counted as taken over before this connection ends, so that a stop
+    // waiting for both never misses it.
+    if (connection) fServer.TakenOver(std::move(connection), std::move(fTicket), std::move(pending));
+    End();
   }
 
   // Closing a socket with unread input resets the connection, and the reset
@@ -610,20 +866,21 @@ private:
   {
     if (fState == TState::Ended) return;
     beast::error_code ec;
-    fStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    fSocket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec || fAborted) {
       End();
       return;
     }
-    fStream.expires_after(fServer.Options.CloseLingerTimeout);
+    fStage = TStage::Lingering;
+    SetDeadline(TClock::now() + fServer.Options.CloseLingerTimeout);
     Drain();
   }
 
   void Drain()
   {
-    fStream.async_read_some(asio::buffer(fDiscard), [self = shared_from_this()](const beast::error_code& iError,
+    fSocket.async_read_some(asio::buffer(fDiscard), [self = shared_from_this()](const beast::error_code& iError,
                                                                                  size_t iBytes) {
-      if (iError || iBytes == 0)
+      if (iError || iBytes == 0 || self->fTimedOut)
         self->End();
       else
         self->Drain();
@@ -635,10 +892,10 @@ private:
     if (fEnded) return;
     fEnded = true;
     beast::error_code ec;
-    fTimer.cancel();
-    if (fStream.socket().is_open()) {
-      fStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      fStream.socket().close(ec);
+    CancelTimer();
+    if (fSocket.is_open()) {
+      fSocket.shutdown(tcp::socket::shutdown_both, ec);
+      fSocket.close(ec);
     }
     fTicket.Release();
     bool wake = false;
@@ -658,15 +915,21 @@ private:
   }
 
   THTTPServer::TImpl& fServer;
-  beast::tcp_stream fStream;
-  asio::steady_timer fTimer;
+  TStrandSocket fSocket;
+  TTimer fTimer;
   const std::string fPeerIP;
   const uint16_t fPeerPort;
   TServerAdmission::TTicket fTicket;
   const TClock::time_point fHeaderDeadline;  // of the first request
   TState fState = TState::Pending;           // changed under the server's lock
+  TStage fStage = TStage::Header;
   bool fEnded = false;
   bool fAborted = false;
+  // The deadline of what the connection waits for, and the armed wait.
+  TClock::time_point fDeadline = cNever;
+  TClock::time_point fTimerExpiry = cNever;  // cNever: no wait armed
+  uint64_t fTimerGeneration = 0;
+  bool fTimedOut = false;
   beast::flat_buffer fBuffer;
   std::optional<http::request_parser<http::string_body>> fParser;
   std::unique_ptr<THTTPServerContext> fContext;
@@ -674,6 +937,10 @@ private:
   bool fKeepAliveAsked = false;
   bool fHandlerFailed = false;
   THTTPTakeOver fTakeOver;
+  // The reply being written; kept, with its capacity, for the next one.
+  std::string fOut;
+  size_t fWritten = 0;
+  TAfterWrite fAfterWrite = TAfterWrite::Close;
   std::array<char, 4096> fDiscard{};
 };
 
@@ -738,7 +1005,7 @@ THTTPServer::THTTPServer(THTTPServerOptions iOptions, THandler iHandler, THeader
                              .OnLog = impl.Options.OnLog,
                              .MayAccept = [&impl] { return impl.MayAccept(); }},
       [&impl](TAcceptedClient&& ioClient) { impl.Accepted(std::move(ioClient)); },
-      [](tcp::socket& ioSocket) { RejectBusy(ioSocket); });
+      [](TStrandSocket& ioSocket) { RejectBusy(ioSocket); });
 }
 
 THTTPServer::~THTTPServer()

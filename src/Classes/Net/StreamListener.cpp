@@ -67,7 +67,7 @@ struct TStreamListener::TCore : std::enable_shared_from_this<TStreamListener::TC
 
   void Bind();
   void Accept(size_t iIndex);
-  void Accepted(size_t iIndex, const boost::system::error_code& iError, tcp::socket iSocket);
+  void Accepted(size_t iIndex, const boost::system::error_code& iError, TStrandSocket iSocket);
   void Resume(size_t iIndex, std::chrono::milliseconds iPause);
   void ResumeHeld();
   void Tick();
@@ -125,7 +125,7 @@ void TStreamListener::TCore::Accept(size_t iIndex)
   Acceptors[iIndex]->async_accept(
       asio::make_strand(TIOReactor::Shared().Context()),
       asio::bind_executor(Strand, [self = shared_from_this(), iIndex](const boost::system::error_code& iError,
-                                                                     tcp::socket iSocket) {
+                                                                     TStrandSocket iSocket) {
         self->Accepted(iIndex, iError, std::move(iSocket));
       }));
 }
@@ -150,7 +150,7 @@ void TStreamListener::TCore::ResumeHeld()
     if (Held[i]) Accept(i);
 }
 
-void TStreamListener::TCore::Accepted(size_t iIndex, const boost::system::error_code& iError, tcp::socket iSocket)
+void TStreamListener::TCore::Accepted(size_t iIndex, const boost::system::error_code& iError, TStrandSocket iSocket)
 {
   if (iError == asio::error::operation_aborted) return;
   if (iError) {

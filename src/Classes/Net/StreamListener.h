@@ -9,8 +9,10 @@
 
 #include "Classes/Net/ServerAdmission.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -49,9 +51,15 @@ struct TStreamListenerOptions {
   std::function<bool()> MayAccept;
 };
 
-// An admitted client. Socket's executor is a strand of its own.
+// An accepted socket on a strand of its own. The strand is its concrete
+// executor type, so its handlers are dispatched without type erasure; it
+// moves into a plain tcp::socket where that is wanted.
+using TStrandSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::strand<boost::asio::io_context::executor_type>>;
+
+// An admitted client.
 struct TAcceptedClient {
-  boost::asio::ip::tcp::socket Socket;
+  TStrandSocket Socket;
   TPeerAddress Peer;
   uint16_t PeerPort = 0;
   TServerAdmission::TTicket Ticket;  // the client's slot, until released
@@ -64,7 +72,7 @@ public:
   using TAcceptedEvent = std::function<void(TAcceptedClient&& ioClient)>;
   // A client turned away by the admission, before its socket is closed
   // (e.g. to send it a short refusal without blocking).
-  using TRefusedEvent = std::function<void(boost::asio::ip::tcp::socket& ioSocket)>;
+  using TRefusedEvent = std::function<void(TStrandSocket& ioSocket)>;
 
   TStreamListener(TStreamListenerOptions iOptions, TAcceptedEvent iOnAccepted, TRefusedEvent iOnRefused = {});
   // Stops first.

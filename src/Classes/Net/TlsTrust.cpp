@@ -81,6 +81,11 @@ void ExpectHost(X509_VERIFY_PARAM* ioParam, const std::string& iHost)
 
 }  // namespace
 
+bool SetTlsServerName(SSL* ioSsl, const std::string& iHost)
+{
+  return IsIPAddress(iHost) || SSL_set_tlsext_host_name(ioSsl, iHost.c_str());
+}
+
 // --- TTlsTrust ---------------------------------------------------------------------
 
 TTlsTrust::TTlsTrust(std::string iCAFile) : fCAFile(std::move(iCAFile))
@@ -227,7 +232,7 @@ TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, 
   };
 
   check.Attach(stream.native_handle(), iHost);
-  if (!IsIPAddress(iHost) && !SSL_set_tlsext_host_name(stream.native_handle(), iHost.c_str()))
+  if (!SetTlsServerName(stream.native_handle(), iHost))
     throw ETlsTrustError("Cannot set the TLS server name");
   beast::get_lowest_layer(stream).expires_after(iTimeout);
   resolver.async_resolve(iHost, std::to_string(iPort), [&](const beast::error_code& iError,

@@ -42,6 +42,10 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Names iHost to the server in the handshake (SNI), unless it is an address
+// literal, which SNI never carries. False when OpenSSL refuses the name.
+bool SetTlsServerName(SSL* ioSsl, const std::string& iHost);
+
 // Receives one line per link: which rule accepted it, or why it was refused.
 using TTlsLogProc = std::function<void(const std::string& iLine)>;
 

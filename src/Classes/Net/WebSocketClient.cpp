@@ -90,13 +90,6 @@ TTarget ParseTarget(const std::string& iURL)
   return target;
 }
 
-bool IsIPAddress(const std::string& iHost)
-{
-  boost::system::error_code ec;
-  asio::ip::make_address(iHost, ec);
-  return !ec;
-}
-
 // The close code a read error stands for (see TDisconnectEvent).
 uint16_t CloseCodeOf(const beast::error_code& iError, uint16_t iReceived)
 {
@@ -568,8 +561,7 @@ private:
       StartHandshake();
     } else {
       SSL* ssl = fStream.next_layer().native_handle();
-      // SNI carries names only, never address literals.
-      if (!IsIPAddress(fTarget.Host) && !SSL_set_tlsext_host_name(ssl, fTarget.Host.c_str()))
+      if (!SetTlsServerName(ssl, fTarget.Host))
         return FailConnect("Cannot set the TLS server name");
       try {
         fCheck.emplace(*fTrust, TlsLog());

@@ -1,5 +1,6 @@
 #include "Classes/Text/Charset.h"
 
+#include "Classes/Text/TextCompare.h"
 #include "Classes/Text/Utf8.h"
 
 #include <iconv.h>
@@ -12,14 +13,6 @@
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string LowerAscii(std::string_view iText)
-{
-  std::string result(iText);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
 
 std::string Latin1ToUtf8(std::string_view iBytes)
 {

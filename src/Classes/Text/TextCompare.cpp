@@ -77,3 +77,11 @@ int NaturalCompare(std::string_view iA, std::string_view iB)
     return restA ? 1 : -1;
   return Sign(iA.compare(iB));
 }
+
+std::string LowerAscii(std::string_view iText)
+{
+  std::string result(iText);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}

@@ -2,6 +2,7 @@
 // Comparing names: without regard to ASCII letter case, and in the order of
 // file lists.
 
+#include <string>
 #include <string_view>
 
 // Equal without regard to ASCII letter case; other bytes compare exactly.
@@ -12,3 +13,7 @@ bool SameText(std::string_view iA, std::string_view iB) noexcept;
 // leaves equal ("a1" and "A01") are ordered by their bytes, so the result is a
 // total order: zero only for equal texts. Negative, zero or positive.
 int NaturalCompare(std::string_view iA, std::string_view iB);
+
+// iText with the ASCII capitals made small; other bytes as they are, whatever
+// the locale.
+std::string LowerAscii(std::string_view iText);

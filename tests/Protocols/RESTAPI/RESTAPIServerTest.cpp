@@ -129,8 +129,11 @@ TEST_F(RESTAPIServer, ReadsAndUpdatesAreAnsweredWhileEveryPoolThreadIsBusy)
   for (size_t i = 0; i < blockers; ++i)
     TWorkerPool::Shared().Post([&] {
       ++busy;
-      std::unique_lock guard(lock);
-      released.wait(guard, [&] { return release; });
+      {
+        std::unique_lock guard(lock);
+        released.wait(guard, [&] { return release; });
+      }
+      // Counted once the lock is let go: the test's locals may go right after.
       --busy;
       ++done;
     });
@@ -781,6 +784,76 @@ TEST_F(RESTAPIServer, FiveHundredTricklersLeaveEveryProbeAnsweredWithinTwiceTheH
   EXPECT_EQ(fServer->RefusedCount(), 0u);
 }
 
+// Every byte of the replies, in order, on one kept-alive connection: the
+// status line, the fields and their order, the body. A request in two
+// pieces, one behind another in the same packet, one with a body, HEAD, and
+// a request of HTTP/1.0 that ends the connection.
+TEST_F(RESTAPIServer, RepliesAreByteExact)
+{
+  TRESTAPISettings settings;
+  settings.AuthUser = "admin";
+  settings.AuthPassword = "s3cret";
+  settings.AuthToken = "tok-123";
+  StartServer(settings);
+  const std::string basic = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 2\r\n\r\nOK";
+  const std::string notFound =
+      "HTTP/1.1 404 Not found\r\nContent-Length: 36\r\n\r\nThe requested resource was not found";
+  struct TCase {
+    std::vector<std::string> Pieces;  // sent one after the other
+    std::string Reply;                // everything answered to them
+  };
+  const TCase cases[] = {
+      {{"GET /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 3\r\n\r\n2.5"},
+      {{"GET /parameters/C/ro HTTP/1.1\r\nHo", "st: x\r\nAccept: application/json\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1\r\n\r\n7"},
+      {{"GET /update?parameter=C/a/b&value=3 HTTP/1.1\r\n" + basic + "\r\nGET /parameters/C/unknown HTTP/1.1\r\n" +
+        basic + "\r\n"},
+       ok + "HTTP/1.1 503 State unknown\r\nContent-Length: 47\r\n\r\nThe state of the parameter is currently unknown"},
+      {{"POST /update HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n" + basic +
+            "\r\nparameter=C/a/b",
+        "&value=4"},
+       ok},
+      {{"GET /parameters/C/nothing HTTP/1.1\r\n" + basic + "\r\n"}, notFound},
+      {{"HEAD /parameters/C/a/b HTTP/1.1\r\n" + basic + "\r\n"},
+       "HTTP/1.1 404 Not found\r\nContent-Length: 36\r\n\r\n"},
+      {{"DELETE /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n" + basic + "\r\n"}, notFound},
+      {{"GET /parameters/C/a/b HTTP/1.0\r\n" + basic + "\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\nContent-Length: 3\r\n\r\n"
+       "2.5"},
+  };
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Pieces.front());
+    for (const std::string& piece : c.Pieces) {
+      client.Send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(client.ReadAtLeast(c.Reply.size())) << client.Bytes;
+    EXPECT_EQ(client.Bytes, c.Reply);
+    client.Bytes.clear();
+  }
+  EXPECT_TRUE(client.WaitClosed(5s));
+  // Refused at the header: both schemes offered, and the connection ends.
+  TRawClient refused;
+  ASSERT_TRUE(refused.Connect(fPort));
+  refused.Send("GET /parameters/C/a/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.WaitClosed(5s));
+  EXPECT_EQ(refused.Bytes,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"REST API\"\r\n"
+            "WWW-Authenticate: Bearer realm=\"REST API\"\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  // Malformed: said so, and the connection ends.
+  TRawClient malformed;
+  ASSERT_TRUE(malformed.Connect(fPort));
+  malformed.Send("GET /parameters/C/a/b HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_TRUE(malformed.WaitClosed(5s));
+  EXPECT_EQ(malformed.Bytes, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 17\r\n\r\nMalformed request");
+  ASSERT_EQ(fBackend.Published().size(), 2u);
+  EXPECT_EQ(fBackend.Published()[1].Value.AsString(), "4");
+}
+
 TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)
 {
   THTTPServerOptions options;
@@ -796,6 +869,68 @@ TEST_F(RESTAPIServer, IdleKeptAliveConnectionsAreClosed)
   // Then the idle connection is closed long before the request time-out.
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+// The header of a later request on a kept-alive connection has the header
+// time from its first byte, however long the keep-alive time, and bytes
+// trickling in do not extend it.
+TEST_F(RESTAPIServer, ALaterHeaderOnAKeptAliveConnectionHasTheHeaderTime)
+{
+  THTTPServerOptions options;
+  options.HeaderTimeout = 300ms;
+  options.RequestTimeout = 60s;
+  options.KeepAliveTimeout = 60s;
+  StartServer({}, options);
+  TRawClient client;
+  ASSERT_TRUE(client.Connect(fPort));
+  client.Send("GET /parameters/C/ro HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n7"));
+  client.Bytes.clear();
+  // The next request comes after a pause longer than the header time.
+  std::this_thread::sleep_for(600ms);
+  client.Send("GET /parameters/C/a/b HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    client.Send("X");
+    closed = client.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.Bytes, "");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+}
+
+// A client that stops reading a long reply is dropped once the socket has
+// taken nothing for the write time, whether the reply comes from memory or
+// from a file, and the server goes on answering others.
+TEST_F(RESTAPIServer, ClientsThatStopReadingAReplyAreDroppedAfterTheWriteTimeout)
+{
+  testutil::TTempDir dir("ordalink-rest");
+  // More than the server's socket buffer (at most 4 MiB) and the client's (kept small).
+  const std::string big(8 * 1024 * 1024, 'v');
+  testutil::WriteFile(dir.Path() / "big.txt", big);
+  fBackend.AddParameter("C", TParameterInfo::Create("big", "Big", "", TParameterValueDefinition::NewString(), paRead));
+  fBackend.SetState("C", "big", TParameterValue::FromString(big));
+  TRESTAPISettings settings;
+  settings.DocumentRoot = dir.Path().string();
+  THTTPServerOptions options;
+  options.WriteTimeout = 300ms;
+  // Long past when the write time ends.
+  options.HeaderTimeout = 60s;
+  options.RequestTimeout = 60s;
+  StartServer(settings, options);
+  for (const std::string path : {"/parameters/C/big", "/big.txt"}) {
+    SCOPED_TRACE(path);
+    TRawClient client;
+    ASSERT_TRUE(client.Connect(fPort));
+    const int receiveBuffer = 16 * 1024;
+    ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The reply begins; nothing more is read, and the server's connection
+    // ends on its own.
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return fServer->HTTPConnectionCount() == 0; }));
+    EXPECT_EQ(Curl({Url("/parameters/C/ro")}).Body, "7");
+  }
 }
 
 TEST_F(RESTAPIServer, SlowlorisFromOneAddressLeavesOthersServed)
