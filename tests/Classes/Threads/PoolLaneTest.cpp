@@ -105,9 +105,12 @@ TEST(PoolLane, IdleWorkerNeverMissesAnEnqueue)
 TEST(PoolLane, WithoutHandlerItemsWaitUntilOneIsSet)
 {
   TSeen seen;
-  TIntQueue queue(false, "NoHandlerQueue", {kForever, 1});
+  // Queued before the start, so that the first run takes both (an item that
+  // came after the run took the first would wait behind it in the queue).
+  TIntQueue queue(true, "NoHandlerQueue", {kForever, 1});
   queue.Enqueue(7);
   queue.Enqueue(8);
+  queue.Start();
   ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));  // the worker holds them
   queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool&) { seen.Add(iItem); });
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
