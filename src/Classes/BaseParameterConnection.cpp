@@ -1,6 +1,6 @@
 #include "Classes/BaseParameterConnection.h"
 
-#include "Classes/AsyncQueue.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/MQTTClientTools.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/SimpleMQReceiver.h"
@@ -229,8 +229,8 @@ void TBaseParameterConnection::DoAfterStart()
 {
   TBaseConnection::DoAfterStart();
   {
-    auto queue = std::make_unique<TAsyncQueue<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID);
-    queue->SetOnProcessItem([this](TAsyncQueue<TQueuedWrite>&, const TQueuedWrite& iItem, bool& ioProcessed) {
+    auto queue = std::make_unique<TPoolLane<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID);
+    queue->SetOnProcessItem([this](TPoolLane<TQueuedWrite>&, const TQueuedWrite& iItem, bool& ioProcessed) {
       ProcessSetParameter(iItem);
       ioProcessed = true;  // writes are never retried
     });
@@ -283,7 +283,7 @@ bool TBaseParameterConnection::QueueWrite(TQueuedWrite&& ioWrite)
                        cMaxParameterValueSize));
     return false;
   }
-  using TResult = TAsyncQueue<TQueuedWrite>::TEnqueueResult;
+  using TResult = TPoolLane<TQueuedWrite>::TEnqueueResult;
   std::unique_lock lock(fQueueLock);
   if (!fSetParameterQueue) return false;
   // The queue holds at most cMaxQueuedWrites writes of cMaxQueuedWriteBytes
@@ -341,7 +341,7 @@ void TBaseParameterConnection::StopWriteDelivery() noexcept
   fTakingWrites.store(false, std::memory_order_release);
   // The bridge first: it feeds the queue.
   if (fMQTTBridge) fMQTTBridge->Stop();
-  std::unique_ptr<TAsyncQueue<TQueuedWrite>> queue;
+  std::unique_ptr<TPoolLane<TQueuedWrite>> queue;
   {
     std::lock_guard lock(fQueueLock);
     queue = std::move(fSetParameterQueue);

@@ -13,9 +13,9 @@
 //   TRegexMatch match;
 //   if (ioInfo.Matches(cFaderOn, match)) { ... match.Groups[1] ...; ioInfo.Handled = true; }
 
-#include "Classes/AsyncQueue.h"
 #include "Classes/BaseConnection.h"
 #include "Classes/DateTime.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/ParameterInfo.h"
 #include "Classes/Regex.h"
 
@@ -34,7 +34,7 @@
 #include <vector>
 
 template <class T>
-class TAsyncQueue;
+class TPoolLane;
 struct TSetParameterInfo;
 
 // Name of the status parameter of connections with "StatusParameters" on.
@@ -224,7 +224,7 @@ private:
   void StopWriteDelivery() noexcept;
 
   std::unique_ptr<IMQTTBridge> fMQTTBridge;
-  std::unique_ptr<TAsyncQueue<TQueuedWrite>> fSetParameterQueue;
+  std::unique_ptr<TPoolLane<TQueuedWrite>> fSetParameterQueue;
   std::atomic<bool> fTakingWrites{false};
   bool fQueueFullReported = false;  // guarded by fQueueLock
   size_t fDroppedWrites = 0;        // in the current overflow; guarded by fQueueLock

@@ -144,7 +144,7 @@ void TBaseTCPConnection::FeedFraming(std::string_view iBytes)
   }
   // The frames completed before a framing error are whole and count. An
   // answer goes to its exchange at once (its sender may be one of the
-  // client's events); the others to the type, in order, on the serial runner.
+  // client's events); the others to the type, in order, on the client's event lane.
   std::erase_if(frames, [this](const std::string& iFrame) { return fAnswers.Offer(iFrame); });
   if (!frames.empty()) {
     size_t bytes = 0;

@@ -91,7 +91,7 @@ protected:
   // own resources, so no client event reaches the type afterwards.
   void DoSwitchLinkOff() override;
 
-  // The client's events, in order on its serial runner (see SimpleTCPClient.h).
+  // The client's events, in order on its event lane (see SimpleTCPClient.h).
   // The link is up (and already being read).
   virtual void ClientNewConnection() {}
   // The link went down: clear per-link protocol state here.

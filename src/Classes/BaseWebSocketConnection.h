@@ -3,7 +3,7 @@
 // client link (Net/WebSocketClient.h). A supervised link ("ConnectThread
 // <ID>", steps on the connect pool, Net/SupervisedLink.h) keeps the link open
 // to the URL the configuration gives and reconnects when it ends; the
-// client's serial events (on the worker pool) hand received messages
+// client's event lane (on the worker pool) hand received messages
 // to the type. The JSON layer assembles the text frames of a message and
 // hands the parsed message on:
 //

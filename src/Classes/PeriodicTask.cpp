@@ -10,7 +10,7 @@
 TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName)
     : fName(std::move(iName)),
       // The run owns what it uses: a callback may destroy its own task.
-      fRunner(TSerialRunner::Create([interval = iInterval, callback = std::move(iCallback), name = fName] {
+      fRunner(TLaneRunner::Create([interval = iInterval, callback = std::move(iCallback), name = fName] {
         // One failing call must not end the task for good.
         try {
           if (callback)
@@ -18,7 +18,7 @@ TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::strin
         } catch (...) {
           ReportThreadException(name, std::current_exception());
         }
-        return TSerialRunner::TNext::After(std::chrono::milliseconds(interval));
+        return TLaneRunner::TNext::After(std::chrono::milliseconds(interval));
       }))
 {
   NameTask(this, fName);

@@ -5,7 +5,7 @@
 // destroyed. No thread of its own: the pause is a timer of the I/O reactor.
 // For polls, keep-alives and ticks.
 
-#include "Classes/SerialRunner.h"
+#include "Classes/Lanes/LaneRunner.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,11 +28,11 @@ public:
   void Trigger();
   const std::string& Name() const { return fName; }
   // What runs the task (for watching it being destroyed from another thread).
-  std::shared_ptr<const TSerialRunner> Runner() const { return fRunner; }
+  std::shared_ptr<const TLaneRunner> Runner() const { return fRunner; }
 
 private:
   const std::string fName;
-  const std::shared_ptr<TSerialRunner> fRunner;
+  const std::shared_ptr<TLaneRunner> fRunner;
 };
 
 // The usual way to start one: SchedulePeriodic(1000, [this] { Poll(); }, "PollTimer " + fConnectionID).

@@ -112,11 +112,11 @@ void TSimpleMQReceiver::SendTo(const TSimpleMQGuid& iReceiver, TSimpleMQPayloadP
   fBus.SendTo(fHandle, iReceiver, std::move(iPayload));
 }
 
-TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueueTimings iTimings)
+TSimpleMQThreadReceiver::TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TPoolLaneTimings iTimings)
     : TSimpleMQReceiver(iBus),
-      fQueue(std::make_unique<TAsyncQueue<ISimpleMQMessage>>(true, "ThreadSimpleMQReceiver", iTimings))
+      fQueue(std::make_unique<TPoolLane<ISimpleMQMessage>>(true, "ThreadSimpleMQReceiver", iTimings))
 {
-  fQueue->SetOnProcessItem([this](TAsyncQueue<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool& ioProcessed) {
+  fQueue->SetOnProcessItem([this](TPoolLane<ISimpleMQMessage>&, const ISimpleMQMessage& iMessage, bool& ioProcessed) {
     DispatchToHandlers(iMessage);
     ioProcessed = true;
   });
@@ -147,7 +147,7 @@ TSimpleMQThreadReceiver::~TSimpleMQThreadReceiver()
 
 bool TSimpleMQThreadReceiver::ReceiveMessage(const ISimpleMQMessage& iMessage)
 {
-  using TResult = TAsyncQueue<ISimpleMQMessage>::TEnqueueResult;
+  using TResult = TPoolLane<ISimpleMQMessage>::TEnqueueResult;
   const TResult result =
       fQueue->EnqueueIf(iMessage, [&](bool iIdle) { return !iIdle || Wants(iMessage->PayloadType()); });
   if (result == TResult::Refused)

@@ -1,6 +1,6 @@
 #pragma once
 // A bus endpoint with a list of handlers. Handlers subscribe by payload type
-// and run, one message at a time in bus order, on the receiver's own serial queue
+// and run, one message at a time in bus order, on the receiver's own lane
 // (TSimpleMQThreadReceiver) or on the GUI thread (TSimpleMQVCLReceiver).
 // An exception raised by a handler is dropped and the next handler runs.
 //
@@ -14,7 +14,7 @@
 // when a burst of drops begins and the count once the queue takes messages
 // again with room to spare.
 
-#include "Classes/AsyncQueue.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/SimpleMQBus.h"
 
 #include <atomic>
@@ -198,11 +198,11 @@ private:
   size_t fDropped = 0;
 };
 
-// Runs its handlers one message at a time on a serial queue of the shared
-// worker pool, named "ThreadSimpleMQReceiver" in diagnostics.
+// Runs its handlers one message at a time on a lane of the shared
+// worker pool (Lanes/PoolLane.h), named "ThreadSimpleMQReceiver" in diagnostics.
 class TSimpleMQThreadReceiver : public TSimpleMQReceiver {
 public:
-  explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TAsyncQueueTimings iTimings = {});
+  explicit TSimpleMQThreadReceiver(TSimpleMQBus& iBus, TPoolLaneTimings iTimings = {});
   // Stops the queue after the message in progress, leaves the bus, then drops
   // what is still queued without calling handlers. Never destroy a receiver
   // from one of its own handlers.
@@ -212,7 +212,7 @@ public:
   void SetQueueName(std::string iName) { fQueue->SetName(std::move(iName)); }
   // Handling has started (with the first handler).
   bool Started() const { return fQueue->Started(); }
-  std::shared_ptr<const TSerialRunner> Runner() const { return fQueue->Runner(); }
+  std::shared_ptr<const TLaneRunner> Runner() const { return fQueue->Runner(); }
 
 protected:
   bool ReceiveMessage(const ISimpleMQMessage& iMessage) override;
@@ -222,7 +222,7 @@ protected:
   void HandlerAdded() override;
 
 private:
-  std::unique_ptr<TAsyncQueue<ISimpleMQMessage>> fQueue;
+  std::unique_ptr<TPoolLane<ISimpleMQMessage>> fQueue;
 };
 
 // Waiting until a receiver has handled everything published before the wait

@@ -1,10 +1,10 @@
 #include "Classes/SimpleTCPClient.h"
 
-#include "Classes/Net/IOReactor.h"
+#include "Classes/Lanes/IOStrand.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
-#include "Classes/SerialEvents.h"
 #include "Classes/WorkerPool.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -288,7 +288,6 @@ static_assert(TSimpleTCPClient::cMaxOutput == cDefaultMaxQueuedBytes);
 namespace {
 
 using TTCP = boost::asio::ip::tcp;
-using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using TClock = std::chrono::steady_clock;
 
 // One established link: the stream connection every TCP link of the program
@@ -385,7 +384,7 @@ private:
   // Queues an owner event (any thread).
   void Queue(std::function<void()> iTask, size_t iBytes = 0);
 
-  TStrand fStrand;
+  TIOStrand fStrand;
   TTCP::resolver fResolver;
   boost::asio::steady_timer fWaitTimer;     // the supervisor's waits
   boost::asio::steady_timer fConnectTimer;  // the connect time-out of one address
@@ -418,13 +417,13 @@ private:
   uint64_t fOffDone = 0;      // switch-offs the strand has carried out
   int fWaiters = 0;           // SetActive(false) calls waiting
   // Owner events, in order on the worker pool; stopped when the owner goes.
-  TSerialEvents fEvents;
+  TEventLane fEvents;
 };
 
 TSimpleTCPClient::TCore::TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings& iTimings)
     : fOwner(iOwner),
       fTimings(iTimings),
-      fStrand(boost::asio::make_strand(TIOReactor::Shared().Context())),
+      fStrand(NewIOStrand()),
       fResolver(fStrand),
       fWaitTimer(fStrand),
       fConnectTimer(fStrand),

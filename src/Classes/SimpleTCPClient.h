@@ -12,7 +12,7 @@
 //
 // The owner's events (state, log, new connection, disconnect, idle ticks) may
 // block, write and await answers: they run one at a time, in the order they
-// happened, on a serial runner of the worker pool (WorkerPool.h), never on an
+// happened, on an event lane of the worker pool (Lanes/PoolLane.h), never on an
 // I/O thread. Received bytes go to OnReceive on the link's strand, which must
 // not block; the owner hands what needs more (whole frames, say) to RunSerial,
 // which runs it in order with the events.
@@ -218,7 +218,7 @@ public:
   // Ends the current link (it is then lost and reconnected), from any thread:
   // for an owner that found the stream out of step.
   void AbortLink();
-  // Runs iTask on the serial runner after the events and tasks queued before
+  // Runs iTask on the event lane after the events and tasks queued before
   // it (frames handed on from OnReceive, in order). iBytes counts against
   // cMaxPendingInput until the task has run.
   void RunSerial(std::function<void()> iTask, size_t iBytes = 0);

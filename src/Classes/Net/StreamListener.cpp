@@ -1,7 +1,7 @@
 #include "Classes/Net/StreamListener.h"
 
+#include "Classes/Lanes/IOStrand.h"
 #include "Classes/Net/BindAddress.h"
-#include "Classes/Net/IOReactor.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -40,11 +40,9 @@ std::vector<asio::ip::address> ResolveBindAddress(std::string_view iBindIP)
 }
 
 struct TStreamListener::TCore : std::enable_shared_from_this<TStreamListener::TCore> {
-  using TStrand = asio::strand<asio::io_context::executor_type>;
-
   TCore(TStreamListenerOptions iOptions, TAcceptedEvent iOnAccepted, TRefusedEvent iOnRefused)
       : Options(std::move(iOptions)), OnAccepted(std::move(iOnAccepted)), OnRefused(std::move(iOnRefused)),
-        Admission(Options.Name, Options.Limits, Options.OnLog), Strand(asio::make_strand(TIOReactor::Shared().Context())),
+        Admission(Options.Name, Options.Limits, Options.OnLog), Strand(NewIOStrand()),
         TickTimer(Strand)
   {
   }
@@ -53,7 +51,7 @@ struct TStreamListener::TCore : std::enable_shared_from_this<TStreamListener::TC
   const TAcceptedEvent OnAccepted;
   const TRefusedEvent OnRefused;
   TServerAdmission Admission;
-  TStrand Strand;
+  TIOStrand Strand;
   asio::steady_timer TickTimer;
   // Strand only, after Start.
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
@@ -123,7 +121,7 @@ void TStreamListener::TCore::Accept(size_t iIndex)
   if (Held[iIndex]) return;
   // Each client's socket on a strand of its own.
   Acceptors[iIndex]->async_accept(
-      asio::make_strand(TIOReactor::Shared().Context()),
+      NewIOStrand(),
       asio::bind_executor(Strand, [self = shared_from_this(), iIndex](const boost::system::error_code& iError,
                                                                      TStrandSocket iSocket) {
         self->Accepted(iIndex, iError, std::move(iSocket));

@@ -1,6 +1,6 @@
 #include "Classes/Net/SupervisedLink.h"
 
-#include "Classes/SerialRunner.h"
+#include "Classes/Lanes/LaneRunner.h"
 #include "Classes/WorkerPool.h"
 
 TWorkerPool& TSupervisedLink::ConnectPool()
@@ -12,15 +12,15 @@ TWorkerPool& TSupervisedLink::ConnectPool()
 TSupervisedLink::TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName)
     : fName(std::move(iName)), fConnect(iHooks.Connect), fSupervisor(iPolicy, std::move(iHooks))
 {
-  fRunner = TSerialRunner::Create(
+  fRunner = TLaneRunner::Create(
       [this] {
         if (Stopping())
-          return TSerialRunner::TNext::Idle();
+          return TLaneRunner::TNext::Idle();
         const TReconnectSupervisor::TStep step = fSupervisor.Next(true);
         if (step.Kind == TReconnectSupervisor::TStep::TKind::Wait)
-          return TSerialRunner::TNext::After(std::chrono::milliseconds(step.WaitMs));
+          return TLaneRunner::TNext::After(std::chrono::milliseconds(step.WaitMs));
         fSupervisor.Attempted(fConnect(step.Quiet), !Stopping());
-        return TSerialRunner::TNext::Again();
+        return TLaneRunner::TNext::Again();
       },
       ConnectPool());
   NameTask(this, fName);

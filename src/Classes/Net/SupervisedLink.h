@@ -2,9 +2,9 @@
 // A self-reconnecting link whose attempts block (a library's synchronous
 // connect: the MQTT client, the WebSocket client), supervised by the one
 // reconnect policy without a thread of its own: the policy's steps run on a
-// serial runner of the connect pool, a small pool that only such links use,
-// so that a broker that does not answer keeps no rule, receiver or device
-// write waiting on the shared worker pool.
+// lane runner (Lanes/LaneRunner.h) of the connect pool, a small pool that only
+// such links use, so that a broker that does not answer keeps no rule,
+// receiver or device write waiting on the shared worker pool.
 //
 // Every hook runs on the link's runner, one step at a time, except at the end:
 // Stop waits for the step under way, then ends a standing link (Disconnect,
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-class TSerialRunner;
+class TLaneRunner;
 class TWorkerPool;
 
 class TSupervisedLink {
@@ -56,5 +56,5 @@ private:
   std::mutex fStopLock;  // Start and Stop
   bool fStarted = false;
   bool fEnded = false;
-  std::shared_ptr<TSerialRunner> fRunner;
+  std::shared_ptr<TLaneRunner> fRunner;
 };

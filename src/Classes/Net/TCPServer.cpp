@@ -1,8 +1,8 @@
 #include "Classes/Net/TCPServer.h"
 
+#include "Classes/Lanes/LaneRunner.h"
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/StreamListener.h"
-#include "Classes/SerialRunner.h"
 #include "Classes/WorkerPool.h"
 
 #include <condition_variable>
@@ -46,9 +46,9 @@ public:
   void Begin()
   {
     NameTask(this, fServer.Options.ThreadName + " " + fPeerIP);
-    auto runner = TSerialRunner::Create([weak = std::weak_ptr(std::static_pointer_cast<TServedClient>(shared_from_this()))] {
+    auto runner = TLaneRunner::Create([weak = std::weak_ptr(std::static_pointer_cast<TServedClient>(shared_from_this()))] {
       const auto self = weak.lock();
-      return self ? self->Run() : TSerialRunner::TNext::Idle();
+      return self ? self->Run() : TLaneRunner::TNext::Idle();
     });
     {
       std::lock_guard guard(fLock);
@@ -71,7 +71,7 @@ private:
   template <class TSet>
   void Raise(TSet iSet)
   {
-    std::shared_ptr<TSerialRunner> runner;
+    std::shared_ptr<TLaneRunner> runner;
     {
       std::lock_guard guard(fLock);
       iSet();
@@ -133,7 +133,7 @@ private:
     return false;
   }
 
-  TSerialRunner::TNext Run()
+  TLaneRunner::TNext Run()
   {
     ITCPServerHandler& handler = fServer.Handler;
     if (!fConnected) {
@@ -174,25 +174,25 @@ private:
           // nothing more can be done for a client that is gone
         }
         fTicket.Release();
-        std::shared_ptr<TSerialRunner> runner;
+        std::shared_ptr<TLaneRunner> runner;
         {
           std::lock_guard guard(fLock);
           runner = fRunner;
         }
         runner->Stop();
         fServer.Remove(this);
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       }
       std::lock_guard guard(fLock);
       if (fData.empty() && !fIdle && !(fWantOutput && !fWriting) && fWriteError.empty() && !fEnded)
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
     }
   }
 
   const std::string fPeerIP;
   TServerAdmission::TTicket fTicket;  // given back after ClientDisconnected
   TTCPServer::TImpl& fServer;
-  std::shared_ptr<TSerialRunner> fRunner;
+  std::shared_ptr<TLaneRunner> fRunner;
   bool fConnected = false;  // runs only
   bool fFailed = false;     // runs only
   std::mutex fLock;

@@ -1,10 +1,10 @@
 #include "Classes/Net/UdpTransport.h"
 
-#include "Classes/Net/IOReactor.h"
+#include "Classes/Lanes/IOStrand.h"
 #include "Classes/Net/SocketWait.h"
-#include "Classes/WorkerPool.h"
 #include "Classes/SimpleTCPClient.h"
 #include "Classes/SimpleThread.h"
+#include "Classes/WorkerPool.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -71,7 +71,7 @@ void DescribePeer(const sockaddr_storage& iAddress, TTransportMessage& oMessage)
 // Stop (which closes on the strand) knows that no event is under way after it.
 struct TUdpTransport::TReceiver : std::enable_shared_from_this<TUdpTransport::TReceiver> {
   TReceiver(int iSocket, TUdpTransport& iOwner, std::string iName)
-      : Strand(boost::asio::make_strand(TIOReactor::Shared().Context())), Descriptor(Strand), Owner(&iOwner),
+      : Strand(NewIOStrand()), Descriptor(Strand), Owner(&iOwner),
         Name(std::move(iName)), Buffer(kMaxDatagram, '\0')
   {
     Descriptor.assign(iSocket);  // not owned: released before the transport closes it
@@ -134,7 +134,7 @@ struct TUdpTransport::TReceiver : std::enable_shared_from_this<TUdpTransport::TR
     Descriptor.release();
   }
 
-  boost::asio::strand<boost::asio::io_context::executor_type> Strand;
+  TIOStrand Strand;
   boost::asio::posix::stream_descriptor Descriptor;
   TUdpTransport* Owner;  // null once closed
   const std::string Name;

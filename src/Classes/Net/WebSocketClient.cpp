@@ -1,10 +1,10 @@
 #include "Classes/Net/WebSocketClient.h"
 
-#include "Classes/Net/TlsTrust.h"
-#include "Classes/Net/IOReactor.h"
+#include "Classes/Lanes/IOStrand.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
-#include "Classes/SerialEvents.h"
+#include "Classes/Net/TlsTrust.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,7 +119,7 @@ void ThrowIfFailed(const TOutcome& iOutcome)
 // Everything below the public operations runs on the session's strand, which
 // keeps the Beast stream to one operation of each kind at a time; other
 // threads only post to it. What the owner hears (message pieces, the end of
-// the link, TLS log lines) goes through the session's serial events on the
+// the link, TLS log lines) goes through the session's event lane on the
 // worker pool, in order, so a slow handler never holds an I/O thread: the
 // strand stops reading while more than cMaxPendingInput bytes wait for it.
 // Writes are queued from any thread against a byte bound and never waited
@@ -130,7 +130,7 @@ class TWebSocketClient::TSession : public std::enable_shared_from_this<TSession>
 public:
   TSession(const TWebSocketClientOptions& iOptions, TMessageEvent iOnMessage, TDisconnectEvent iOnDisconnect,
            TErrorEvent iOnError)
-      : fOptions(iOptions), fStrand(asio::make_strand(TIOReactor::Shared().Context())), fOnMessage(std::move(iOnMessage)),
+      : fOptions(iOptions), fStrand(NewIOStrand()), fOnMessage(std::move(iOnMessage)),
         fOnDisconnect(std::move(iOnDisconnect)), fOnError(std::move(iOnError)), fEvents(fOptions.ThreadName),
         fDeadline(fStrand), fWriteWatch(fStrand)
   {
@@ -310,7 +310,7 @@ protected:
   static constexpr size_t cMaxPendingInput = 1 << 20;
 
   const TWebSocketClientOptions fOptions;
-  asio::strand<asio::io_context::executor_type> fStrand;
+  TIOStrand fStrand;
   TTarget fTarget;
   bool fClosing = false;  // strand, like everything below
 
@@ -416,7 +416,7 @@ private:
   const TMessageEvent fOnMessage;
   const TDisconnectEvent fOnDisconnect;
   const TErrorEvent fOnError;
-  TSerialEvents fEvents;
+  TEventLane fEvents;
   asio::steady_timer fDeadline;
   asio::steady_timer fWriteWatch;
   // Bytes of the messages queued and not yet written, against MaxQueuedBytes.

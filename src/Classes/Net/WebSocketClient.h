@@ -3,7 +3,7 @@
 // connection types that keep one WebSocket open to a device.
 //
 // The client has no thread of its own: its link lives on a strand of the I/O
-// reactor, and what it hears reaches the owner as serial events on the worker
+// reactor, and what it hears reaches the owner as events on a lane of the worker
 // pool (one at a time, in order; reading waits while the owner is behind).
 // Connect blocks the caller until the handshake is done (or failed, timed out
 // or aborted); from then on every piece of a message goes to OnMessage, and

@@ -1,6 +1,6 @@
 #include "Classes/Net/WebSocketServer.h"
 
-#include "Classes/SerialRunner.h"
+#include "Classes/Lanes/LaneRunner.h"
 #include "Classes/WorkerPool.h"
 
 #include <boost/asio/post.hpp>
@@ -73,9 +73,9 @@ std::shared_ptr<TSimpleWSConnection> TSimpleWSConnection::Self()
 void TSimpleWSConnection::Begin()
 {
   NameTask(this, fOptions.WriterThreadName + " " + fIP);
-  auto runner = TSerialRunner::Create([weak = std::weak_ptr(Self())] {
+  auto runner = TLaneRunner::Create([weak = std::weak_ptr(Self())] {
     if (const auto self = weak.lock()) self->Run();
-    return TSerialRunner::TNext::Idle();
+    return TLaneRunner::TNext::Idle();
   });
   {
     // A disconnect may already have come (its event waits for this runner).
@@ -199,7 +199,7 @@ bool TSimpleWSConnection::Parse()
 
 void TSimpleWSConnection::ScheduleEvents()
 {
-  std::shared_ptr<TSerialRunner> runner;
+  std::shared_ptr<TLaneRunner> runner;
   {
     std::lock_guard guard(fEventLock);
     runner = fRunner;

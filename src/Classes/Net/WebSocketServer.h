@@ -29,7 +29,7 @@
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/WebSocketFrames.h"
 
-class TSerialRunner;
+class TLaneRunner;
 
 struct TWebSocketConnectionOptions {
   TWebSocketFrameLimits Limits;
@@ -113,7 +113,7 @@ private:
   // The server's events.
   bool fAnnounced = false;  // runs only
   std::mutex fEventLock;    // guards the runner, the message and fEnded
-  std::shared_ptr<TSerialRunner> fRunner;
+  std::shared_ptr<TLaneRunner> fRunner;
   std::unique_ptr<TSimpleWSPacket> fMessage;
   bool fEnded = false;
 };

@@ -1,6 +1,6 @@
 #include "Protocols/MIDI/MidiConnection.h"
 
-#include "Classes/AsyncQueue.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Protocols/MIDI/MidiProtocol.h"
 
 #include <fmt/format.h>
@@ -124,10 +124,10 @@ TMidiOutputConnection::TMidiOutputConnection(const TConnectionContext& iContext,
 {
   // A completion wakes the queue at once; the retry wait only matters for a
   // completion that never comes.
-  fSysExQueue = std::make_unique<TAsyncQueue<TSysExItem>>(true, "SysExQueue", TAsyncQueueTimings{10000, 100});
+  fSysExQueue = std::make_unique<TPoolLane<TSysExItem>>(true, "SysExQueue", TPoolLaneTimings{10000, 100});
   fSysExQueue->SetCapacity(cMaxQueuedSysEx);
   fSysExQueue->SetOnProcessItem(
-      [this](TAsyncQueue<TSysExItem>&, const TSysExItem& iItem, bool& ioProcessed) { SendSysEx(iItem, ioProcessed); });
+      [this](TPoolLane<TSysExItem>&, const TSysExItem& iItem, bool& ioProcessed) { SendSysEx(iItem, ioProcessed); });
 }
 
 TMidiOutputConnection::~TMidiOutputConnection()

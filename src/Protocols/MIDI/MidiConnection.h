@@ -23,7 +23,7 @@
 #include <string>
 
 template <class T>
-class TAsyncQueue;
+class TPoolLane;
 
 class TBaseMidiConnectionConfigData : public TBaseParameterConnectionConfigData {
 public:
@@ -115,7 +115,7 @@ private:
   void SendSysEx(const TSysExItem& iItem, bool& ioProcessed);
   void SysExDone(uint64_t iToken);
 
-  std::unique_ptr<TAsyncQueue<TSysExItem>> fSysExQueue;  // "SysExQueue"
+  std::unique_ptr<TPoolLane<TSysExItem>> fSysExQueue;  // "SysExQueue"
   std::mutex fSysExLock;                                 // guards the four below
   bool fSysExPending = false;                            // a SysEx is in flight
   uint64_t fSysExToken = 0;                              // the one in flight

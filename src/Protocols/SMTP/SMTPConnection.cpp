@@ -1,6 +1,6 @@
 #include "Protocols/SMTP/SMTPConnection.h"
 
-#include "Classes/AsyncQueue.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/Regex.h"
 #include "Classes/Text/LineBreaks.h"
@@ -129,10 +129,10 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
     : TConnectionOf(iContext, iConfigData),
       fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
                                                                 : TSMTPMailSender::cDefaultResponseTimeout),
-      fEmailQueue(std::make_unique<TAsyncQueue<TEmailInfo>>(true, "EmailQueue"))
+      fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue"))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
-  fEmailQueue->SetOnProcessItem([this](TAsyncQueue<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
+  fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
     SendQueued(iMail);
     ioProcessed = true;
   });

@@ -14,7 +14,7 @@
 #include <stop_token>
 
 template <class T>
-class TAsyncQueue;
+class TPoolLane;
 
 inline constexpr int cSMTPTargetCount = 64;
 
@@ -92,5 +92,5 @@ private:
 
   std::chrono::milliseconds fResponseTimeout;
   std::stop_source fStop;
-  std::unique_ptr<TAsyncQueue<TEmailInfo>> fEmailQueue;
+  std::unique_ptr<TPoolLane<TEmailInfo>> fEmailQueue;
 };

@@ -1,8 +1,8 @@
 #include "Protocols/VirtualCore/VirtualCoreECPServer.h"
 
+#include "Classes/Lanes/PoolLane.h"
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/StreamListener.h"
-#include "Classes/SerialRunner.h"
 #include "Classes/WorkerPool.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 
@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -31,7 +30,13 @@ struct TVirtualCoreECPServer::TImpl {
   void Remove(const TECPServedClient* iClient);
   // A client's logic frames, for the logic core; iClient reads on once they are handled.
   void QueueLogic(std::shared_ptr<TECPServedClient> iClient, std::vector<std::pair<int, bool>> iLogics);
-  TSerialRunner::TNext RunLogic();
+  struct TLogicBatch {
+    std::shared_ptr<TECPServedClient> Client;
+    std::vector<std::pair<int, bool>> Logics;
+  };
+  void RunLogic(const TLogicBatch& iBatch);
+  // The lane of the logic core, made anew at each stop.
+  std::unique_ptr<TPoolLane<TLogicBatch>> NewLogicLane();
   void Log(TLogLevel iLevel, const std::string& iText)
   {
     try {
@@ -46,17 +51,12 @@ struct TVirtualCoreECPServer::TImpl {
   const std::shared_ptr<TNotReadingReport> NotReading = ClientNotReadingReport(OnLog);
   // Made at the first Start after a configuration; its admission outlives the clients' tickets.
   std::unique_ptr<TStreamListener> Listener;
-  std::shared_ptr<TSerialRunner> LogicRunner;
+  std::unique_ptr<TPoolLane<TLogicBatch>> LogicLane;
   std::mutex StartStopLock;
   bool Active = false;  // under Lock
   mutable std::mutex Lock;
   std::condition_variable Gone;
   std::list<std::shared_ptr<TECPServedClient>> Clients;
-  struct TLogicBatch {
-    std::shared_ptr<TECPServedClient> Client;
-    std::vector<std::pair<int, bool>> Logics;
-  };
-  std::deque<TLogicBatch> Logics;
 };
 
 // One client, on its strand.
@@ -142,13 +142,13 @@ private:
 TVirtualCoreECPServer::TImpl::TImpl(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)
     : Options(std::move(iOptions)), OnLogic(std::move(iOnLogic)), OnLog(std::move(iOnLog))
 {
-  LogicRunner = TSerialRunner::Create([this] { return RunLogic(); });
+  LogicLane = NewLogicLane();
   NameTask(this, Options.ThreadName);
 }
 
 TVirtualCoreECPServer::TImpl::~TImpl()
 {
-  LogicRunner->Stop();
+  LogicLane->Stop();
   NameTask(this, {});
 }
 
@@ -172,35 +172,34 @@ void TVirtualCoreECPServer::TImpl::Remove(const TECPServedClient* iClient)
   Gone.notify_all();
 }
 
+std::unique_ptr<TPoolLane<TVirtualCoreECPServer::TImpl::TLogicBatch>> TVirtualCoreECPServer::TImpl::NewLogicLane()
+{
+  // Named with the server (NameTask in the constructor).
+  auto lane = std::make_unique<TPoolLane<TLogicBatch>>(true, std::string());
+  // One client's batch per run: the pool's other work goes first between them.
+  lane->SetItemsPerRun(1);
+  lane->SetOnProcessItem([this](TPoolLane<TLogicBatch>&, const TLogicBatch& iBatch, bool&) { RunLogic(iBatch); });
+  lane->Start();
+  return lane;
+}
+
 void TVirtualCoreECPServer::TImpl::QueueLogic(std::shared_ptr<TECPServedClient> iClient,
                                               std::vector<std::pair<int, bool>> iLogics)
 {
-  {
-    std::lock_guard guard(Lock);
-    Logics.push_back({std::move(iClient), std::move(iLogics)});
-  }
-  LogicRunner->Schedule();
+  LogicLane->Enqueue({std::move(iClient), std::move(iLogics)});
 }
 
-TSerialRunner::TNext TVirtualCoreECPServer::TImpl::RunLogic()
+void TVirtualCoreECPServer::TImpl::RunLogic(const TLogicBatch& iBatch)
 {
-  TLogicBatch batch;
-  {
-    std::lock_guard guard(Lock);
-    if (Logics.empty()) return TSerialRunner::TNext::Idle();
-    batch = std::move(Logics.front());
-    Logics.pop_front();
-  }
-  for (const auto& [logic, value] : batch.Logics) {
-    if (batch.Client->Closing()) break;
+  for (const auto& [logic, value] : iBatch.Logics) {
+    if (iBatch.Client->Closing()) break;
     try {
       OnLogic(logic, value);
     } catch (...) {
       // the logic core's failure is not the client's
     }
   }
-  batch.Client->ResumeReading();
-  return TSerialRunner::TNext::Again();
+  iBatch.Client->ResumeReading();
 }
 
 TVirtualCoreECPServer::TVirtualCoreECPServer(TECPServerOptions iOptions, TLogicEvent iOnLogic, TLogEvent iOnLog)
@@ -260,11 +259,10 @@ void TVirtualCoreECPServer::Stop()
   impl.Active = false;
   for (const auto& client : impl.Clients) client->Close();
   impl.Gone.wait(guard, [&] { return impl.Clients.empty(); });
-  // A batch under way ends at its client's close; those waiting go.
-  impl.Logics.clear();
   guard.unlock();
-  impl.LogicRunner->Stop();
-  impl.LogicRunner = TSerialRunner::Create([&impl] { return impl.RunLogic(); });
+  // A batch under way ends at its client's close; those waiting go.
+  impl.LogicLane->Close();
+  impl.LogicLane = impl.NewLogicLane();
 }
 
 bool TVirtualCoreECPServer::Active() const

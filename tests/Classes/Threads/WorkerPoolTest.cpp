@@ -2,7 +2,7 @@
 // overlap, a task stuck behind blocked threads still runs, and a run that
 // waits for the run it handed on is not left waiting for itself.
 
-#include "Classes/SerialRunner.h"
+#include "Classes/Lanes/LaneRunner.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/WorkerPool.h"
 #include "support/TestUtil.h"
@@ -94,20 +94,20 @@ TEST(WorkerPool, ABurstOfHandOffsWakesOneThreadPerTask)
   }
 }
 
-TEST(SerialRunner, RunsNeverOverlapAndEveryScheduleIsServed)
+TEST(LaneRunner, RunsNeverOverlapAndEveryScheduleIsServed)
 {
   TWorkerPool pool(4, 4);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int> requested{0};
   std::atomic<int> served{0};
-  auto runner = TSerialRunner::Create(
+  auto runner = TLaneRunner::Create(
       [&] {
         if (++inside > 1)
           overlapped = true;
         served = requested.load();
         --inside;
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       },
       pool);
   std::vector<std::thread> schedulers;
@@ -129,22 +129,22 @@ TEST(SerialRunner, RunsNeverOverlapAndEveryScheduleIsServed)
 // A run on a pool thread that schedules another runner makes that thread run
 // it next; if the first run then waits for the second (a switch-off waiting
 // for the link's last event, a drain wait), another thread must take it over.
-TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
+TEST(LaneRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
 {
   TGate secondRan;  // outlives the pool's threads
   std::atomic<bool> firstSawIt{false};
   TWorkerPool pool(2, 2, std::chrono::milliseconds(10));
-  auto second = TSerialRunner::Create(
+  auto second = TLaneRunner::Create(
       [&] {
         secondRan.Release();
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       },
       pool);
-  auto first = TSerialRunner::Create(
+  auto first = TLaneRunner::Create(
       [&] {
         second->Schedule();
         firstSawIt = secondRan.Wait(std::chrono::seconds(30));
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       },
       pool);
   first->Schedule();
@@ -156,7 +156,7 @@ TEST(SerialRunner, ARunWaitingForTheRunItHandedOnIsNotLeftWaitingForItself)
 // The usual road: a run hands on to a runner that runs on the same thread
 // right after it. (The pool's other thread is kept busy, so that only the
 // handing thread can take it up.)
-TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
+TEST(LaneRunner, TheRunHandedOnRunsNextOnTheSameThread)
 {
   TGate busy, release;  // outlive the pool's threads, which use them until they are joined
   TWorkerPool pool(2, 2);
@@ -167,18 +167,18 @@ TEST(SerialRunner, TheRunHandedOnRunsNextOnTheSameThread)
   ASSERT_TRUE(busy.Wait(std::chrono::seconds(30)));
   std::atomic<std::thread::id> firstThread, secondThread;
   std::atomic<bool> done{false};
-  auto second = TSerialRunner::Create(
+  auto second = TLaneRunner::Create(
       [&] {
         secondThread = std::this_thread::get_id();
         done = true;
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       },
       pool);
-  auto first = TSerialRunner::Create(
+  auto first = TLaneRunner::Create(
       [&] {
         firstThread = std::this_thread::get_id();
         second->Schedule();
-        return TSerialRunner::TNext::Idle();
+        return TLaneRunner::TNext::Idle();
       },
       pool);
   first->Schedule();

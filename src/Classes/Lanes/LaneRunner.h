@@ -1,8 +1,14 @@
 #pragma once
-// Serial work without a thread of its own: a run function that the shared
-// worker pool calls again and again, never twice at the same time, whenever
-// the owner asks for it (Schedule) or after a delay it asks for from inside a
-// run (a retry). The serial queues of the program rest on this.
+// The engine of a pool lane (PoolLane.h): a run function that a worker pool
+// calls again and again, never twice at the same time, whenever the owner asks
+// for it (Schedule) or after a delay it asks for from inside a run (a retry).
+//
+// Not a form of serial work to pick: work that is a list of items or events
+// is a TPoolLane or a TEventLane, work of a socket a strand (IOStrand.h). The
+// engine is used as it is only where the work is one run with no items to
+// queue: a periodic task (a pause after each run), a supervised link's
+// reconnect steps (on the connect pool), and a served client, whose strand
+// raises flags that one run takes up together.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +21,7 @@
 
 #include "Classes/WorkerPool.h"
 
-class TSerialRunner : public IPoolTask, public std::enable_shared_from_this<TSerialRunner> {
+class TLaneRunner : public IPoolTask, public std::enable_shared_from_this<TLaneRunner> {
 public:
   // What a run asks for next.
   struct TNext {
@@ -29,8 +35,8 @@ public:
   };
   using TRun = std::function<TNext()>;
 
-  static std::shared_ptr<TSerialRunner> Create(TRun iRun);
-  static std::shared_ptr<TSerialRunner> Create(TRun iRun, TWorkerPool& iPool);
+  static std::shared_ptr<TLaneRunner> Create(TRun iRun);
+  static std::shared_ptr<TLaneRunner> Create(TRun iRun, TWorkerPool& iPool);
 
   // Any thread, also from inside a run: one more run soon. Calls while a run
   // is waiting to start are folded into it.
@@ -42,8 +48,8 @@ public:
   // True while the calling thread is inside a run of this runner.
   bool InRun() const;
 
-  TSerialRunner(TRun iRun, TWorkerPool& iPool);  // use Create
-  ~TSerialRunner();
+  TLaneRunner(TRun iRun, TWorkerPool& iPool);  // use Create
+  ~TLaneRunner();
 
 private:
   void Post();  // under fLock
@@ -51,7 +57,7 @@ private:
   void RunPoolTask() override;
   void Execute();
   // A pool task: iFirst's run, then the runs it scheduled for this thread.
-  static void RunChain(std::shared_ptr<TSerialRunner> iFirst);
+  static void RunChain(std::shared_ptr<TLaneRunner> iFirst);
   void ArmTimer(std::chrono::milliseconds iDelay);  // under fLock
 
   const TRun fRun;

@@ -1,4 +1,4 @@
-#include "Classes/SerialRunner.h"
+#include "Classes/Lanes/LaneRunner.h"
 
 #include "Classes/Net/IOReactor.h"
 #include "Classes/WorkerPool.h"
@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-struct TSerialRunner::TTimer {
+struct TLaneRunner::TTimer {
   explicit TTimer(boost::asio::io_context& iContext) : Timer(iContext) {}
   boost::asio::steady_timer Timer;
 };
@@ -18,7 +18,7 @@ namespace {
 // itself once that run is over, instead of handing it to another thread.
 struct TInlineSlot {
   const TWorkerPool* Pool = nullptr;  // set while a run is under way
-  std::shared_ptr<TSerialRunner> Next;
+  std::shared_ptr<TLaneRunner> Next;
 };
 thread_local TInlineSlot tSlot;
 
@@ -28,21 +28,21 @@ constexpr int kMaxInlineRuns = 16;
 
 } // namespace
 
-std::shared_ptr<TSerialRunner> TSerialRunner::Create(TRun iRun)
+std::shared_ptr<TLaneRunner> TLaneRunner::Create(TRun iRun)
 {
   return Create(std::move(iRun), TWorkerPool::Shared());
 }
 
-std::shared_ptr<TSerialRunner> TSerialRunner::Create(TRun iRun, TWorkerPool& iPool)
+std::shared_ptr<TLaneRunner> TLaneRunner::Create(TRun iRun, TWorkerPool& iPool)
 {
-  return std::make_shared<TSerialRunner>(std::move(iRun), iPool);
+  return std::make_shared<TLaneRunner>(std::move(iRun), iPool);
 }
 
-TSerialRunner::TSerialRunner(TRun iRun, TWorkerPool& iPool) : fRun(std::move(iRun)), fPool(iPool) {}
+TLaneRunner::TLaneRunner(TRun iRun, TWorkerPool& iPool) : fRun(std::move(iRun)), fPool(iPool) {}
 
-TSerialRunner::~TSerialRunner() = default;
+TLaneRunner::~TLaneRunner() = default;
 
-void TSerialRunner::Schedule()
+void TLaneRunner::Schedule()
 {
   std::lock_guard lock(fLock);
   if (fStopped)
@@ -57,7 +57,7 @@ void TSerialRunner::Schedule()
   Post();
 }
 
-void TSerialRunner::Post()
+void TLaneRunner::Post()
 {
   fPosted = true;
   // Scheduled from inside a run on a thread of the same pool (a receiver
@@ -78,15 +78,15 @@ void TSerialRunner::Post()
   fPool.Post(std::shared_ptr<IPoolTask>(shared_from_this()));
 }
 
-void TSerialRunner::RunPoolTask()
+void TLaneRunner::RunPoolTask()
 {
   if (!fClaimed.exchange(true))
     RunChain(shared_from_this());
 }
 
-void TSerialRunner::RunChain(std::shared_ptr<TSerialRunner> iFirst)
+void TLaneRunner::RunChain(std::shared_ptr<TLaneRunner> iFirst)
 {
-  std::shared_ptr<TSerialRunner> runner = std::move(iFirst);
+  std::shared_ptr<TLaneRunner> runner = std::move(iFirst);
   for (int runs = 1; runner; ++runs) {
     runner->Execute();
     runner = std::move(tSlot.Next);
@@ -97,7 +97,7 @@ void TSerialRunner::RunChain(std::shared_ptr<TSerialRunner> iFirst)
   }
 }
 
-void TSerialRunner::ArmTimer(std::chrono::milliseconds iDelay)
+void TLaneRunner::ArmTimer(std::chrono::milliseconds iDelay)
 {
   if (!fTimer)
     fTimer = std::make_unique<TTimer>(TIOReactor::Shared().Context());
@@ -114,7 +114,7 @@ void TSerialRunner::ArmTimer(std::chrono::milliseconds iDelay)
   });
 }
 
-void TSerialRunner::Execute()
+void TLaneRunner::Execute()
 {
   {
     std::lock_guard lock(fLock);
@@ -150,7 +150,7 @@ void TSerialRunner::Execute()
   fIdle.notify_all();
 }
 
-void TSerialRunner::Stop()
+void TLaneRunner::Stop()
 {
   std::unique_lock lock(fLock);
   if (!fStopped) {
@@ -165,13 +165,13 @@ void TSerialRunner::Stop()
   fIdle.wait(lock, [this] { return !fRunning; });
 }
 
-bool TSerialRunner::Stopped() const
+bool TLaneRunner::Stopped() const
 {
   std::lock_guard lock(fLock);
   return fStopped;
 }
 
-bool TSerialRunner::InRun() const
+bool TLaneRunner::InRun() const
 {
   std::lock_guard lock(fLock);
   return fRunning && fRunningThread == std::this_thread::get_id();

@@ -1,4 +1,4 @@
-#include "Classes/AsyncQueue.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +35,9 @@ private:
   std::vector<int> fItems;
 };
 
-using TIntQueue = TAsyncQueue<int>;
+using TIntQueue = TPoolLane<int>;
 
-TEST(AsyncQueue, HandlesItemsInOrderAndItemsEnqueuedByTheHandlerAfterThem)
+TEST(PoolLane, HandlesItemsInOrderAndItemsEnqueuedByTheHandlerAfterThem)
 {
   TSeen seen;
   TIntQueue queue(true, "TestQueue", {kForever, kForever});
@@ -53,7 +53,7 @@ TEST(AsyncQueue, HandlesItemsInOrderAndItemsEnqueuedByTheHandlerAfterThem)
   EXPECT_EQ(seen.Items(), (std::vector<int>{0, 1, 2, 100, 101, 102}));
 }
 
-TEST(AsyncQueue, UnprocessedItemIsRetriedAndBlocksTheItemsBehindIt)
+TEST(PoolLane, UnprocessedItemIsRetriedAndBlocksTheItemsBehindIt)
 {
   TSeen seen;
   int refusals = 0;  // worker thread only
@@ -71,7 +71,7 @@ TEST(AsyncQueue, UnprocessedItemIsRetriedAndBlocksTheItemsBehindIt)
   EXPECT_EQ(seen.Items(), (std::vector<int>{1, 1, 1, 1, 2}));
 }
 
-TEST(AsyncQueue, EnqueueWakesAWorkerWaitingToRetry)
+TEST(PoolLane, EnqueueWakesAWorkerWaitingToRetry)
 {
   TSeen seen;
   std::atomic<bool> refused{false};
@@ -90,7 +90,7 @@ TEST(AsyncQueue, EnqueueWakesAWorkerWaitingToRetry)
   EXPECT_EQ(seen.Items(), (std::vector<int>{1, 1, 2}));
 }
 
-TEST(AsyncQueue, IdleWorkerNeverMissesAnEnqueue)
+TEST(PoolLane, IdleWorkerNeverMissesAnEnqueue)
 {
   // An endless idle wait: a single lost wake-up hangs the test.
   std::atomic<int> handled{0};
@@ -102,19 +102,22 @@ TEST(AsyncQueue, IdleWorkerNeverMissesAnEnqueue)
   }
 }
 
-TEST(AsyncQueue, WithoutHandlerItemsWaitUntilOneIsSet)
+TEST(PoolLane, WithoutHandlerItemsWaitUntilOneIsSet)
 {
   TSeen seen;
-  TIntQueue queue(false, "NoHandlerQueue", {kForever, 1});
+  // Queued before the start, so that the first run takes both (an item that
+  // came after the run took the first would wait behind it in the queue).
+  TIntQueue queue(true, "NoHandlerQueue", {kForever, 1});
   queue.Enqueue(7);
   queue.Enqueue(8);
+  queue.Start();
   ASSERT_TRUE(WaitUntil([&] { return queue.Count() == 0; }));  // the worker holds them
   queue.SetOnProcessItem([&](TIntQueue&, const int& iItem, bool&) { seen.Add(iItem); });
   ASSERT_TRUE(WaitUntil([&] { return seen.Count() == 2; }));
   EXPECT_EQ(seen.Items(), (std::vector<int>{7, 8}));
 }
 
-TEST(AsyncQueue, HandlerExceptionCountsTheItemAsDoneAndTheQueueGoesOn)
+TEST(PoolLane, HandlerExceptionCountsTheItemAsDoneAndTheQueueGoesOn)
 {
   testing::internal::CaptureStderr();
   TSeen seen;
@@ -132,7 +135,7 @@ TEST(AsyncQueue, HandlerExceptionCountsTheItemAsDoneAndTheQueueGoesOn)
   EXPECT_NE(err.find("ThrowingQueue"), std::string::npos) << err;
 }
 
-TEST(AsyncQueue, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
+TEST(PoolLane, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
 {
   TSeen seen;
   std::atomic<bool> entered{false};
@@ -140,8 +143,8 @@ TEST(AsyncQueue, DestroyWaitsForTheBlockedHandlerThenDropsTheRest)
   struct TItem {
     int Value;
   };
-  auto queue = std::make_unique<TAsyncQueue<std::shared_ptr<TItem>>>(false, "BlockedQueue",
-                                                                      TAsyncQueueTimings{kForever, kForever});
+  auto queue = std::make_unique<TPoolLane<std::shared_ptr<TItem>>>(false, "BlockedQueue",
+                                                                      TPoolLaneTimings{kForever, kForever});
   queue->SetOnProcessItem([&](auto&, const std::shared_ptr<TItem>& iItem, bool&) {
     seen.Add(iItem->Value);
     entered = true;
@@ -176,12 +179,12 @@ namespace {
 // Bytes of the items queued and in the worker's hands are bounded: with a
 // stuck handler the queue refuses what would pass the bound, and takes items
 // again once the worker has got rid of the held ones.
-TEST(AsyncQueue, ByteCapacityRefusesItemsBeyondItWhileTheHandlerIsStuck)
+TEST(PoolLane, ByteCapacityRefusesItemsBeyondItWhileTheHandlerIsStuck)
 {
   std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   std::atomic<int> handled{0};
-  TAsyncQueue<std::string> queue(false, "ByteBoundQueue", TAsyncQueueTimings{kForever, kForever});
+  TPoolLane<std::string> queue(false, "ByteBoundQueue", TPoolLaneTimings{kForever, kForever});
   queue.SetByteCapacity(1000, [](const std::string& iItem) { return iItem.size(); });
   queue.SetOnProcessItem([&](auto&, const std::string&, bool&) {
     entered = true;

@@ -1,9 +1,9 @@
-// An owner's serial events: one at a time in posting order from any number of
+// An owner's event lane: events one at a time in posting order from any number of
 // threads, a failing event loses only itself, the byte bound tells the owner
 // to hold back and calls it back once the events caught up, and a stop waits
 // for the event under way and drops the rest.
 
-#include "Classes/SerialEvents.h"
+#include "Classes/Lanes/PoolLane.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +19,11 @@
 using namespace std::chrono_literals;
 using testutil::WaitUntil;
 
-TEST(SerialEvents, RunOneAtATimeInPostingOrderFromManyThreads)
+TEST(EventLane, RunOneAtATimeInPostingOrderFromManyThreads)
 {
   constexpr int cThreads = 4;
   constexpr int cEvents = 2000;
-  TSerialEvents events("test");
+  TEventLane events("test");
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<int> next(cThreads, 0);  // events only
@@ -47,9 +47,9 @@ TEST(SerialEvents, RunOneAtATimeInPostingOrderFromManyThreads)
   EXPECT_FALSE(events.InEvent());
 }
 
-TEST(SerialEvents, AFailingEventLosesOnlyItself)
+TEST(EventLane, AFailingEventLosesOnlyItself)
 {
-  TSerialEvents events("test");
+  TEventLane events("test");
   std::vector<int> ran;
   events.Post([&] { ran.push_back(1); });
   events.Post([] { throw std::runtime_error("handler failed"); });
@@ -58,9 +58,9 @@ TEST(SerialEvents, AFailingEventLosesOnlyItself)
   EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
-TEST(SerialEvents, TheByteBoundHoldsTheOwnerBackUntilHalfIsDone)
+TEST(EventLane, TheByteBoundHoldsTheOwnerBackUntilHalfIsDone)
 {
-  TSerialEvents events("test");
+  TEventLane events("test");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> resumed{0};
@@ -91,9 +91,9 @@ TEST(SerialEvents, TheByteBoundHoldsTheOwnerBackUntilHalfIsDone)
   EXPECT_EQ(resumed.load(), 1);
 }
 
-TEST(SerialEvents, StopWaitsForTheEventUnderWayAndDropsTheRest)
+TEST(EventLane, StopWaitsForTheEventUnderWayAndDropsTheRest)
 {
-  TSerialEvents events("test");
+  TEventLane events("test");
   std::promise<void> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
