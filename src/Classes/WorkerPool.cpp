@@ -163,7 +163,7 @@ bool TWorkerPool::WakeOneIfNeeded()
 void TWorkerPool::WakeHeld()
 {
   // One thread per task the woken threads do not cover, however many
-  // hand-offs the burst made (several may have gone to one serial queue, and
+  // hand-offs the burst made (several may have gone to one lane, and
   // the posting thread may have taken some up itself).
   size_t wakes = 0;
   {

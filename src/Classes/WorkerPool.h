@@ -1,5 +1,5 @@
 #pragma once
-// The shared worker pool: the threads that run the program's serial queues
+// The shared worker pool: the threads that run the program's pool lanes
 // (bus receivers, write queues, e-mail and SysEx queues), its periodic tasks
 // and whatever else may block (a device write, a script, a synchronous
 // request), so that no connection or receiver needs a thread of its own.
@@ -26,7 +26,7 @@
 #include "Classes/RingQueue.h"
 
 // Work that the pool runs as it is, without wrapping it in a function object:
-// posting one allocates nothing (the serial runners post themselves so).
+// posting one allocates nothing (the lanes' runners post themselves so).
 class IPoolTask {
 public:
   virtual void RunPoolTask() = 0;
@@ -105,7 +105,7 @@ private:
 };
 
 // --- Named tasks --------------------------------------------------------------
-// Serial queues and periodic tasks run on shared threads; their names are kept
+// Lanes and periodic tasks run on shared threads; their names are kept
 // here, next to the thread names, for diagnostics.
 
 // Registers iName under iKey (replacing an earlier name); an empty name removes it.
