@@ -1,5 +1,6 @@
 #include "support/TestUtil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -209,6 +211,26 @@ size_t OpenDescriptorCount()
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     ++count;
   return count;
+}
+
+std::multiset<std::string> OpenDescriptorTargets()
+{
+  std::multiset<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) targets.insert(target.string()); // a descriptor closed meanwhile is left out
+  }
+  return targets;
+}
+
+std::string OpenedSince(const std::multiset<std::string>& iBefore, const std::multiset<std::string>& iNow)
+{
+  std::vector<std::string> added;
+  std::set_difference(iNow.begin(), iNow.end(), iBefore.begin(), iBefore.end(), std::back_inserter(added));
+  std::string text;
+  for (const auto& target : added) text += (text.empty() ? "" : " ") + target;
+  return text;
 }
 
 bool RaiseDescriptorLimit(size_t iNeeded)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ bool PortAccepts(int iPort);
 size_t ProcessThreadCount();
 // The descriptors this process holds open now.
 size_t OpenDescriptorCount();
+// What this process's descriptors point at ("socket:[inode]", "anon_inode:[eventfd]",
+// ...), each as often as it is open.
+std::multiset<std::string> OpenDescriptorTargets();
+// The targets iNow has that iBefore had not, space-separated: a socket opened
+// since is new by its inode even where it took a closed one's number.
+std::string OpenedSince(const std::multiset<std::string>& iBefore, const std::multiset<std::string>& iNow);
 // Raises this process's descriptor limit to at least iNeeded (up to the hard
 // limit); false when the hard limit is below it (the caller skips).
 bool RaiseDescriptorLimit(size_t iNeeded);

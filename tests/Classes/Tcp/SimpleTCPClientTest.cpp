@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,15 +71,6 @@ struct Recorder {
     return -1;
   }
 };
-
-int OpenDescriptors()
-{
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (auto* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
 
 TEST(SimpleTCPClient, RefusedPortIsRetriedWithUnableToConnect)
 {
@@ -193,7 +183,10 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
     client.SetActive(false);
   }
   ASSERT_TRUE(peer.WaitForDisconnect());
-  const int before = OpenDescriptors();
+  // The first link's socket is closed on the reactor just after its peer saw
+  // it end, so it may still be among these: what counts is that nothing is
+  // open at the end that was not open here.
+  const auto before = OpenDescriptorTargets();
   {
     TSimpleTCPClient client(kFast);
     ReadAndDrop(client);
@@ -209,7 +202,8 @@ TEST(SimpleTCPClient, NoDescriptorLeaksOverManyReconnects)
   }
   // The peer's thread closes its ends when it notices.
   ASSERT_TRUE(peer.WaitForDisconnect());
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == before; })) << OpenDescriptors() << " against " << before;
+  EXPECT_TRUE(WaitUntil([&] { return OpenedSince(before, OpenDescriptorTargets()).empty(); }))
+      << "open since: " << OpenedSince(before, OpenDescriptorTargets());
 }
 
 // The one-off link of a dialog or command file reads lines and fixed-size
