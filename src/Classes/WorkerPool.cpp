@@ -79,12 +79,15 @@ TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milli
 
 TWorkerPool::~TWorkerPool()
 {
+  std::vector<TParking*> parked;
   {
     std::lock_guard lock(fLock);
     fStopping = true;
+    parked = TakeParked(fParked.size());
   }
-  fWork.notify_all();
-  fWatch.notify_all();
+  for (TParking* parking : parked)
+    Unpark(*parking);
+  fWatchBell.release();
   fWatcher.join();
   // No thread is added any more: the watcher is gone.
   for (std::thread& thread : fThreads)
@@ -94,7 +97,26 @@ TWorkerPool::~TWorkerPool()
 void TWorkerPool::AddThread()
 {
   const size_t index = fThreads.size();
-  fThreads.emplace_back([this, index] { WorkerLoop(index); });
+  fParking.push_back(std::make_unique<TParking>());
+  fThreads.emplace_back([this, index, parking = fParking.back().get()] { WorkerLoop(index, *parking); });
+}
+
+std::vector<TWorkerPool::TParking*> TWorkerPool::TakeParked(size_t iCount)
+{
+  std::vector<TParking*> taken;
+  while (taken.size() < iCount && !fParked.empty()) {
+    taken.push_back(fParked.back());
+    fParked.pop_back();
+    ++fWakesPending;
+    ++fWakeUps;
+  }
+  return taken;
+}
+
+void TWorkerPool::Unpark(TParking& iParking)
+{
+  iParking.Woken.store(1, std::memory_order_release);
+  iParking.Woken.notify_one();
 }
 
 size_t TWorkerPool::ThreadCount() const
@@ -134,7 +156,8 @@ void TWorkerPool::Enqueue(TEntry&& iEntry)
       TDeferredSignals::HoldWake(this, [](const void* iPool) {
         static_cast<TWorkerPool*>(const_cast<void*>(iPool))->WakeHeld();
       });
-  bool wake = false;
+  TParking* wake = nullptr;
+  bool ringWatcher = false;
   {
     std::lock_guard lock(fLock);
     if (fStopping)
@@ -142,22 +165,32 @@ void TWorkerPool::Enqueue(TEntry&& iEntry)
     fTasks.push_back(std::move(iEntry));
     if (!held)
       wake = WakeOneIfNeeded();
+    ringWatcher = WatcherToRing();
   }
-  // Notified after the lock is let go, so that the woken thread does not
-  // block on it at once.
+  // Woken after the lock is let go, so that the woken thread does not block
+  // on it at once.
   if (wake)
-    fWork.notify_one();
+    Unpark(*wake);
+  if (ringWatcher)
+    fWatchBell.release();
 }
 
-bool TWorkerPool::WakeOneIfNeeded()
+bool TWorkerPool::WatcherToRing()
+{
+  if (!fWatcherAsleep)
+    return false;
+  fWatcherAsleep = false;
+  return true;
+}
+
+TWorkerPool::TParking* TWorkerPool::WakeOneIfNeeded()
 {
   // A thread woken earlier and not yet back takes a waiting task as well as
   // a new one would; a thread is woken only for a task none of them covers.
-  if (fTasks.size() <= fWakesPending || fIdle <= fWakesPending)
-    return false;
-  ++fWakesPending;
-  ++fWakeUps;
-  return true;
+  if (fTasks.size() <= fWakesPending)
+    return nullptr;
+  const auto taken = TakeParked(1);
+  return taken.empty() ? nullptr : taken.front();
 }
 
 void TWorkerPool::WakeHeld()
@@ -165,24 +198,31 @@ void TWorkerPool::WakeHeld()
   // One thread per task the woken threads do not cover, however many
   // hand-offs the burst made (several may have gone to one lane, and
   // the posting thread may have taken some up itself).
-  size_t wakes = 0;
+  std::vector<TParking*> wakes;
   {
     std::lock_guard lock(fLock);
-    while (WakeOneIfNeeded())
-      ++wakes;
+    if (fTasks.size() > fWakesPending)
+      wakes = TakeParked(fTasks.size() - fWakesPending);
   }
-  for (size_t i = 0; i < wakes; ++i)
-    fWork.notify_one();
+  for (TParking* parking : wakes)
+    Unpark(*parking);
 }
 
 void TWorkerPool::PostQuiet(std::shared_ptr<IPoolTask> iTask)
 {
-  std::lock_guard lock(fLock);
-  if (!fStopping)
+  bool ringWatcher = false;
+  {
+    std::lock_guard lock(fLock);
+    if (fStopping)
+      return;
     fTasks.push_back(TEntry{nullptr, std::move(iTask)});
+    ringWatcher = WatcherToRing();  // it hands the task on should its poster not come to it
+  }
+  if (ringWatcher)
+    fWatchBell.release();
 }
 
-void TWorkerPool::WorkerLoop(size_t iIndex)
+void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
 {
   const std::string name = "Worker " + std::to_string(iIndex + 1);
   NameCurrentThread(name);
@@ -190,15 +230,15 @@ void TWorkerPool::WorkerLoop(size_t iIndex)
   std::unique_lock lock(fLock);
   for (;;) {
     if (!fStopping && fTasks.empty()) {
-      ++fIdle;
-      do {
-        fWork.wait(lock);
-        // This thread may be the one a wake-up was meant for (or woke on its
-        // own, or by the watcher): either way one fewer is on its way.
-        if (fWakesPending > 0)
-          --fWakesPending;
-      } while (!fStopping && fTasks.empty());
-      --fIdle;
+      // Parked outside the lock: whoever takes this thread off the list
+      // wakes it, and it need not take the lock back to return from the wait.
+      fParked.push_back(&iParking);
+      lock.unlock();
+      iParking.Woken.wait(0, std::memory_order_acquire);
+      iParking.Woken.store(0, std::memory_order_relaxed);
+      lock.lock();
+      --fWakesPending;  // this was the wake-up on its way
+      continue;
     }
     if (fStopping)
       break;
@@ -227,23 +267,42 @@ void TWorkerPool::WorkerLoop(size_t iIndex)
 void TWorkerPool::WatchLoop()
 {
   NameCurrentThread("WorkerWatch");
+  // Periods in a row with nothing waiting and nothing taken before the watcher
+  // stops looking until work comes: a pool with nothing to do wakes nobody.
+  constexpr int kIdlePeriodsBeforeSleep = 20;
   std::unique_lock lock(fLock);
   uint64_t taken = fTaken;
+  int idlePeriods = 0;
   while (!fStopping) {
-    fWatch.wait_for(lock, fStarvedAfter, [this] { return fStopping; });
+    const bool sleep = idlePeriods >= kIdlePeriodsBeforeSleep;
+    fWatcherAsleep = sleep;
+    lock.unlock();
+    // A wait on a semaphore costs one futex call a period; a condition
+    // variable's timed wait costs two.
+    if (sleep)
+      fWatchBell.acquire();
+    else
+      (void)fWatchBell.try_acquire_for(fStarvedAfter);
+    lock.lock();
     if (fStopping)
       break;
+    if (sleep) {  // work came: a whole period from now on
+      idlePeriods = 0;
+      taken = fTaken;
+      continue;
+    }
     // Work waited a whole period and nobody took any: wake the idle threads
     // (a quietly posted task whose poster got stuck), or, with every thread
     // busy, add one.
     if (!fTasks.empty() && fTaken == taken) {
-      if (fIdle > 0) {
-        fWakeUps += fIdle;
-        fWork.notify_all();
+      if (!fParked.empty()) {
+        for (TParking* parking : TakeParked(fParked.size()))
+          Unpark(*parking);
       }
       else if (fThreads.size() < fMaxThreads)
         AddThread();
     }
+    idlePeriods = fTasks.empty() && fTaken == taken ? idlePeriods + 1 : 0;
     taken = fTaken;
   }
   lock.unlock();

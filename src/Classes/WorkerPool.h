@@ -9,16 +9,19 @@
 // wakes the idle threads, or, when every thread is busy (handlers blocked on
 // slow peers), adds a thread, up to a fixed bound, so that a few stuck peers
 // cannot stall everyone else; the added threads stay for the life of the pool.
-// Threads are named "Worker 1" .. "Worker n".
+// After a second with nothing to do the watcher sleeps until work comes.
+// Threads are named "Worker 1" .. "Worker n"; an idle one waits on a word of
+// its own and is woken by the thread that hands it a task.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,13 +81,25 @@ private:
     TTask Function;
     std::shared_ptr<IPoolTask> Object;  // or this
   };
+  // Where an idle thread waits: on a word of its own, so that a wake-up is one
+  // futex wake for the waker and the wait one futex wait, with no lock to take
+  // back on the way out (a condition variable's wait takes its mutex back).
+  struct TParking {
+    std::atomic<uint32_t> Woken{0};
+  };
   void Enqueue(TEntry&& iEntry);
-  void WorkerLoop(size_t iIndex);
+  void WorkerLoop(size_t iIndex, TParking& iParking);
   void WatchLoop();
   void AddThread();  // under fLock
-  // Under fLock: counts a wake-up when a waiting task has no woken thread on
-  // its way and a thread waits; the caller then notifies one.
-  bool WakeOneIfNeeded();
+  // Under fLock: takes up to iCount parked threads off the list and counts
+  // them as wake-ups on their way; the caller unparks them after the lock.
+  std::vector<TParking*> TakeParked(size_t iCount);
+  static void Unpark(TParking& iParking);
+  // Under fLock: a parked thread to wake when a waiting task has no woken
+  // thread on its way, else null.
+  TParking* WakeOneIfNeeded();
+  // Under fLock: true (once) when the watcher sleeps and is to be rung.
+  bool WatcherToRing();
   // Wakes threads for the tasks posted while wake-ups were held back.
   void WakeHeld();
 
@@ -92,11 +107,13 @@ private:
   const std::chrono::milliseconds fStarvedAfter;
   const bool fLongLived;
   mutable std::mutex fLock;
-  std::condition_variable fWork;
-  std::condition_variable fWatch;
+  // Rung to end the watcher's wait: at stop, and when work comes while it sleeps.
+  std::counting_semaphore<> fWatchBell{0};
+  bool fWatcherAsleep = false;  // waits for the bell without a time-out
   TRingQueue<TEntry> fTasks;
-  size_t fIdle = 0;          // threads waiting for work
-  size_t fWakesPending = 0;  // threads notified that have not woken yet
+  std::vector<std::unique_ptr<TParking>> fParking;  // one per thread, for the pool's life
+  std::vector<TParking*> fParked;  // threads waiting for work, the last parked last
+  size_t fWakesPending = 0;        // threads woken that are not back yet
   uint64_t fWakeUps = 0;
   uint64_t fTaken = 0;  // tasks taken so far
   bool fStopping = false;
