@@ -64,9 +64,9 @@ TWorkerPool& TWorkerPool::Shared()
 }
 
 TWorkerPool::TWorkerPool(size_t iThreads, size_t iMaxThreads, std::chrono::milliseconds iStarvedAfter,
-                         bool iLongLived)
+                         bool iLongLived, std::string iThreadName)
     : fMaxThreads(std::max<size_t>(std::max<size_t>(1, iThreads), iMaxThreads)), fStarvedAfter(iStarvedAfter),
-      fLongLived(iLongLived)
+      fLongLived(iLongLived), fThreadName(std::move(iThreadName))
 {
   // The reactor first, so that it (and what it sets up first) outlives a
   // pool that lives as long: tasks dropped at the end may still own timers on it.
@@ -224,7 +224,7 @@ void TWorkerPool::PostQuiet(std::shared_ptr<IPoolTask> iTask)
 
 void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
 {
-  const std::string name = "Worker " + std::to_string(iIndex + 1);
+  const std::string name = fThreadName + " " + std::to_string(iIndex + 1);
   NameCurrentThread(name);
   tCurrentPool = this;
   std::unique_lock lock(fLock);
@@ -266,7 +266,7 @@ void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
 
 void TWorkerPool::WatchLoop()
 {
-  NameCurrentThread("WorkerWatch");
+  NameCurrentThread(fThreadName + "Watch");
   // Periods in a row with nothing waiting and nothing taken before the watcher
   // stops looking until work comes: a pool with nothing to do wakes nobody.
   constexpr int kIdlePeriodsBeforeSleep = 20;
@@ -293,13 +293,14 @@ void TWorkerPool::WatchLoop()
     }
     // Work waited a whole period and nobody took any: wake the idle threads
     // (a quietly posted task whose poster got stuck), or, with every thread
-    // busy, add one.
+    // busy, add one. Threads woken and not back yet are slow to be scheduled,
+    // not held: another thread would not run sooner.
     if (!fTasks.empty() && fTaken == taken) {
       if (!fParked.empty()) {
         for (TParking* parking : TakeParked(fParked.size()))
           Unpark(*parking);
       }
-      else if (fThreads.size() < fMaxThreads)
+      else if (fWakesPending == 0 && fThreads.size() < fMaxThreads)
         AddThread();
     }
     idlePeriods = fTasks.empty() && fTaken == taken ? idlePeriods + 1 : 0;

@@ -10,8 +10,8 @@
 // slow peers), adds a thread, up to a fixed bound, so that a few stuck peers
 // cannot stall everyone else; the added threads stay for the life of the pool.
 // After a second with nothing to do the watcher sleeps until work comes.
-// Threads are named "Worker 1" .. "Worker n"; an idle one waits on a word of
-// its own and is woken by the thread that hands it a task.
+// The shared pool's threads are named "Worker 1" .. "Worker n"; an idle one
+// waits on a word of its own and is woken by the thread that hands it a task.
 
 #include <atomic>
 #include <chrono>
@@ -48,9 +48,11 @@ public:
   // iThreads to begin with, up to iMaxThreads when work waits behind busy
   // threads for longer than iStarvedAfter. A long-lived pool (one that
   // outlives every thread that posts to it) lets a thread that holds its
-  // wake-ups back (TDeferredSignals) wake it once per burst.
+  // wake-ups back (TDeferredSignals) wake it once per burst. The threads are
+  // named "<iThreadName> n", the watcher "<iThreadName>Watch".
   TWorkerPool(size_t iThreads, size_t iMaxThreads,
-              std::chrono::milliseconds iStarvedAfter = std::chrono::milliseconds(50), bool iLongLived = false);
+              std::chrono::milliseconds iStarvedAfter = std::chrono::milliseconds(50), bool iLongLived = false,
+              std::string iThreadName = "Worker");
   // Joins the threads after the tasks under way; tasks still waiting are dropped.
   ~TWorkerPool();
   TWorkerPool(const TWorkerPool&) = delete;
@@ -106,6 +108,7 @@ private:
   const size_t fMaxThreads;
   const std::chrono::milliseconds fStarvedAfter;
   const bool fLongLived;
+  const std::string fThreadName;
   mutable std::mutex fLock;
   // Rung to end the watcher's wait: at stop, and when work comes while it sleeps.
   std::counting_semaphore<> fWatchBell{0};

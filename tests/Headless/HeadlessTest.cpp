@@ -103,9 +103,8 @@ class HeadlessProgram : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+    ORDALINK_REQUIRE(std::filesystem::exists(ProgramPath()), "the program binary " << ProgramPath());
   }
-  static std::string Program() { return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink"; }
   std::string Output() const { return ReadFile(fDir.Path() / "out.txt"); }
   std::string TodaysLog() const
   {
@@ -117,7 +116,7 @@ protected:
   }
   void Start()
   {
-    fChild.Start({Program(), "--mode", "headless", "-rootfolder", (fDir.Path() / "root").string()},
+    fChild.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (fDir.Path() / "root").string()},
                  (fDir.Path() / "out.txt").string());
   }
   int Terminate()

@@ -16,14 +16,9 @@ using namespace testutil;
 
 namespace {
 
-std::string Program()
-{
-  return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
-}
-
 TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 {
-  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+  ORDALINK_REQUIRE(std::filesystem::exists(ProgramPath()), "the program binary " << ProgramPath());
   TTempDir dir("ordalink-windowed");
   const auto root = dir.Path() / "root";
   std::filesystem::create_directories(root);
@@ -31,7 +26,7 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
   WriteFile(root / "config.json", config);
   const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen"};
   TChildProcess first;
-  first.Start({Program(), "-rootfolder", root.string()}, (dir.Path() / "first.txt").string(), env);
+  first.Start({ProgramPath(), "-rootfolder", root.string()}, (dir.Path() / "first.txt").string(), env);
   // Wait until the first instance's engine is up (it logs to the day's file);
   // a windowed start under the sanitizers on a loaded machine takes seconds.
   ASSERT_TRUE(WaitUntil(
@@ -46,9 +41,9 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 
   const auto before = std::filesystem::last_write_time(root / "config.json");
   const std::vector<std::vector<std::string>> secondStarts = {
-      {Program(), "-rootfolder", root.string()},
-      {Program(), "--mode", "headless", "-rootfolder", root.string()},
-      {Program(), "-m", "headless", "-v", "-rootfolder", root.string()},
+      {ProgramPath(), "-rootfolder", root.string()},
+      {ProgramPath(), "--mode", "headless", "-rootfolder", root.string()},
+      {ProgramPath(), "-m", "headless", "-v", "-rootfolder", root.string()},
   };
   int run = 0;
   for (const auto& arguments : secondStarts) {
@@ -72,7 +67,7 @@ TEST(WindowedProgram, SecondStartRaisesTheFirstAndLeavesTheConfiguration)
 // name) to raise itself, and then ends without creating anything.
 TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 {
-  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+  ORDALINK_REQUIRE(std::filesystem::exists(ProgramPath()), "the program binary " << ProgramPath());
   TTempDir dir("ordalink-raise");
   const auto root = dir.Path() / "root";
   std::atomic<int> raises{0};
@@ -80,7 +75,7 @@ TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
   ASSERT_TRUE(window.Acquire([&] { ++raises; })) << "another windowed instance runs for this user";
 
   TChildProcess headless;
-  headless.Start({Program(), "--mode", "headless", "-rootfolder", root.string()}, (dir.Path() / "out.txt").string());
+  headless.Start({ProgramPath(), "--mode", "headless", "-rootfolder", root.string()}, (dir.Path() / "out.txt").string());
   const int status = headless.Wait(std::chrono::seconds(20));
   ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadFile(dir.Path() / "out.txt");
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -93,7 +88,7 @@ TEST(WindowedProgram, HeadlessStartBesideAWindowAsksItToRaiseAndEnds)
 // A headless instance is a service: a windowed start beside it runs.
 TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
 {
-  ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+  ORDALINK_REQUIRE(std::filesystem::exists(ProgramPath()), "the program binary " << ProgramPath());
   TTempDir dir("ordalink-beside");
   // A windowed start under the sanitizers on a loaded machine takes seconds.
   auto started = [&](const std::string& iFolder) {
@@ -108,11 +103,11 @@ TEST(WindowedProgram, AHeadlessInstanceKeepsNoWindowFromStarting)
         std::chrono::seconds(30));
   };
   TChildProcess headless;
-  headless.Start({Program(), "--mode", "headless", "-rootfolder", (dir.Path() / "a").string()},
+  headless.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (dir.Path() / "a").string()},
                  (dir.Path() / "a.txt").string());
   ASSERT_TRUE(started("a")) << ReadFile(dir.Path() / "a.txt");
   TChildProcess windowed;
-  windowed.Start({Program(), "-rootfolder", (dir.Path() / "b").string()}, (dir.Path() / "b.txt").string(),
+  windowed.Start({ProgramPath(), "-rootfolder", (dir.Path() / "b").string()}, (dir.Path() / "b.txt").string(),
                  {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_TRUE(started("b")) << ReadFile(dir.Path() / "b.txt");
   EXPECT_TRUE(headless.Running());

@@ -205,6 +205,11 @@ size_t ProcessThreadCount()
   return count;
 }
 
+std::string ProgramPath()
+{
+  return (std::filesystem::path(ORDALINK_BINARY_DIR) / "src" / "ordalink").string();
+}
+
 size_t OpenDescriptorCount()
 {
   size_t count = 0;

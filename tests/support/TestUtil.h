@@ -72,6 +72,8 @@ int FreeTcpPort();
 // True once something accepts connections on 127.0.0.1:iPort.
 bool PortAccepts(int iPort);
 
+// The program as built beside the tests.
+std::string ProgramPath();
 // The threads of this process now.
 size_t ProcessThreadCount();
 // The descriptors this process holds open now.

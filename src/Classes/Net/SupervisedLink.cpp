@@ -5,7 +5,7 @@
 
 TWorkerPool& TSupervisedLink::ConnectPool()
 {
-  static TWorkerPool pool(4, 16);
+  static TWorkerPool pool(4, 16, std::chrono::milliseconds(50), false, "Connect");
   return pool;
 }
 

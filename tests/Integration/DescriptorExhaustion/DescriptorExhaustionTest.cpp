@@ -116,7 +116,7 @@ size_t CountLines(const std::string& iText, std::string_view iPart1, std::string
 
 TEST(DescriptorExhaustion, ServersSurviveAThousandIdleClientsEach)
 {
-  const std::string program = std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
+  const std::string program = ProgramPath();
   ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
   ORDALINK_REQUIRE(::access("/usr/bin/prlimit", X_OK) == 0, "prlimit (Debian package util-linux)");
 

@@ -223,7 +223,7 @@ long StatusField(pid_t iPid, const std::string& iField)
   return -1;
 }
 
-// The worker pool's threads ("Worker n") of process iPid. The connect pool
+// The shared worker pool's threads ("Worker n") of process iPid. The connect pool ("Connect n")
 // may grow on its own bound while reconnects wait for a stalled handshake.
 long PoolThreads(pid_t iPid)
 {
@@ -264,7 +264,7 @@ struct TKindCase {
 
 TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
 {
-  const std::string program = std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
+  const std::string program = ProgramPath();
   ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
   ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
 

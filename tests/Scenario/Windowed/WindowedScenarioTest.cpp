@@ -29,16 +29,11 @@ const std::string kMainTitle = "Vantorel Connect";
 const std::string kConfirmTitle = "Confirmation";
 const std::string kConnectionID = "dummy1";
 
-std::string Program()
-{
-  return std::string(ORDALINK_BINARY_DIR) + "/src/ordalink";
-}
-
 class WindowedScenario : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(std::filesystem::exists(Program()), "the program binary " << Program());
+    ORDALINK_REQUIRE(std::filesystem::exists(ProgramPath()), "the program binary " << ProgramPath());
     ORDALINK_REQUIRE(!testutil::FindProgram("Xvfb").empty(), "Xvfb (Debian package xvfb)");
     ASSERT_TRUE(fXvfb.Start(fDir.Path() / "xvfb.txt")) << fXvfb.Error();
     fX = std::make_unique<TXClient>(fXvfb.Display());
@@ -74,7 +69,7 @@ protected:
     const std::string suppressions =
         std::string(leakOptions ? leakOptions : "") + ":suppressions=" + ORDALINK_TEST_DATA_DIR + "/Scenario/Windowed/lsan.supp";
     ::setenv("LSAN_OPTIONS", suppressions.c_str(), 1);
-    fProgram.Start({Program(), "-rootfolder", fRoot.string()}, Output().string());
+    fProgram.Start({ProgramPath(), "-rootfolder", fRoot.string()}, Output().string());
   }
 
   std::filesystem::path Output() const { return fDir.Path() / "program.txt"; }
