@@ -10,6 +10,7 @@
 // a message independent of how many receivers want other kinds or, for records
 // with a routing key (writes: the connection ID), other keys.
 
+#include "Classes/BriefLock.h"
 #include "Classes/SimpleMQ.h"
 
 #include <cstdint>
@@ -133,7 +134,7 @@ private:
   static void CallDirect(const TDirect& iDirect, const ISimpleMQMessage& iMessage);
   void Offer(TEntry& ioEntry, const ISimpleMQMessage& iMessage, uint64_t iStamp);
 
-  std::mutex fLock;  // everything below; held while a message is delivered
+  TBriefLock fLock;  // everything below; held while a message is delivered
   std::unordered_map<TSimpleMQGuid, std::unique_ptr<TEntry>> fEntries;
   std::vector<TEntry*> fTakeAll;
   std::unordered_map<std::type_index, std::vector<TEntry*>> fByType;

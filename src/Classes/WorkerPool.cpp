@@ -1,5 +1,6 @@
 #include "Classes/WorkerPool.h"
 
+#include "Classes/BriefLock.h"
 #include "Classes/Net/IOReactor.h"
 #include "Classes/SimpleThread.h"
 
@@ -9,6 +10,7 @@
 namespace {
 
 thread_local const TWorkerPool* tCurrentPool = nullptr;
+
 
 // Never destroyed: queues owned by objects with static lifetime still take
 // their names out at exit, after this file's statics would be gone.
@@ -83,6 +85,7 @@ TWorkerPool::~TWorkerPool()
   {
     std::lock_guard lock(fLock);
     fStopping = true;
+    fStopRequested = true;
     parked = TakeParked(fParked.size());
   }
   for (TParking* parking : parked)
@@ -163,6 +166,7 @@ void TWorkerPool::Enqueue(TEntry&& iEntry)
     if (fStopping)
       return;
     fTasks.push_back(std::move(iEntry));
+    fQueued.store(fTasks.size(), std::memory_order_relaxed);
     if (!held)
       wake = WakeOneIfNeeded();
     ringWatcher = WatcherToRing();
@@ -187,7 +191,7 @@ TWorkerPool::TParking* TWorkerPool::WakeOneIfNeeded()
 {
   // A thread woken earlier and not yet back takes a waiting task as well as
   // a new one would; a thread is woken only for a task none of them covers.
-  if (fTasks.size() <= fWakesPending)
+  if (fTasks.size() <= fWakesPending + fSpinning)
     return nullptr;
   const auto taken = TakeParked(1);
   return taken.empty() ? nullptr : taken.front();
@@ -201,8 +205,8 @@ void TWorkerPool::WakeHeld()
   std::vector<TParking*> wakes;
   {
     std::lock_guard lock(fLock);
-    if (fTasks.size() > fWakesPending)
-      wakes = TakeParked(fTasks.size() - fWakesPending);
+    if (fTasks.size() > fWakesPending + fSpinning)
+      wakes = TakeParked(fTasks.size() - fWakesPending - fSpinning);
   }
   for (TParking* parking : wakes)
     Unpark(*parking);
@@ -216,10 +220,24 @@ void TWorkerPool::PostQuiet(std::shared_ptr<IPoolTask> iTask)
     if (fStopping)
       return;
     fTasks.push_back(TEntry{nullptr, std::move(iTask)});
+    fQueued.store(fTasks.size(), std::memory_order_relaxed);
     ringWatcher = WatcherToRing();  // it hands the task on should its poster not come to it
   }
   if (ringWatcher)
     fWatchBell.release();
+}
+
+bool TWorkerPool::SpinForWork(std::unique_lock<std::mutex>& ioLock, TClock::time_point iUntil)
+{
+  // Counted as a thread on its way, so that a post meanwhile wakes no other.
+  ++fSpinning;
+  ioLock.unlock();
+  while (fQueued.load(std::memory_order_relaxed) == 0 && !fStopRequested.load(std::memory_order_relaxed) &&
+         TClock::now() < iUntil)
+    CpuRelax();
+  ioLock.lock();
+  --fSpinning;
+  return !fTasks.empty() || fStopping;
 }
 
 void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
@@ -227,15 +245,26 @@ void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
   const std::string name = fThreadName + " " + std::to_string(iIndex + 1);
   NameCurrentThread(name);
   tCurrentPool = this;
+  // How long this thread last waited for work. A thread whose work came
+  // within the spin window last time looks for the next task that long before
+  // it parks: a stream of hand-offs then costs no wake-up, while a thread
+  // that waits longer between tasks parks at once and costs no CPU.
+  TClock::duration lastIdle = TClock::duration::max();
   std::unique_lock lock(fLock);
   for (;;) {
     if (!fStopping && fTasks.empty()) {
+      const TClock::time_point idleSince = TClock::now();
+      if (lastIdle < kSpinWindow && SpinForWork(lock, idleSince + kSpinWindow)) {
+        lastIdle = TClock::now() - idleSince;
+        continue;
+      }
       // Parked outside the lock: whoever takes this thread off the list
       // wakes it, and it need not take the lock back to return from the wait.
       fParked.push_back(&iParking);
       lock.unlock();
       iParking.Woken.wait(0, std::memory_order_acquire);
       iParking.Woken.store(0, std::memory_order_relaxed);
+      lastIdle = TClock::now() - idleSince;
       lock.lock();
       --fWakesPending;  // this was the wake-up on its way
       continue;
@@ -244,6 +273,7 @@ void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
       break;
     TEntry task = std::move(fTasks.front());
     fTasks.pop_front();
+    fQueued.store(fTasks.size(), std::memory_order_relaxed);
     ++fTaken;
     lock.unlock();
     try {

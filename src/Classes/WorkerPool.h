@@ -11,7 +11,9 @@
 // cannot stall everyone else; the added threads stay for the life of the pool.
 // After a second with nothing to do the watcher sleeps until work comes.
 // The shared pool's threads are named "Worker 1" .. "Worker n"; an idle one
-// waits on a word of its own and is woken by the thread that hands it a task.
+// waits on a word of its own and is woken by the thread that hands it a task,
+// and one whose last task came within kSpinWindow first looks for the next
+// that long (a steady stream of hand-offs then wakes nobody).
 
 #include <atomic>
 #include <chrono>
@@ -89,8 +91,16 @@ private:
   struct TParking {
     std::atomic<uint32_t> Woken{0};
   };
+  using TClock = std::chrono::steady_clock;
+  // How long a thread whose work came quickly last time looks for the next
+  // task before it parks.
+  static constexpr TClock::duration kSpinWindow = std::chrono::microseconds(50);
+
   void Enqueue(TEntry&& iEntry);
   void WorkerLoop(size_t iIndex, TParking& iParking);
+  // Called with ioLock held, returns with it held: looks for work without the
+  // lock until iUntil; true when a task waits (or the pool stops).
+  bool SpinForWork(std::unique_lock<std::mutex>& ioLock, TClock::time_point iUntil);
   void WatchLoop();
   void AddThread();  // under fLock
   // Under fLock: takes up to iCount parked threads off the list and counts
@@ -117,6 +127,9 @@ private:
   std::vector<std::unique_ptr<TParking>> fParking;  // one per thread, for the pool's life
   std::vector<TParking*> fParked;  // threads waiting for work, the last parked last
   size_t fWakesPending = 0;        // threads woken that are not back yet
+  size_t fSpinning = 0;            // threads looking for work before they park
+  std::atomic<size_t> fQueued{0};  // fTasks.size(), for the spinning threads
+  std::atomic<bool> fStopRequested{false};
   uint64_t fWakeUps = 0;
   uint64_t fTaken = 0;  // tasks taken so far
   bool fStopping = false;
