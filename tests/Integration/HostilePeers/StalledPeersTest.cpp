@@ -223,6 +223,9 @@ long StatusField(pid_t iPid, const std::string& iField)
   return -1;
 }
 
+// How long the program may take to start its connections and links.
+const auto kStartWait = std::chrono::seconds(120);
+
 // The shared worker pool's threads ("Worker n") of process iPid. The connect pool ("Connect n")
 // may grow on its own bound while reconnects wait for a stalled handshake.
 long PoolThreads(pid_t iPid)
@@ -321,7 +324,9 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         if (child.Wait(500ms) == -1 || output().find("Another instance is running") == std::string::npos) break;
         std::this_thread::sleep_for(500ms);
       }
-      ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, 30s))
+      // The start is not what this test times: a sanitized build among a
+      // parallel test run takes tens of seconds to start its connections.
+      ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kStartWait))
           << output();
       ASSERT_TRUE(WaitUntil(
           [&] {
@@ -329,7 +334,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
               if (peer->Links() == 0) return false;
             return true;
           },
-          30s))
+          kStartWait))
           << output();
       std::this_thread::sleep_for(500ms);  // the log-ins
       const long threads = PoolThreads(child.Pid());
