@@ -748,6 +748,9 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
   options.WriteTimeout = std::chrono::milliseconds(fTimings.WriteTimeout);
   options.MaxQueuedBytes = cMaxOutput;
   options.DropWhenFull = false;  // the write fails; the deadline judges the peer
+  // A device's replies are small: the buffer is held for the link's life, and
+  // a program may keep a thousand links.
+  options.ReadChunk = 16 * 1024;
   auto link = std::make_shared<TLink>(std::move(iSocket), options, ++fNextLinkID,
                                       fmt::format("{}:{}", fAttemptHost, fAttemptPort), std::move(hooks));
   link->LastRead = link->LastTick = TClock::now();
