@@ -11,7 +11,6 @@ namespace {
 
 thread_local const TWorkerPool* tCurrentPool = nullptr;
 
-
 // Never destroyed: queues owned by objects with static lifetime still take
 // their names out at exit, after this file's statics would be gone.
 std::mutex& TaskNamesLock()
@@ -85,7 +84,6 @@ TWorkerPool::~TWorkerPool()
   {
     std::lock_guard lock(fLock);
     fStopping = true;
-    fStopRequested = true;
     parked = TakeParked(fParked.size());
   }
   for (TParking* parking : parked)
@@ -104,15 +102,23 @@ void TWorkerPool::AddThread()
   fThreads.emplace_back([this, index, parking = fParking.back().get()] { WorkerLoop(index, *parking); });
 }
 
+TWorkerPool::TParking* TWorkerPool::TakeOneParked()
+{
+  if (fParked.empty())
+    return nullptr;
+  TParking* parking = fParked.back();
+  fParked.pop_back();
+  ++fWakesPending;
+  ++fWakeUps;
+  return parking;
+}
+
 std::vector<TWorkerPool::TParking*> TWorkerPool::TakeParked(size_t iCount)
 {
   std::vector<TParking*> taken;
-  while (taken.size() < iCount && !fParked.empty()) {
-    taken.push_back(fParked.back());
-    fParked.pop_back();
-    ++fWakesPending;
-    ++fWakeUps;
-  }
+  TParking* parking = nullptr;
+  while (taken.size() < iCount && (parking = TakeOneParked()) != nullptr)
+    taken.push_back(parking);
   return taken;
 }
 
@@ -193,8 +199,7 @@ TWorkerPool::TParking* TWorkerPool::WakeOneIfNeeded()
   // a new one would; a thread is woken only for a task none of them covers.
   if (fTasks.size() <= fWakesPending + fSpinning)
     return nullptr;
-  const auto taken = TakeParked(1);
-  return taken.empty() ? nullptr : taken.front();
+  return TakeOneParked();
 }
 
 void TWorkerPool::WakeHeld()
@@ -232,8 +237,8 @@ bool TWorkerPool::SpinForWork(std::unique_lock<std::mutex>& ioLock, TClock::time
   // Counted as a thread on its way, so that a post meanwhile wakes no other.
   ++fSpinning;
   ioLock.unlock();
-  while (fQueued.load(std::memory_order_relaxed) == 0 && !fStopRequested.load(std::memory_order_relaxed) &&
-         TClock::now() < iUntil)
+  // A stop is seen at the end of the window at the latest.
+  while (fQueued.load(std::memory_order_relaxed) == 0 && TClock::now() < iUntil)
     CpuRelax();
   ioLock.lock();
   --fSpinning;

@@ -106,6 +106,7 @@ private:
   // Under fLock: takes up to iCount parked threads off the list and counts
   // them as wake-ups on their way; the caller unparks them after the lock.
   std::vector<TParking*> TakeParked(size_t iCount);
+  TParking* TakeOneParked();  // the same for one (no allocation); null when none is parked
   static void Unpark(TParking& iParking);
   // Under fLock: a parked thread to wake when a waiting task has no woken
   // thread on its way, else null.
@@ -129,7 +130,6 @@ private:
   size_t fWakesPending = 0;        // threads woken that are not back yet
   size_t fSpinning = 0;            // threads looking for work before they park
   std::atomic<size_t> fQueued{0};  // fTasks.size(), for the spinning threads
-  std::atomic<bool> fStopRequested{false};
   uint64_t fWakeUps = 0;
   uint64_t fTaken = 0;  // tasks taken so far
   bool fStopping = false;
