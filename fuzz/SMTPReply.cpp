@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as an SMTP server's EHLO reply: every line through the
 // reader of its AUTH mechanisms, then the choice among all offered. A chosen
-// mechanism is one the server offered and one the mail library can use.
+// mechanism is one the server offered and one the sender can use. Then the
+// same bytes as a stream of replies: each taken reply shortens it.
 #include "Protocols/SMTP/SMTPProtocol.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (!chosen.empty()) {
     if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) std::abort();
     if (chosen != "CRAM-MD5" && chosen != "LOGIN" && chosen != "PLAIN") std::abort();
+  }
+  std::string stream(reply);
+  try {
+    while (true) {
+      const size_t before = stream.size();
+      const std::optional<TSMTPReply> taken = TakeSMTPReply(stream);
+      if (!taken) break;
+      if (stream.size() >= before || taken->Code < 0 || taken->Code > 999) std::abort();
+    }
+  } catch (const ESMTPMessageError&) {
   }
   return 0;
 }

@@ -4,7 +4,8 @@
 //    "key": FILE, "cert": FILE,            (starttls, tls)
 //    "hideStartTls": bool,
 //    "authMethods": ["PLAIN", ...], "user": U, "password": P,  (auth required when user is set)
-//    "rejectRcpt": TEXT}                    (recipients containing TEXT are refused)
+//    "rejectRcpt": TEXT,                    (recipients containing TEXT are refused)
+//    "noAuth": bool}                        (no AUTH in the EHLO reply)
 // Prints "PORT <n>" once listening, "CONNECT" per connection, and per
 // delivered mail "MAIL <json>" with the envelope, the session (secure, and the
 // authentication as "METHOD:user") and the parsed message (subject, text, every header).
@@ -28,7 +29,7 @@ if (options.mode === 'silent') {
     secure: options.mode === 'tls',
     key: tls ? fs.readFileSync(options.key) : undefined,
     cert: tls ? fs.readFileSync(options.cert) : undefined,
-    disabledCommands: tls ? [] : ['STARTTLS'],
+    disabledCommands: (tls ? [] : ['STARTTLS']).concat(options.noAuth ? ['AUTH'] : []),
     hideSTARTTLS: !!options.hideStartTls,
     allowInsecureAuth: true,
     authOptional: !options.user,

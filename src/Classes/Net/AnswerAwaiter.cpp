@@ -6,12 +6,15 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
                                      std::chrono::milliseconds iTimeout)
 {
   std::lock_guard turn(fTurn);
+  bool early = false;
   {
     std::lock_guard lock(fLock);
     if (fClosed) std::rethrow_exception(fClosed);
-    fIsAnswer = std::move(iIsAnswer);
     fAnswer.reset();
     fError = nullptr;
+    // With frames kept, newer ones must queue behind them until the request is out.
+    early = !fEarlyFrames.empty();
+    if (!early) fIsAnswer = std::move(iIsAnswer);
   }
   // Whatever ends the exchange, a frame after it is nobody's answer.
   struct TDone {
@@ -25,6 +28,14 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
 
   iSend();
   std::unique_lock lock(fLock);
+  if (early) {
+    while (!fEarlyFrames.empty()) {
+      std::string frame = std::move(fEarlyFrames.front());
+      fEarlyFrames.pop_front();
+      if (iIsAnswer(frame)) return frame;  // its exception ends the exchange
+    }
+    fIsAnswer = std::move(iIsAnswer);
+  }
   if (!fAnswered.wait_for(lock, iTimeout, [this] { return fAnswer || fError; })) throw ESocketError("Read timeout");
   if (fError) std::rethrow_exception(fError);
   return std::move(*fAnswer);
@@ -33,7 +44,11 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
 bool TAnswerAwaiter::Offer(const std::string& iFrame)
 {
   std::lock_guard lock(fLock);
-  if (!fIsAnswer || fAnswer || fError) return false;
+  if (!fIsAnswer || fAnswer || fError) {
+    if (fEarlyFrames.size() >= fMaxEarlyFrames) return false;
+    fEarlyFrames.push_back(iFrame);
+    return true;
+  }
   try {
     if (!fIsAnswer(iFrame)) return false;
     fAnswer = iFrame;
@@ -57,6 +72,7 @@ void TAnswerAwaiter::Close(std::exception_ptr iError)
 {
   std::lock_guard lock(fLock);
   fClosed = iError;
+  fEarlyFrames.clear();
   if (!fIsAnswer || fAnswer || fError) return;
   fError = std::move(iError);
   fAnswered.notify_all();
@@ -66,4 +82,11 @@ void TAnswerAwaiter::Reopen()
 {
   std::lock_guard lock(fLock);
   fClosed = nullptr;
+  fEarlyFrames.clear();
+}
+
+void TAnswerAwaiter::KeepEarlyFrames(size_t iMaxFrames)
+{
+  std::lock_guard lock(fLock);
+  fMaxEarlyFrames = iMaxFrames;
 }

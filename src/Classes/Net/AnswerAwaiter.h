@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -40,9 +41,17 @@ public:
   // Ends the exchange under way with iError; false when none waits.
   bool Fail(std::exception_ptr iError);
   // Fail, and every exchange until Reopen fails at once with iError (the
-  // reader has ended: no answer can come).
+  // reader has ended: no answer can come). Kept frames are dropped.
   void Close(std::exception_ptr iError);
   void Reopen();
+
+  // For a stream where every request is answered by the next frame: up to
+  // iMaxFrames frames that come while no exchange waits for one are kept, in
+  // order, and each later exchange takes the oldest as soon as its request is
+  // written, as a blocking read would have found it in the socket's buffer
+  // (iIsAnswer decides on it as on any frame; one it refuses is dropped).
+  // Beyond iMaxFrames a frame stays the reader's. 0, the default: none kept.
+  void KeepEarlyFrames(size_t iMaxFrames);
 
 private:
   std::mutex fTurn; // one exchange at a time, in the order they come
@@ -52,4 +61,6 @@ private:
   std::optional<std::string> fAnswer;
   std::exception_ptr fError;
   std::exception_ptr fClosed; // set while closed
+  size_t fMaxEarlyFrames = 0;
+  std::deque<std::string> fEarlyFrames;
 };

@@ -44,6 +44,7 @@ TBaseProdysConnection::TBaseProdysConnection(const TConnectionContext& iContext,
       fResponseTimeout(ResponseTimeout(iContext))
 {
   SetFraming(std::make_unique<TLengthPrefixedFraming>(ProdysFramingOptions()));
+  fAnswers.KeepEarlyFrames(cProdysMaxEarlyAnswers);
 }
 
 TBaseProdysConnection::~TBaseProdysConnection()
@@ -52,23 +53,17 @@ TBaseProdysConnection::~TBaseProdysConnection()
   fTCPClient->SetActive(false);
 }
 
-TReceivedPacket TBaseProdysConnection::SendReceive(const TReceivedPacket& iRequest, bool iAnyCode)
+TReceivedPacket TBaseProdysConnection::SendReceive(const TReceivedPacket& iRequest)
 {
-  // The next frame is the answer: with another code the exchanges are out of step.
-  const auto isAnswer = [&](const std::string& iFrame) {
-    const TReceivedPacket response = ProdysPacketOfFrame(iFrame);
-    LogDebugFmt("receive: %s", response.ToString());
-    if (!iAnyCode && response.Code != iRequest.Code)
-      throw EProdysProtocolError(
-          fmt::sprintf("Answer with code %.8x to request %.8x", response.Code, iRequest.Code));
-    return true;
-  };
   const auto send = [&] {
-    LogDebugFmt("send: %s", iRequest.ToString());
     SendFrame(ProdysFramedPacket(iRequest));
+    LogDebugFmt("send: %s", iRequest.ToString());
   };
   try {
-    return ProdysPacketOfFrame(fAnswers.Exchange(isAnswer, send, fResponseTimeout));
+    const TReceivedPacket response =
+        ProdysPacketOfFrame(fAnswers.Exchange([](const std::string&) { return true; }, send, fResponseTimeout));
+    LogDebugFmt("receive: %s", response.ToString());
+    return response;
   } catch (const ENotConnected&) {
     throw;
   } catch (...) {
@@ -120,7 +115,10 @@ void TBaseProdysConnection::ClientDisconnected()
 
 void TBaseProdysConnection::ClientFrameReceived(const std::string& iFrame)
 {
-  LogDebugFmt("receive: %s", ProdysPacketOfFrame(iFrame).ToString());
+  // Every request takes one frame: this many spare ones put the link out of step for good.
+  LogFmt(llError, "More than %d answers without a request (%s)", int(cProdysMaxEarlyAnswers),
+         ProdysPacketOfFrame(iFrame).ToString());
+  fTCPClient->AbortLink();
 }
 
 void TBaseProdysConnection::PollTick()

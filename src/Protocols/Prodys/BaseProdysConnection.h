@@ -5,12 +5,17 @@
 // writes never interleave; a periodic task ("WorkerThread") that polls the
 // codec every PollInterval seconds while the link is up.
 //
-// The exchanges must stay in step: an answer that does not come within the
-// response time-out, a size beyond the limit or an answer carrying another
-// code drops the link, and the reconnect starts clean. Otherwise a late answer
-// would be taken as the answer of the next request, and every later one too.
-// A frame while no request waits is nobody's answer: logged ("receive: %s",
-// debug) and dropped.
+// Every request is answered by exactly the next frame, whatever its code: an
+// answer with another code is its request's all the same and is skipped by
+// the one who asked (a value it does not carry is not published; a command it
+// does not acknowledge is not echoed), and the link stays. An answer that
+// came before its request was written (two answers in one read) is kept and
+// taken by the next request, as a blocking read would find it in the socket's
+// buffer. The exchanges stay in step as long as each gets one frame: an
+// answer that does not come within the response time-out, a size beyond the
+// limit or more than cProdysMaxEarlyAnswers frames nobody asked for drop the
+// link, and the reconnect starts clean, so a late answer is never taken for
+// the next request's.
 
 #include "Classes/BaseTCPConnection.h"
 #include "Classes/EnumHelpers.h"
@@ -44,6 +49,8 @@ public:
 
 // How long a codec may take to answer, unless the context's ReadTimeout says otherwise.
 inline constexpr uint32_t cProdysResponseTimeout = 5000;  // ms
+// Answers kept for requests not yet written; a codec that sends more is out of step.
+inline constexpr size_t cProdysMaxEarlyAnswers = 16;
 
 // The parameter value of an enumerated number: its ID, or the number itself
 // when the codec sends a value the enumeration does not know.
@@ -68,11 +75,11 @@ public:
 protected:
   TBaseProdysConnection(const TConnectionContext& iContext, TBaseProdysConnectionConfigData& iConfigData);
 
-  // One exchange: the request, then its answer (the next frame).
-  // ENotConnected without a link. A socket error, a time-out or an oversized
-  // answer drops the link and raises; so does an answer with another code,
-  // unless iAnyCode (an answer nobody looks at).
-  TReceivedPacket SendReceive(const TReceivedPacket& iRequest, bool iAnyCode = false);
+  // One exchange: the request, then its answer (the next frame, whatever its
+  // code: the caller checks it). ENotConnected without a link. A socket
+  // error, a time-out or an oversized answer drops the link and raises.
+  // "send: %s" (debug) once the frame has gone out, "receive: %s" for its answer.
+  TReceivedPacket SendReceive(const TReceivedPacket& iRequest);
   // SendReceive, then the acknowledgement; a missing one is logged as a warning.
   bool SendCommand(const TReceivedPacket& iRequest);
   // A write that is one command: handled, echoed when acknowledged.
@@ -87,6 +94,7 @@ protected:
 
   void ClientNewConnection() override;
   void ClientDisconnected() override;
+  // Only frames beyond the kept early answers come here.
   void ClientFrameReceived(const std::string& iFrame) override;
 
 private:

@@ -72,7 +72,7 @@ TIkusNetConnection::TIkusNetConnection(const TConnectionContext& iContext, TBase
 void TIkusNetConnection::Login()
 {
   // The codec's answer to the log-in is not examined, whatever its code.
-  SendReceive(IkusNet::LoginRequest(), true);
+  SendReceive(IkusNet::LoginRequest());
 }
 
 namespace {

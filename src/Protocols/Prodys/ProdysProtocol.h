@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-// A frame that does not fit the protocol (a size beyond the limit, an answer
-// with another code, a text too long for its field).
+// A frame that does not fit the protocol (a size beyond the limit, a text too
+// long for its field).
 class EProdysProtocolError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;

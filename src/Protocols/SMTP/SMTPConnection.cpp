@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 // ---------------------------------------------------------------------------
 // TSMTPTarget
 
@@ -112,7 +114,7 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
           iExpand(either(target.Body, iConfig.DefaultBody))};
 }
 
-void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
                           std::chrono::milliseconds iResponseTimeout, TTlsLogProc iTlsLog)
 {
   TSMTPMailSender sender(iSettings);
@@ -120,6 +122,7 @@ void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMai
   sender.ResponseTimeout = iResponseTimeout;
   sender.SetStopToken(std::move(iStop));
   sender.Send(iMail);
+  return sender.SentWithoutLogin();
 }
 
 // ---------------------------------------------------------------------------
@@ -175,8 +178,11 @@ void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
 {
   if (fStop.stop_requested()) return;
   try {
-    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(), fResponseTimeout,
-                         TlsDebugLog());
+    const bool withoutLogin = SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(),
+                                                   fResponseTimeout, TlsDebugLog());
+    if (withoutLogin && !std::exchange(fToldNoLogin, true))
+      LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user",
+             ConfigData().Host);
   } catch (const std::exception& e) {
     if (fStop.stop_requested()) return;  // ended by the stop, not by the server
     LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());

@@ -70,8 +70,9 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
                              const std::function<std::string(std::string_view)>& iExpand);
 
 // Sends one mail with the settings (the dialog's test button uses it too).
-// iTlsLog receives the trust rule's verdict on a TLS link.
-void SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {},
+// iTlsLog receives the trust rule's verdict on a TLS link. True when the mail
+// went without a login although credentials are set (the server offers none).
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {},
                           std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout,
                           TTlsLogProc iTlsLog = {});
 
@@ -92,5 +93,6 @@ private:
 
   std::chrono::milliseconds fResponseTimeout;
   std::stop_source fStop;
+  bool fToldNoLogin = false;  // on the queue's thread only
   std::unique_ptr<TPoolLane<TEmailInfo>> fEmailQueue;
 };

@@ -1,6 +1,7 @@
 #include "Protocols/SMTP/SMTPMailSender.h"
 
 #include "Classes/IdHTTPEx.h"
+#include "Classes/Text/Base64.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,36 +25,12 @@ namespace {
 struct CurlEasyDeleter {
   void operator()(CURL* iHandle) const { curl_easy_cleanup(iHandle); }
 };
-struct CurlSlistDeleter {
-  void operator()(curl_slist* iList) const { curl_slist_free_all(iList); }
-};
 
 template <class T>
 void SetOpt(CURL* iHandle, CURLoption iOption, T iValue)
 {
   if (curl_easy_setopt(iHandle, iOption, iValue) != CURLE_OK)
     throw ESMTPSendError(fmt::format("SMTP client setup failed (option {})", static_cast<int>(iOption)));
-}
-
-// The message handed to libcurl piece by piece.
-struct TUpload {
-  std::string_view Rest;
-  static size_t Read(char* oBuffer, size_t iSize, size_t iCount, void* iSelf)
-  {
-    auto& upload = *static_cast<TUpload*>(iSelf);
-    const size_t n = std::min(iSize * iCount, upload.Rest.size());
-    std::memcpy(oBuffer, upload.Rest.data(), n);
-    upload.Rest.remove_prefix(n);
-    return n;
-  }
-};
-
-void AppendList(std::unique_ptr<curl_slist, CurlSlistDeleter>& ioList, const std::string& iLine)
-{
-  curl_slist* list = curl_slist_append(ioList.get(), iLine.c_str());
-  if (!list) throw ESMTPSendError("Out of memory");
-  ioList.release();
-  ioList.reset(list);
 }
 
 }  // namespace
@@ -137,7 +115,6 @@ void TSMTPMailSender::SetServerOptions(CURL* ioHandle, const std::string& iURL, 
   SetOpt(c, CURLOPT_URL, iURL.c_str());
   SetOpt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  SetOpt(c, CURLOPT_FORBID_REUSE, 1L);  // one exchange, one connection
   SetOpt(c, CURLOPT_OPENSOCKETFUNCTION, &TSMTPMailSender::OpenSocket);
   SetOpt(c, CURLOPT_OPENSOCKETDATA, this);
   SetOpt(c, CURLOPT_CLOSESOCKETFUNCTION, &TSMTPMailSender::CloseSocket);
@@ -150,11 +127,10 @@ void TSMTPMailSender::SetServerOptions(CURL* ioHandle, const std::string& iURL, 
          static_cast<long>(std::max<int64_t>(1, (ResponseTimeout.count() + 999) / 1000)));
 }
 
-void TSMTPMailSender::Perform(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer)
+void TSMTPMailSender::Connect(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer)
 {
   // On the multi handle, so Abort() can wake the wait.
   auto* multi = static_cast<CURLM*>(fMulti);
-  std::stop_callback onStop(fStopToken, [this] { Abort(); });
   if (curl_multi_add_handle(multi, ioHandle) != CURLM_OK) throw ESMTPSendError("SMTP client setup failed");
   CURLcode result = CURLE_OK;
   bool done = false;
@@ -172,51 +148,149 @@ void TSMTPMailSender::Perform(CURL* ioHandle, const TCurlTlsTrust& iTls, const c
       }
     if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
+  if (done && result == CURLE_OK) return;
   curl_multi_remove_handle(multi, ioHandle);
   if (!done) throw ESMTPSendError("Sending aborted");
-  if (result != CURLE_OK) {
-    const std::string refusal = iTls.Refusal();
-    throw ESMTPSendError(!refusal.empty() ? refusal : iErrorBuffer[0] ? iErrorBuffer : curl_easy_strerror(result));
+  const std::string refusal = iTls.Refusal();
+  throw ESMTPSendError(!refusal.empty() ? refusal : iErrorBuffer[0] ? iErrorBuffer : curl_easy_strerror(result));
+}
+
+namespace {
+
+// The server's EHLO replies as libcurl's debug hook shows them: the
+// mechanisms of the last one (EHLO is said again after STARTTLS).
+struct TEhloReplies {
+  std::vector<std::string> Mechanisms;
+  static int OnDebug(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iSelf)
+  {
+    auto& self = *static_cast<TEhloReplies*>(iSelf);
+    const std::string_view line(iData, iSize);
+    if (iType == CURLINFO_HEADER_OUT && (line.starts_with("EHLO") || line.starts_with("ehlo")))
+      self.Mechanisms.clear();
+    if (iType == CURLINFO_HEADER_IN)
+      if (std::vector<std::string> offered = SMTPAuthMechanismsOfLine(line); !offered.empty())
+        self.Mechanisms = std::move(offered);
+    return 0;
   }
-}
+};
 
-std::vector<std::string> TSMTPMailSender::OfferedAuthMechanisms(const std::string& iURL, TCurlTlsTrust& ioTls)
-{
-  // The library picks PLAIN before LOGIN; the mechanism is chosen here from
-  // what the server offers, asked over a connection of its own that says
-  // EHLO (again after STARTTLS), NOOP and QUIT, without credentials.
-  struct TEhloReplies {
-    std::vector<std::string> Mechanisms;  // of the last EHLO reply
-    static int OnDebug(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iSelf)
-    {
-      auto& self = *static_cast<TEhloReplies*>(iSelf);
-      const std::string_view line(iData, iSize);
-      if (iType == CURLINFO_HEADER_OUT && (line.starts_with("EHLO") || line.starts_with("ehlo")))
-        self.Mechanisms.clear();
-      if (iType == CURLINFO_HEADER_IN)
-        if (std::vector<std::string> offered = SMTPAuthMechanismsOfLine(line); !offered.empty())
-          self.Mechanisms = std::move(offered);
-      return 0;
+// The dialog after EHLO over the connection libcurl opened (TLS included):
+// a command out, its reply in, each reply within the response time-out. A
+// shut-down socket (Abort) ends any wait at once.
+class TSMTPDialog {
+public:
+  TSMTPDialog(CURL* iHandle, std::chrono::milliseconds iTimeout, const std::atomic<bool>& iAborted)
+      : fHandle(iHandle), fTimeout(iTimeout), fAborted(iAborted)
+  {
+    if (curl_easy_getinfo(iHandle, CURLINFO_ACTIVESOCKET, &fSocket) != CURLE_OK || fSocket == CURL_SOCKET_BAD)
+      throw ESMTPSendError("SMTP connection lost");
+  }
+
+  TSMTPReply Command(std::string_view iLine)
+  {
+    Write(std::string(iLine) + "\r\n");
+    return Reply();
+  }
+
+  void Write(std::string_view iBytes)
+  {
+    // The time-out counts from the last progress, so a long message is no fault.
+    auto deadline = std::chrono::steady_clock::now() + fTimeout;
+    while (!iBytes.empty()) {
+      size_t sent = 0;
+      const CURLcode result = curl_easy_send(fHandle, iBytes.data(), iBytes.size(), &sent);
+      if (result == CURLE_AGAIN) {
+        Wait(POLLOUT, deadline);
+        continue;
+      }
+      if (result != CURLE_OK) throw ESMTPSendError(fAborted.load() ? "Sending aborted" : curl_easy_strerror(result));
+      iBytes.remove_prefix(sent);
+      deadline = std::chrono::steady_clock::now() + fTimeout;
     }
-    static size_t Discard(char*, size_t iSize, size_t iCount, void*) { return iSize * iCount; }
-  } replies;
+  }
 
-  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) throw ESMTPSendError("SMTP client setup failed");
-  CURL* c = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  SetServerOptions(c, iURL, ioTls, errorBuffer);
-  SetOpt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
-  SetOpt(c, CURLOPT_WRITEFUNCTION, &TEhloReplies::Discard);
-  SetOpt(c, CURLOPT_VERBOSE, 1L);  // the lines reach OnDebug only, never standard error
-  SetOpt(c, CURLOPT_DEBUGFUNCTION, &TEhloReplies::OnDebug);
-  SetOpt(c, CURLOPT_DEBUGDATA, &replies);
-  Perform(c, ioTls, errorBuffer);
-  return replies.Mechanisms;
+  TSMTPReply Reply()
+  {
+    const auto deadline = std::chrono::steady_clock::now() + fTimeout;
+    while (true) {
+      if (std::optional<TSMTPReply> reply = TakeSMTPReply(fBuffer)) return *reply;
+      char buffer[4096];
+      size_t received = 0;
+      const CURLcode result = curl_easy_recv(fHandle, buffer, sizeof buffer, &received);
+      if (result == CURLE_AGAIN) {
+        Wait(POLLIN, deadline);
+        continue;
+      }
+      if (fAborted.load()) throw ESMTPSendError("Sending aborted");
+      if (result != CURLE_OK) throw ESMTPSendError(curl_easy_strerror(result));
+      if (received == 0) throw ESMTPSendError("The SMTP server closed the connection");
+      if (fBuffer.size() + received > cMaxReplySize) throw ESMTPSendError("SMTP reply too long");
+      fBuffer.append(buffer, received);
+    }
+  }
+
+private:
+  static constexpr size_t cMaxReplySize = 64 * 1024;
+
+  void Wait(short iEvents, std::chrono::steady_clock::time_point iDeadline)
+  {
+    if (fAborted.load()) throw ESMTPSendError("Sending aborted");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(iDeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw ESMTPSendError(fmt::format("No answer from the SMTP server within {} ms", fTimeout.count()));
+    pollfd descriptor{static_cast<int>(fSocket), iEvents, 0};
+    if (poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
+      throw ESMTPSendError(std::strerror(errno));
+  }
+
+  CURL* fHandle;
+  std::chrono::milliseconds fTimeout;
+  const std::atomic<bool>& fAborted;
+  curl_socket_t fSocket = CURL_SOCKET_BAD;
+  std::string fBuffer;
+};
+
+// The reply must have the code (or, for iCode 250, any 2xx code).
+void ExpectReply(const TSMTPReply& iReply, int iCode, std::string_view iWhat)
+{
+  const bool ok = iCode == 250 ? iReply.Code / 100 == 2 : iReply.Code == iCode;
+  if (!ok) throw ESMTPSendError(fmt::format("{}: {} {}", iWhat, iReply.Code, iReply.Text));
 }
+
+void LogIn(TSMTPDialog& ioDialog, const std::string& iMechanism, const std::string& iUser, const std::string& iPassword)
+{
+  constexpr std::string_view cDenied = "Login denied";
+  std::vector<std::string> answers;  // one per challenge
+  if (iMechanism == "CRAM-MD5") {
+    const TSMTPReply challenge = ioDialog.Command("AUTH CRAM-MD5");
+    ExpectReply(challenge, 334, cDenied);
+    std::string bytes;
+    if (!Base64Decode(challenge.Text, bytes)) {
+      ioDialog.Command("*");  // cancels the exchange
+      throw ESMTPSendError("Login denied: the CRAM-MD5 challenge is no base64");
+    }
+    answers = {CramMD5Response(iUser, iPassword, bytes)};
+  } else {
+    ExpectReply(ioDialog.Command("AUTH " + iMechanism), 334, cDenied);
+    answers = iMechanism == "LOGIN" ? std::vector<std::string>{iUser, iPassword}
+                                    : std::vector<std::string>{std::string(1, '\0') + iUser + '\0' + iPassword};
+  }
+  for (size_t i = 0; i < answers.size(); ++i)
+    ExpectReply(ioDialog.Command(Base64Encode(answers[i])), i + 1 < answers.size() ? 334 : 235, cDenied);
+}
+
+std::string JoinBlanks(const std::vector<std::string>& iItems)
+{
+  std::string text;
+  for (const std::string& item : iItems) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+}  // namespace
 
 void TSMTPMailSender::Send(const TEmailInfo& iMail)
 {
+  fSentWithoutLogin = false;
   const std::string url = SMTPServerURL(fSettings);
   const std::vector<std::string> senders = SplitMailAddresses(fSettings.SenderAddress);
   if (senders.size() != 1) throw ESMTPSendError("No valid sender address configured");
@@ -224,6 +298,9 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   if (recipients.empty()) throw ESMTPSendError("No recipient address");
   const std::string message = BuildMimeMessage({fSettings.SenderAddress, iMail.Recipient, iMail.Subject, iMail.Body,
                                                 MailDateNow(), NewMailGuid()});
+  std::vector<std::string> envelope;
+  envelope.push_back("MAIL FROM:<" + MailboxAddress(senders[0]) + ">");
+  for (const std::string& r : recipients) envelope.push_back("RCPT TO:<" + MailboxAddress(r) + ">");
 
   std::optional<TCurlTlsTrust> tls;
   try {
@@ -231,33 +308,58 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   } catch (const ETlsTrustError& e) {
     throw ESMTPSendError(e.what());
   }
-  const bool login = !fSettings.User.empty() || !fSettings.Password.empty();
-  // Only mechanisms that prove the credentials; never EXTERNAL or ANONYMOUS.
-  // A server offering none of them refuses the login before any is sent.
-  std::string loginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
-  if (login)
-    if (const std::string mechanism = ChooseSMTPAuthMechanism(OfferedAuthMechanisms(url, *tls)); !mechanism.empty())
-      loginOptions = "AUTH=" + mechanism;
 
+  // libcurl connects as far as EHLO (and STARTTLS); without credentials it
+  // logs in with nothing. The rest of the session is ours.
   std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
   if (!handle) throw ESMTPSendError("SMTP client setup failed");
   CURL* c = handle.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   SetServerOptions(c, url, *tls, errorBuffer);
-  if (login) {
-    SetOpt(c, CURLOPT_USERNAME, fSettings.User.c_str());
-    SetOpt(c, CURLOPT_PASSWORD, fSettings.Password.c_str());
-    SetOpt(c, CURLOPT_LOGIN_OPTIONS, loginOptions.c_str());
+  SetOpt(c, CURLOPT_CONNECT_ONLY, 1L);  // such a link is never reused for another mail
+  TEhloReplies ehlo;
+  SetOpt(c, CURLOPT_VERBOSE, 1L);  // the lines reach OnDebug only, never standard error
+  SetOpt(c, CURLOPT_DEBUGFUNCTION, &TEhloReplies::OnDebug);
+  SetOpt(c, CURLOPT_DEBUGDATA, &ehlo);
+
+  std::stop_callback onStop(fStopToken, [this] { Abort(); });
+  Connect(c, *tls, errorBuffer);
+  // The link ends with the mail, also after a failure: shut down first, so
+  // libcurl's own farewell when it drops the link cannot wait on the server.
+  struct TOnMulti {
+    TSMTPMailSender& Sender;
+    CURL* Handle;
+    ~TOnMulti()
+    {
+      {
+        std::lock_guard lock(Sender.fSocketLock);
+        if (Sender.fSocket >= 0) shutdown(Sender.fSocket, SHUT_RDWR);
+      }
+      curl_multi_remove_handle(static_cast<CURLM*>(Sender.fMulti), Handle);
+    }
+  } onMulti{*this, c};
+
+  TSMTPDialog dialog(c, std::chrono::milliseconds(std::max<int64_t>(1, ResponseTimeout.count())), fAborted);
+  if (!fSettings.User.empty() || !fSettings.Password.empty()) {
+    if (ehlo.Mechanisms.empty()) {
+      fSentWithoutLogin = true;
+    } else {
+      const std::string mechanism = ChooseSMTPAuthMechanism(ehlo.Mechanisms);
+      if (mechanism.empty())
+        throw ESMTPSendError("no supported login mechanism (server offers " + JoinBlanks(ehlo.Mechanisms) + ")");
+      LogIn(dialog, mechanism, fSettings.User, fSettings.Password);
+    }
   }
   // The envelope carries bare addresses; display names stay in the header.
-  SetOpt(c, CURLOPT_MAIL_FROM, ("<" + MailboxAddress(senders[0]) + ">").c_str());
-  std::unique_ptr<curl_slist, CurlSlistDeleter> rcpt;
-  for (const std::string& r : recipients) AppendList(rcpt, "<" + MailboxAddress(r) + ">");
-  SetOpt(c, CURLOPT_MAIL_RCPT, rcpt.get());
-  TUpload upload{message};
-  SetOpt(c, CURLOPT_UPLOAD, 1L);
-  SetOpt(c, CURLOPT_READFUNCTION, &TUpload::Read);
-  SetOpt(c, CURLOPT_READDATA, &upload);
-  SetOpt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  Perform(c, *tls, errorBuffer);
+  ExpectReply(dialog.Command(envelope[0]), 250, "Sender refused");
+  for (size_t i = 1; i < envelope.size(); ++i)
+    ExpectReply(dialog.Command(envelope[i]), 250, fmt::format("Recipient {} refused", envelope[i].substr(8)));
+  ExpectReply(dialog.Command("DATA"), 354, "DATA refused");
+  dialog.Write(SMTPDataOfMessage(message));
+  ExpectReply(dialog.Reply(), 250, "Message refused");
+  try {
+    dialog.Command("QUIT");
+  } catch (const ESMTPSendError&) {
+    // The mail is delivered; a farewell that goes wrong changes nothing.
+  }
 }

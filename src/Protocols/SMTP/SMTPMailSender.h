@@ -2,9 +2,10 @@
 // Sends one e-mail over SMTP with libcurl: plain, STARTTLS required after the
 // greeting, or TLS from the first byte; the server's certificate is always
 // verified (the system's store plus an optional CA file), TLS 1.2 or later.
-// With credentials the first of CRAM-MD5, LOGIN and PLAIN that the server
-// offers is used (asked over a short connection of its own first), so an
-// anonymous mechanism is never chosen instead.
+// One session per mail: libcurl connects, says EHLO and upgrades to TLS;
+// the login (with credentials: the first of CRAM-MD5, LOGIN and PLAIN that
+// the session's EHLO reply offers, so an anonymous mechanism is never chosen)
+// and the mail itself follow over that connection.
 //
 // A server that stops answering fails the mail after the response time-out,
 // and Abort() (any thread) or the stop token ends a running send at once.
@@ -68,16 +69,19 @@ public:
   // Builds and sends the mail; raises ESMTPSendError (or ESMTPMessageError for
   // a bad address) with the reason.
   void Send(const TEmailInfo& iMail);
+  // After Send: credentials were set, yet the server offered no login, so the
+  // mail went without one.
+  bool SentWithoutLogin() const { return fSentWithoutLogin; }
   // Ends the running send (and any later one) with an error.
   void Abort();
 
 private:
   // URL, transport, TLS, time-outs and the socket hooks of one exchange.
   void SetServerOptions(CURL* ioHandle, const std::string& iURL, TCurlTlsTrust& ioTls, char* oErrorBuffer);
-  // Runs the exchange to its end; raises ESMTPSendError with the reason.
-  void Perform(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer);
-  // The SASL mechanisms of the server's last EHLO reply.
-  std::vector<std::string> OfferedAuthMechanisms(const std::string& iURL, TCurlTlsTrust& ioTls);
+  // Connects on the multi handle as far as the greeting, EHLO and STARTTLS;
+  // raises ESMTPSendError with the reason. The handle stays on the multi
+  // handle (its connection lives there) until the caller removes it.
+  void Connect(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer);
 
   static curl_socket_t OpenSocket(void* iSelf, curlsocktype iPurpose, curl_sockaddr* iAddress);
   static int CloseSocket(void* iSelf, curl_socket_t iSocket);
@@ -89,6 +93,7 @@ private:
   int fSocket = -1;
   std::stop_token fStopToken;
   std::atomic<bool> fAborted{false};
+  bool fSentWithoutLogin = false;
   void* fMulti = nullptr;  // CURLM*
 };
 

@@ -5,6 +5,8 @@
 #include "Classes/Text/Utf8.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cctype>
@@ -210,4 +212,52 @@ std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered)
   for (const char* mechanism : cOrder)
     if (std::find(iOffered.begin(), iOffered.end(), mechanism) != iOffered.end()) return mechanism;
   return {};
+}
+
+std::string CramMD5Response(std::string_view iUser, std::string_view iPassword, std::string_view iChallenge)
+{
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_md5(), iPassword.data(), static_cast<int>(iPassword.size()),
+            reinterpret_cast<const unsigned char*>(iChallenge.data()), iChallenge.size(), digest, &size))
+    throw ESMTPMessageError("CRAM-MD5 digest failed");
+  std::string response(iUser);
+  response += ' ';
+  for (unsigned int i = 0; i < size; ++i) response += fmt::format("{:02x}", digest[i]);
+  return response;
+}
+
+std::optional<TSMTPReply> TakeSMTPReply(std::string& ioBuffer)
+{
+  size_t start = 0;
+  while (true) {
+    const size_t end = ioBuffer.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view line = std::string_view(ioBuffer).substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3,
+                                                         [](unsigned char c) { return std::isdigit(c); });
+    if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' '))
+      throw ESMTPMessageError("Malformed SMTP reply");
+    if (line.size() == 3 || line[3] == ' ') {
+      TSMTPReply reply{std::stoi(std::string(line.substr(0, 3))), std::string(line.size() > 4 ? line.substr(4) : "")};
+      ioBuffer.erase(0, end + 1);
+      return reply;
+    }
+    start = end + 1;
+  }
+}
+
+std::string SMTPDataOfMessage(std::string_view iMessage)
+{
+  std::string data;
+  data.reserve(iMessage.size() + 8);
+  bool lineStart = true;
+  for (char c : iMessage) {
+    if (lineStart && c == '.') data += '.';
+    data += c;
+    lineStart = c == '\n';
+  }
+  if (!lineStart) data += "\r\n";
+  return data += ".\r\n";
 }

@@ -5,6 +5,7 @@
 // CR or LF in the subject becomes a blank, and an address holding CR, LF or
 // NUL is refused.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,6 +66,25 @@ std::vector<std::string> SMTPAuthMechanismsOfLine(std::string_view iLine);
 
 // The mechanism to log in with: of CRAM-SHA1, CRAM-MD5, SKEY, OTP, ANONYMOUS,
 // EXTERNAL, LOGIN and PLAIN, in this order, the first the server offers among
-// those the mail library can use with a user and password (CRAM-MD5, LOGIN,
-// PLAIN: ANONYMOUS and EXTERNAL would not prove them); empty when there is none.
+// those the sender can use with a user and password (CRAM-MD5, LOGIN, PLAIN:
+// ANONYMOUS and EXTERNAL would not prove them); empty when there is none.
 std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered);
+
+// The answer to a CRAM-MD5 challenge (the decoded bytes): the user, a blank
+// and the HMAC-MD5 of the challenge keyed with the password, in lower-case hex
+// (to be sent in base64).
+std::string CramMD5Response(std::string_view iUser, std::string_view iPassword, std::string_view iChallenge);
+
+// One reply of an SMTP server: its code and the text of its last line.
+struct TSMTPReply {
+  int Code = 0;
+  std::string Text;
+};
+// Takes the first whole reply (all its "ddd-" lines and the closing "ddd "
+// line, CR LF or LF ended) off the front of ioBuffer; nothing while it is
+// incomplete. Raises ESMTPMessageError for a line that starts with no code.
+std::optional<TSMTPReply> TakeSMTPReply(std::string& ioBuffer);
+
+// The DATA of a message whose lines end in CR LF: every line that starts
+// with "." gets a second one, and the closing "." line follows.
+std::string SMTPDataOfMessage(std::string_view iMessage);

@@ -102,6 +102,29 @@ TEST(AnswerAwaiter, SilenceAFailedSendAndALostReaderEndTheExchange)
   EXPECT_FALSE(awaiter.Fail(std::make_exception_ptr(std::runtime_error("late"))));  // nothing waits
 }
 
+// Kept early frames answer the next exchanges in their order, once each
+// request is out; a frame newer than them queues behind them.
+TEST(AnswerAwaiter, EarlyFramesAnswerTheNextExchangesInOrder)
+{
+  TAnswerAwaiter awaiter;
+  awaiter.KeepEarlyFrames(3);
+  EXPECT_TRUE(awaiter.Offer("a1"));
+  EXPECT_TRUE(awaiter.Offer("b1"));
+  bool sent = false;
+  EXPECT_EQ(awaiter.Exchange(StartsWith('a'), [&] {
+    sent = true;
+    EXPECT_TRUE(awaiter.Offer("a2"));
+  }, 10s), "a1");
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(awaiter.Offer("a3"));
+  EXPECT_FALSE(awaiter.Offer("a4"));  // beyond the limit: the reader's
+  EXPECT_EQ(awaiter.Exchange(StartsWith('a'), [] {}, 10s), "a2");  // b1 refused and dropped
+  // A lost link drops what was kept.
+  awaiter.Close(std::make_exception_ptr(std::runtime_error("Connection closed")));
+  awaiter.Reopen();
+  EXPECT_THROW(awaiter.Exchange(StartsWith('a'), [] {}, 20ms), ESocketError);
+}
+
 TEST(AnswerAwaiter, ExchangesTakeTurns)
 {
   TAnswerAwaiter awaiter;

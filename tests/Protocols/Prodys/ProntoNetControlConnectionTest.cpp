@@ -1,7 +1,7 @@
 // ProntoNet connection against a scripted codec on 127.0.0.1: the login and
-// poll frames byte for byte, what the polls publish, the writes, and the link
-// dropped and rebuilt when the codec is silent, sends too much or answers out
-// of step.
+// poll frames byte for byte, what the polls publish, the writes, the link
+// dropped and rebuilt when the codec is silent or sends too much, and kept
+// when an answer has another code or comes before its request.
 
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/Prodys/FakeProdysCodec.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -177,7 +178,7 @@ TEST_F(ProntoNet, UnknownStatusAndCallTypeArePublishedAsNumbersAndPollingGoesOn)
 
 // Each fault drops the link: a late answer would otherwise be read as the
 // answer of the next request. The new link starts in step.
-TEST_F(ProntoNet, SilenceOversizeOrAnotherCodeDropTheLinkAndTheReconnectWorks)
+TEST_F(ProntoNet, SilenceOrOversizeDropTheLinkAndTheReconnectWorks)
 {
   struct TCase {
     const char* Name;
@@ -187,7 +188,6 @@ TEST_F(ProntoNet, SilenceOversizeOrAnotherCodeDropTheLinkAndTheReconnectWorks)
   const std::vector<TCase> cases = {
       {"silent", std::nullopt, "Read timeout"},
       {"oversized", LE(104) + LE(0x7FFFFFFF), "Response too large: 2147483647 bytes (at most 65536)"},
-      {"another code", Frame(117, LE(5)), "Answer with code 00000075 to request 00000068"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -220,13 +220,14 @@ TEST_F(ProntoNet, SilenceOversizeOrAnotherCodeDropTheLinkAndTheReconnectWorks)
   }
 }
 
-// Frames may come in pieces; a frame while no request waits is nobody's
-// answer and is dropped, and the exchanges after it stay in step.
-TEST_F(ProntoNet, AnswersInPiecesAndUnrequestedFramesKeepTheLinkInStep)
+// Frames may come in pieces; an answer that comes before its request is
+// taken by that request once it is written, as a blocking read would.
+TEST_F(ProntoNet, AnswersInPiecesAndAnswersAheadOfTheirRequestKeepTheLinkInStep)
 {
   fCodec.SetLine(0, {5, "split", 0, 1});
   std::atomic<bool> held{false};
   fCodec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+    if (iRequest.Code == 118) return std::optional<std::string>();  // answered ahead below
     if (iRequest.Code != 104 || held.exchange(true)) return std::nullopt;
     return std::optional<std::string>();  // the first status poll is answered by hand below
   });
@@ -240,12 +241,83 @@ TEST_F(ProntoNet, AnswersInPiecesAndUnrequestedFramesKeepTheLinkInStep)
   ASSERT_TRUE(WaitValue("line/1/number", "string split"));
   EXPECT_EQ(Latest().at("line/1/status"), "string Connected_Called");
 
-  ASSERT_TRUE(fCodec.fCodec.Peer().Send(Frame(999, "unasked") + Frame(104, LE(1)), 5));
-  ASSERT_TRUE(WaitUntil([&] { return HasLog(llDebug, "receive: Code: 68, Size: 4, Data: 01 00 00 00"); }));
+  // The acknowledgement is in before the command goes out: the command takes it.
+  ASSERT_TRUE(fCodec.fCodec.Peer().Send(Ack(118), 5));
   fFixture.Write("line/1/action/answer", TParameterValue::FromTrigger());
   ASSERT_TRUE(WaitValue("line/1/action/answer", "trigger"));
   EXPECT_EQ(fCodec.fCodec.Peer().Connections(), 1);
-  for (const TLogMessage& log : fFixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+  std::vector<std::string> exchange;
+  for (const TLogMessage& log : fFixture.Logs()) {
+    EXPECT_NE(log.Level, llError) << log.Text;
+    if (log.Text.find("76, Size") != std::string::npos) exchange.push_back(log.Text.substr(0, log.Text.find(':')));
+  }
+  EXPECT_EQ(exchange, (std::vector<std::string>{"send", "receive"}));
+}
+
+// A codec that answers a request with another code keeps the link and its
+// other values; two answers in one read serve two requests. No time-out, no
+// new link, no error.
+TEST_F(ProntoNet, AnswerWithAnotherCodeOrAheadOfItsRequestKeepsTheLinkAndTheValues)
+{
+  const std::string details = Frame(117, Padded("sip:far@host", 32) + LE(0) + LE(1));
+  struct TCase {
+    const char* Name;
+    std::function<std::optional<std::optional<std::string>>(const TRequest&)> Answer;
+    std::map<std::string, std::string> Values;  // "": never published
+  };
+  const std::vector<TCase> cases = {
+      {"status always answered with another code",
+       [](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+         if (iRequest.Code == 104) return Frame(0x69, LE(5));
+         return std::nullopt;
+       },
+       {{"line/1/status", ""}, {"line/1/number", "string sip:far@host"}, {"line/1/calltype", "string UnicastUnidirectional_Tx"}}},
+      {"status and details in one read",
+       [&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+         if (iRequest.Code == 104) return Frame(104, LE(5)) + details;
+         if (iRequest.Code == 117) return std::optional<std::string>();
+         return std::nullopt;
+       },
+       {{"line/1/status", "string Connected_Called"}, {"line/1/number", "string sip:far@host"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TProntoNetCodec codec;
+    codec.SetLine(0, {1, "sip:far@host", 0, 1});
+    codec.Override(c.Answer);
+    TConnectionsOnBus fixture;
+    UseTestTimings(fixture.fContext);
+    fixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+        R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 1, "MQTT": {{"Enabled": false}}}})", codec.fCodec.Port())).Start();
+    // Several polls, each well past the response time-out an unanswered request would hit.
+    ASSERT_TRUE(WaitUntil([&] {
+      size_t polls = 0;
+      for (const TRequest& request : codec.fCodec.Requests()) polls += request.Code == 104;
+      return polls >= 5;
+    }));
+    const auto values = LatestValues(fixture);
+    for (const auto& [name, value] : c.Values) {
+      if (value.empty())
+        EXPECT_EQ(values.count(name), 0u) << name;
+      else
+        EXPECT_TRUE(WaitLatestValue(fixture, name, value)) << name;
+    }
+    EXPECT_EQ(codec.fCodec.Peer().Connections(), 1);
+    for (const TLogMessage& log : fixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+  }
+}
+
+// A write while the link is down: the error, and no "send:" line for a frame
+// that never left.
+TEST_F(ProntoNet, WriteWithoutALinkLogsNoSendLine)
+{
+  UseTestTimings(fFixture.fContext);
+  fFixture.AddConnection<TProntoNetControlConnection>(
+      R"({"Host": "127.0.0.1", "Port": 1, "DebugLog": true, "MQTT": {"Enabled": false}})").Start();
+  fFixture.Write("line/1/outgoing/number", TParameterValue::FromString("1234"));
+  fFixture.Write("line/1/action/call", TParameterValue::FromTrigger());
+  ASSERT_TRUE(WaitUntil([&] { return HasLog(llWarning, "Error setting line/1/action/call: Not connected"); }));
+  for (const TLogMessage& log : fFixture.Logs()) EXPECT_FALSE(log.Text.starts_with("send:")) << log.Text;
 }
 
 // A link lost while a request waits ends the wait at once, not after the

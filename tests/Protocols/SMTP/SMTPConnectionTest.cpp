@@ -293,41 +293,72 @@ TEST_F(SMTPConnection, RecipientsWithDisplayNames)
   EXPECT_NE(header.find("Doe, John"), std::string::npos) << header;
 }
 
+// One session per mail: the mechanism comes from that session's EHLO reply.
 TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)
 {
+  ASSERT_TRUE(TestCA().Made);
   const struct {
     const char* Methods;
     const char* Password;
-    const char* Used;  // empty: the mail fails
+    const char* Used;   // empty: the mail fails
+    const char* Error;  // how it fails (the start of the reason)
+    const char* Mode = "plain";
   } cases[] = {
-      {R"(["PLAIN"])", "secret", "PLAIN:editor"},
-      {R"(["LOGIN"])", "secret", "LOGIN:editor"},
-      {R"(["CRAM-MD5"])", "secret", "CRAM-MD5:editor"},
-      {R"(["PLAIN", "LOGIN", "CRAM-MD5"])", "secret", "CRAM-MD5:editor"},  // the one that hides the password
-      {R"(["PLAIN", "LOGIN"])", "secret", "LOGIN:editor"},                   // LOGIN comes before PLAIN
-      {R"(["XOAUTH2"])", "secret", ""},                                       // nothing to use the password with
-      {R"(["PLAIN"])", "wrong", ""},
+      {R"(["PLAIN"])", "secret", "PLAIN:editor", ""},
+      {R"(["LOGIN"])", "secret", "LOGIN:editor", ""},
+      {R"(["CRAM-MD5"])", "secret", "CRAM-MD5:editor", ""},
+      {R"(["PLAIN", "LOGIN", "CRAM-MD5"])", "secret", "CRAM-MD5:editor", ""},  // the one that hides the password
+      {R"(["PLAIN", "LOGIN"])", "secret", "LOGIN:editor", ""},                   // LOGIN comes before PLAIN
+      {R"(["XOAUTH2"])", "secret", "", "no supported login mechanism (server offers XOAUTH2)"},
+      {R"(["CRAM-SHA1"])", "secret", "", "no supported login mechanism (server offers CRAM-SHA1)"},
+      {R"(["PLAIN"])", "wrong", "", "Login denied: 535 "},
+      {R"(["PLAIN", "LOGIN"])", "secret", "LOGIN:editor", "", "starttls"},  // one TLS handshake, then the login
   };
   size_t expectedErrors = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Methods) + " " + c.Password);
-    TSmtpPeer peer(std::string(R"({"mode": "plain", "user": "editor", "password": "secret", "authMethods": )") +
-                   c.Methods + "}");
+    const bool tls = std::string_view(c.Mode) == "starttls";
+    TSmtpPeer peer(std::string(R"({"mode": ")") + c.Mode +
+                   R"(", "user": "editor", "password": "secret", "key": ")" + TestCA().Key + R"(", "cert": ")" +
+                   TestCA().Cert + R"(", "authMethods": )" + c.Methods + "}");
     auto& mail = AddConnection<TSMTPConnection>(
-        Config(peer.Port(), std::string(R"(, "User": "editor", "Password": ")") + c.Password + "\""));
+        Config(peer.Port(), std::string(R"(, "User": "editor", "Password": ")") + c.Password + "\"" +
+                                (tls ? R"(, "Encryption": "STARTTLS", "CAFile": ")" + TestCA().CA + "\"" : "")));
     mail.Start();
     Write("target/1", TParameterValue::FromInteger(1));
     if (*c.Used) {
       ASSERT_TRUE(peer.WaitForMails(1)) << peer.Output();
       EXPECT_EQ(Text(peer.Mails()[0], "user"), c.Used);
+      EXPECT_EQ(peer.Mails()[0]->FindBoolean("secure", !tls), tls);
     } else {
       ASSERT_TRUE(WaitForErrors(++expectedErrors));
+      EXPECT_TRUE(Errors().back().starts_with(std::string("Error sending e-mail to desk@example.org: ") + c.Error))
+          << Errors().back();
       EXPECT_TRUE(peer.Mails().empty());
     }
     RemoveConnection(mail);
+    EXPECT_EQ(peer.Connects(), 1u);  // no session of its own to ask for the mechanisms
   }
   // The password never reaches the log.
   for (const TLogMessage& log : Logs()) EXPECT_EQ(log.Text.find("secret"), std::string::npos) << log.Text;
+}
+
+// A server without AUTH takes the mails without a login; the log says so once.
+TEST_F(SMTPConnection, CredentialsForAServerWithoutLoginSendAndSaySoOnce)
+{
+  TSmtpPeer peer(R"({"mode": "plain", "noAuth": true})");
+  ASSERT_NE(peer.Port(), 0) << peer.Output();
+  AddConnection<TSMTPConnection>(Config(peer.Port(), R"(, "User": "editor", "Password": "secret")")).Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  Write("target/2", TParameterValue::FromInteger(2));
+  ASSERT_TRUE(peer.WaitForMails(2)) << peer.Output();
+  EXPECT_EQ(Text(peer.Mails()[1], "user"), "");
+  EXPECT_TRUE(Errors().empty());
+  size_t told = 0;
+  for (const TLogMessage& log : Logs())
+    told += log.Level == llWarning &&
+            log.Text == "SMTP server 127.0.0.1 offers no login: e-mails are sent without the configured user";
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(SMTPConnection, RefusedRecipientFailsThatMailAndTheNextOneGoesOut)

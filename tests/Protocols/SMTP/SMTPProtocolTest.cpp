@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -192,4 +193,42 @@ TEST(SMTPLogin, MechanismOfTheEhloReply)
       for (std::string& mechanism : SMTPAuthMechanismsOfLine(line)) offered.push_back(std::move(mechanism));
     EXPECT_EQ(ChooseSMTPAuthMechanism(offered), c.Chosen) << c.Lines.front();
   }
+}
+
+// The pieces of the dialog after EHLO: replies taken whole off the stream,
+// the message's DATA dot-stuffed, the CRAM-MD5 answer (RFC 2195's example).
+TEST(SMTPDialog, RepliesDataAndCramMD5Answer)
+{
+  const struct {
+    const char* Stream;
+    int Code;  // 0: no whole reply yet
+    const char* Text;
+    const char* Rest;
+  } replies[] = {
+      {"250 OK\r\n", 250, "OK", ""},
+      {"250-first\r\n250-second\r\n250 last\r\n354 go", 250, "last", "354 go"},
+      {"334 \r\n", 334, "", ""},
+      {"221\n", 221, "", ""},
+      {"250-more to come\r\n", 0, "", "250-more to come\r\n"},
+  };
+  for (const auto& r : replies) {
+    std::string buffer = r.Stream;
+    const std::optional<TSMTPReply> reply = TakeSMTPReply(buffer);
+    EXPECT_EQ(reply ? reply->Code : 0, r.Code) << r.Stream;
+    if (reply) {
+      EXPECT_EQ(reply->Text, r.Text) << r.Stream;
+    }
+    EXPECT_EQ(buffer, r.Rest) << r.Stream;
+  }
+  for (const char* bad : {"hello\r\n", "25x OK\r\n", "250:OK\r\n"}) {
+    std::string buffer = bad;
+    EXPECT_THROW(TakeSMTPReply(buffer), ESMTPMessageError) << bad;
+  }
+
+  EXPECT_EQ(SMTPDataOfMessage("Subject: x\r\n\r\n.\r\nbody\r\n..two\r\n"),
+            "Subject: x\r\n\r\n..\r\nbody\r\n...two\r\n.\r\n");
+  EXPECT_EQ(SMTPDataOfMessage(".no break at the end"), "..no break at the end\r\n.\r\n");
+
+  EXPECT_EQ(CramMD5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+            "tim b913a602c7eda7a495b4e6e7334d3890");
 }
