@@ -317,8 +317,9 @@ public:
   {
     if (fDebugLog) Log(llDebug, fmt::sprintf(iFormat, iArgs...));
   }
-  // Where a TLS client of the connection tells which trust rule accepted or
-  // refused a link: the debug log, or nothing while "DebugLog" is off.
+  // Where a TLS client of the connection tells which trust rule accepted a
+  // link: the debug log, or nothing while "DebugLog" is off (a refusal is the
+  // client's error, logged once whatever "DebugLog" says).
   TTlsLogProc TlsDebugLog()
   {
     if (!fDebugLog) return {};

@@ -27,6 +27,16 @@ int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iK
   return value;
 }
 
+IPersistentArrayPtr ReadListSetting(const IPersistentObject& iConfig, std::string_view iKey, std::string_view iShownKey)
+{
+  const IPersistentStoragePtr stored = iConfig.FindValue(iKey);
+  if (!stored) return NewPersistentArray();
+  if (stored->GetType() != ptArray)
+    throw ESettingOutOfRange(
+        fmt::format("{} {} is not a list", iShownKey.empty() ? iKey : iShownKey, stored->AsJSon(false, false)));
+  return stored->AsArray();
+}
+
 TSettingRow TSettingRow::OmitDefault() const
 {
   TSettingRow row = *this;
@@ -213,15 +223,17 @@ void TSettingRow::Read(TBaseConnectionConfigData& iData, const IPersistentObject
     case TSettingKind::String: Set(iData, iConfig->FindString(fKey, std::get<std::string>(fallback))); break;
     case TSettingKind::StringList: {
       const IPersistentStoragePtr stored = iConfig->FindValue(fKey);
-      if (!stored || stored->GetType() != ptArray) {
+      if (!stored || (stored->GetType() != ptArray && fNotAListReadsDefault)) {
         Set(iData, fallback);
-        // A list stored as one text (or a number) would be taken for none.
-        if (stored && !fNotAListReadsDefault)
-          throw ESettingOutOfRange(fmt::format("{} {} is not a list", fObject.empty() ? fKey : fObject + "/" + fKey,
-                                               stored->AsJSon(false, false)));
         break;
       }
-      const IPersistentArrayPtr array = stored->AsArray();
+      IPersistentArrayPtr array;
+      try {
+        array = ReadListSetting(*iConfig, fKey, fObject.empty() ? fKey : fObject + "/" + fKey);
+      } catch (const ESettingOutOfRange&) {
+        Set(iData, fallback);
+        throw;
+      }
       std::vector<std::string> list;
       for (int i = 0; i < array->GetCount(); ++i) {
         const IPersistentStoragePtr item = array->GetItem(i);
@@ -305,9 +317,13 @@ void SettingDetail::WriteRecordArray(IPersistentObject& ioConfig, const std::str
 void SettingDetail::ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
                                     const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord)
 {
-  const IPersistentArrayPtr records = iConfig->FindArrayOrEmpty(iKey);
+  TSettingRecordsReader reader;
+  IPersistentArrayPtr records = NewPersistentArray();
+  reader.Read("", [&] { records = ReadListSetting(*iConfig, iKey); });
   for (size_t i = 0; i < iCount; ++i) {
     IPersistentStoragePtr item = int(i) < records->GetCount() ? records->GetItem(int(i)) : nullptr;
-    iRecord(i, item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject());
+    reader.Read(fmt::format("{}/{}", iKey, i + 1),
+                [&] { iRecord(i, item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject()); });
   }
+  reader.Finish();
 }

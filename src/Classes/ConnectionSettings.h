@@ -65,6 +65,14 @@ std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, 
 int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iKey, int64_t iDefault, int64_t iMin,
                            int64_t iMax, std::string_view iShownKey = {});
 
+// The list stored under iKey, empty when the key is missing. Every reader of
+// a list setting takes it through here: a list stored in another form (one
+// text, a number, an object) would otherwise read as an empty list and the
+// connection would start without it, so it raises ESettingOutOfRange
+// "<Key> <value> is not a list" naming iShownKey (iKey when empty).
+IPersistentArrayPtr ReadListSetting(const IPersistentObject& iConfig, std::string_view iKey,
+                                    std::string_view iShownKey = {});
+
 // Lets a custom reader read every record although a number in one of them
 // is out of range: Read runs iRead for the record at iPath and keeps the
 // first range problem (its key named "<iPath>/<key>", or "<key>" for an empty
@@ -306,7 +314,9 @@ namespace SettingDetail {
 void WriteRecordArray(IPersistentObject& ioConfig, const std::string& iKey, size_t iCount,
                       const std::function<IPersistentObjectPtr(size_t)>& iRecord);
 // Calls iRecord for each of iCount records with its stored object, or an empty
-// object where the array is shorter or holds no object.
+// object where the array is shorter or holds no object; a problem in record n
+// is named "<iKey>/<n>/...", one in the array itself "<iKey>" (all records
+// are read all the same).
 void ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
                      const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord);
 }  // namespace SettingDetail

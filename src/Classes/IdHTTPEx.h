@@ -120,7 +120,7 @@ public:
   // as does a certificate the rule refuses (the text names its subject and
   // the host).
   std::string CaFile;
-  // Receives one debug line per TLS link: which rule accepted or refused it.
+  // Receives one debug line per accepted TLS link: which rule accepted it.
   TTlsLogProc TlsLog;
   // Largest reply body taken; a longer one fails the request.
   size_t MaxReplySize = 64u << 20;

@@ -259,7 +259,7 @@ bool TMQTTBridge::TryConnect(bool iQuiet)
   if (!iQuiet) fConnection.Log(llInfo, "MQTT bridge connecting");
   try {
     fClient->Connect();
-    if (!iQuiet) fConnection.Log(llInfo, "MQTT bridge connected");
+    fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
     const std::string filter = fPrefix + "/set/#";
     if (IsSubscribableFilter(filter))
       fClient->Subscribe(filter, 0);

@@ -79,7 +79,8 @@ private:
   void StartLink();
   // The supervised link's hooks.
   TReconnectHooks Hooks();
-  // One attempt; iQuiet leaves out the routine lines (the link is flapping).
+  // One attempt; iQuiet leaves out the "connecting" line (the link is flapping;
+  // a link that comes up is always told).
   bool TryConnect(bool iQuiet);
   void Flush();
   void PopFront();

@@ -393,7 +393,6 @@ private:
   uint64_t fWaitGeneration = 0;  // a wait whose generation is older is over
   bool fAttempting = false;
   uint64_t fAttempt = 0;         // the attempt under way; handlers of older ones do nothing
-  bool fAttemptQuiet = false;
   std::string fAttemptHost;
   int fAttemptPort = 0;
   std::vector<TTCP::endpoint> fEndpoints;
@@ -619,7 +618,6 @@ void TSimpleTCPClient::TCore::StartAttempt(bool iQuiet)
 {
   fAttempting = true;
   const uint64_t attempt = ++fAttempt;
-  fAttemptQuiet = iQuiet;
   {
     std::lock_guard lock(fConfigLock);
     fAttemptHost = fHost;
@@ -732,8 +730,9 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
   fAttempting = false;
   boost::system::error_code ignored;
   iSocket.set_option(TTCP::no_delay(true), ignored);
-  if (!fAttemptQuiet)
-    Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
+  // Written also while the link is flapping: the log's last word about a
+  // link that came back must not be its loss.
+  Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
   // The link's hooks reach the core only while it lives.
   const auto call = [weak = weak_from_this()](auto iMethod, auto&... iArgs) {
     if (const auto self = weak.lock()) return (self.get()->*iMethod)(iArgs...);

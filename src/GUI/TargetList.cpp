@@ -1,5 +1,7 @@
 #include "GUI/TargetList.h"
 
+#include "Classes/ConnectionSettings.h"
+
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"
 
@@ -126,7 +128,13 @@ void TTargetList::PasteSelected()
   const int row = SelectedRow();
   const IPersistentStoragePtr data = ClipboardGetJSON(fClipboardFormat);
   if (!data || data->GetType() != ptObject) return;
-  fAccess.SetConfig(row, data->AsObject());
+  const IPersistentObjectPtr before = fAccess.GetConfig(row);
+  try {
+    fAccess.SetConfig(row, data->AsObject());
+  } catch (const ESettingOutOfRange&) {
+    fAccess.SetConfig(row, before);  // a target that cannot be read is not pasted
+    return;
+  }
   RefreshRow(row);
 }
 

@@ -61,6 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A list stored as one text is no list at all.
         TReproduction{R"("Type": "MQTT", "Host": "127.0.0.1", "SubscribedTopics": "studio/#")",
                       "MQTT 'bad': SubscribedTopics \"studio/#\" is not a list"},
+        TReproduction{R"("Type": "VirtualCore", "Logics": {"104": {"Sources": [{"Logic": 108}]}, "108": {"Sources": "110"}})",
+                      "VirtualCore 'bad': Logics/108/Sources \"110\" is not a list"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "Routing": "0x1234")",
+                      "DHDECP 'bad': Routing \"0x1234\" is not a list"},
+        TReproduction{R"("Type": "Webhooks", "Targets": [{"URL": "http://127.0.0.1:9/"}, {"Parameters": "a=1"}])",
+                      "Webhooks 'bad': Targets/2/Parameters \"a=1\" is not a list"},
         TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "KeepaliveLogic": 70000)",
                       "DHDECP 'bad': KeepaliveLogic 70000 is out of range 0..4095"},
         TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": 1e9})",

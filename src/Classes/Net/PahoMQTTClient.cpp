@@ -3,6 +3,10 @@
 #include <MQTTClient.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/printf.h>
 
 #include "Classes/Net/TlsTrust.h"
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -113,6 +118,52 @@ std::pair<std::string, uint16_t> SplitServerURI(const std::string& iURI)
   if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
   if (rest.empty()) throw EMQTTException(fmt::sprintf("No host in \"%s\"", iURI));
   return {rest, static_cast<uint16_t>(port)};
+}
+
+// "host:port" as a log line names a broker (an IPv6 address in brackets).
+std::string BrokerAddressText(const std::string& iHost, uint16_t iPort)
+{
+  return iHost.find(':') == std::string::npos ? fmt::sprintf("%s:%d", iHost, iPort)
+                                              : fmt::sprintf("[%s]:%d", iHost, iPort);
+}
+
+// Why a connect that the library reports only as a generic failure did not
+// come about (it keeps the socket's error to itself): a lookup and a TCP
+// connect of our own to the broker say whether the name, the address or the
+// broker's MQTT answer is missing.
+std::string BrokerConnectFailureCause(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout)
+{
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  tcp::socket socket(io);
+  asio::steady_timer timer(io);
+  std::string cause;
+  bool done = false;
+  const auto finish = [&](std::string iCause) {
+    if (done) return;
+    done = true;
+    cause = std::move(iCause);
+    timer.cancel();
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  timer.expires_after(iTimeout);
+  timer.async_wait([&](const boost::system::error_code& iError) {
+    if (!iError) finish(fmt::sprintf("no answer within %d s", std::max<int64_t>(1, iTimeout.count() / 1000)));
+  });
+  resolver.async_resolve(iHost, std::to_string(iPort), [&](const boost::system::error_code& iError,
+                                                          const tcp::resolver::results_type& iResults) {
+    if (done) return;
+    if (iError) return finish(iError.message());
+    asio::async_connect(socket, iResults, [&](const boost::system::error_code& iConnectError, const tcp::endpoint&) {
+      finish(iConnectError ? iConnectError.message() : "the broker took the connection but sent no MQTT answer");
+    });
+  });
+  io.run();
+  return cause;
 }
 
 // The pinned certificate as the library's only trust store for one connect:
@@ -344,6 +395,18 @@ void TPahoMQTTClient::Connect()
     rc = MQTTClient_connect(fClient, &options);
   }
   if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
+  if (rc == MQTTCLIENT_FAILURE) {
+    // The library's "generic error" names neither the broker nor the cause.
+    std::pair<std::string, uint16_t> broker;
+    try {
+      broker = SplitServerURI(fURI);
+    } catch (const EMQTTException&) {
+      Check(rc, "MQTTClient_connect");
+    }
+    const auto [host, port] = broker;
+    throw EMQTTException(fmt::sprintf("Cannot connect to the broker %s: %s", BrokerAddressText(host, port),
+                                      BrokerConnectFailureCause(host, port, std::chrono::seconds(std::max(1, ConnectTimeout)))));
+  }
   Check(rc, "MQTTClient_connect");
   fSessionOpen = true;
   try {

@@ -49,7 +49,7 @@ public:
   // (empty: the system's store alone). A CA file that cannot be used, or a
   // certificate the rule refuses, fails Connect with the reason.
   std::string TrustStore;
-  // Receives one debug line per TLS link: which trust rule accepted or refused it.
+  // Receives one debug line per accepted TLS link: which trust rule accepted it.
   std::function<void(const std::string& iLine)> TlsLog;
 
   const std::string& ClientID() const { return fClientID; }

@@ -89,40 +89,22 @@ void TReconnectSupervisor::Report(TLinkPhase iPhase, bool iWasConnected, bool iQ
   if (fHooks.OnPhase) fHooks.OnPhase(iPhase, iWasConnected, iQuiet);
 }
 
-void TReconnectSupervisor::CountLoss(TClock::time_point iNow)
+void TReconnectSupervisor::CountLoss(TClock::time_point iNow, bool iReport)
 {
-  if (fLosses++ == 0) fLossesSince = iNow;
-}
-
-void TReconnectSupervisor::Summarize(TClock::time_point iNow, bool iForce)
-{
-  if (fLosses == 0) return;
-  const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(iNow - fLossesSince);
-  if (!iForce && elapsed < fPolicy.LossSummaryInterval) return;
-  const std::string text = LossSummaryText(fLosses, iForce ? elapsed : fPolicy.LossSummaryInterval);
-  fLosses = 0;
-  if (fHooks.OnLossSummary) fHooks.OnLossSummary(text);
-}
-
-uint32_t TReconnectSupervisor::Bounded(uint32_t iWaitMs, TClock::time_point iNow) const
-{
-  if (fLosses == 0) return iWaitMs;
-  const auto due = fLossesSince + fPolicy.LossSummaryInterval;
-  const uint32_t untilDue =
-      due <= iNow ? 0 : TReconnectSchedule::ToWaitMs(std::chrono::ceil<std::chrono::milliseconds>(due - iNow));
-  return std::min(iWaitMs, std::max<uint32_t>(untilDue, 1));
+  while (!fLosses.empty() && (iNow - fLosses.front() > fPolicy.LossSummaryInterval || fLosses.size() >= cMaxCountedLosses))
+    fLosses.pop_front();
+  fLosses.push_back(iNow);
+  if (!iReport || !fHooks.OnLossSummary) return;
+  fHooks.OnLossSummary(
+      LossSummaryText(fLosses.size(), std::chrono::ceil<std::chrono::milliseconds>(iNow - fLosses.front())));
 }
 
 TReconnectSupervisor::TStep TReconnectSupervisor::Next(bool iRunning)
 {
   const auto wait = [](uint32_t iMs) { return TStep{TStep::TKind::Wait, iMs, false}; };
   for (;;) {
-    Summarize(TClock::now(), false);
     if (!Wanted(iRunning)) {
-      // Switched off: the owner may be stopping and going away as soon as its
-      // link is idle, so the losses counted so far are dropped here instead
-      // of being reported through a hook.
-      fLosses = 0;
+      fLosses.clear();  // a new spell starts with the next switch-on
       if (fConnected) {
         EndLink();
         Report(TLinkPhase::lpIdle, true, false);
@@ -138,17 +120,24 @@ TReconnectSupervisor::TStep TReconnectSupervisor::Next(bool iRunning)
         EndLink();
         const auto now = TClock::now();
         fSchedule.Lost(now);
-        if (fSchedule.Flapping()) CountLoss(now);
-        Report(Wanted(iRunning) ? TLinkPhase::lpLost : TLinkPhase::lpIdle, true, quiet);
+        if (!Wanted(iRunning)) {
+          Report(TLinkPhase::lpIdle, true, false);
+          continue;
+        }
+        // From the loss that makes the link flapping on, the count stands
+        // for the owner's loss line.
+        const bool summed = fSchedule.Flapping();
+        Report(TLinkPhase::lpLost, true, summed);
+        CountLoss(now, summed);
         continue;
       }
-      if (fSchedule.Standing(TClock::now())) Summarize(TClock::now(), true);
+      if (fSchedule.Standing(TClock::now())) fLosses.clear();  // the spell is over
       if (fHooks.WhileConnected) fHooks.WhileConnected();
-      return wait(Bounded(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval), TClock::now()));
+      return wait(TReconnectSchedule::ToWaitMs(fPolicy.LinkCheckInterval));
     }
 
     const auto now = TClock::now();
-    if (const uint32_t ms = fSchedule.WaitTimeMs(now); ms > 0) return wait(Bounded(ms, now));
+    if (const uint32_t ms = fSchedule.WaitTimeMs(now); ms > 0) return wait(ms);
     Report(TLinkPhase::lpConnecting, false, quiet);
     fAttemptQuiet = quiet;
     return {TStep::TKind::Connect, 0, quiet};
@@ -160,7 +149,7 @@ void TReconnectSupervisor::Attempted(bool iConnected, bool iRunning)
   if (iConnected) {
     fConnected = true;
     fSchedule.Connected(TClock::now());
-    Report(TLinkPhase::lpConnected, false, fAttemptQuiet);
+    Report(TLinkPhase::lpConnected, false, false);  // a recovery is always told
     return;
   }
   if (!Wanted(iRunning)) {
@@ -173,7 +162,6 @@ void TReconnectSupervisor::Attempted(bool iConnected, bool iRunning)
 
 void TReconnectSupervisor::Finish()
 {
-  Summarize(TClock::now(), true);
   if (fConnected) {
     EndLink();
     Report(TLinkPhase::lpIdle, true, false);

@@ -11,12 +11,16 @@
 // as lost at once, and the next attempt waits MinLostDelay, doubled for every
 // further such link up to MaxLostDelay; a link that stands StableLinkTime
 // resets the wait. From the second link in a row that dies young the link is
-// "flapping": the owner is told to keep its routine lines (connecting,
-// established, lost) to itself, and the supervisor reports instead, once per
-// LossSummaryInterval, "Connection lost 1,234 times in the last 60 s".
+// "flapping": the owner is told to keep its routine lines (connecting, the
+// details of a loss, the loss itself) to itself, and the supervisor reports
+// each loss instead as "Connection lost 12 times in the last 40 s", counting
+// every loss of the last LossSummaryInterval. The recovery is never left out:
+// a link that comes up is always reported as such, so the last line about a
+// link always tells its state.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -37,7 +41,7 @@ struct TReconnectPolicy {
   // While the link is not wanted: how long to sleep before looking again
   // (a wake-up event ends the sleep at once).
   std::chrono::milliseconds IdleInterval{10000};
-  // While flapping: how often the losses are summed up in one line.
+  // While flapping: the window whose losses a loss line counts.
   std::chrono::milliseconds LossSummaryInterval{60000};
 };
 
@@ -88,8 +92,10 @@ enum class TLinkPhase {
 // What the owner supplies. Every hook runs where the supervisor is stepped,
 // one at a time; Connect is the attempt a supervised link makes (the TCP
 // client makes its own). iQuiet is true while the link is flapping: the owner
-// then leaves out its routine lines ("Connecting to", "established",
-// "Connection lost"); failures it reports as always.
+// then leaves out its routine lines ("Connecting to", the details of a loss,
+// and "Connection lost", which the loss summary stands for); failures it
+// reports as always, and a link that comes up (lpConnected, never quiet) it
+// always reports as established.
 struct TReconnectHooks {
   // Whether the link is wanted now (the TCP client's switch); empty: always.
   std::function<bool()> Wanted;
@@ -104,7 +110,8 @@ struct TReconnectHooks {
   // Every phase change; iWasConnected tells a lost or closed link from a
   // failed attempt or an idle start.
   std::function<void(TLinkPhase iPhase, bool iWasConnected, bool iQuiet)> OnPhase;
-  // The summary of a flapping spell (LossSummaryText), to be logged as a warning.
+  // A loss of a flapping link (LossSummaryText), to be logged as a warning in
+  // place of the owner's own loss line; it follows the lpLost report.
   std::function<void(const std::string& iText)> OnLossSummary;
 };
 
@@ -121,13 +128,13 @@ public:
   struct TStep {
     enum class TKind { Wait, Connect } Kind = TKind::Wait;
     uint32_t WaitMs = 0;  // Wait: how long at most
-    bool Quiet = false;   // Connect: the link is flapping
+    bool Quiet = false;   // Connect: the link is flapping (leave "Connecting to" out)
   };
   // iRunning false: the owner is ending (as a terminated thread).
   TStep Next(bool iRunning = true);
   // The attempt Next asked for is over; iConnected when the link stands.
   void Attempted(bool iConnected, bool iRunning = true);
-  // At the end: sums up, ends a standing link and reports lpIdle.
+  // At the end: ends a standing link and reports lpIdle.
   void Finish();
 
 private:
@@ -136,12 +143,9 @@ private:
   bool Wanted(bool iRunning) const;
   void EndLink();
   void Report(TLinkPhase iPhase, bool iWasConnected, bool iQuiet);
-  // Counts a loss of a standing link while flapping.
-  void CountLoss(TClock::time_point iNow);
-  // Reports the losses counted so far when the summary is due (or iForce).
-  void Summarize(TClock::time_point iNow, bool iForce);
-  // How long to wait at most so that a due summary is not late.
-  uint32_t Bounded(uint32_t iWaitMs, TClock::time_point iNow) const;
+  // Notes a loss of a standing link; while flapping it is reported as the
+  // count of the window's losses.
+  void CountLoss(TClock::time_point iNow, bool iReport);
 
   const TReconnectPolicy fPolicy;
   const TReconnectHooks fHooks;
@@ -149,6 +153,8 @@ private:
   bool fConnected = false;
   bool fAttemptQuiet = false;  // the attempt under way was asked for while flapping
   TLinkPhase fPhase = TLinkPhase::lpIdle;
-  uint64_t fLosses = 0;  // counted since fLossesSince
-  TClock::time_point fLossesSince{};
+  // The losses of the last LossSummaryInterval, oldest first, since the last
+  // stable link (at most cMaxCountedLosses).
+  std::deque<TClock::time_point> fLosses;
+  static constexpr size_t cMaxCountedLosses = 100000;
 };

@@ -193,8 +193,9 @@ int TTlsPeerCheck::Verify(int iPreverifyOk, X509_STORE_CTX* iStore)
     else
       reason += fTrust.CAFile().empty() ? "; no CA file is set" : "; it is not pinned in the CA file";
     fVerdict = TVerdict::Refused;
+    // Not sent to the log proc: the client's error carries it, and the same
+    // text twice (debug and error) would keep repeats from being folded.
     fRefusal = fmt::format("TLS certificate \"{}\" of {} refused: {}", SubjectOf(peer), fHost, reason);
-    if (fLog) fLog(fRefusal);
     return 0;
   }
   if (depth == 0 && fVerdict != TVerdict::Refused) {

@@ -14,9 +14,9 @@
 // TTlsTrust holds the CA file's certificates and sets an OpenSSL client
 // context up for the rule; TTlsPeerCheck is the verdict on the links of one
 // request or connect: it tells the host to expect, runs the rule in
-// OpenSSL's verify callback and reports which rule accepted or refused each
-// link (one debug line per link; a refusal names the certificate's subject
-// and the host).
+// OpenSSL's verify callback and reports which rule accepted each link (one
+// debug line per accepted link). A refusal, which names the certificate's
+// subject and the host, is the client's error and is written once, as that.
 //
 //   TTlsTrust trust(caFile);                  // throws ETlsTrustError
 //   trust.Configure(ctx);                     // SSL_CTX*
@@ -46,7 +46,8 @@ public:
 // literal, which SNI never carries. False when OpenSSL refuses the name.
 bool SetTlsServerName(SSL* ioSsl, const std::string& iHost);
 
-// Receives one line per link: which rule accepted it, or why it was refused.
+// Receives one line per accepted link: which rule accepted it (a refusal is
+// the client's error instead).
 using TTlsLogProc = std::function<void(const std::string& iLine)>;
 
 class TTlsTrust {

@@ -15,8 +15,7 @@ void WriteExternalLists(const TDHDControlAPIConnectionConfigData& iData, IPersis
 void ReadExternalLists(TDHDControlAPIConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.ExternalLists.clear();
-  IPersistentArrayPtr array;
-  if (!iConfig->FindArray("ExternalLists", array)) return;
+  const IPersistentArrayPtr array = ReadListSetting(*iConfig, "ExternalLists");
   for (int i = 0; i < array->GetCount(); ++i) {
     const IPersistentStoragePtr item = array->GetItem(i);
     if (item->GetType() == ptNumber) ioData.ExternalLists.push_back(item->AsNumber()->GetIntValue());

@@ -194,7 +194,7 @@ void WriteRouting(const TDHDECPConnectionConfigData& iData, IPersistentObject& i
 void ReadRouting(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.RoutingConfig.clear();
-  const IPersistentArrayPtr entries = iConfig->FindArrayOrEmpty("Routing");
+  const IPersistentArrayPtr entries = ReadListSetting(*iConfig, "Routing");
   for (int i = 0; i < entries->GetCount(); ++i) {
     const IPersistentStoragePtr item = entries->GetItem(i);
     if (item->GetType() != ptObject) continue;

@@ -207,7 +207,7 @@ TReconnectHooks TMQTTConnection::Hooks()
       LogFmt(llError, "MQTT client connection failed: %s", e.what());
       return false;
     }
-    if (!iQuiet) Log(llInfo, "MQTT client connected");
+    Log(llInfo, "MQTT client connected");  // a recovery is always told
     return true;
   };
   hooks.CheckLink = [this](bool) {

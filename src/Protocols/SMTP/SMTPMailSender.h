@@ -63,7 +63,7 @@ public:
   // Longest wait for any one answer of the server (rounded up to seconds).
   std::chrono::milliseconds ResponseTimeout = cDefaultResponseTimeout;
   void SetStopToken(std::stop_token iToken) { fStopToken = std::move(iToken); }
-  // Receives one debug line per TLS link: which trust rule accepted or refused it.
+  // Receives one debug line per accepted TLS link: which trust rule accepted it.
   TTlsLogProc TlsLog;
 
   // Builds and sends the mail; raises ESMTPSendError (or ESMTPMessageError for

@@ -174,7 +174,7 @@ void WriteEvents(const TSchedulerConnectionConfigData& iData, IPersistentObject&
 
 void ReadEvents(TSchedulerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr events = iConfig->FindArrayOrEmpty("Events");
+  const IPersistentArrayPtr events = ReadListSetting(*iConfig, "Events");
   TSettingRecordsReader reader;
   for (int i = 0; i < cSchedulerEventCount; ++i) {
     IPersistentObjectPtr event;

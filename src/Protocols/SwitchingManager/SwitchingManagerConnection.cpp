@@ -30,7 +30,7 @@ void WriteExtenders(const T& iData, IPersistentObject& iConfig)
 
 void ReadExtenders(T& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr extenders = iConfig->FindArrayOrEmpty("Extenders");
+  const IPersistentArrayPtr extenders = ReadListSetting(*iConfig, "Extenders");
   iData.Extenders.clear();
   for (int i = 0; i < extenders->GetCount(); ++i) {
     const IPersistentObjectPtr extender = ItemObject(extenders, i);
@@ -48,7 +48,7 @@ void WriteScenarios(const T& iData, IPersistentObject& iConfig)
 
 void ReadScenarios(T& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr scenarios = iConfig->FindArrayOrEmpty("Scenarios");
+  const IPersistentArrayPtr scenarios = ReadListSetting(*iConfig, "Scenarios");
   iData.Scenarios.clear();
   for (int i = 0; i < scenarios->GetCount(); ++i) {
     const IPersistentObjectPtr scenario = ItemObject(scenarios, i);

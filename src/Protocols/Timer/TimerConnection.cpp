@@ -124,7 +124,7 @@ void WriteTimers(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 
 void ReadTimers(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr timers = iConfig->FindArrayOrEmpty("Timer");
+  const IPersistentArrayPtr timers = ReadListSetting(*iConfig, "Timer");
   TSettingRecordsReader reader;
   for (int i = 0; i < cTimerCount; ++i) {
     iData.TimerConfig[i].Interval = cTimerDefaultInterval;
@@ -146,7 +146,7 @@ void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 
 void ReadPulses(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr pulses = iConfig->FindArrayOrEmpty("Pulse");
+  const IPersistentArrayPtr pulses = ReadListSetting(*iConfig, "Pulse");
   TSettingRecordsReader reader;
   for (int i = 0; i < cTimerCount; ++i) {
     const IPersistentObjectPtr pulse = ElementOrEmpty(pulses, i);

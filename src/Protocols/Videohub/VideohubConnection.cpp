@@ -49,8 +49,10 @@ void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersisten
       info.Count = static_cast<int>(ReadLimitedInteger(*type, "Count", 0, 0, TVideohubConnectionConfigData::cMaxPortCount));
     });
     info.Labels.clear();
-    const IPersistentArrayPtr labels = type->FindArrayOrEmpty("Labels");
-    for (int i = 0; i < labels->GetCount(); ++i) info.Labels.push_back(ItemText(labels->GetItem(i)));
+    reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideohubConnectionType>::ToKey(kind)), [&] {
+      const IPersistentArrayPtr labels = ReadListSetting(*type, "Labels");
+      for (int i = 0; i < labels->GetCount(); ++i) info.Labels.push_back(ItemText(labels->GetItem(i)));
+    });
   }
   reader.Finish();
 }

@@ -43,7 +43,8 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
     Interlock = static_cast<int>(ReadLimitedInteger(*iConfig, "Interlock", 0, 0, cVirtualCoreInterlockCount));
   });
   Sources.clear();
-  const IPersistentArrayPtr sources = iConfig->FindArrayOrEmpty("Sources");
+  IPersistentArrayPtr sources = NewPersistentArray();
+  reader.Read("", [&] { sources = ReadListSetting(*iConfig, "Sources"); });
   for (int i = 0; i < sources->GetCount(); ++i) {
     const IPersistentStoragePtr item = sources->GetItem(i);
     if (item->GetType() != ptObject) continue;

@@ -1,5 +1,6 @@
 #include "Protocols/Webhooks/WebhooksProtocol.h"
 
+#include "Classes/ConnectionSettings.h"
 #include "Classes/IdHTTPEx.h"
 #include "Classes/PersistentStorage.h"
 #include "Classes/Text/PercentEncoding.h"
@@ -52,14 +53,12 @@ void TWebhookTarget::SetConfig(const IPersistentObjectPtr& iConfig)
   Destination = iConfig->FindString("Destination", "");
   Payload = iConfig->FindString("Payload", "");
   Parameters.clear();
-  IPersistentArrayPtr items;
-  if (iConfig->FindArray("Parameters", items)) {
-    for (int i = 0; i < items->GetCount(); ++i) {
-      IPersistentStoragePtr item = items->GetItem(i);
-      if (item->GetType() != ptObject) continue;
-      IPersistentObjectPtr object = item->AsObject();
-      Parameters.push_back({object->FindString("Parameter", ""), object->FindString("Value", "")});
-    }
+  const IPersistentArrayPtr items = ReadListSetting(*iConfig, "Parameters");
+  for (int i = 0; i < items->GetCount(); ++i) {
+    IPersistentStoragePtr item = items->GetItem(i);
+    if (item->GetType() != ptObject) continue;
+    IPersistentObjectPtr object = item->AsObject();
+    Parameters.push_back({object->FindString("Parameter", ""), object->FindString("Value", "")});
   }
 }
 

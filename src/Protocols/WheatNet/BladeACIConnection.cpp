@@ -43,7 +43,7 @@ void WritePorts(const std::array<TBladeLogicConfig, N>& iPorts, std::string_view
 template <size_t N>
 void ReadPorts(std::array<TBladeLogicConfig, N>& oPorts, std::string_view iKey, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr ports = iConfig->FindArrayOrEmpty(iKey);
+  const IPersistentArrayPtr ports = ReadListSetting(*iConfig, iKey);
   for (size_t i = 0; i < N; ++i) {
     IPersistentObjectPtr item = NewPersistentObject();
     if (static_cast<int>(i) < ports->GetCount()) {

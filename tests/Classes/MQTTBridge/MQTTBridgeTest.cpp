@@ -487,6 +487,15 @@ TEST_F(MQTTBridge, StopsCleanlyWhileTheBrokerIsUnreachable)
   TTestConnection& connection = Make(R"({"ID":"c1"})");
   connection.Start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 2; }));
+  // Each failure names the broker and the cause (not the library's "Generic error (-1)").
+  const std::string failure = "MQTT bridge connection failed: Cannot connect to the broker " +
+                              fContext.MQTTSettings.Host + ":" + std::to_string(fContext.MQTTSettings.Port) +
+                              ": Connection refused";
+  for (const TLogMessage& log : fRecorder.Logs()) {
+    if (log.Text.starts_with("MQTT bridge connection failed: ")) {
+      EXPECT_EQ(log.Text, failure);
+    }
+  }
   Report(connection, "x", "1");
   connection.Stop();
   Report(connection, "y", "1");  // after the stop: ignored

@@ -50,13 +50,19 @@ public:
     hooks.OnLossSummary = [this](const std::string& iText) {
       std::lock_guard lock(fLock);
       fSummaries.push_back(iText);
+      fLines.push_back(iText);
     };
-    hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool) {
+    hooks.OnPhase = [this](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
       static const char* const kNames[] = {"idle", "connecting", "connected", "lost"};
       std::lock_guard lock(fLock);
       std::string text = kNames[int(iPhase)];
       if (iWasConnected) text += "*";
       if (fPhases.empty() || fPhases.back() != text) fPhases.push_back(text);
+      // The lines an owner writes (the TCP client's, shortened).
+      if (iQuiet) return;
+      if (iPhase == TLinkPhase::lpConnecting) fLines.push_back("Connecting");
+      if (iPhase == TLinkPhase::lpConnected) fLines.push_back("Established");
+      if (iPhase == TLinkPhase::lpLost && iWasConnected) fLines.push_back("Connection lost");
     };
     return hooks;
   }
@@ -70,6 +76,11 @@ public:
     std::lock_guard lock(fLock);
     return fSummaries;
   }
+  std::vector<std::string> Lines()
+  {
+    std::lock_guard lock(fLock);
+    return fLines;
+  }
   std::string LastPhase()
   {
     std::lock_guard lock(fLock);
@@ -80,6 +91,7 @@ private:
   std::mutex fLock;
   std::vector<std::string> fPhases; // repeated phases folded; "*": a standing link ended
   std::vector<std::string> fSummaries;
+  std::vector<std::string> fLines;  // as an owner logs them
 };
 
 TEST(ReconnectSupervisor, RetriesUntilConnectedThenReconnectsAtOnceAfterALoss)
@@ -170,6 +182,29 @@ TEST(ReconnectSupervisor, EventDrivenStepsGiveTheSamePhasesAndWaits)
   EXPECT_EQ(link.Phases(), (std::vector<std::string>{"connecting", "lost", "connected", "lost*", "idle"}));
 }
 
+// A link that dies young again and again and then stays: each loss from the
+// second on is one line counting the losses so far, the attempts say nothing,
+// and every link that comes up is told, so the last line is its recovery.
+TEST(ReconnectSupervisor, AFlappingLinkThatComesBackIsLoggedEstablished)
+{
+  using TKind = TReconnectSupervisor::TStep::TKind;
+  TScriptedLink link;
+  TReconnectSupervisor supervisor({.MinLostDelay = 0ms, .ShortLinkTime = 10000ms, .StableLinkTime = 60000ms},
+                                  link.Hooks());
+  for (int links = 0; links < 4; ++links) {
+    if (links > 0) link.Up = false;  // the peer drops the link
+    ASSERT_EQ(supervisor.Next().Kind, TKind::Connect);
+    supervisor.Attempted(true);
+    link.Up = true;
+    ASSERT_EQ(supervisor.Next().Kind, TKind::Wait);  // the link stands
+  }
+  EXPECT_EQ(link.Lines(), (std::vector<std::string>{"Connecting", "Established", "Connection lost", "Connecting",
+                                                    "Established", "Connection lost 2 times in the last 1 s",
+                                                    "Established", "Connection lost 3 times in the last 1 s",
+                                                    "Established"}));
+  supervisor.Finish();
+}
+
 // A scripted sequence of link events and the wait each leaves before the next attempt.
 TEST(ReconnectSchedule, BacksOffAfterLinksThatDieYoungAndStartsOverAfterAStableOne)
 {
@@ -244,7 +279,7 @@ TEST(ReconnectSchedule, LossSummaryText)
 }
 
 // A peer that accepts and closes at once: the attempts stay few, the routine
-// lines stop after the second loss, and the losses are summed up instead.
+// lines stop after the second loss, and each loss is summed up instead.
 TEST(ReconnectSupervisor, ALinkThatDiesAtOnceBacksOffGoesQuietAndIsSummedUp)
 {
   TScriptedLink link;

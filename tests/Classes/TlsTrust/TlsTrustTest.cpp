@@ -124,7 +124,7 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
   struct TCase {
     const char* Name;
     std::string Cert, Key, CAFile;
-    const char* Says;  // in the debug line and, for a refusal, the error
+    const char* Says;  // in the debug line or, for a refusal, the error (and only there)
     bool Linked;
   };
   const std::vector<TCase> cases = {
@@ -167,11 +167,14 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
         continue;
       }
       EXPECT_EQ(outcome.Linked, t.Linked) << outcome.Error;
+      if (!t.Linked) {
+        EXPECT_TRUE(outcome.Error.starts_with(t.Says)) << outcome.Error;
+        // Said once: a debug line beside the error would keep repeats from folding.
+        EXPECT_EQ(outcome.TlsLines, std::vector<std::string>{});
+        continue;
+      }
       ASSERT_FALSE(outcome.TlsLines.empty());
       EXPECT_TRUE(outcome.TlsLines.back().starts_with(t.Says)) << outcome.TlsLines.back();
-      if (!t.Linked) {
-        EXPECT_EQ(outcome.Error, outcome.TlsLines.back());  // the refusal itself
-      }
     }
   }
 }

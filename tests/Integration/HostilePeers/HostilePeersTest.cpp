@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Listens on 127.0.0.1 and closes every connection as soon as it is accepted.
+// Listens on 127.0.0.1 and closes every connection as soon as it is accepted
+// (until KeepLinks: from then on it keeps them).
 class TAcceptAndClosePeer {
 public:
   TAcceptAndClosePeer()
@@ -54,11 +55,13 @@ public:
     const uint64_t one = 1;
     (void)::write(fWake, &one, sizeof(one));
     fThread.join();
+    for (const int client : fKept) ::close(client);
     ::close(fWake);
     ::close(fListen);
   }
   int Port() const { return fPort; }
   int Accepted() const { return fAccepted.load(); }
+  void KeepLinks() { fKeep = true; }
 
 private:
   void Run()
@@ -70,7 +73,10 @@ private:
       const int client = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       ++fAccepted;
-      ::close(client);
+      if (fKeep)
+        fKept.push_back(client);
+      else
+        ::close(client);
     }
   }
 
@@ -78,6 +84,8 @@ private:
   int fWake = -1;
   int fPort = 0;
   std::atomic<int> fAccepted{0};
+  std::atomic<bool> fKeep{false};
+  std::vector<int> fKept;  // the peer thread's
   std::thread fThread;
 };
 
@@ -151,9 +159,8 @@ TEST_F(HostilePeers, APeerThatAcceptsAndClosesGetsFewAttemptsAndFewLogLines)
     TAcceptAndClosePeer peer;
     Open(std::string(R"({"Type": ")") + type + R"(", "ID": "p", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": )" +
          std::to_string(peer.Port()) + "}");
-    // The losses are summed up in one line instead of one line per attempt.
-    ASSERT_TRUE(WaitUntil([&] { return Logged("p", " times in the last "); }));
-    ASSERT_GE(peer.Accepted(), 3);
+    // From the second loss on, a loss is one line that counts them, and the attempts say nothing.
+    ASSERT_TRUE(WaitUntil([&] { return Logged("p", " times in the last ") && peer.Accepted() >= 3; }));
     // With waits of at most 100 ms, half a second holds a handful of attempts
     // (an immediate reconnect makes it hundreds).
     const int before = peer.Accepted();
@@ -161,6 +168,16 @@ TEST_F(HostilePeers, APeerThatAcceptsAndClosesGetsFewAttemptsAndFewLogLines)
     EXPECT_LE(peer.Accepted() - before, 12);
     const std::vector<std::string> logs = LogsOf("p");
     EXPECT_LE(logs.size(), 30u) << logs.size() << " lines for " << peer.Accepted() << " attempts";
+
+    // The peer keeps the link again: the log's last word about it is its recovery.
+    peer.KeepLinks();
+    const std::string established = "Connection to 127.0.0.1:" + std::to_string(peer.Port()) + " established";
+    EXPECT_TRUE(WaitUntil([&] {
+      std::string last;
+      for (const std::string& text : LogsOf("p"))
+        if (text.starts_with("Connection")) last = text;
+      return last == established;
+    })) << "last lines: " << testing::PrintToString(LogsOf("p"));
     Close();
   }
 }

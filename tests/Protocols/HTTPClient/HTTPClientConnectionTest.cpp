@@ -215,7 +215,8 @@ TEST_F(HTTPClientConnection, FailedFetchesReportNothing)
 
 // A device with its own self-signed certificate for another address: refused
 // with its subject and the host named, reached once the certificate is the
-// connection's "CAFile"; the debug log tells which rule let it in.
+// connection's "CAFile"; the debug log tells which rule let it in. A refusal
+// is one line with "DebugLog" on too (twice, repeats would never fold).
 TEST_F(HTTPClientConnection, DeviceWithItsOwnCertificateIsReachedThroughItsPin)
 {
   const auto& certificates = testutil::TTlsTestCertificates::Get();
@@ -232,8 +233,8 @@ TEST_F(HTTPClientConnection, DeviceWithItsOwnCertificateIsReachedThroughItsPin)
     std::vector<std::string> debug;
     for (const TLogMessage& log : Logs())
       if (log.Level == llDebug && log.Text.starts_with("TLS ")) debug.push_back(log.Text);
-    ASSERT_EQ(debug.size(), 1u);
     if (pinned) {
+      ASSERT_EQ(debug.size(), 1u);
       EXPECT_EQ(reports, (std::vector<std::string>{"data=S:on air"}));
       EXPECT_EQ(debug[0], "TLS link to 127.0.0.1 accepted: certificate \"CN=studio-device\" is pinned in the CA file "
                           "(host name not checked)");
@@ -241,7 +242,7 @@ TEST_F(HTTPClientConnection, DeviceWithItsOwnCertificateIsReachedThroughItsPin)
       const std::string refusal =
           "TLS certificate \"CN=studio-device\" of 127.0.0.1 refused: self-signed certificate; no CA file is set";
       EXPECT_EQ(Warnings(), (std::vector<std::string>{"Error setting poll: " + refusal}));
-      EXPECT_EQ(debug[0], refusal);
+      EXPECT_EQ(debug, std::vector<std::string>{});
     }
     RemoveConnection(connection);
   }
