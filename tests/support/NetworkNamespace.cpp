@@ -100,6 +100,14 @@ void TNetworkNamespace::RunInside(const std::function<void()>& iWork)
   if (error) std::rethrow_exception(error);
 }
 
+void TNetworkNamespace::HoldLoopback()
+{
+  // tc comes with ip (iproute2); "ip netns exec" runs it inside.
+  if (!RunIp({"netns", "exec", fName, "tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8bit", "burst",
+              "1600", "limit", "100000000"}))
+    throw std::runtime_error("cannot hold the loopback traffic of " + fName);
+}
+
 void TNetworkNamespace::PullCable(bool iPulled)
 {
   if (!RunIp({"-n", fName, "link", "set", fPeerEnd, iPulled ? "down" : "up"}))

@@ -29,6 +29,9 @@ public:
   void RunInside(const std::function<void()>& iWork);
   // Takes the namespace's end of the pair down (true) or up again (false).
   void PullCable(bool iPulled);
+  // Holds the namespace's loopback traffic in a queue that lets out a byte a
+  // second: sockets sending there run out of room.
+  void HoldLoopback();
 
 private:
   std::string fName;
