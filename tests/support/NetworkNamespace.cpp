@@ -1,4 +1,5 @@
 #include "support/NetworkNamespace.h"
+#include "support/TestUtil.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +10,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace testutil {
 
@@ -22,28 +20,18 @@ namespace {
 // Runs ip with iArgs, its output dropped; true when it succeeded.
 bool RunIp(std::vector<std::string> iArgs)
 {
-  iArgs.insert(iArgs.begin(), "ip");
-  std::vector<char*> argv;
-  for (std::string& arg : iArgs) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The ip program lives in /usr/sbin or /sbin, which a test's PATH may lack.
   static const std::string path = [] {
     for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
       if (::access(candidate, X_OK) == 0) return std::string(candidate);
     return std::string();
   }();
-  pid_t child = -1;
-  const int rc = path.empty() ? ENOENT : ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (path.empty()) return false;
+  iArgs.insert(iArgs.begin(), path);
+  TChildProcess ip;
+  ip.Start(iArgs);
+  const int status = ip.Wait(std::chrono::seconds(30));
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace

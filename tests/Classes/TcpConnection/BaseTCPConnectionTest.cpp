@@ -12,11 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstring>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -284,38 +280,6 @@ TEST_F(TCPConnection, FramedConnectionTicksWhileSilentAndDropsALinkSilentPastThe
   ASSERT_TRUE(peer.WaitForConnections(2));
   const auto logs = LogTexts();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Read error: Read timeout"), logs.end());
-}
-
-// The descriptor of this process's socket linked to iPort on iAddress, or -1.
-int SocketLinkedTo(const std::string& iAddress, int iPort)
-{
-  in_addr wanted{};
-  if (::inet_pton(AF_INET, iAddress.c_str(), &wanted) != 1) return -1;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(fds)) {
-    int fd = -1;
-    const char* name = entry->d_name;
-    if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd == ::dirfd(fds)) continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-    if (peer.sin_port == htons(uint16_t(iPort)) && peer.sin_addr.s_addr == wanted.s_addr) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(fds);
-  return found;
-}
-
-int SocketOption(int iSocket, int iLevel, int iName)
-{
-  int value = -1;
-  socklen_t size = sizeof value;
-  EXPECT_EQ(::getsockopt(iSocket, iLevel, iName, &value, &size), 0) << std::strerror(errno);
-  return value;
 }
 
 struct TProbeCase {
