@@ -287,6 +287,8 @@ struct TProbeCase {
   TTcpClientProbes Probes;  // what the context's timings say
 };
 
+void PrintTo(const TProbeCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
 class TCPConnectionProbes : public TCPConnection, public ::testing::WithParamInterface<TProbeCase> {};
 
 // A live client link asks the system for the probes the context's timings
@@ -319,6 +321,8 @@ struct TPulledCableCase {
   bool Writing;      // a rule writes to the device while the cable is out
   const char* Drop;  // the line that ends the link
 };
+
+void PrintTo(const TPulledCableCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
 
 class TCPConnectionPulledCable : public TCPConnection, public ::testing::WithParamInterface<TPulledCableCase> {};
 
