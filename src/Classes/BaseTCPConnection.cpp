@@ -29,7 +29,8 @@ TTCPClientTimings ClientTimings(const TConnectionContext& iContext)
           .ShortLinkTime = Milliseconds(timings.ShortLinkTime),
           .StableLinkTime = Milliseconds(timings.StableLinkTime),
           .LossSummaryInterval = Milliseconds(timings.LossSummaryInterval),
-          .WriteTimeout = Milliseconds(timings.ClientWriteTimeout)};
+          .WriteTimeout = Milliseconds(timings.ClientWriteTimeout),
+          .Probes = timings.ClientProbes};
 }
 
 }  // namespace

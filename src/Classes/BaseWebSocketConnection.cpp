@@ -16,6 +16,7 @@ TWebSocketClientOptions ClientOptions(const TConnectionContext& iContext,
   options.CAFile = iConfigData.GetCAFile().empty() ? iContext.TrustStore : iConfigData.GetCAFile();
   options.ConnectTimeout = iContext.Timings.ConnectTimeout;
   options.WriteTimeout = iContext.Timings.ClientWriteTimeout;
+  options.Probes = iContext.Timings.ClientProbes;
   if (iContext.Timings.ReadTimeout.count() > 0) options.IdleTimeout = iContext.Timings.ReadTimeout;
   // A message may become one parameter value, which is bounded as well.
   options.MaxMessageSize = 16 * cMaxParameterValueSize;

@@ -29,6 +29,12 @@ namespace {
 // within a few thousand instructions, large enough to cost nothing.
 constexpr int cHookInterval = 1000;
 
+// Allocations from this size on read the clock against the run's time
+// budget: a long text is being built (and was just read or is about to be
+// copied). Below it, a thousand instructions between hook calls cannot do
+// enough work to matter.
+constexpr size_t cTimedAllocation = 16 * 1024;
+
 // The collector's settings as a new state has them; a script may change them
 // for its own run only.
 constexpr int cCollectorPause = 200;
@@ -347,6 +353,10 @@ void* TLuaScriptHost::Allocate(void* iHost, void* iBlock, size_t iOldSize, size_
   // and Lua turns that into its "not enough memory" error.
   if (iNewSize > oldSize && iNewSize - oldSize > self.fMemoryCeiling - std::min(self.fMemoryCeiling, self.fMemoryUsed))
     return nullptr;
+  // A run past its time builds no more long texts: the failure ends the
+  // library call or concatenation at once, and the hook ends the run.
+  if (iNewSize > oldSize && iNewSize - oldSize >= cTimedAllocation && self.OutOfTime())
+    return nullptr;
   void* block = std::realloc(iBlock, iNewSize);
   if (block == nullptr)
     return nullptr;
@@ -521,12 +531,22 @@ int TLuaScriptHost::LuaRun(lua_State* L)
   return 0;
 }
 
+bool TLuaScriptHost::OutOfTime() noexcept
+{
+  if (!fTimeUp && std::chrono::steady_clock::now() >= fRunDeadline) {
+    fTimeUp = true;
+    // Every thread of the run (a coroutine too) ends at its next hook call.
+    fInstructionsLeft = 0;
+  }
+  return fTimeUp;
+}
+
 void TLuaScriptHost::LuaCountHook(lua_State* L, lua_Debug* /*ar*/)
 {
   TLuaScriptHost& self = Self(L);
   self.fInstructionsLeft -= cHookInterval;
   const bool stopping = self.fStopRequested.load(std::memory_order_relaxed);
-  if (self.fInstructionsLeft > 0 && !stopping)
+  if (self.fInstructionsLeft > 0 && !stopping && !self.OutOfTime())
     return;
   lua_pushliteral(L, "");
   AbortRun(L, 1, stopping ? "script aborted: the program is stopping" : "script aborted: instruction budget exceeded");
@@ -875,6 +895,9 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   fPendingError.clear();
   fRunChunkRef = compiled.Ref;
   fInstructionsLeft = fLimits.InstructionBudget;
+  fTimeUp = false;
+  fRunDeadline = fLimits.TimeBudget.count() > 0 ? std::chrono::steady_clock::now() + fLimits.TimeBudget
+                                                 : std::chrono::steady_clock::time_point::max();
   // Copied into every coroutine the script makes, like the extra space; the
   // script has no way to change it.
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, cHookInterval);
@@ -893,12 +916,18 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   lua_pushcfunction(L, &TLuaScriptHost::LuaRun);
   const int status = lua_pcall(L, 0, 0, 0);
   fMemoryCeiling = SIZE_MAX;
+  fRunDeadline = std::chrono::steady_clock::time_point::max();
   fRunState = nullptr;
   if (status == LUA_OK) {
     lua_settop(L, 0);
     return std::nullopt;
   }
   TLuaError error{fmt::format("Error {}", status), ErrorObjectText(L)};
+  // A long text refused for time may have ended the run before its next
+  // hook call could (as Lua's memory error, or a library's own error about
+  // it): the run outlived its budget, and says so.
+  if (fTimeUp && error.Detail.find("script aborted: ") == std::string::npos)
+    error = TLuaError{fmt::format("Error {}", LUA_ERRRUN), "script aborted: instruction budget exceeded"};
   lua_settop(L, 0);
   // After running out of memory (or failing in the error handling) the state
   // is made anew for the next run rather than trusted.
@@ -1067,11 +1096,11 @@ void TLuaScriptWorker::RequestStop() noexcept
 
 TEngineLua::TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
                        TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget,
-                       size_t iMemoryLimit)
+                       size_t iMemoryLimit, std::chrono::milliseconds iTimeBudget)
     : fConnection(iConnection),
       fParameter(iParameter),
       fState(iState),
-      fHost(std::move(iPrint), std::move(iSetParameter), {iInstructionBudget, iMemoryLimit})
+      fHost(std::move(iPrint), std::move(iSetParameter), {iInstructionBudget, iMemoryLimit, iTimeBudget})
 {
 }
 

@@ -36,6 +36,15 @@
 //   likewise;
 // - each run has a memory limit: past it, allocations fail and the run ends
 //   with Lua's "not enough memory" error;
+// - each run has a time budget as well, for work that instructions do not
+//   count: library calls over long texts (string.upper, lower, rep, sub,
+//   reverse, format, gsub's result, table.concat) and the concatenation of
+//   long texts, which Lua does inside one instruction. The count hook reads
+//   the clock; so does every allocation of a long text, since all of that
+//   work builds one. Past the budget such an allocation is refused, so the
+//   run does no more long work and ends at its next hook call with the
+//   instruction budget's error (the same error: the time budget is the same
+//   budget measured on the clock);
 // - RequestStop ends a running script at its next hook call.
 // Other work inside one C call (a blocking os.execute, io.read or io.open of
 // a pipe) runs to its end before the hook can stop it; TLuaScriptWorker lets
@@ -89,8 +98,12 @@ struct TLuaLimits {
   // Bytes a run may allocate on top of what the state held when it started.
   static constexpr size_t cDefaultMemoryLimit = 64u << 20;
 
+  // Time a run may take: ample for rule scripts, short enough that no
+  // script holds the other rules for a second.
+  static constexpr std::chrono::milliseconds cDefaultTimeBudget{500};
   int64_t InstructionBudget = cDefaultInstructionBudget;
   size_t MemoryLimit = cDefaultMemoryLimit;
+  std::chrono::milliseconds TimeBudget = cDefaultTimeBudget;
 };
 
 // The scripts of one rule evaluator: one thread at a time (RequestStop from
@@ -195,6 +208,11 @@ private:
   std::string fValueText;
   int fRunChunkRef = 0;
   int64_t fInstructionsLeft = 0;
+  // The end of the current run's time budget (max: no run); fTimeUp once it has passed.
+  std::chrono::steady_clock::time_point fRunDeadline = std::chrono::steady_clock::time_point::max();
+  bool fTimeUp = false;
+  // Whether the run has outlived its time (reads the clock until it has).
+  bool OutOfTime() noexcept;
   std::atomic<bool> fStopRequested{false};
   // A C++ failure inside a host function, raised as a Lua error once no C++
   // object is left on the frame (Lua unwinds with longjmp).
@@ -256,7 +274,8 @@ public:
 
   TEngineLua(std::string_view iConnection, std::string_view iParameter, const TParameterState& iState,
              TPrintSink iPrint, TSetParameterSink iSetParameter, int64_t iInstructionBudget = cDefaultInstructionBudget,
-             size_t iMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit);
+             size_t iMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit,
+             std::chrono::milliseconds iTimeBudget = TLuaLimits::cDefaultTimeBudget);
   TEngineLua(const TEngineLua&) = delete;
   TEngineLua& operator=(const TEngineLua&) = delete;
 

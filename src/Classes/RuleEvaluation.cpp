@@ -151,7 +151,7 @@ TRuleEvaluator::TRuleEvaluator(TCollaborators iCollaborators)
                fCollaborators.SendSetParameterValue(TSetParameterValueMessage::Create(
                    std::move(iConnection), std::move(iParameter), std::move(iValue), std::string()));
            },
-           {fCollaborators.LuaInstructionBudget, fCollaborators.LuaMemoryLimit}, fCollaborators.LuaStuckGrace)
+           {fCollaborators.LuaInstructionBudget, fCollaborators.LuaMemoryLimit, fCollaborators.LuaTimeBudget}, fCollaborators.LuaStuckGrace)
 {
   if (!fCollaborators.TickCount)
     fCollaborators.TickCount = &SteadyMilliseconds;

@@ -49,6 +49,7 @@ public:
     TTickClock TickCount;
     int64_t LuaInstructionBudget = TLuaScriptHost::cDefaultInstructionBudget;
     size_t LuaMemoryLimit = TLuaScriptHost::cDefaultMemoryLimit;
+    std::chrono::milliseconds LuaTimeBudget = TLuaLimits::cDefaultTimeBudget;
     // How long a stopping program waits for a script stuck inside one C call.
     std::chrono::milliseconds LuaStuckGrace = TLuaScriptWorker::cDefaultStuckGrace;
   };

@@ -80,6 +80,7 @@ int OpenTCPSocket(const std::string& iHost, int iPort, int iInterrupt, int iTime
     if (error == 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      EnableTcpClientProbes(fd, TTcpClientProbes{});
       return fd;
     }
     lastError = ErrnoText(error);
@@ -314,6 +315,9 @@ public:
   TClock::time_point LastRead;  // the read time-out counts from here
   TClock::time_point LastTick;  // the idle interval counts from the later of this and LastRead
   bool ReadPaused = false;      // the owner's serial work is behind: reading waits
+  // Bytes were queued after the last bytes arrived: a link that then times
+  // out lost them unacknowledged (any thread).
+  std::atomic<bool> SentSinceRead{false};
   bool Ended = false;           // closed: handlers of its operations do nothing
 
 private:
@@ -730,6 +734,7 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
   fAttempting = false;
   boost::system::error_code ignored;
   iSocket.set_option(TTCP::no_delay(true), ignored);
+  EnableTcpClientProbes(iSocket.native_handle(), fTimings.Probes);
   // Written also while the link is flapping: the log's last word about a
   // link that came back must not be its loss.
   Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
@@ -772,6 +777,7 @@ bool TSimpleTCPClient::TCore::Received(TLink& iLink, std::span<const uint8_t> iD
   if (&iLink != fLink.get() || iLink.Ended) return false;
   const std::shared_ptr<TLink> link = fLink;
   link->LastRead = TClock::now();
+  link->SentSinceRead.store(false, std::memory_order_relaxed);
   if (fOwner.OnReceive) {
     try {
       fOwner.OnReceive(fOwner, std::string_view(reinterpret_cast<const char*>(iData.data()), iData.size()));
@@ -803,9 +809,16 @@ void TSimpleTCPClient::TCore::ReadEnded(TLink& iLink, const boost::system::error
 {
   if (&iLink != fLink.get() || iLink.Ended) return;
   // A peer that closed is found by the supervisor ("No longer connected");
-  // a failed read says why first.
-  if (iError != boost::asio::error::eof && !fQuiet)
+  // a failed read says why first. A link that timed out with bytes on their
+  // way lost them: the peer acknowledged nothing for the probes' deadline.
+  if (fQuiet || iError == boost::asio::error::eof) {
+  } else if (iError == boost::asio::error::timed_out && iLink.SentSinceRead.load(std::memory_order_relaxed) &&
+             fTimings.Probes.AckTimeout.count() > 0) {
+    Log(TTCPLogLevel::llError,
+        fmt::sprintf("Write error: no byte acknowledged for %s", SecondsText(fTimings.Probes.AckTimeout)));
+  } else {
     Log(TTCPLogLevel::llError, fmt::sprintf("Read error: %s", iError.message()));
+  }
   LinkLost(fLink);
 }
 
@@ -871,7 +884,10 @@ void TSimpleTCPClient::TCore::WriteBytes(const std::string& iBytes)
   }
   if (!link || link->Closing()) throw ENotConnected();
   if (iBytes.empty()) return;
-  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) return;
+  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) {
+    link->SentSinceRead.store(true, std::memory_order_relaxed);
+    return;
+  }
   if (link->Closing()) throw ENotConnected();
   throw ESocketError(fmt::format("{} is not taking data ({} waiting)", link->Peer, QueuedBytesText(link->QueuedBytes())));
 }

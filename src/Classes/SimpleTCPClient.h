@@ -27,6 +27,7 @@
 #include "Classes/Net/Framing.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
+#include "Classes/Net/TcpProbes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -68,6 +69,10 @@ struct TTCPClientTimings {
   // ms the peer may take no byte of what waits for it before the link goes
   // (the read time-out does not change it).
   uint32_t WriteTimeout = 10000;
+  // Keep-alive and the deadline for bytes the peer does not acknowledge: a
+  // pulled cable ends the link ("Write error: no byte acknowledged for 30 s"
+  // when bytes wait) and the reconnect follows.
+  TTcpClientProbes Probes;
 
   TReconnectPolicy Policy() const;
 };

@@ -39,8 +39,12 @@ void WakeFd(int iFd)
 
 } // namespace
 
-TFakeTcpPeer::TFakeTcpPeer()
+TFakeTcpPeer::TFakeTcpPeer() : TFakeTcpPeer("127.0.0.1") {}
+
+TFakeTcpPeer::TFakeTcpPeer(const std::string& iAddress)
 {
+  if (::inet_pton(AF_INET, iAddress.c_str(), &fAddress) != 1)
+    throw std::invalid_argument("fake peer: not an IPv4 address: " + iAddress);
   fWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Listen();
   fThread = std::thread([this] { Run(); });
@@ -71,6 +75,7 @@ void TFakeTcpPeer::Listen()
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address = Loopback(fPort);
+  address.sin_addr.s_addr = fAddress;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     throw std::runtime_error("fake peer cannot listen");

@@ -27,9 +27,11 @@ public:
   // Called per received line (without CR LF); returns the answer ("" for none).
   using TLineRule = std::function<std::string(const std::string& iLine)>;
 
-  // Listens on 127.0.0.1 and a free port. One client at a time: a new
-  // connection replaces (closes) the previous one.
+  // Listens on 127.0.0.1 (or the IPv4 address iAddress, in the network
+  // namespace of the constructing thread) and a free port. One client at a
+  // time: a new connection replaces (closes) the previous one.
   TFakeTcpPeer();
+  explicit TFakeTcpPeer(const std::string& iAddress);
   ~TFakeTcpPeer();
   TFakeTcpPeer(const TFakeTcpPeer&) = delete;
   TFakeTcpPeer& operator=(const TFakeTcpPeer&) = delete;
@@ -67,6 +69,7 @@ private:
   void CloseHandedOver();
 
   int fPort = 0;
+  uint32_t fAddress = 0;  // network order
   int fListenFd = -1;
   int fClientFd = -1;
   int fWake = -1;

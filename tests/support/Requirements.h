@@ -18,6 +18,7 @@ namespace testutil {
 
 enum class THardware {
   MidiSequencer, // ALSA sequencer device: CI machines have no sound support
+  NetworkNamespace, // a network namespace of our own: unprivileged containers have none
 };
 
 struct THardwareInfo {
@@ -28,6 +29,8 @@ struct THardwareInfo {
 
 inline constexpr THardwareInfo kHardware[] = {
   {THardware::MidiSequencer, "MIDI sequencer", "no ALSA sequencer (/dev/snd/seq); load snd-seq-dummy to run it"},
+  {THardware::NetworkNamespace, "network namespace",
+   "cannot make a network namespace with a veth pair (needs CAP_SYS_ADMIN and CAP_NET_ADMIN)"},
 };
 
 const THardwareInfo& HardwareInfo(THardware iKind);

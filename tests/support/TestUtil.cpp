@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -49,6 +53,37 @@ bool WaitUntil(const std::function<bool()>& iCondition, std::chrono::millisecond
 TChildProcess::~TChildProcess()
 {
   Stop();
+}
+
+int SocketLinkedTo(const std::string& iAddress, int iPort)
+{
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, iAddress.c_str(), &wanted) != 1) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = -1;
+    const char* name = entry->d_name;
+    if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd == ::dirfd(fds)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+    if (peer.sin_port == htons(uint16_t(iPort)) && peer.sin_addr.s_addr == wanted.s_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+int SocketOption(int iSocket, int iLevel, int iName)
+{
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(::getsockopt(iSocket, iLevel, iName, &value, &size), 0) << std::strerror(errno);
+  return value;
 }
 
 void TChildProcess::Start(const std::vector<std::string>& iArgv, const std::string& iOutputFile,

@@ -35,6 +35,12 @@ private:
 bool WaitUntil(const std::function<bool()>& iCondition,
                std::chrono::milliseconds iTimeout = std::chrono::seconds(10));
 
+// The descriptor of this process's TCP socket linked to iPort on the IPv4
+// address iAddress, or -1: for a look at the options of a link a class made.
+int SocketLinkedTo(const std::string& iAddress, int iPort);
+// An integer socket option of iSocket (-1 when it cannot be read, which fails the test).
+int SocketOption(int iSocket, int iLevel, int iName);
+
 // A child process started from an argument vector (no shell). Its standard
 // output and error go to iOutputFile when given, else to /dev/null.
 class TChildProcess {

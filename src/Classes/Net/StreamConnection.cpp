@@ -15,20 +15,6 @@
 
 namespace asio = boost::asio;
 
-bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive)
-{
-  if (iKeepAlive.Idle.count() <= 0) return true;
-  const int fd = ioSocket.native_handle();
-  const int on = 1;
-  const int idle = static_cast<int>(std::min<int64_t>(iKeepAlive.Idle.count(), 32767));
-  const int interval = static_cast<int>(std::clamp<int64_t>(iKeepAlive.Interval.count(), 1, 32767));
-  const int probes = std::clamp(iKeepAlive.Probes, 1, 127);
-  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
-}
-
 std::string QueuedBytesText(size_t iBytes)
 {
   constexpr size_t cKiB = 1024;

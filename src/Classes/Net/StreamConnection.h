@@ -16,6 +16,8 @@
 // work that may is handed on (see TTCPServer, which runs its handler's calls
 // on the worker pool). After OnEnded no hook runs again.
 
+#include "Classes/Net/TcpProbes.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -30,18 +32,11 @@
 #include <string>
 #include <vector>
 
-// TCP keep-alive: after Idle without any packet the system probes the peer
-// every Interval; a peer that answers none of Probes is gone and the read
-// ends. Finds a dead peer of a link that may be silent for ever.
-struct TTcpKeepAlive {
-  std::chrono::seconds Idle{0};  // 0: off
-  std::chrono::seconds Interval{10};
-  int Probes = 6;
-};
-
-// Switches keep-alive on for iSocket as iKeepAlive says (nothing when its
-// Idle is 0); false when the system refused an option.
-bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive);
+// Keep-alive on iSocket as iKeepAlive says (see Net/TcpProbes.h).
+inline bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive)
+{
+  return EnableTcpKeepAlive(ioSocket.native_handle(), iKeepAlive);
+}
 
 // What an output queue of a link holds at most by default.
 inline constexpr size_t cDefaultMaxQueuedBytes = 64 * 1024 * 1024;

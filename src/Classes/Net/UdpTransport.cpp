@@ -2,6 +2,7 @@
 
 #include "Classes/Lanes/IOStrand.h"
 #include "Classes/Net/SocketWait.h"
+#include "Classes/Net/StreamConnection.h"
 #include "Classes/SimpleTCPClient.h"
 #include "Classes/SimpleThread.h"
 #include "Classes/WorkerPool.h"
@@ -215,13 +216,19 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
     family = fFamily;
   }
   const TAddress peer = Resolve(iHost, iPort, family, false);
+  const auto deadline = std::chrono::steady_clock::now() + fOptions.SendTimeout;
   for (;;) {
     const ssize_t sent = ::sendto(fd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&peer.Storage), peer.Length);
     if (sent >= 0) return;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (PollWithInterrupt(fd, POLLOUT, fInterrupt, -1) < 0) throw ELinkInterrupted();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int revents = left.count() > 0 ? PollWithInterrupt(fd, POLLOUT, fInterrupt, int(std::min<int64_t>(left.count(), INT32_MAX))) : 0;
+      if (revents < 0) throw ELinkInterrupted();
+      if (revents == 0)
+        throw ESocketError(fmt::format("Datagram to {}:{} not sent: the socket had no room for {}", iHost, iPort,
+                                       SecondsText(fOptions.SendTimeout)));
       continue;
     }
     throw ESocketError(std::strerror(errno));

@@ -7,6 +7,7 @@
 #include "Classes/Net/MessageTransport.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ struct TUdpTransportOptions {
   std::string RemoteHost = {};         // where Send goes
   int RemotePort = 0;
   std::string ThreadNamePostfix = {};
+  // Time a send may wait for room in the socket (the system's queue towards
+  // a congested or held-up interface); then it fails with an error.
+  std::chrono::milliseconds SendTimeout{1000};
 };
 
 class TUdpTransport final : public IMessageTransport {
@@ -31,7 +35,8 @@ public:
   void Stop() noexcept override;
   // To RemoteHost:RemotePort.
   void Send(std::string_view iBytes, bool iText = false) override;
-  // To any host and port (an answer to a sender, for example).
+  // To any host and port (an answer to a sender, for example). Throws
+  // ESocketError when the socket has no room for SendTimeout.
   void SendTo(const std::string& iHost, int iPort, std::string_view iBytes);
 
   // The port actually bound (after Start).

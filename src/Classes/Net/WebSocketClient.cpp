@@ -551,6 +551,7 @@ private:
         iResults, [self = Self()](const beast::error_code& iError, const tcp::endpoint&) {
           if (self->ConnectOver()) return;
           if (iError) return self->FailConnect(iError.message());
+          EnableTcpClientProbes(beast::get_lowest_layer(self->fStream).socket().native_handle(), self->fOptions.Probes);
           self->StartTls();
         });
   }

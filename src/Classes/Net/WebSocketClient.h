@@ -22,6 +22,7 @@
 //   client.SendText("{}");
 //   client.Close();
 
+#include "Classes/Net/TcpProbes.h"
 #include "Classes/Net/TlsTrust.h"
 
 #include "Classes/Net/WebSocketFrames.h"
@@ -77,6 +78,9 @@ struct TWebSocketClientOptions {
   // Time the peer may take no byte of what waits for it; then the link ends
   // (OnError "Write error: no byte taken for 10 s", then OnDisconnect with 1006).
   std::chrono::milliseconds WriteTimeout{10000};
+  // Keep-alive and the deadline for bytes the peer does not acknowledge (a
+  // pulled cable), as on every TCP client link.
+  TTcpClientProbes Probes;
   // Bytes of messages that may wait to be written; a message beyond it is refused.
   size_t MaxQueuedBytes = 64u << 20;
   // Sent as "User-Agent" in the handshake; empty: none.

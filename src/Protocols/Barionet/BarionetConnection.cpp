@@ -138,6 +138,7 @@ void TBarionetConnection::DoStart()
   options.RemoteHost = ConfigData().Host;
   options.RemotePort = ConfigData().Port;
   options.ThreadNamePostfix = fmt::sprintf("%s (%s)", fConnectionID, ConfigData().Description);
+  options.SendTimeout = fContext.Timings.DatagramSendTimeout;
   fUDPServer = std::make_unique<TUdpTransport>(options);
   fUDPServer->OnMessage = [this](const TTransportMessage& iMessage) { DatagramReceived(iMessage); };
   fUDPServer->Start();

@@ -40,7 +40,8 @@ struct TRunResult {
 };
 
 TRunResult RunScript(const std::string& iScript, const TParameterState& iState, int64_t iBudget = 200'000,
-                     const std::string& iConnection = "dhd", const std::string& iParameter = "fader/1/on")
+                     const std::string& iConnection = "dhd", const std::string& iParameter = "fader/1/on",
+                     std::chrono::milliseconds iTimeBudget = TLuaLimits::cDefaultTimeBudget)
 {
   TRunResult result;
   TEngineLua lua(
@@ -48,7 +49,7 @@ TRunResult RunScript(const std::string& iScript, const TParameterState& iState, 
       [&](std::string iConnection2, std::string iParameter2, TParameterValue iValue) {
         result.Set.push_back(iConnection2 + "|" + iParameter2 + "|" + testutil::TypedValueText(iValue));
       },
-      iBudget);
+      iBudget, TLuaLimits::cDefaultMemoryLimit, iTimeBudget);
   result.Error = lua.Run(iScript);
   return result;
 }
@@ -436,8 +437,9 @@ TEST(LuaHost, KeptChunksFollowTheirKeyUntilForgotten)
 TEST(LuaHost, StopEndsARunningScript)
 {
   std::promise<void> started;
+  // No budget: only the stop ends it.
   TLuaScriptHost host([&](std::string) { started.set_value(); }, nullptr,
-                      {std::numeric_limits<int64_t>::max(), TLuaScriptHost::cDefaultMemoryLimit});
+                      {std::numeric_limits<int64_t>::max(), TLuaScriptHost::cDefaultMemoryLimit, std::chrono::milliseconds(0)});
   const auto state = StateOf(TParameterValue::FromInteger(1));
   std::optional<TLuaError> error;
   std::thread runner([&] {
@@ -606,6 +608,49 @@ INSTANTIATE_TEST_SUITE_P(
                      "local t = {1, 2, 3} table.insert(t, 1, 0) table.remove(t, 2) table.move(t, 1, 3, 2) "
                      "collectgarbage() print(table.concat(t, ','), #string.rep('ab', 1000, ','), collectgarbage('isrunning'))",
                      "0,0,2,3\t2999\ttrue"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
+
+struct TLongTextCase {
+  const char* Name;
+  const char* Script;  // works on s, a text of 1 MB, without end
+};
+
+void PrintTo(const TLongTextCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class LuaTimeBudget : public ::testing::TestWithParam<TLongTextCase> {};
+
+// Library calls and concatenations over long texts do their work in few
+// instructions: the run's time budget ends them with the budget error, also
+// when the script catches the failures or runs in a coroutine.
+TEST_P(LuaTimeBudget, WorkOnLongTextsEndsWithTheBudgetError)
+{
+  const std::string script = std::string("local s = string.rep('aB', 1 << 19) ") + GetParam().Script;
+  const auto result = RunScript(script, StateOf(TParameterValue::FromInteger(1)), TEngineLua::cDefaultInstructionBudget,
+                                "dhd", "fader/1/on", std::chrono::milliseconds(100));
+  ASSERT_TRUE(result.Error);
+  EXPECT_EQ(result.Error->Message, "Error 2");
+  EXPECT_NE(result.Error->Detail.find("script aborted: instruction budget exceeded"), std::string::npos)
+      << result.Error->Detail;
+  EXPECT_TRUE(result.Printed.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LuaTimeBudget,
+    ::testing::Values(
+        TLongTextCase{"Upper", "while true do s:upper() end print('after')"},
+        TLongTextCase{"Lower", "while true do s:lower() end print('after')"},
+        TLongTextCase{"Rep", "while true do s:rep(2) end print('after')"},
+        TLongTextCase{"Sub", "while true do s:sub(2) end print('after')"},
+        TLongTextCase{"Reverse", "while true do s:reverse() end print('after')"},
+        TLongTextCase{"Format", "while true do string.format('%s.', s) end print('after')"},
+        TLongTextCase{"GsubResult", "while true do s:gsub('a', 'b') end print('after')"},
+        TLongTextCase{"TableConcat", "local t = {s, s} while true do table.concat(t) end print('after')"},
+        TLongTextCase{"Concatenation", "while true do local t = s .. s end print('after')"},
+        TLongTextCase{"ConcatenationOfMany", "while true do local t = s .. s .. s .. s .. s .. s end print('after')"},
+        TLongTextCase{"CaughtByPcall", "while true do pcall(string.upper, s) end print('after')"},
+        TLongTextCase{"InACoroutine",
+                      "local co = coroutine.wrap(function() while true do local t = s .. s end end) co() "
+                      "print('after')"}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 // A script stuck inside one C call (here: opening a pipe nobody writes to)

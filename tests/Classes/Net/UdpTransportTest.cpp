@@ -7,6 +7,8 @@
 #include "Classes/SimpleThread.h"
 #include "Classes/WorkerPool.h"
 #include "support/FakePeer.h"
+#include "support/NetworkNamespace.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,29 @@ TEST(UdpTransport, HandlerFailureLosesOnlyItsDatagram)
   peer.SendTo(transport.LocalPort(), "bad");
   peer.SendTo(transport.LocalPort(), "good");
   EXPECT_TRUE(WaitUntil([&] { return seen.load() == 2; }));
+  transport.Stop();
+}
+
+// A socket that has no room (its datagrams held up on the way out) fails
+// the send after the send time-out instead of holding its caller.
+TEST(UdpTransport, ASendThatFindsNoRoomFailsAfterItsDeadline)
+{
+  ORDALINK_REQUIRE(IpToolAvailable(), "the ip program (Debian package iproute2)");
+  TNetworkNamespace network;
+  ORDALINK_REQUIRE_HARDWARE(network.Available(), THardware::NetworkNamespace);
+  network.HoldLoopback();
+  TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = 9,
+                           .SendTimeout = std::chrono::milliseconds(200)});
+  network.RunInside([&] { transport.Start(); });  // its socket lives in the namespace
+  std::string error;
+  for (int i = 0; i < 100000 && error.empty(); ++i) {
+    try {
+      transport.Send(std::string(1000, 'x'));  // below the queue's burst: held, not dropped
+    } catch (const ESocketError& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error, "Datagram to 127.0.0.1:9 not sent: the socket had no room for 0.2 s");
   transport.Stop();
 }
 

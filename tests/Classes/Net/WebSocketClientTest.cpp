@@ -19,6 +19,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,6 +154,29 @@ TEST_F(WebSocketClient, TlsPeersAreVerifiedAndNamedBySni)
       EXPECT_TRUE(c.Peer.WaitForLine("CLOSED 1000"));
     }
   }
+}
+
+// The link asks the system for the probes of every TCP client link
+// (keep-alive on a silent link, a deadline for unacknowledged bytes).
+TEST_F(WebSocketClient, TheLinkAsksTheSystemForItsProbes)
+{
+  TWsPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  TWebSocketClientOptions options;
+  options.Probes = {.KeepAlive = {.Idle = std::chrono::seconds(2), .Interval = std::chrono::seconds(1), .Probes = 3},
+                    .AckTimeout = std::chrono::milliseconds(1500)};
+  TClientEvents events;
+  TWebSocketClient client(options);
+  events.Attach(client);
+  client.Connect(Url(peer));
+  const int socket = testutil::SocketLinkedTo("127.0.0.1", peer.Port());
+  ASSERT_GE(socket, 0);
+  EXPECT_EQ(testutil::SocketOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(testutil::SocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), 2);
+  EXPECT_EQ(testutil::SocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), 1);
+  EXPECT_EQ(testutil::SocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(testutil::SocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 1500);
+  client.Close();
 }
 
 TEST_F(WebSocketClient, ReportsHowTheLinkEnded)

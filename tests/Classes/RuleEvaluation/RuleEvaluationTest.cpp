@@ -402,6 +402,7 @@ TEST(RuleEvaluator, StopEndsARunningScript)
   TFakeEngine engine;
   auto collaborators = engine.Collaborators();
   collaborators.LuaInstructionBudget = std::numeric_limits<int64_t>::max();
+  collaborators.LuaTimeBudget = std::chrono::milliseconds(0);  // no budget: only the stop ends it
   std::atomic<bool> started{false};
   collaborators.Log = [&](TLogMessage iMessage) {
     if (iMessage.Text == "LUA: go")
@@ -482,6 +483,25 @@ TEST(RuleEvaluator, ScriptErrorsNameTheirRuleAndAreWrittenAtOnce)
     evaluator.HandleParameterStateChange(Change("lwrp1", "gpi/3", TParameterValue::FromInteger(value)));
     EXPECT_EQ(engine.Events, (std::vector<std::string>{lampError, unnamedError(value)}));
   }
+}
+
+// Work on long texts that takes few instructions still ends with the budget
+// error, which names the rule; the walk goes on.
+TEST(RuleEvaluator, WorkOnLongTextsEndsWithTheBudgetErrorNamingItsRule)
+{
+  TFakeEngine engine;
+  auto collaborators = engine.Collaborators();
+  collaborators.LuaInstructionBudget = TLuaScriptHost::cDefaultInstructionBudget;
+  collaborators.LuaTimeBudget = std::chrono::milliseconds(50);
+  TRuleEvaluator evaluator(std::move(collaborators));
+  auto mixer = Rule("s/p", {}, "Mixer");
+  mixer.LUAScript = "local s = string.rep('ab', 1 << 19) while true do s = s:upper():lower() end";
+  evaluator.SetConverterRules(Root({mixer, Rule("s/p", {"d/after"})}));
+  evaluator.HandleParameterStateChange(Change("s", "p", TParameterValue::FromInteger(1)));
+  ASSERT_EQ(engine.Events.size(), 3u) << ::testing::PrintToString(engine.Events);
+  EXPECT_TRUE(engine.Events[0].starts_with("E[s/p] Rule 'Mixer': LUA Script error: Error 2: ")) << engine.Events[0];
+  EXPECT_NE(engine.Events[0].find("script aborted: instruction budget exceeded"), std::string::npos) << engine.Events[0];
+  EXPECT_EQ(engine.Events[2], "set d/after int 1 from s/p int 1 ''");
 }
 
 TEST(RuleEvaluator, LongScriptTextsAreCutInTheLog)

@@ -5,11 +5,17 @@
 #include "Classes/PersistentStorage.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/FakePeer.h"
+#include "support/NetworkNamespace.h"
+#include "support/Requirements.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace testutil;
 using namespace std::chrono_literals;
@@ -87,11 +93,11 @@ protected:
   }
 
   template <class TConnection = TLineDeviceConnection>
-  TConnection& Make(int iPort, bool iStatusParameters = true)
+  TConnection& Make(int iPort, bool iStatusParameters = true, const std::string& iHost = "127.0.0.1")
   {
-    return AddConnection<TConnection>(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"127.0.0.1",
+    return AddConnection<TConnection>(fmt::format(R"({{"ID":"dev1","Description":"Desk","Host":"{}",
         "Port":{},"StatusParameters":{}}})",
-                                                            iPort, iStatusParameters ? "true" : "false"));
+                                                            iHost, iPort, iStatusParameters ? "true" : "false"));
   }
 
   std::vector<TConnectionSubState> SubStates()
@@ -275,5 +281,102 @@ TEST_F(TCPConnection, FramedConnectionTicksWhileSilentAndDropsALinkSilentPastThe
   const auto logs = LogTexts();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Read error: Read timeout"), logs.end());
 }
+
+struct TProbeCase {
+  const char* Name;
+  TTcpClientProbes Probes;  // what the context's timings say
+};
+
+void PrintTo(const TProbeCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class TCPConnectionProbes : public TCPConnection, public ::testing::WithParamInterface<TProbeCase> {};
+
+// A live client link asks the system for the probes the context's timings
+// give (keep-alive on a silent link, a deadline for unacknowledged bytes).
+TEST_P(TCPConnectionProbes, TheLinkAsksTheSystemForTheContextsProbes)
+{
+  const TTcpClientProbes& probes = GetParam().Probes;
+  fContext.Timings.ClientProbes = probes;
+  TFakeTcpPeer peer;
+  Make(peer.Port(), false).Start();
+  ASSERT_TRUE(peer.WaitForReceived("hello\r\n"));
+  const int socket = SocketLinkedTo("127.0.0.1", peer.Port());
+  ASSERT_GE(socket, 0);
+  EXPECT_EQ(SocketOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SocketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), probes.KeepAlive.Idle.count());
+  EXPECT_EQ(SocketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), probes.KeepAlive.Interval.count());
+  EXPECT_EQ(SocketOption(socket, IPPROTO_TCP, TCP_KEEPCNT), probes.KeepAlive.Probes);
+  EXPECT_EQ(SocketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), probes.AckTimeout.count());
+  EXPECT_EQ(SocketOption(socket, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, TCPConnectionProbes,
+    ::testing::Values(TProbeCase{"Defaults", TConnectionTimings{}.ClientProbes},
+                      TProbeCase{"Shortened", {.KeepAlive = {.Idle = 2s, .Interval = 1s, .Probes = 3}, .AckTimeout = 1500ms}}),
+    [](const ::testing::TestParamInfo<TProbeCase>& iInfo) { return std::string(iInfo.param.Name); });
+
+struct TPulledCableCase {
+  const char* Name;
+  bool Writing;      // a rule writes to the device while the cable is out
+  const char* Drop;  // the line that ends the link
+};
+
+void PrintTo(const TPulledCableCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class TCPConnectionPulledCable : public TCPConnection, public ::testing::WithParamInterface<TPulledCableCase> {};
+
+// A pulled cable (the device's end of a veth pair down: no FIN, no RST) is
+// found by the probes: a link with bytes waiting goes after the deadline for
+// unacknowledged bytes with a "Write error" line, a silent one after its
+// keep-alive probes; writes after that fail with a line, reconnecting fails
+// while the cable is out, and the link is "established" again once it is back.
+TEST_P(TCPConnectionPulledCable, IsFoundByTheProbesAndTheLinkComesBack)
+{
+  ORDALINK_REQUIRE(IpToolAvailable(), "the ip program (Debian package iproute2)");
+  TNetworkNamespace network;
+  ORDALINK_REQUIRE_HARDWARE(network.Available(), THardware::NetworkNamespace);
+  std::unique_ptr<TFakeTcpPeer> peer;
+  network.RunInside([&] { peer = std::make_unique<TFakeTcpPeer>(network.PeerAddress()); });
+  fContext.Timings.ClientProbes = {.KeepAlive = {.Idle = 1s, .Interval = 1s, .Probes = 2}, .AckTimeout = 2000ms};
+  fContext.Timings.ConnectTimeout = 500ms;
+  fContext.Timings.MinReconnectDelay = 50ms;
+  fContext.Timings.MaxReconnectDelay = 200ms;
+  const std::string established = fmt::format("Connection to {}:{} established", network.PeerAddress(), peer->Port());
+  const auto count = [&](const std::string& iPrefix) {
+    const auto logs = LogTexts();
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& t) { return t.starts_with(iPrefix); });
+  };
+  const auto write = [&](int iValue) {
+    fBus.PublishData(TSimpleMQGuid{},
+                     TSetParameterValueMessage::Create("dev1", "fader", TParameterValue::FromInteger(iValue), "rule"));
+  };
+  Make(peer->Port(), false, network.PeerAddress()).Start();
+  ASSERT_TRUE(peer->WaitForReceived("hello\r\n"));
+  peer->Send("ready=1\r\n");  // the greeting was taken and answered
+  ASSERT_TRUE(WaitUntil([&] { return Value("ready") == "1"; }));
+  ASSERT_EQ(count(established), 1);
+
+  network.PullCable(true);
+  if (GetParam().Writing) write(1);
+  ASSERT_TRUE(WaitUntil([&] { return count(GetParam().Drop) == 1; }, 30s)) << fmt::format("{}", fmt::join(LogTexts(), "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return count("Unable to connect: ") >= 1; }, 30s));
+  write(2);
+  EXPECT_TRUE(WaitUntil([&] { return count("Error setting fader: Not connected") >= 1; }));
+
+  network.PullCable(false);
+  ASSERT_TRUE(WaitUntil([&] { return count(established) == 2; }, 30s)) << fmt::format("{}", fmt::join(LogTexts(), "\n"));
+  ASSERT_TRUE(peer->WaitForConnections(2));
+  peer->ClearReceived();
+  write(3);
+  EXPECT_TRUE(peer->WaitForReceived("fader=3\r\n"));
+  peer.reset();  // its sockets live in the namespace
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TCPConnectionPulledCable,
+    ::testing::Values(TPulledCableCase{"Writing", true, "Write error: no byte acknowledged for 2 s"},
+                      TPulledCableCase{"Silent", false, "Read error: Connection timed out"}),
+    [](const ::testing::TestParamInfo<TPulledCableCase>& iInfo) { return std::string(iInfo.param.Name); });
 
 } // namespace
