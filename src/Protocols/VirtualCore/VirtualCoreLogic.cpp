@@ -60,14 +60,15 @@ struct TVirtualCoreLogicEngine::TPass {
   // interlock leaves it alone. (Being evaluated early for a logic that waits
   // for it does not count.)
   std::vector<char> Visited = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
-  // Set from outside or switched off by an interlock: never evaluated in the pass.
+  // Set from outside, or held off by an interlock: not evaluated (again) in the pass.
   std::vector<char> Held = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
   // Reached by a change of the pass (every computed logic in the first pass):
   // its value may still change, so what reads it waits for it.
   std::vector<char> MayChange = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
   // Being evaluated or passing its change on (a loop stops here).
   std::vector<char> Busy = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
-  std::vector<char> Seed = std::vector<char>(cVirtualCoreLogicCount + 1, 0);  // evaluated at least once (first pass)
+  // A computed logic in the first pass: evaluated at least once.
+  std::vector<char> Seed = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
   // Has switched its interlock group off in the pass.
   std::vector<char> SwitchedGroup = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
   // Per interlock group: one of its logics switched the others off in the pass.
