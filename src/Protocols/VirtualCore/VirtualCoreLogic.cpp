@@ -4,8 +4,6 @@
 #include "Classes/PersistentStorage.h"
 
 #include <algorithm>
-#include <queue>
-#include <span>
 
 // ---------------------------------------------------------------------------
 // Records
@@ -59,16 +57,32 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
 // TVirtualCoreLogicEngine
 
 struct TVirtualCoreLogicEngine::TPass {
-  // Set or evaluated in the pass: an interlock switch-off leaves it alone.
+  // Set, switched off, or reached by a change passed on in the pass: an
+  // interlock leaves it alone. (Being evaluated early for a logic that waits
+  // for it does not count.)
   std::vector<char> Visited = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
-  // Set from outside or switched off by an interlock: never changes again in the pass.
+  // Set from outside, or held off by an interlock: not evaluated (again) in the pass.
   std::vector<char> Held = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // Reached by a change of the pass (every computed logic in the first pass):
+  // its value may still change, so what reads it waits for it.
+  std::vector<char> MayChange = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // Being evaluated or passing its change on (a loop stops here).
+  std::vector<char> Busy = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // A computed logic in the first pass: evaluated at least once.
+  std::vector<char> Seed = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // Has switched its interlock group off in the pass.
+  std::vector<char> SwitchedGroup = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+  // Per interlock group: one of its logics switched the others off in the pass.
+  std::vector<char> GroupSwitched = std::vector<char>(cVirtualCoreInterlockCount + 1, 0);
   std::vector<int> ChangeOrder = std::vector<int>(cVirtualCoreLogicCount + 1, 0);  // 0: unchanged, else 1, 2, ...
   // The number of changes when the logic was last evaluated; -1: not yet.
   std::vector<int> EvaluatedAt = std::vector<int>(cVirtualCoreLogicCount + 1, -1);
+  // The number of changes when the logic was last found with nothing to do; -1: never.
+  std::vector<int> IdleAt = std::vector<int>(cVirtualCoreLogicCount + 1, -1);
   std::vector<int> ChangedList;  // in order of change
-  std::vector<int> SwitchedOff;  // by interlocks, in order of change
+  int Waiting = 0;  // evaluations for logics that wait for them, running inside one another
   bool Changed(int iLogic) const { return ChangeOrder[iLogic] != 0; }
+  int Changes() const { return static_cast<int>(ChangedList.size()); }
   // A source changed after the logic was last evaluated in the pass.
   bool Due(int iLogic, const std::vector<TLogicSource>& iSources) const
   {
@@ -81,18 +95,71 @@ struct TVirtualCoreLogicEngine::TPass {
 TVirtualCoreLogicEngine::TVirtualCoreLogicEngine(const TLogicConfigArray& iConfig, TChangeEvent iOnChange)
     : fConfig(iConfig), fOnChange(std::move(iOnChange))
 {
-  std::vector<int> computed;
   for (int n = 1; n <= cVirtualCoreLogicCount; ++n) {
     const TLogicConfig& logic = fConfig[n - 1];
     fLogicInfo[n].Settable = logic.Sources.empty();
-    if (!logic.Sources.empty()) computed.push_back(n);
     for (const TLogicSource& source : logic.Sources)
       if (source.Logic >= 1 && source.Logic <= cVirtualCoreLogicCount) fLogicInfo[source.Logic].Dependants.push_back(n);
-    if (logic.Interlock > 0 && logic.Interlock <= cVirtualCoreInterlockCount) fGroups[logic.Interlock].push_back(n);
+    if (logic.Interlock > 0 && logic.Interlock <= cVirtualCoreInterlockCount) {
+      fGroups[logic.Interlock].push_back(n);
+      if (!logic.Sources.empty()) fComputedInGroups[logic.Interlock].push_back(n);
+    }
   }
+  FindLoops();
   std::lock_guard lock(fLock);
   TPass pass;
-  Propagate(pass, computed);
+  for (int n = 1; n <= cVirtualCoreLogicCount; ++n)
+    pass.MayChange[n] = pass.Seed[n] = !fLogicInfo[n].Settable;
+  for (int n = 1; n <= cVirtualCoreLogicCount; ++n)
+    if (pass.Seed[n]) EvaluateAndApply(pass, n);
+}
+
+void TVirtualCoreLogicEngine::FindLoops()
+{
+  // Strongly connected components over the sources (Tarjan, without recursion).
+  const int count = cVirtualCoreLogicCount + 1;
+  std::vector<int> index(count, -1), low(count, 0);
+  std::vector<char> onStack(count, 0);
+  std::vector<int> stack;
+  int nextIndex = 0, nextLoop = 0;
+  struct TFrame {
+    int Logic;
+    size_t Next;
+  };
+  for (int start = 1; start < count; ++start) {
+    if (index[start] >= 0) continue;
+    std::vector<TFrame> frames{{start, 0}};
+    index[start] = low[start] = nextIndex++;
+    stack.push_back(start);
+    onStack[start] = 1;
+    while (!frames.empty()) {
+      TFrame& frame = frames.back();
+      const std::vector<int>& dependants = fLogicInfo[frame.Logic].Dependants;
+      if (frame.Next < dependants.size()) {
+        const int to = dependants[frame.Next++];
+        if (index[to] < 0) {
+          index[to] = low[to] = nextIndex++;
+          stack.push_back(to);
+          onStack[to] = 1;
+          frames.push_back({to, 0});
+        } else if (onStack[to]) {
+          low[frame.Logic] = std::min(low[frame.Logic], index[to]);
+        }
+        continue;
+      }
+      const int logic = frame.Logic;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().Logic] = std::min(low[frames.back().Logic], low[logic]);
+      if (low[logic] != index[logic]) continue;
+      for (int m = -1; m != logic;) {
+        m = stack.back();
+        stack.pop_back();
+        onStack[m] = 0;
+        fLoop[m] = nextLoop;
+      }
+      ++nextLoop;
+    }
+  }
 }
 
 bool TVirtualCoreLogicEngine::Value(int iLogic) const
@@ -112,37 +179,126 @@ void TVirtualCoreLogicEngine::SetLogic(int iLogic, bool iValue)
   std::lock_guard lock(fLock);
   if (fLogicInfo[iLogic].Value == iValue) return;
   TPass pass;
-  pass.Held[iLogic] = 1;
+  pass.Held[iLogic] = pass.Visited[iLogic] = 1;
+  MarkMayChange(pass, iLogic);
   Apply(pass, iLogic, iValue);
-  Propagate(pass, {});
 }
 
 void TVirtualCoreLogicEngine::Apply(TPass& ioPass, int iLogic, bool iValue)
 {
-  ioPass.Visited[iLogic] = 1;
+  if (ioPass.Waiting == 0) ioPass.Visited[iLogic] = 1;
   TLogicInfo& info = fLogicInfo[iLogic];
   if (info.Value == iValue) return;
   info.Value = iValue;
   ioPass.ChangedList.push_back(iLogic);
-  ioPass.ChangeOrder[iLogic] = static_cast<int>(ioPass.ChangedList.size());
+  ioPass.ChangeOrder[iLogic] = ioPass.Changes();
   fOnChange(iLogic, iValue);
+  const char wasBusy = ioPass.Busy[iLogic];
+  ioPass.Busy[iLogic] = 1;
+  for (const int dependant : info.Dependants) EvaluateAndApply(ioPass, dependant);
   if (iValue) SwitchGroupOff(ioPass, iLogic);
+  ioPass.Busy[iLogic] = wasBusy;
 }
 
 void TVirtualCoreLogicEngine::SwitchGroupOff(TPass& ioPass, int iLogic)
 {
   const int group = fConfig[iLogic - 1].Interlock;
-  if (group <= 0 || group > cVirtualCoreInterlockCount) return;
-  // What the change reaches follows it in this pass, as does what the pass
-  // has already set or evaluated; the others go off and stay off.
-  std::vector<char> follows(cVirtualCoreLogicCount + 1, 0);
-  for (const int n : Reached(ioPass, std::span<const int>(&iLogic, 1))) follows[n] = 1;
-  for (const int j : fGroups[group]) {
-    if (ioPass.Visited[j] || follows[j]) continue;
-    ioPass.Held[j] = 1;
-    const bool wasOn = fLogicInfo[j].Value;
-    Apply(ioPass, j, false);
-    if (wasOn) ioPass.SwitchedOff.push_back(j);
+  if (group <= 0 || group > cVirtualCoreInterlockCount || ioPass.SwitchedGroup[iLogic]) return;
+  // Once per pass is enough: after that every logic of the group is visited.
+  ioPass.SwitchedGroup[iLogic] = ioPass.GroupSwitched[group] = 1;
+  for (const int j : fGroups[group])
+    if (j != iLogic && !ioPass.Visited[j]) SwitchOff(ioPass, j);
+}
+
+void TVirtualCoreLogicEngine::SwitchOff(TPass& ioPass, int iLogic)
+{
+  // Off for the rest of the pass; what reads it is evaluated again, also
+  // where it was evaluated before.
+  ioPass.Held[iLogic] = ioPass.Visited[iLogic] = 1;
+  MarkMayChange(ioPass, iLogic);
+  Apply(ioPass, iLogic, false);
+}
+
+void TVirtualCoreLogicEngine::EvaluateAndApply(TPass& ioPass, int iLogic)
+{
+  if (ioPass.Held[iLogic] || ioPass.Busy[iLogic]) return;
+  // Not evaluated in the pass and nothing changed since it was last found idle.
+  if (ioPass.EvaluatedAt[iLogic] < 0 && ioPass.IdleAt[iLogic] == ioPass.Changes()) return;
+  ioPass.Busy[iLogic] = 1;
+  SettleSources(ioPass, iLogic);
+  // Settling its sources may have switched it off.
+  if (!ioPass.Held[iLogic]) {
+    if ((ioPass.Seed[iLogic] && ioPass.EvaluatedAt[iLogic] < 0) || ioPass.Due(iLogic, fConfig[iLogic - 1].Sources)) {
+      EvaluateOnce(ioPass, iLogic);
+      // A source outside its loop changed while it passed its own change on
+      // (through an interlock): once more. Each time needs a logic switched
+      // off or evaluated for the first time since the last, so this ends;
+      // the bound only makes that plain.
+      for (int again = 0; again < cVirtualCoreLogicCount && !ioPass.Held[iLogic] && DueFromOutsideItsLoop(ioPass, iLogic);
+           ++again)
+        EvaluateOnce(ioPass, iLogic);
+    } else if (ioPass.EvaluatedAt[iLogic] < 0) {
+      ioPass.IdleAt[iLogic] = ioPass.Changes();
+    } else if (ioPass.Waiting == 0) {
+      ioPass.Visited[iLogic] = 1;  // evaluated early, reached now
+    }
+  }
+  ioPass.Busy[iLogic] = 0;
+}
+
+void TVirtualCoreLogicEngine::EvaluateOnce(TPass& ioPass, int iLogic)
+{
+  const bool again = ioPass.EvaluatedAt[iLogic] >= 0;
+  ioPass.EvaluatedAt[iLogic] = ioPass.Changes();
+  const bool value = Evaluate(ioPass, iLogic);
+  const int group = fConfig[iLogic - 1].Interlock;
+  if (again && value && !fLogicInfo[iLogic].Value && group > 0 && group <= cVirtualCoreInterlockCount &&
+      ioPass.GroupSwitched[group] && !ioPass.SwitchedGroup[iLogic]) {
+    // Evaluated again after another logic of its group came on in the pass
+    // and switched the group off: it stays off for the rest of the pass.
+    ioPass.Held[iLogic] = ioPass.Visited[iLogic] = 1;
+    return;
+  }
+  Apply(ioPass, iLogic, value);
+}
+
+bool TVirtualCoreLogicEngine::DueFromOutsideItsLoop(const TPass& iPass, int iLogic) const
+{
+  const std::vector<TLogicSource>& sources = fConfig[iLogic - 1].Sources;
+  return std::any_of(sources.begin(), sources.end(), [&](const TLogicSource& iSource) {
+    return iPass.ChangeOrder[iSource.Logic] > iPass.EvaluatedAt[iLogic] && fLoop[iSource.Logic] != fLoop[iLogic];
+  });
+}
+
+void TVirtualCoreLogicEngine::SettleSources(TPass& ioPass, int iLogic)
+{
+  const auto settle = [&](int iSource) {
+    if (!ioPass.MayChange[iSource] || ioPass.EvaluatedAt[iSource] >= 0 || ioPass.Held[iSource]) return;
+    ++ioPass.Waiting;
+    EvaluateAndApply(ioPass, iSource);
+    --ioPass.Waiting;
+  };
+  for (const TLogicSource& source : fConfig[iLogic - 1].Sources) {
+    settle(source.Logic);
+    // A computed logic of the source's interlock group may yet come on and
+    // switch the source off.
+    const int group = fConfig[source.Logic - 1].Interlock;
+    if (group <= 0 || group > cVirtualCoreInterlockCount) continue;
+    for (const int member : fComputedInGroups[group]) settle(member);
+  }
+}
+
+void TVirtualCoreLogicEngine::MarkMayChange(TPass& ioPass, int iFrom) const
+{
+  std::vector<int> stack{iFrom};
+  while (!stack.empty()) {
+    const int n = stack.back();
+    stack.pop_back();
+    for (const int dependant : fLogicInfo[n].Dependants) {
+      if (ioPass.MayChange[dependant]) continue;
+      ioPass.MayChange[dependant] = 1;
+      stack.push_back(dependant);
+    }
   }
 }
 
@@ -167,154 +323,4 @@ bool TVirtualCoreLogicEngine::Evaluate(const TPass& iPass, int iLogic) const
     result = isAnd ? result && counts : result || counts;
   }
   return result;
-}
-
-void TVirtualCoreLogicEngine::Propagate(TPass& ioPass, const std::vector<int>& iSeeds)
-{
-  // First round: the seeds (the first pass) and what the changes so far reach.
-  std::vector<int> round = Reached(ioPass, ioPass.ChangedList);
-  round.insert(round.end(), iSeeds.begin(), iSeeds.end());
-  std::sort(round.begin(), round.end());
-  round.erase(std::unique(round.begin(), round.end()), round.end());
-  std::vector<char> seed(cVirtualCoreLogicCount + 1, 0);
-  for (const int n : iSeeds) seed[n] = 1;
-  while (!round.empty()) {
-    const size_t switchedOff = ioPass.SwitchedOff.size();
-    // Each logic once per round, after its sources; only a change of one of
-    // its sources since it was last evaluated (or the first pass) makes it evaluate.
-    for (const int n : DependencyOrder(round)) {
-      if (ioPass.Held[n]) continue;
-      if (!(seed[n] && ioPass.EvaluatedAt[n] < 0) && !ioPass.Due(n, fConfig[n - 1].Sources)) continue;
-      ioPass.EvaluatedAt[n] = static_cast<int>(ioPass.ChangedList.size());
-      Apply(ioPass, n, Evaluate(ioPass, n));
-    }
-    // Every logic a switch-off reaches is settled again, those evaluated
-    // before it included. Each round needs a new switch-off, and a logic is
-    // switched off once per pass, so the rounds end.
-    round = Reached(ioPass, std::span<const int>(ioPass.SwitchedOff).subspan(switchedOff));
-  }
-}
-
-std::vector<int> TVirtualCoreLogicEngine::Reached(const TPass& iPass, std::span<const int> iFrom) const
-{
-  std::vector<char> reached(cVirtualCoreLogicCount + 1, 0);
-  std::vector<int> result;
-  std::vector<int> stack(iFrom.begin(), iFrom.end());
-  while (!stack.empty()) {
-    const int n = stack.back();
-    stack.pop_back();
-    for (const int dependant : fLogicInfo[n].Dependants) {
-      if (iPass.Held[dependant] || reached[dependant]) continue;
-      reached[dependant] = 1;
-      result.push_back(dependant);
-      stack.push_back(dependant);
-    }
-  }
-  return result;
-}
-
-std::vector<int> TVirtualCoreLogicEngine::DependencyOrder(const std::vector<int>& iLogics) const
-{
-  // Nodes: the logics, and after them one node per interlock group that
-  // stands between a computed logic of the group and the dependants of all
-  // of the group's logics (which its switching on may switch off).
-  // Strongly connected components (Tarjan), then the components in dependency
-  // order, the one with the smallest number first among those that are ready.
-  constexpr int cFirstGroupNode = cVirtualCoreLogicCount + 1;
-  const int count = cFirstGroupNode + cVirtualCoreInterlockCount;
-  std::vector<char> member(count, 0);
-  for (const int n : iLogics) {
-    member[n] = 1;
-    if (const int group = fConfig[n - 1].Interlock; group > 0 && !fLogicInfo[n].Settable)
-      member[cFirstGroupNode + group - 1] = 1;
-  }
-  // The nodes that follow iNode, among the members.
-  const auto successors = [&](int iNode) {
-    std::vector<int> result;
-    const auto addDependants = [&](int iLogic) {
-      for (const int dependant : fLogicInfo[iLogic].Dependants)
-        if (member[dependant]) result.push_back(dependant);
-    };
-    if (iNode < cFirstGroupNode) {
-      addDependants(iNode);
-      if (const int group = fConfig[iNode - 1].Interlock; group > 0 && member[cFirstGroupNode + group - 1])
-        result.push_back(cFirstGroupNode + group - 1);
-    } else {
-      for (const int logic : fGroups[iNode - cFirstGroupNode + 1]) addDependants(logic);
-    }
-    return result;
-  };
-
-  std::vector<int> index(count, -1), low(count, 0), component(count, -1);
-  std::vector<char> onStack(count, 0);
-  std::vector<int> stack;
-  std::vector<std::vector<int>> components;
-  std::vector<std::vector<int>> next(count);  // each member's successors, made once
-  int nextIndex = 0;
-
-  struct TFrame {
-    int Node;
-    size_t Next;
-  };
-  for (int start = 1; start < count; ++start) {
-    if (!member[start] || index[start] >= 0) continue;
-    next[start] = successors(start);
-    std::vector<TFrame> frames{{start, 0}};
-    index[start] = low[start] = nextIndex++;
-    stack.push_back(start);
-    onStack[start] = 1;
-    while (!frames.empty()) {
-      TFrame& frame = frames.back();
-      if (frame.Next < next[frame.Node].size()) {
-        const int to = next[frame.Node][frame.Next++];
-        if (index[to] < 0) {
-          index[to] = low[to] = nextIndex++;
-          stack.push_back(to);
-          onStack[to] = 1;
-          next[to] = successors(to);
-          frames.push_back({to, 0});
-        } else if (onStack[to]) {
-          low[frame.Node] = std::min(low[frame.Node], index[to]);
-        }
-        continue;
-      }
-      const int node = frame.Node;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().Node] = std::min(low[frames.back().Node], low[node]);
-      if (low[node] != index[node]) continue;
-      std::vector<int> members;
-      for (int m = -1; m != node;) {
-        m = stack.back();
-        stack.pop_back();
-        onStack[m] = 0;
-        component[m] = static_cast<int>(components.size());
-        members.push_back(m);
-      }
-      std::sort(members.begin(), members.end());
-      components.push_back(std::move(members));
-    }
-  }
-
-  // Kahn over the components.
-  std::vector<int> waiting(components.size(), 0);
-  for (size_t c = 0; c < components.size(); ++c)
-    for (const int n : components[c])
-      for (const int to : next[n])
-        if (component[to] != static_cast<int>(c)) ++waiting[component[to]];
-  using TReady = std::pair<int, size_t>;  // smallest member, component
-  std::priority_queue<TReady, std::vector<TReady>, std::greater<>> ready;
-  for (size_t c = 0; c < components.size(); ++c)
-    if (waiting[c] == 0) ready.push({components[c].front(), c});
-  std::vector<int> order;
-  while (!ready.empty()) {
-    const size_t c = ready.top().second;
-    ready.pop();
-    for (const int n : components[c]) {
-      if (n < cFirstGroupNode) order.push_back(n);
-      for (const int to : next[n])
-        if (component[to] != static_cast<int>(c) && --waiting[component[to]] == 0)
-          ready.push({components[component[to]].front(), static_cast<size_t>(component[to])});
-    }
-  }
-  return order;
 }

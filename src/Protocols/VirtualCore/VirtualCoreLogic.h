@@ -5,29 +5,30 @@
 // groups. Pure code without sockets or threads; the connection publishes the
 // changes and serves them to ECP clients.
 //
-// A change runs one pass: the changed logic is stored, then every logic that
-// depends on a logic changed in the pass is evaluated, after all of its own
-// changed sources have settled (dependency order), so a logic fed twice by
-// the same change (a diamond) sees the final values of both paths.
+// A change runs one pass, depth first: a changed logic passes its change on
+// to the logics that read it, in number order, each evaluated with the
+// source that changed last in the pass as its trigger; a logic is reached
+// once per change of a source. Before a logic is evaluated, what it reads and
+// the pass may still change is evaluated first (its sources that a change of
+// the pass reaches, and the computed logics of their interlock groups, which
+// may still switch them off), so a logic fed twice by the same change (a
+// diamond) sees the final values of both paths. The first pass evaluates
+// every computed logic, in number order, in the same way.
 //
-// Every evaluation has one trigger: the source that changed last in the pass
-// before the logic is evaluated. An edge source counts only when its logic is
-// that trigger and changed in the direction of the edge; so two edge sources
-// on different logics never count in the same evaluation, and an edge counts
-// as false in a pass started elsewhere. Where no source reads a value that is
-// still to change, this is the result of a depth-first walk that evaluates a
-// logic when the first of its sources changes; the dependency order differs
-// only where such a walk would evaluate a logic before all of its changed
-// sources have settled, and then yields the settled result.
+// An edge source counts only when its logic is that trigger and changed in
+// the direction of the edge; so two edge sources on different logics never
+// count in the same evaluation, and an edge counts as false in a pass started
+// elsewhere.
 //
-// A logic switched on with an interlock group switches the others of its group
-// off at once, except those its change reaches and those already set or
-// evaluated in the pass; they stay off for the rest of the pass. A computed
-// logic that may switch on with a group is evaluated before the dependants of
-// the group's other logics, and whatever a switch-off reaches that was
-// evaluated before it is evaluated again, so no logic ends a pass
-// contradicting its sources (except inside a loop of logics, evaluated once
-// per round, and a logic an interlock holds off).
+// A logic switched on with an interlock group, once what its change reaches
+// has been evaluated, switches off the group's logics the pass has not set,
+// switched off or reached (a logic evaluated early for one that waits for it
+// is not reached by that); they stay off for the rest of the pass, and what
+// reads them is evaluated again, also where it was evaluated before. A logic
+// of that group evaluated a second time later in the pass does not come on
+// either. So no
+// logic ends a pass contradicting its sources, except one an interlock holds
+// off and inside a loop of logics (a loop is followed once per change).
 //
 // A write of the value a logic already has changes, reports and sends nothing.
 
@@ -37,7 +38,6 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -117,29 +117,41 @@ private:
     std::vector<int> Dependants;  // logics naming this one as a source, ascending, once per naming source
   };
 
-  // Stores a change, reports it and, when it switches a logic of an interlock
-  // group on, switches the group's other logics off at once.
+  // Stores a change, reports it, evaluates what reads the logic (each in
+  // list order, after the sources it waits for) and, when it switches a
+  // logic of an interlock group on, then switches off the group's logics the
+  // pass has not visited.
   void Apply(TPass& ioPass, int iLogic, bool iValue);
   void SwitchGroupOff(TPass& ioPass, int iLogic);
+  // Switches a group member off for the rest of the pass.
+  void SwitchOff(TPass& ioPass, int iLogic);
+  // Settles iLogic's sources, then evaluates it where a source changed since
+  // it was last evaluated (or in the first pass) and applies the result.
+  void EvaluateAndApply(TPass& ioPass, int iLogic);
+  // Evaluates iLogic and applies the result, unless another logic of its
+  // interlock group switched the group off in the pass and it would come on.
+  void EvaluateOnce(TPass& ioPass, int iLogic);
+  // Evaluates first what iLogic waits for: its sources the pass may still
+  // change, and the computed logics of their interlock groups, which may
+  // still switch them off.
+  void SettleSources(TPass& ioPass, int iLogic);
+  // A source outside iLogic's loop changed after iLogic was last evaluated
+  // (a logic in no loop is a loop of its own).
+  bool DueFromOutsideItsLoop(const TPass& iPass, int iLogic) const;
+  // Numbers the loops of logics (strongly connected through their sources).
+  void FindLoops();
+  // Everything iFrom reaches may change in the pass.
+  void MarkMayChange(TPass& ioPass, int iFrom) const;
   // iLogic's function over the current values, with the source that changed
   // last in the pass as the trigger of its edge sources.
   bool Evaluate(const TPass& iPass, int iLogic) const;
-  // Evaluates iSeeds and every logic depending on a change of the pass, each
-  // after its changed sources; then, round by round, what the interlock
-  // switch-offs of the round before reach, until nothing is switched off.
-  void Propagate(TPass& ioPass, const std::vector<int>& iSeeds);
-  // The logics that depend, directly or through others, on iFrom, without
-  // those the pass holds (set or switched off).
-  std::vector<int> Reached(const TPass& iPass, std::span<const int> iFrom) const;
-  // iLogics in dependency order (sources before dependants, a computed logic
-  // of an interlock group before the dependants of the group's other logics;
-  // a cycle's members in number order; unrelated logics by their smallest
-  // number).
-  std::vector<int> DependencyOrder(const std::vector<int>& iLogics) const;
 
   const TLogicConfigArray& fConfig;
   TChangeEvent fOnChange;
   std::array<TLogicInfo, cVirtualCoreLogicCount + 1> fLogicInfo;  // index = logic number; 0 unused
   std::array<std::vector<int>, cVirtualCoreInterlockCount + 1> fGroups;  // the logics of each group, ascending
+  std::array<std::vector<int>, cVirtualCoreInterlockCount + 1> fComputedInGroups;  // those with sources
+  // Per logic, its loop: logics that reach one another through their sources share one.
+  std::array<int, cVirtualCoreLogicCount + 1> fLoop{};
   mutable std::mutex fLock;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 #include <string>
@@ -166,21 +167,22 @@ TEST(VirtualCoreLogic, DependencyOrder)
   for (const TCase& c : cases) RunCase(c);
 }
 
-// A logic switched on with an interlock group switches the group's others off
-// at once, before the logics that read them are evaluated; whatever a
-// switch-off reaches after its evaluation is evaluated again.
-TEST(VirtualCoreLogic, InterlocksSwitchOffAtOnce)
+// A logic switched on with an interlock group switches off the group's others
+// that the pass has not reached, once what its change reaches is evaluated;
+// a computed logic of a group goes first where what reads the group waits for
+// it, and whatever a switch-off reaches is evaluated again.
+TEST(VirtualCoreLogic, InterlockGroups)
 {
   const TLogicSource high50{50, lcHigh}, low52{52, lcLow};
   const TCase cases[] = {
       {"a follower switched on keeps its interlock partner off",
        {{20, lcOr, {}, 5}, {21, lcOr, {{20, lcHigh}}, 5}, {22, lcOr, {}, 5}},
        {},
-       {{22, true, {"22=1"}}, {20, true, {"20=1", "22=0", "21=1"}}}},
-      {"an input switched on: its partner goes off before its dependants are evaluated",
+       {{22, true, {"22=1"}}, {20, true, {"20=1", "21=1", "22=0"}}}},
+      {"an input switched on: its partner goes off after its dependants, which are evaluated again",
        {{40, lcAnd, {{41, lcHigh}, {42, lcLow}}}, {41, lcOr, {}, 3}, {42, lcOr, {}, 3}},
        {},
-       {{42, true, {"42=1"}}, {41, true, {"41=1", "42=0", "40=1"}}, {42, true, {"42=1", "41=0", "40=0"}}}},
+       {{42, true, {"42=1"}}, {41, true, {"41=1", "42=0", "40=1"}}, {42, true, {"42=1", "40=0", "41=0"}}}},
       {"a computed logic switched on: its partner goes off before the change's other dependants",
        {{51, lcOr, {high50}, 8}, {52, lcOr, {}, 8}, {53, lcAnd, {high50, low52}}},
        {},
@@ -199,18 +201,141 @@ TEST(VirtualCoreLogic, InterlocksSwitchOffAtOnce)
        {{30, lcOr, {{31, lcHigh}}, 4}, {32, lcOr, {{31, lcHigh}}, 4}},
        {},
        {{31, true, {"31=1", "30=1"}}, {31, false, {"31=0", "30=0"}}}},
+      // 104 and 107 share a group, and 104 reads 107 through 110 and 108:
+      // no loop, so 104 is evaluated after 108, also in the first pass.
+      {"a computed group logic reading its partner through others follows them",
+       {{104, lcAnd, {{108, lcHigh}}, 20}, {107, lcOr, {}, 20}, {108, lcAnd, {{110, lcLow}}}, {110, lcAnd, {{107, lcHigh}}}},
+       {"108=1", "104=1"},
+       {{107, true, {"107=1", "110=1", "108=0", "104=0"}}}},
+      // 214 on reaches 213 through 211, which changes: 213 is evaluated (and
+      // stays on) before the group is switched off, so it stays on.
+      {"a group logic the change reaches keeps the value it evaluates to",
+       {{213, lcOr, {{211, lcHigh}, {201, lcHigh}}, 21}, {211, lcAnd, {{214, lcHigh}, {216, lcHigh}}}, {214, lcOr, {}, 21}},
+       {},
+       {{201, true, {"201=1", "213=1"}}, {216, true, {"216=1"}}, {214, true, {"214=1", "211=1"}}}},
+      // With 216 off, 211 does not change, so nothing reaches 213.
+      {"a group logic the change could reach but does not goes off",
+       {{213, lcOr, {{211, lcHigh}, {201, lcHigh}}, 21}, {211, lcAnd, {{214, lcHigh}, {216, lcHigh}}}, {214, lcOr, {}, 21}},
+       {},
+       {{201, true, {"201=1", "213=1"}}, {214, true, {"214=1", "213=0"}}}},
   };
   for (const TCase& c : cases) RunCase(c);
 }
 
-// Level-only configurations at random (no loops, interlock groups of inputs):
-// after every write each computed logic equals its function of the values
-// at the end of the pass, and the inputs follow their interlock groups.
+namespace {
+
+// A logic's function over iValues; an edge source counts only when its logic
+// is iTrigger (-1: none).
+bool LogicFunction(const TLogicConfig& iLogic, const std::vector<bool>& iValues, int iTrigger)
+{
+  const bool isAnd = iLogic.Concatenation == lcAnd;
+  bool result = isAnd;
+  for (const TLogicSource& source : iLogic.Sources) {
+    const bool w = iValues[source.Logic];
+    bool counts = false;
+    switch (source.Condition) {
+    case lcHigh: counts = w; break;
+    case lcLow: counts = !w; break;
+    case lcRisingEdge: counts = w && source.Logic == iTrigger; break;
+    case lcFallingEdge: counts = !w && source.Logic == iTrigger; break;
+    }
+    result = isAnd ? result && counts : result || counts;
+  }
+  return result;
+}
+
+// The core as a plain depth-first walk, to hold the engine against: a change
+// evaluates what reads it at once (with itself as the trigger), each logic is
+// visited once per pass, and a logic switched on with an interlock group then
+// switches off the group's logics not yet visited.
+struct TWalkModel {
+  const TLogicConfigArray& Config;
+  std::vector<bool> Values = std::vector<bool>(cVirtualCoreLogicCount + 1, false);
+  std::vector<std::vector<int>> Dependants = std::vector<std::vector<int>>(cVirtualCoreLogicCount + 1);
+  std::vector<std::vector<int>> Groups = std::vector<std::vector<int>>(cVirtualCoreInterlockCount + 1);
+  std::vector<char> Visited, Evaluated, MayChange;
+  // The walk evaluated a logic before something it reads had settled: a
+  // source the pass could still change, a computed logic of that source's
+  // group (which could still switch it off), or a source visited later. Its
+  // result may then contradict the sources, and the engine's is the settled
+  // one; otherwise the two are the same.
+  bool Unsettled = false;
+
+  explicit TWalkModel(const TLogicConfigArray& iConfig) : Config(iConfig)
+  {
+    for (int n = 1; n <= cVirtualCoreLogicCount; ++n) {
+      for (const TLogicSource& source : Config[n - 1].Sources) Dependants[source.Logic].push_back(n);
+      if (Config[n - 1].Interlock > 0) Groups[Config[n - 1].Interlock].push_back(n);
+    }
+  }
+  void NewPass()
+  {
+    Visited = Evaluated = MayChange = std::vector<char>(cVirtualCoreLogicCount + 1, 0);
+    Unsettled = false;
+  }
+  void Create()
+  {
+    NewPass();
+    for (int n = 1; n <= cVirtualCoreLogicCount; ++n) MayChange[n] = !Config[n - 1].Sources.empty();
+    for (int n = 1; n <= cVirtualCoreLogicCount; ++n)
+      if (!Config[n - 1].Sources.empty()) Evaluate(n, -1);
+  }
+  void Set(int iLogic, bool iValue)
+  {
+    NewPass();
+    Reach(iLogic);
+    Apply(iLogic, iValue);
+  }
+  void Reach(int iFrom)
+  {
+    for (const int d : Dependants[iFrom])
+      if (!MayChange[d]) MayChange[d] = 1, Reach(d);
+  }
+  void Apply(int n, bool v)
+  {
+    if (Visited[n]) return;
+    Visited[n] = 1;
+    for (const int d : Dependants[n]) Unsettled = Unsettled || Evaluated[d];
+    if (Values[n] == v) return;
+    Values[n] = v;
+    for (const int d : Dependants[n]) Evaluate(d, n);
+    const int group = Config[n - 1].Interlock;
+    if (!v || group == 0) return;
+    for (const int j : Groups[group]) {
+      if (Visited[j]) continue;
+      Reach(j);
+      Apply(j, false);
+    }
+  }
+  void Evaluate(int n, int iTrigger)
+  {
+    if (Visited[n]) return;
+    const auto unsettled = [&](int iLogic) { return MayChange[iLogic] && !Visited[iLogic]; };
+    for (const TLogicSource& source : Config[n - 1].Sources) {
+      Unsettled = Unsettled || unsettled(source.Logic);
+      for (const int m : Groups[Config[source.Logic - 1].Interlock])
+        Unsettled = Unsettled || (m != n && !Config[m - 1].Sources.empty() && unsettled(m));
+    }
+    Evaluated[n] = 1;
+    Apply(n, LogicFunction(Config[n - 1], Values, iTrigger));
+  }
+};
+
+}  // namespace
+
+// Acyclic configurations at random, with level and edge sources and interlock
+// groups of inputs and computed logics, held against the walk after the first
+// pass and after every write (the walk starting from the engine's values):
+// - no level logic ends a pass contradicting its sources, except one an
+//   interlock holds off;
+// - where the walk evaluates every logic after what it reads has settled, the
+//   engine's values are the walk's (so are the logics of each group on).
 TEST(VirtualCoreLogic, RandomLevelConfigurationsEndEveryPassSettled)
 {
   std::mt19937 random(20261214);
   const auto pick = [&](int iCount) { return static_cast<int>(random() % static_cast<unsigned>(iCount)); };
-  for (int configuration = 0; configuration < 1000; ++configuration) {
+  const TLogicCondition conditions[] = {lcHigh, lcLow, lcHigh, lcLow, lcRisingEdge, lcFallingEdge};
+  for (int configuration = 0; configuration < 3000; ++configuration) {
     SCOPED_TRACE("configuration " + std::to_string(configuration));
     // 24 logics with numbers from 1..80 in random order: the first 8 in
     // dependency order are inputs, each other reads 1..3 logics before it.
@@ -224,34 +349,39 @@ TEST(VirtualCoreLogic, RandomLevelConfigurationsEndEveryPassSettled)
       TLogicConfig& logic = (*config)[numbers[rank] - 1];
       logic.Concatenation = pick(2) == 0 ? lcAnd : lcOr;
       for (int s = pick(3); s >= 0; --s)
-        logic.Sources.push_back({numbers[pick(rank)], pick(2) == 0 ? lcHigh : lcLow});
+        logic.Sources.push_back({numbers[pick(rank)], conditions[pick(6)]});
     }
-    for (int rank = 0; rank < inputs; ++rank) (*config)[numbers[rank] - 1].Interlock = pick(3);  // 0: none
+    for (const int n : numbers) (*config)[n - 1].Interlock = pick(5) < 2 ? 0 : 1 + pick(3);
 
-    std::vector<bool> model(cVirtualCoreLogicCount + 1, false);  // the inputs as the writes leave them
     TVirtualCoreLogicEngine engine(*config, [](int, bool) {});
+    TWalkModel walk(*config);
+    walk.Create();
+    const auto check = [&](const std::string& iPass) {
+      SCOPED_TRACE(iPass);
+      std::vector<bool> values(cVirtualCoreLogicCount + 1, false);
+      for (const int n : numbers) values[n] = engine.Value(n);
+      for (const int n : numbers) {
+        const TLogicConfig& logic = (*config)[n - 1];
+        const bool level = std::all_of(logic.Sources.begin(), logic.Sources.end(), [](const TLogicSource& iSource) {
+          return iSource.Condition == lcHigh || iSource.Condition == lcLow;
+        });
+        if (logic.Sources.empty() || !level || (logic.Interlock > 0 && !values[n])) continue;
+        ASSERT_EQ(values[n], LogicFunction(logic, values, -1)) << "logic " << n << " contradicts its sources";
+      }
+      if (walk.Unsettled) return;
+      // The same values, and so the same logics of each group on.
+      for (const int n : numbers) ASSERT_EQ(values[n], walk.Values[n]) << "logic " << n << " differs from the walk";
+    };
+    check("first pass");
+    if (HasFatalFailure()) return;
     for (int write = 0; write < 20; ++write) {
       const int input = numbers[pick(inputs)];
       const bool value = pick(2) == 0;
+      for (const int n : numbers) walk.Values[n] = engine.Value(n);
+      walk.Set(input, value);
       engine.SetLogic(input, value);
-      model[input] = value;
-      const int group = (*config)[input - 1].Interlock;
-      for (int rank = 0; rank < inputs && value && group > 0; ++rank)
-        if (numbers[rank] != input && (*config)[numbers[rank] - 1].Interlock == group) model[numbers[rank]] = false;
-      for (int rank = 0; rank < 24; ++rank) {
-        const int n = numbers[rank];
-        const TLogicConfig& logic = (*config)[n - 1];
-        if (rank < inputs) {
-          ASSERT_EQ(engine.Value(n), model[n]) << "input " << n << " after write " << write;
-          continue;
-        }
-        bool expected = logic.Concatenation == lcAnd;
-        for (const TLogicSource& source : logic.Sources) {
-          const bool counts = engine.Value(source.Logic) == (source.Condition == lcHigh);
-          expected = logic.Concatenation == lcAnd ? expected && counts : expected || counts;
-        }
-        ASSERT_EQ(engine.Value(n), expected) << "logic " << n << " after write " << write;
-      }
+      check("write " + std::to_string(write) + ": " + std::to_string(input) + (value ? " on" : " off"));
+      if (HasFatalFailure()) return;
     }
   }
 }
@@ -292,4 +422,22 @@ TEST(VirtualCoreLogic, ConfigurationJsonForm)
   const IPersistentObjectPtr emptyWritten = NewPersistentObject();
   empty.GetConfig(*emptyWritten);
   EXPECT_EQ(emptyWritten->AsJSon(false, false), R"({"InitialValue":true,"Interlock":2,"Sources":[]})");
+}
+// Every logic in one chain of NOTs, numbered up and numbered down: the first
+// pass and each write settle the whole chain (4094 logics deep) in one pass.
+TEST(VirtualCoreLogic, AChainOfEveryLogicSettles)
+{
+  for (const bool numberedUp : {true, false}) {
+    SCOPED_TRACE(numberedUp ? "numbered up" : "numbered down");
+    const auto logicAt = [&](int iPlace) { return numberedUp ? iPlace : cVirtualCoreLogicCount + 1 - iPlace; };
+    auto config = std::make_unique<TLogicConfigArray>();
+    for (int place = 2; place <= cVirtualCoreLogicCount; ++place)
+      (*config)[logicAt(place) - 1].Sources = {{logicAt(place - 1), lcLow}};
+    TVirtualCoreLogicEngine engine(*config, [](int, bool) {});
+    for (const bool input : {false, true, false}) {
+      engine.SetLogic(logicAt(1), input);
+      for (int place = 1; place <= cVirtualCoreLogicCount; ++place)
+        ASSERT_EQ(engine.Value(logicAt(place)), input != (place % 2 == 0)) << "place " << place;
+    }
+  }
 }
