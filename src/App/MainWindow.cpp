@@ -136,6 +136,11 @@ TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::st
   // repeated in grey (the row would start with " - not connected").
   const std::string& name = info.Description.empty() ? iConnectionID : info.Description;
   if (!info.Description.empty()) look.StaticText = iConnectionID;
+  if (state.Starting) {
+    look.Text = fmt::sprintf("%s - starting", name);
+    look.ImageIndex = 1;
+    return look;
+  }
   switch (state.State) {
   case csStopped:
     look.Text = fmt::sprintf("%s - disabled", name);
@@ -424,8 +429,30 @@ void TMainForm::CreateEngine(TEngineOptions iOptions, TStartMode iStart)
   for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
 }
 
+void TMainForm::AfterBackgroundStart(std::function<void()> iCommand)
+{
+  // Behind commands queued before, even when the start has just ended.
+  if (fEngine->StartingInBackground() || !fAfterStart.empty())
+    fAfterStart.push_back(std::move(iCommand));
+  else
+    iCommand();
+}
+
+void TMainForm::RunCommandsAfterStart()
+{
+  // One at a time: a command's error message runs an event loop, where the
+  // user may queue more.
+  while (!fAfterStart.empty()) {
+    std::function<void()> command = std::move(fAfterStart.front());
+    fAfterStart.pop_front();
+    GuardedRun(this, command);
+  }
+}
+
 void TMainForm::BackgroundStartEnded()
 {
+  RunCommandsAfterStart();
+  for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
   // A status window filled while the parameters were still being declared
   // holds part of them; the rule tree's captions come from the same
   // declarations.
@@ -438,6 +465,9 @@ void TMainForm::BackgroundStartEnded()
 void TMainForm::DestroyEngine()
 {
   if (!fEngine) return;
+  // What was given during the start is carried out (and saved) before the end.
+  fEngine->WaitForBackgroundStart();
+  RunCommandsAfterStart();
   // The status windows leave the router before it goes; the router leaves
   // the bus before the engine stops the connections.
   vstConnections->clear();
@@ -535,7 +565,8 @@ void TMainForm::AddLogLine(const TLogMessage& iMessage)
 void TMainForm::EditSettings()
 {
   TEditSettingsForm form(this, fEngine->Settings());
-  if (Prompter().ExecDialog(form) == QDialog::Accepted) fEngine->SetSettings(form.GetSettings());
+  if (Prompter().ExecDialog(form) == QDialog::Accepted)
+    AfterBackgroundStart([this, settings = form.GetSettings()] { fEngine->SetSettings(settings); });
 }
 
 void TMainForm::RulesEditConfig()
@@ -810,7 +841,11 @@ void TMainForm::UpdateActions()
   if (fEngine)
     for (TConnectionItem* item : SelectedConnectionNodes()) {
       TConnectionInfo info;
-      if (fEngine->TryGetConnectionInfo(item->ID, info)) states.push_back(fEngine->GetConnectionState(item->ID).State);
+      if (fEngine->TryGetConnectionInfo(item->ID, info)) {
+        // One the start has not reached yet is as good as running.
+        const TConnectionStateInfo state = fEngine->GetConnectionState(item->ID);
+        states.push_back(state.Starting ? csRunning : state.State);
+      }
     }
   const TConnectionActionStates actions =
       ComputeConnectionActionStates(connections, static_cast<size_t>(selected.size()), states);
@@ -881,15 +916,16 @@ void TMainForm::AddConnection()
     form->setWindowTitle(QStringLiteral("Add Connection"));
     if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
   }
-  const TConnectionInfo info = fEngine->AddConnection(data->GetConfig());
-
-  vstConnections->clearSelection();
-  TConnectionItem* item = AppendConnectionNode(info);
-  if (QTreeWidgetItem* parent = item->parent()) parent->setExpanded(true);
-  vstConnections->setCurrentItem(item);
-  item->setSelected(true);
-  vstConnections->scrollToItem(item);
-  SelectionChanged();
+  AfterBackgroundStart([this, config = data->GetConfig()] {
+    const TConnectionInfo info = fEngine->AddConnection(config);
+    vstConnections->clearSelection();
+    TConnectionItem* item = AppendConnectionNode(info);
+    if (QTreeWidgetItem* parent = item->parent()) parent->setExpanded(true);
+    vstConnections->setCurrentItem(item);
+    item->setSelected(true);
+    vstConnections->scrollToItem(item);
+    SelectionChanged();
+  });
 }
 
 void TMainForm::EditConnection()
@@ -906,17 +942,18 @@ void TMainForm::EditConnection()
     std::unique_ptr<TBaseConnectionConfigForm> form = fForms.ConfigForms.CreateForm(this, environment->Environment, *data, false);
     if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
   }
-  IPersistentObjectPtr newConfig = data->GetConfig();
-  const std::string newID = newConfig->FindString("ID", "");
-
-  if (newID == oldID) {
-    fEngine->SetConnectionConfig(oldID, newConfig);
-    if (item->StatusForm) item->StatusForm->ReloadParameters();
-  } else {
-    RenameConnection(*item, newConfig);
-  }
-  RegroupNode(*item);
-  UpdateActions();
+  AfterBackgroundStart([this, oldID, newConfig = data->GetConfig()] {
+    TConnectionItem* item = ConnectionItem(oldID);
+    if (!item) return;  // removed meanwhile
+    if (newConfig->FindString("ID", "") == oldID) {
+      fEngine->SetConnectionConfig(oldID, newConfig);
+      if (item->StatusForm) item->StatusForm->ReloadParameters();
+    } else {
+      RenameConnection(*item, newConfig);
+    }
+    RegroupNode(*item);
+    UpdateActions();
+  });
 }
 
 void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig)
@@ -972,8 +1009,14 @@ void TMainForm::RemoveSelectedConnections()
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Remove the selected connections?"), false, this)) return;
   pcConnections->setCurrentWidget(lblSelectConnection);
-  for (TConnectionItem* item : items) {
-    const std::string id = item->ID;
+  AfterBackgroundStart([this, ids = IDsOf(items)] { RemoveConnections(ids); });
+}
+
+void TMainForm::RemoveConnections(const std::vector<std::string>& iConnectionIDs)
+{
+  for (const std::string& id : iConnectionIDs) {
+    TConnectionItem* item = ConnectionItem(id);
+    if (!item) continue;
     std::exception_ptr error;
     try {
       fEngine->RemoveConnection(id);
@@ -999,8 +1042,8 @@ void TMainForm::RemoveSelectedConnections()
 
 void TMainForm::StartConnectionNode(TConnectionItem& ioItem)
 {
-  // The row may show a connection that the start in the background is about to start.
-  fEngine->WaitForBackgroundStart();
+  // Given during the start in the background, the command comes after it,
+  // which may have started the connection already.
   if (fEngine->GetConnectionState(ioItem.ID).State != csRunning) fEngine->StartConnection(ioItem.ID);
   if (ioItem.StatusForm) ioItem.StatusForm->ReloadParameters();
   RefreshNode(&ioItem);
@@ -1015,9 +1058,7 @@ void TMainForm::StopConnectionNode(TConnectionItem& ioItem)
 
 void TMainForm::StartSelectedConnections()
 {
-  for (TConnectionItem* item : SelectedConnectionNodes()) StartConnectionNode(*item);
-  SortList();
-  UpdateActions();
+  AfterBackgroundStart([this, ids = IDsOf(SelectedConnectionNodes())] { StartOrStopConnections(ids, false, true); });
 }
 
 void TMainForm::StopSelectedConnections()
@@ -1025,9 +1066,7 @@ void TMainForm::StopSelectedConnections()
   const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Stop the selected connections?"), true, this)) return;
-  for (TConnectionItem* item : items) StopConnectionNode(*item);
-  SortList();
-  UpdateActions();
+  AfterBackgroundStart([this, ids = IDsOf(items)] { StartOrStopConnections(ids, true, false); });
 }
 
 void TMainForm::RestartSelectedConnections()
@@ -1035,8 +1074,32 @@ void TMainForm::RestartSelectedConnections()
   const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Restart the selected connections?"), true, this)) return;
-  for (TConnectionItem* item : items) StopConnectionNode(*item);
-  for (TConnectionItem* item : items) StartConnectionNode(*item);
+  AfterBackgroundStart([this, ids = IDsOf(items)] { StartOrStopConnections(ids, true, true); });
+}
+
+void TMainForm::StartOrStopConnections(const std::vector<std::string>& iConnectionIDs, bool iStop, bool iStart)
+{
+  // By ID: a row may have gone since the command was given.
+  if (iStop)
+    for (const std::string& id : iConnectionIDs)
+      if (TConnectionItem* item = ConnectionItem(id)) StopConnectionNode(*item);
+  if (iStart)
+    for (const std::string& id : iConnectionIDs)
+      if (TConnectionItem* item = ConnectionItem(id)) StartConnectionNode(*item);
   SortList();
   UpdateActions();
+}
+
+std::vector<std::string> TMainForm::IDsOf(const std::vector<TConnectionItem*>& iItems)
+{
+  std::vector<std::string> result;
+  result.reserve(iItems.size());
+  for (const TConnectionItem* item : iItems) result.push_back(item->ID);
+  return result;
+}
+
+TMainForm::TConnectionItem* TMainForm::ConnectionItem(const std::string& iConnectionID) const
+{
+  auto it = fNodeOfConnection.find(iConnectionID);
+  return it == fNodeOfConnection.end() ? nullptr : it->second;
 }

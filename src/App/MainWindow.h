@@ -23,6 +23,7 @@
 #include <QTreeWidgetItem>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -203,6 +204,11 @@ private:
 
   void CreateEngine(TEngineOptions iOptions, TStartMode iStart);
   void BackgroundStartEnded();
+  // Runs an engine command now, or, while the connections start in the
+  // background, queues it to run when that start has ended (the window never
+  // waits for it).
+  void AfterBackgroundStart(std::function<void()> iCommand);
+  void RunCommandsAfterStart();
   void DestroyEngine();
   TConnectionItem* AppendConnectionNode(const TConnectionInfo& iInfo);
   QTreeWidgetItem* FindOrCreateGroupNode(const TConnectionInfo& iInfo);
@@ -221,6 +227,10 @@ private:
   void RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig);
   void StopConnectionNode(TConnectionItem& ioItem);
   void StartConnectionNode(TConnectionItem& ioItem);
+  void StartOrStopConnections(const std::vector<std::string>& iConnectionIDs, bool iStop, bool iStart);
+  void RemoveConnections(const std::vector<std::string>& iConnectionIDs);
+  static std::vector<std::string> IDsOf(const std::vector<TConnectionItem*>& iItems);
+  TConnectionItem* ConnectionItem(const std::string& iConnectionID) const;
   // Moves the row under the group of its connection's current information.
   void RegroupNode(TConnectionItem& ioItem);
   void AddLogLine(const TLogMessage& iMessage);
@@ -236,6 +246,7 @@ private:
   std::map<std::string, TConnectionItem*> fNodeOfConnection;
   std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
   TConnectionDisplayMode fDisplayMode = cdmList;
+  std::deque<std::function<void()>> fAfterStart;
   bool fFinalized = false;
   bool fFirstShow = true;
   bool fWindowsShuttingDown = false;
