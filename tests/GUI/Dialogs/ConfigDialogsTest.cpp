@@ -209,6 +209,7 @@ TEST_F(DialogTest, IkusNetCountsAreUpDownsAndThePasswordBoxIsMaskedAndNeverStore
   auto data = Config("IkusNet", R"({"ID": "q", "CodecCount": 0, "LineCount": 0, "Password": "old"})");
   auto form = OpenAs<TIkusNetConnectionConfigForm>(*data);
   EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(form->edPassword->isVisibleTo(form.get())) << "the protocol does not use it";
   EXPECT_EQ(form->udCodecCount->value(), 1);
   EXPECT_EQ(form->udLineCount->value(), 1);
   EXPECT_EQ(form->udCodecCount->maximum(), 2);

@@ -426,6 +426,8 @@ TEST_F(RuleEditorEngineTest, CaptionsFollowThePaths)
   EXPECT_EQ(form.lblCondition->text(), "Fader 1");
   form.edSource->setText("Desk/none");
   EXPECT_EQ(form.lblSourceCaption->text(), "?");
+  form.edCondition->setText("");
+  EXPECT_EQ(form.lblCondition->text(), "") << "no path, nothing to ask about";
 
   TRuleDestination destination;
   destination.Parameter = "Desk/Fader1";
