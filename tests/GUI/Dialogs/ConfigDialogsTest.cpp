@@ -124,6 +124,8 @@ TEST_F(DialogTest, NewConnectionsOfEachTypeRoundTripTheirDefaults)
     const std::string before = Json(*data);
     std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data, true);
     EXPECT_EQ(form->pcMain->currentIndex(), 0);
+    form->show();
+    EXPECT_EQ(form->focusWidget(), form->edID) << "the first field takes the keys, not the row of tabs";
     form->btnOk->click();
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_EQ(Json(*data), before);
