@@ -8,6 +8,7 @@
 
 #include "Classes/ParameterCache.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/Legibility.h"
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
 #include "GUI/LogView.h"
@@ -180,6 +181,9 @@ TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
   EXPECT_EQ(row("b"), "Beta - starting");
   EXPECT_EQ(row("c"), "Gamma - disabled");
   EXPECT_EQ(window.StatusFormOf("b")->pnlWarning->text(), "The connection is starting.");
+  window.show();
+  window.SelectConnections({"b"});
+  EXPECT_TRUE(legibility::SaveScreenshot(window, "main-window-starting"));
 
   window.SelectConnections({"c"});
   window.StartSelectedConnections();
