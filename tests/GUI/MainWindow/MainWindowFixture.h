@@ -45,6 +45,7 @@ protected:
     options.DataFolder = fDir.Path().string() + "/";
     options.Registry = &fRegistry;
     options.LogDrainTimeout = std::chrono::milliseconds(500);
+    options.MQTTBridgeFactory = fBridges;
     fWindow = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries(), nullptr, iStart);
     return *fWindow;
   }
@@ -58,5 +59,6 @@ protected:
   TConnectionTypeRegistry fRegistry;
   TScriptedPrompter fPrompter;
   TPrompterOverride fUse;
+  TMQTTBridgeFactory fBridges;  // none unless a test sets one
   std::unique_ptr<TMainForm> fWindow;
 };
