@@ -8,7 +8,10 @@
 // icon where the desktop has a tray. Closing asks first (unless the session
 // ends), then shuts down in order and writes the window-state file last.
 //
-// Every call into the engine runs on the GUI thread. Bus messages reach the
+// Every call into the engine runs on the GUI thread; a command given while
+// the connections still start in the background is queued and carried out
+// when that start has ended, so the window never waits for it (a connection
+// the start has not reached yet shows as starting). Bus messages reach the
 // windows through one router (GuiMessageRouter.h) that hands each status
 // window the messages of its own connection.
 
