@@ -946,7 +946,10 @@ void TMainForm::EditConnection()
   TConnectionItem* item = FocusedConnectionNode();
   if (!item || !fRegistry) return;
   const std::string oldID = item->ID;
-  IPersistentObjectPtr config = fEngine->GetConnectionConfig(oldID);
+  // An edit still waiting for the start is what this one goes on from.
+  const auto waiting = fQueuedEdits.find(oldID);
+  IPersistentObjectPtr config = waiting != fQueuedEdits.end() ? DeepClone(waiting->second)->AsObject()
+                                                              : fEngine->GetConnectionConfig(oldID);
   const TConnectionTypeInfo& type = fRegistry->GetConnectionTypeInfo(config->FindString("Type", ""));
   std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
   data->SetConfig(config);
@@ -955,7 +958,13 @@ void TMainForm::EditConnection()
     std::unique_ptr<TBaseConnectionConfigForm> form = fForms.ConfigForms.CreateForm(this, environment->Environment, *data, false);
     if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
   }
-  AfterBackgroundStart([this, oldID, newConfig = data->GetConfig()] {
+  // A waiting edit takes the newer configuration instead of being undone by it.
+  const bool queued = fQueuedEdits.count(oldID) > 0;
+  fQueuedEdits[oldID] = data->GetConfig();
+  if (queued) return;
+  AfterBackgroundStart([this, oldID] {
+    const IPersistentObjectPtr newConfig = fQueuedEdits.at(oldID);
+    fQueuedEdits.erase(oldID);
     TConnectionItem* item = ConnectionItem(oldID);
     if (!item) return;  // removed meanwhile
     if (newConfig->FindString("ID", "") == oldID) {

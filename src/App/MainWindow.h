@@ -250,6 +250,8 @@ private:
   std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
   TConnectionDisplayMode fDisplayMode = cdmList;
   std::deque<std::function<void()>> fAfterStart;
+  // The configuration each queued edit will apply, by the row's ID.
+  std::map<std::string, IPersistentObjectPtr> fQueuedEdits;
   bool fFinalized = false;
   bool fFirstShow = true;
   bool fWindowsShuttingDown = false;

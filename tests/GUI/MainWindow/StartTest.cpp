@@ -19,6 +19,7 @@
 #include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
+#include <QComboBox>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,15 @@ TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
     return form.result();
   });
   window.EditConnection();
+  // A second edit goes on from the first one, still waiting.
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    EXPECT_EQ(form.edDescription->text(), "Beta 2");
+    form.cbLocation->setCurrentText("Studio");
+    form.btnOk->click();
+    return form.result();
+  });
+  window.EditConnection();
   EXPECT_TRUE(Engine().StartingInBackground()) << "a command waited for the start";
   EXPECT_EQ(StateOf("c"), csStopped);
   EXPECT_EQ(Engine().GetConnectionInfo("b").Description, "Beta");
@@ -202,6 +212,7 @@ TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
   TTestConnection::ReleaseStarts();
   ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("c") == csRunning; }));
   EXPECT_EQ(Engine().GetConnectionInfo("b").Description, "Beta 2");
+  EXPECT_EQ(Engine().GetConnectionInfo("b").Location, "Studio");
   EXPECT_EQ(StateOf("b"), csRunning);
   EXPECT_EQ(row("b"), "Beta 2");
   EXPECT_EQ(row("c"), "Gamma");
