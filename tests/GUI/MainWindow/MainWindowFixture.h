@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class MainWindowFixture : public ::testing::Test {
 protected:
   MainWindowFixture() : fUse(fPrompter)
   {
+    // As the program makes it at its start: without it the log writer's
+    // complaint would land among the lines a test waits for.
+    std::filesystem::create_directories(fDir.Path() / "Log");
     RegisterTestConnectionType(fRegistry);
     fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TDummyConnection, TDummyConnectionConfigData>());
     fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TTimerConnection, TTimerConnectionConfigData>());
