@@ -202,6 +202,11 @@ void TEditValueConversionForm::Load()
 {
   const TValueConversion& c = fConversion;
   pcPages->setCurrentIndex(PageOf(c.ConversionType));
+  // The window is as large as its one page needs: two number boxes do not
+  // open at the size of the mapping table.
+  for (int i = 0; i < pcPages->count(); ++i)
+    pcPages->widget(i)->setSizePolicy(i == pcPages->currentIndex() ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
+                                                                   : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
   const QSignalBlocker block(vleValueMapping);
   vleValueMapping->setRowCount(0);
   for (const TStringPair& pair : c.ValueMapping) {

@@ -136,6 +136,11 @@ TConnectionNodeLook DescribeConnectionNode(const TEngine& iEngine, const std::st
   // repeated in grey (the row would start with " - not connected").
   const std::string& name = info.Description.empty() ? iConnectionID : info.Description;
   if (!info.Description.empty()) look.StaticText = iConnectionID;
+  if (state.Starting) {
+    look.Text = fmt::sprintf("%s - starting", name);
+    look.ImageIndex = 1;
+    return look;
+  }
   switch (state.State) {
   case csStopped:
     look.Text = fmt::sprintf("%s - disabled", name);
@@ -293,6 +298,19 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
     RestoreTreeLayout(cRuleTreeSection, *fRulesPage->vstRules->header());
     fRulesPage->FitColumns();
   });
+  // Ctrl+1, Ctrl+2 and Ctrl+3 bring the pages forward from anywhere in the
+  // window, each with its list or tree taking the keys.
+  const std::pair<QWidget*, QWidget*> pages[] = {
+      {tsConnections, vstConnections}, {tsConverter, fRulesPage->vstRules}, {tsLog, fLogTreeView}};
+  for (int i = 0; i < static_cast<int>(std::size(pages)); ++i) {
+    const QKeySequence key(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i));
+    auto* shortcut = new QShortcut(key, this);
+    connect(shortcut, &QShortcut::activated, this, [this, page = pages[i]] {
+      pcMain->setCurrentWidget(page.first);
+      page.second->setFocus(Qt::ShortcutFocusReason);
+    });
+    pcMain->setTabToolTip(pcMain->indexOf(pages[i].first), key.toString(QKeySequence::NativeText));
+  }
   UpdateActions();
 }
 
@@ -424,8 +442,30 @@ void TMainForm::CreateEngine(TEngineOptions iOptions, TStartMode iStart)
   for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
 }
 
+void TMainForm::AfterBackgroundStart(std::function<void()> iCommand)
+{
+  // Behind commands queued before, even when the start has just ended.
+  if (fEngine->StartingInBackground() || !fAfterStart.empty())
+    fAfterStart.push_back(std::move(iCommand));
+  else
+    iCommand();
+}
+
+void TMainForm::RunCommandsAfterStart()
+{
+  // One at a time: a command's error message runs an event loop, where the
+  // user may queue more.
+  while (!fAfterStart.empty()) {
+    std::function<void()> command = std::move(fAfterStart.front());
+    fAfterStart.pop_front();
+    GuardedRun(this, command);
+  }
+}
+
 void TMainForm::BackgroundStartEnded()
 {
+  RunCommandsAfterStart();
+  for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
   // A status window filled while the parameters were still being declared
   // holds part of them; the rule tree's captions come from the same
   // declarations.
@@ -438,6 +478,9 @@ void TMainForm::BackgroundStartEnded()
 void TMainForm::DestroyEngine()
 {
   if (!fEngine) return;
+  // What was given during the start is carried out (and saved) before the end.
+  fEngine->WaitForBackgroundStart();
+  RunCommandsAfterStart();
   // The status windows leave the router before it goes; the router leaves
   // the bus before the engine stops the connections.
   vstConnections->clear();
@@ -535,7 +578,8 @@ void TMainForm::AddLogLine(const TLogMessage& iMessage)
 void TMainForm::EditSettings()
 {
   TEditSettingsForm form(this, fEngine->Settings());
-  if (Prompter().ExecDialog(form) == QDialog::Accepted) fEngine->SetSettings(form.GetSettings());
+  if (Prompter().ExecDialog(form) == QDialog::Accepted)
+    AfterBackgroundStart([this, settings = form.GetSettings()] { fEngine->SetSettings(settings); });
 }
 
 void TMainForm::RulesEditConfig()
@@ -810,7 +854,11 @@ void TMainForm::UpdateActions()
   if (fEngine)
     for (TConnectionItem* item : SelectedConnectionNodes()) {
       TConnectionInfo info;
-      if (fEngine->TryGetConnectionInfo(item->ID, info)) states.push_back(fEngine->GetConnectionState(item->ID).State);
+      if (fEngine->TryGetConnectionInfo(item->ID, info)) {
+        // One the start has not reached yet is as good as running.
+        const TConnectionStateInfo state = fEngine->GetConnectionState(item->ID);
+        states.push_back(state.Starting ? csRunning : state.State);
+      }
     }
   const TConnectionActionStates actions =
       ComputeConnectionActionStates(connections, static_cast<size_t>(selected.size()), states);
@@ -881,15 +929,16 @@ void TMainForm::AddConnection()
     form->setWindowTitle(QStringLiteral("Add Connection"));
     if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
   }
-  const TConnectionInfo info = fEngine->AddConnection(data->GetConfig());
-
-  vstConnections->clearSelection();
-  TConnectionItem* item = AppendConnectionNode(info);
-  if (QTreeWidgetItem* parent = item->parent()) parent->setExpanded(true);
-  vstConnections->setCurrentItem(item);
-  item->setSelected(true);
-  vstConnections->scrollToItem(item);
-  SelectionChanged();
+  AfterBackgroundStart([this, config = data->GetConfig()] {
+    const TConnectionInfo info = fEngine->AddConnection(config);
+    vstConnections->clearSelection();
+    TConnectionItem* item = AppendConnectionNode(info);
+    if (QTreeWidgetItem* parent = item->parent()) parent->setExpanded(true);
+    vstConnections->setCurrentItem(item);
+    item->setSelected(true);
+    vstConnections->scrollToItem(item);
+    SelectionChanged();
+  });
 }
 
 void TMainForm::EditConnection()
@@ -897,7 +946,10 @@ void TMainForm::EditConnection()
   TConnectionItem* item = FocusedConnectionNode();
   if (!item || !fRegistry) return;
   const std::string oldID = item->ID;
-  IPersistentObjectPtr config = fEngine->GetConnectionConfig(oldID);
+  // An edit still waiting for the start is what this one goes on from.
+  const auto waiting = fQueuedEdits.find(oldID);
+  IPersistentObjectPtr config = waiting != fQueuedEdits.end() ? DeepClone(waiting->second)->AsObject()
+                                                              : fEngine->GetConnectionConfig(oldID);
   const TConnectionTypeInfo& type = fRegistry->GetConnectionTypeInfo(config->FindString("Type", ""));
   std::unique_ptr<TBaseConnectionConfigData> data = type.ConfigDataClass.Create();
   data->SetConfig(config);
@@ -906,17 +958,24 @@ void TMainForm::EditConnection()
     std::unique_ptr<TBaseConnectionConfigForm> form = fForms.ConfigForms.CreateForm(this, environment->Environment, *data, false);
     if (Prompter().ExecDialog(*form) != QDialog::Accepted) return;
   }
-  IPersistentObjectPtr newConfig = data->GetConfig();
-  const std::string newID = newConfig->FindString("ID", "");
-
-  if (newID == oldID) {
-    fEngine->SetConnectionConfig(oldID, newConfig);
-    if (item->StatusForm) item->StatusForm->ReloadParameters();
-  } else {
-    RenameConnection(*item, newConfig);
-  }
-  RegroupNode(*item);
-  UpdateActions();
+  // A waiting edit takes the newer configuration instead of being undone by it.
+  const bool queued = fQueuedEdits.count(oldID) > 0;
+  fQueuedEdits[oldID] = data->GetConfig();
+  if (queued) return;
+  AfterBackgroundStart([this, oldID] {
+    const IPersistentObjectPtr newConfig = fQueuedEdits.at(oldID);
+    fQueuedEdits.erase(oldID);
+    TConnectionItem* item = ConnectionItem(oldID);
+    if (!item) return;  // removed meanwhile
+    if (newConfig->FindString("ID", "") == oldID) {
+      fEngine->SetConnectionConfig(oldID, newConfig);
+      if (item->StatusForm) item->StatusForm->ReloadParameters();
+    } else {
+      RenameConnection(*item, newConfig);
+    }
+    RegroupNode(*item);
+    UpdateActions();
+  });
 }
 
 void TMainForm::RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig)
@@ -972,8 +1031,14 @@ void TMainForm::RemoveSelectedConnections()
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Remove the selected connections?"), false, this)) return;
   pcConnections->setCurrentWidget(lblSelectConnection);
-  for (TConnectionItem* item : items) {
-    const std::string id = item->ID;
+  AfterBackgroundStart([this, ids = IDsOf(items)] { RemoveConnections(ids); });
+}
+
+void TMainForm::RemoveConnections(const std::vector<std::string>& iConnectionIDs)
+{
+  for (const std::string& id : iConnectionIDs) {
+    TConnectionItem* item = ConnectionItem(id);
+    if (!item) continue;
     std::exception_ptr error;
     try {
       fEngine->RemoveConnection(id);
@@ -999,8 +1064,8 @@ void TMainForm::RemoveSelectedConnections()
 
 void TMainForm::StartConnectionNode(TConnectionItem& ioItem)
 {
-  // The row may show a connection that the start in the background is about to start.
-  fEngine->WaitForBackgroundStart();
+  // Given during the start in the background, the command comes after it,
+  // which may have started the connection already.
   if (fEngine->GetConnectionState(ioItem.ID).State != csRunning) fEngine->StartConnection(ioItem.ID);
   if (ioItem.StatusForm) ioItem.StatusForm->ReloadParameters();
   RefreshNode(&ioItem);
@@ -1015,9 +1080,7 @@ void TMainForm::StopConnectionNode(TConnectionItem& ioItem)
 
 void TMainForm::StartSelectedConnections()
 {
-  for (TConnectionItem* item : SelectedConnectionNodes()) StartConnectionNode(*item);
-  SortList();
-  UpdateActions();
+  AfterBackgroundStart([this, ids = IDsOf(SelectedConnectionNodes())] { StartOrStopConnections(ids, false, true); });
 }
 
 void TMainForm::StopSelectedConnections()
@@ -1025,9 +1088,7 @@ void TMainForm::StopSelectedConnections()
   const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Stop the selected connections?"), true, this)) return;
-  for (TConnectionItem* item : items) StopConnectionNode(*item);
-  SortList();
-  UpdateActions();
+  AfterBackgroundStart([this, ids = IDsOf(items)] { StartOrStopConnections(ids, true, false); });
 }
 
 void TMainForm::RestartSelectedConnections()
@@ -1035,8 +1096,32 @@ void TMainForm::RestartSelectedConnections()
   const std::vector<TConnectionItem*> items = SelectedConnectionNodes();
   if (items.empty()) return;
   if (!Confirm(QStringLiteral("Restart the selected connections?"), true, this)) return;
-  for (TConnectionItem* item : items) StopConnectionNode(*item);
-  for (TConnectionItem* item : items) StartConnectionNode(*item);
+  AfterBackgroundStart([this, ids = IDsOf(items)] { StartOrStopConnections(ids, true, true); });
+}
+
+void TMainForm::StartOrStopConnections(const std::vector<std::string>& iConnectionIDs, bool iStop, bool iStart)
+{
+  // By ID: a row may have gone since the command was given.
+  if (iStop)
+    for (const std::string& id : iConnectionIDs)
+      if (TConnectionItem* item = ConnectionItem(id)) StopConnectionNode(*item);
+  if (iStart)
+    for (const std::string& id : iConnectionIDs)
+      if (TConnectionItem* item = ConnectionItem(id)) StartConnectionNode(*item);
   SortList();
   UpdateActions();
+}
+
+std::vector<std::string> TMainForm::IDsOf(const std::vector<TConnectionItem*>& iItems)
+{
+  std::vector<std::string> result;
+  result.reserve(iItems.size());
+  for (const TConnectionItem* item : iItems) result.push_back(item->ID);
+  return result;
+}
+
+TMainForm::TConnectionItem* TMainForm::ConnectionItem(const std::string& iConnectionID) const
+{
+  auto it = fNodeOfConnection.find(iConnectionID);
+  return it == fNodeOfConnection.end() ? nullptr : it->second;
 }

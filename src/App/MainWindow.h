@@ -8,7 +8,10 @@
 // icon where the desktop has a tray. Closing asks first (unless the session
 // ends), then shuts down in order and writes the window-state file last.
 //
-// Every call into the engine runs on the GUI thread. Bus messages reach the
+// Every call into the engine runs on the GUI thread; a command given while
+// the connections still start in the background is queued and carried out
+// when that start has ended, so the window never waits for it (a connection
+// the start has not reached yet shows as starting). Bus messages reach the
 // windows through one router (GuiMessageRouter.h) that hands each status
 // window the messages of its own connection.
 
@@ -23,6 +26,7 @@
 #include <QTreeWidgetItem>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -203,6 +207,11 @@ private:
 
   void CreateEngine(TEngineOptions iOptions, TStartMode iStart);
   void BackgroundStartEnded();
+  // Runs an engine command now, or, while the connections start in the
+  // background, queues it to run when that start has ended (the window never
+  // waits for it).
+  void AfterBackgroundStart(std::function<void()> iCommand);
+  void RunCommandsAfterStart();
   void DestroyEngine();
   TConnectionItem* AppendConnectionNode(const TConnectionInfo& iInfo);
   QTreeWidgetItem* FindOrCreateGroupNode(const TConnectionInfo& iInfo);
@@ -221,6 +230,10 @@ private:
   void RenameConnection(TConnectionItem& ioItem, const IPersistentObjectPtr& iNewConfig);
   void StopConnectionNode(TConnectionItem& ioItem);
   void StartConnectionNode(TConnectionItem& ioItem);
+  void StartOrStopConnections(const std::vector<std::string>& iConnectionIDs, bool iStop, bool iStart);
+  void RemoveConnections(const std::vector<std::string>& iConnectionIDs);
+  static std::vector<std::string> IDsOf(const std::vector<TConnectionItem*>& iItems);
+  TConnectionItem* ConnectionItem(const std::string& iConnectionID) const;
   // Moves the row under the group of its connection's current information.
   void RegroupNode(TConnectionItem& ioItem);
   void AddLogLine(const TLogMessage& iMessage);
@@ -236,6 +249,9 @@ private:
   std::map<std::string, TConnectionItem*> fNodeOfConnection;
   std::map<std::string, QTreeWidgetItem*> fNodeOfGroup;
   TConnectionDisplayMode fDisplayMode = cdmList;
+  std::deque<std::function<void()>> fAfterStart;
+  // The configuration each queued edit will apply, by the row's ID.
+  std::map<std::string, IPersistentObjectPtr> fQueuedEdits;
   bool fFinalized = false;
   bool fFirstShow = true;
   bool fWindowsShuttingDown = false;

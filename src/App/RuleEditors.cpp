@@ -69,6 +69,13 @@ std::string CaptionOf(TEngine* iEngine, const QString& iPath, std::string_view i
   return iEngine->ParameterCache().GetCaptionOfParameterPath(FromQString(iPath), iDefault);
 }
 
+// Under a path box: the parameter's caption, "?" for a path the cache does
+// not know, nothing while the box is empty.
+QString PathCaption(TEngine* iEngine, const QString& iPath)
+{
+  return iPath.trimmed().isEmpty() ? QString() : ToQString(CaptionOf(iEngine, iPath, "?"));
+}
+
 // What a path box must show whole: the longest path the engine knows, or
 // any of iPaths when longer.
 QString PathWidthSample(TEngine* iEngine, std::initializer_list<std::string_view> iPaths)
@@ -279,10 +286,10 @@ TEditConverterRuleForm::TEditConverterRuleForm(QWidget* iParent, TEngine* iEngin
   connect(btnOk, &QPushButton::clicked, this, Guarded(this, [this] { TryOk(); }));
   connect(btnEditJson, &QPushButton::clicked, this, Guarded(this, [this] { EditJson(); }));
   connect(edSource, &QLineEdit::textChanged, this, Guarded(this, [this] {
-            lblSourceCaption->setText(ToQString(CaptionOf(fEngine, edSource->text(), "?")));
+            lblSourceCaption->setText(PathCaption(fEngine, edSource->text()));
           }));
   connect(edCondition, &QLineEdit::textChanged, this, Guarded(this, [this] {
-            lblCondition->setText(ToQString(CaptionOf(fEngine, edCondition->text(), "?")));
+            lblCondition->setText(PathCaption(fEngine, edCondition->text()));
           }));
   connect(btnSelectSource, &QPushButton::clicked, this, Guarded(this, [this] { SelectSource(); }));
   connect(btnSelectCondition, &QPushButton::clicked, this, Guarded(this, [this] { SelectCondition(); }));
@@ -349,8 +356,8 @@ void TEditConverterRuleForm::Load()
   fConversions = fRule.Conversions;
   memLUAScript->setPlainText(ToQString(fRule.LUAScript));
   // The captions also for texts that did not change.
-  lblSourceCaption->setText(ToQString(CaptionOf(fEngine, edSource->text(), "?")));
-  lblCondition->setText(ToQString(CaptionOf(fEngine, edCondition->text(), "?")));
+  lblSourceCaption->setText(PathCaption(fEngine, edSource->text()));
+  lblCondition->setText(PathCaption(fEngine, edCondition->text()));
   UpdateSummaries();
 }
 

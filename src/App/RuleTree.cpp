@@ -124,7 +124,7 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   vstRules->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   vstRules->setDragDropMode(QAbstractItemView::InternalMove);
   vstRules->setTextElideMode(Qt::ElideMiddle);  // paths differ at their ends
-  TStaticTextDelegate::Install(*vstRules);
+  TStaticTextDelegate::Install(*vstRules)->SetColumnElideMode(2, Qt::ElideRight);
   vstRules->CanDropOn = [this](QTreeWidgetItem* iTarget) { return CanDropOn(iTarget); };
   vstRules->OnDrop = [this](QTreeWidgetItem* iTarget, TDropMode iPosition) {
     GuardedRun(this, [&] { DropSelected(iTarget, iPosition); });
@@ -191,13 +191,12 @@ void TConverterRulesPage::RefreshTexts(TRuleNodeItem& ioItem)
   ioItem.setIcon(0, GetSvgIcon("file"));
   ioItem.setText(0, ToQString(rule.Source));
   ioItem.setData(0, cStaticTextRole, ToQString(cache.GetCaptionOfParameterPath(rule.Source, "")));
-  std::string to;
-  for (const TRuleDestination& destination : rule.Destinations) {
-    if (!to.empty()) to += ", ";
-    to += destination.Parameter;
-  }
-  if (!rule.LUAScript.empty()) to += rule.Destinations.empty() ? "(LUA Script)" : ", (LUA Script)";
-  ioItem.setText(1, ToQString(to));
+  QStringList to;
+  for (const TRuleDestination& destination : rule.Destinations) to << ToQString(destination.Parameter);
+  if (!rule.LUAScript.empty()) to << QStringLiteral("(LUA Script)");
+  ioItem.setText(1, to.join(QStringLiteral(", ")));
+  // Cut one by one when the column is narrow, never into one false path.
+  ioItem.setData(1, cTextPartsRole, to.size() > 1 ? QVariant(to) : QVariant());
   ioItem.setData(1, cStaticTextRole,
                  rule.Destinations.size() == 1
                      ? ToQString(cache.GetCaptionOfParameterPath(rule.Destinations[0].Parameter, ""))

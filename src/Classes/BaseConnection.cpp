@@ -186,6 +186,27 @@ std::string TBaseConnection::GetLastError() const
   return fLastError;
 }
 
+void TBaseConnection::LogBridgeError(std::string_view iText)
+{
+  {
+    std::lock_guard lock(fErrorLock);
+    fBridgeError.assign(iText);
+  }
+  PublishData(TLogMessage::Create(llError, fConnectionID, std::string(iText), nullptr));
+}
+
+void TBaseConnection::ClearBridgeError()
+{
+  std::lock_guard lock(fErrorLock);
+  fBridgeError.clear();
+}
+
+std::string TBaseConnection::GetBridgeError() const
+{
+  std::lock_guard lock(fErrorLock);
+  return fBridgeError;
+}
+
 void TBaseConnection::ReportStandingError(const std::string& iText)
 {
   {

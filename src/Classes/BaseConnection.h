@@ -299,6 +299,12 @@ public:
   // ("Unable to connect: Network is unreachable"), empty when there is none.
   // Any thread.
   std::string GetLastError() const;
+  // The MQTT bridge's errors are logged at llError like the connection's own
+  // but kept apart: the bridge failing never hides why the device link is
+  // down. The last one stands until the bridge connects again. Any thread.
+  void LogBridgeError(std::string_view iText);
+  void ClearBridgeError();
+  std::string GetBridgeError() const;
 
   void Log(TLogLevel iLevel, std::string_view iText);
   // For lines a peer can cause at will, each different (its error replies,
@@ -378,6 +384,7 @@ private:
   mutable std::mutex fErrorLock;
   std::string fStandingError;
   std::string fLastError;
+  std::string fBridgeError;
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};

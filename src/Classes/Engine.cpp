@@ -318,11 +318,13 @@ TConnectionStateInfo TEngine::GetConnectionState(const std::string& iID) const
   TConnectionStateInfo result;
   result.IsEnabled = entry.Enabled;
   result.State = entry.State;
+  result.Starting = entry.Enabled && entry.State == csStopped && StartingInBackground();
   result.ErrorMessage = entry.ErrorMessage;
   result.SubState = entry.ActiveConnection ? entry.ActiveConnection->GetState() : cssNotConnected;
   if (entry.ActiveConnection) {
     result.ErrorMessage = entry.ActiveConnection->GetStandingError();
     result.LastError = entry.ActiveConnection->GetLastError();
+    result.BridgeError = entry.ActiveConnection->GetBridgeError();
   }
   return result;
 }
@@ -471,7 +473,8 @@ TConverterRuleFolder TEngine::GetConverterRules() const
 
 void TEngine::SetConverterRules(TConverterRuleFolder iValue)
 {
-  WaitForBackgroundStart();
+  // The start in the background changes neither the rules nor what the save
+  // writes (configurations and enabled flags), so the rules need not wait.
   fRuleEvaluator->SetConverterRules(std::move(iValue));
   fRulesUnreadable = false;
   SaveConfig();

@@ -9,8 +9,9 @@
 // in headless mode). Rule evaluation runs on the engine's converter receiver.
 // A window that must not wait for the start hands it to a thread of its own
 // (InitializeAndStartInBackground); until that has ended, every operation
-// that changes something waits for it, and reads see each connection either
-// before or after its start.
+// that changes connections or settings waits for it (a window queues its
+// commands instead, StartingInBackground), and reads see each connection
+// either before or after its start (GetConnectionState: Starting before).
 
 #include "Classes/BaseConnection.h"
 #include "Classes/ConverterRule.h"

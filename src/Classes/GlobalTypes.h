@@ -92,6 +92,9 @@ struct TConnectionStateInfo {
   TConnectionSubState SubState = cssNotConnected;
   std::string ErrorMessage;  // csError: why the start failed; csRunning: the connection's standing error, if any
   std::string LastError;     // csRunning: the last error line since the link was last up, if any
+  std::string BridgeError;   // csRunning: the MQTT bridge's last error since it was last connected, if any
+  // Enabled, and the start in the background has not reached it yet (State is still csStopped).
+  bool Starting = false;
 };
 
 struct TMQTTSettings {

@@ -260,6 +260,7 @@ bool TMQTTBridge::TryConnect(bool iQuiet)
   try {
     fClient->Connect();
     fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
+    fConnection.ClearBridgeError();
     const std::string filter = fPrefix + "/set/#";
     if (IsSubscribableFilter(filter))
       fClient->Subscribe(filter, 0);
@@ -270,7 +271,7 @@ bool TMQTTBridge::TryConnect(bool iQuiet)
     fConnected.store(true, std::memory_order_release);
     return true;
   } catch (const std::exception& e) {
-    fConnection.LogFmt(llError, "MQTT bridge connection failed: %s", e.what());
+    fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", e.what()));
   }
   // Without its subscription the bridge would look connected but never take a
   // write: start over at the next attempt.
@@ -326,7 +327,7 @@ void TMQTTBridge::OnMessageArrived(std::string_view iTopic, std::string_view iPa
 void TMQTTBridge::OnConnectionLost(const std::string& iReason)
 {
   // On the link's step (CheckConnection).
-  fConnection.LogFmt(llError, "MQTT bridge connection lost: %s", Utf8Sanitize(iReason));
+  fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection lost: %s", Utf8Sanitize(iReason)));
   fConnected.store(false, std::memory_order_release);
 }
 

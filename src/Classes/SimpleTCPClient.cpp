@@ -50,7 +50,7 @@ int OpenTCPSocket(const std::string& iHost, int iPort, int iInterrupt, int iTime
   addrinfo* addresses = nullptr;
   const std::string service = std::to_string(iPort);
   const int rc = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0) throw ESocketError(::gai_strerror(rc));
+  if (rc != 0) throw ESocketConnectError(::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, ::freeaddrinfo);
 
   std::string lastError = "No address";
@@ -86,7 +86,7 @@ int OpenTCPSocket(const std::string& iHost, int iPort, int iInterrupt, int iTime
     lastError = ErrnoText(error);
     ::close(fd);
   }
-  throw ESocketError(lastError);
+  throw ESocketConnectError(lastError);
 }
 
 } // namespace
@@ -145,7 +145,7 @@ void TTCPLink::Fill(int iTimeoutMs)
       fInput.append(buffer, size_t(got));
       return;
     }
-    if (got == 0) throw ESocketError("Connection closed gracefully");
+    if (got == 0) throw ESocketClosedError();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     throw ESocketError(ErrnoText(errno));

@@ -166,6 +166,15 @@ void TBaseConnectionConfigForm::showEvent(QShowEvent* iEvent)
       WidenToShowTitle(*this);
       RestoreFormPosition(fPreferencesSection, *this);
       DoFirstShow();
+      // The first field of the page in sight takes the keys, not the tab row
+      // ahead of it (the dialog's first widget).
+      if (!focusWidget() || focusWidget() == pcMain->tabBar())
+        for (QWidget* w = pcMain->currentWidget()->nextInFocusChain(); w && pcMain->currentWidget()->isAncestorOf(w);
+             w = w->nextInFocusChain())
+          if (w->isEnabled() && w->isVisibleTo(this) && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus) {
+            w->setFocus(Qt::TabFocusReason);
+            break;
+          }
     });
   }
   QDialog::showEvent(iEvent);

@@ -608,6 +608,10 @@ void TBaseConnectionStatusForm::UpdateWarning()
   // shows); the panel then stays as it is.
   if (!fEngine.TryGetConnectionInfo(fConnectionID, info)) return;
   state = fEngine.GetConnectionState(fConnectionID);
+  if (state.Starting) {
+    ShowWarning(palette().color(QPalette::Button), QStringLiteral("The connection is starting."));
+    return;
+  }
   switch (state.State) {
   case csStopped:
     ShowWarning(palette().color(QPalette::Button),
@@ -619,10 +623,12 @@ void TBaseConnectionStatusForm::UpdateWarning()
     else if (state.SubState == cssConnected)
       pnlWarning->hide();
     else
-      // The reason, when the connection gave one, right under the banner.
+      // The reason, when the connection gave one, right under the banner;
+      // the MQTT bridge's own error on a line of its own after it.
       ShowWarning(QColor(255, 165, 0),
                   QStringLiteral("The device is not currently connected! Please check error log for details.") +
-                      (state.LastError.empty() ? QString() : QStringLiteral("\n") + ToQString(state.LastError)));
+                      (state.LastError.empty() ? QString() : QStringLiteral("\n") + ToQString(state.LastError)) +
+                      (state.BridgeError.empty() ? QString() : QStringLiteral("\n") + ToQString(state.BridgeError)));
     break;
   case csError:
     ShowWarning(QColor(Qt::red), QStringLiteral("Error starting device: ") + ToQString(state.ErrorMessage));

@@ -1,5 +1,6 @@
 #include "GUI/DeviceAction.h"
 
+#include "Classes/Net/SocketWait.h"
 #include "Classes/SimpleThread.h"
 #include "GUI/GuiShared.h"
 
@@ -15,6 +16,13 @@ std::string TDeviceJob::ErrorText(const std::string& iReason) const
 {
   const std::string device = !Device.empty() ? Device : fmt::sprintf("%s:%d", Host, Port);
   return fmt::sprintf("Cannot %s %s: %s", Verb, device, iReason);
+}
+
+std::string TDeviceJob::ConnectErrorText(const std::string& iReason) const
+{
+  TDeviceJob connect = *this;
+  connect.Verb = "connect to";
+  return connect.ErrorText(iReason);
 }
 
 std::string TDeviceJob::DeviceOfURL(std::string_view iURL)
@@ -98,16 +106,19 @@ void TDeviceAction::Start(TDeviceJob iJob)
   fButton.setText(CancelCaption(fButtonText));
   if (fDialog) fDialog->setCursor(Qt::BusyCursor);
   QTimer::singleShot(fJob.Timeout, this, [this, run] { TimedOut(run); });
-  fWorker = std::jthread([this, run, work = fJob.Work](std::stop_token iStop) {
+  fWorker = std::jthread([this, run, job = fJob](std::stop_token iStop) {
     NameCurrentThread("DeviceAction");
     TDeviceJob::TApply apply;
     std::string error;
     bool replyError = false;
     try {
-      apply = work(iStop);
+      apply = job.Work(iStop);
     } catch (const EDeviceReplyError& e) {
       error = e.what();
       replyError = true;
+    } catch (const ESocketConnectError& e) {
+      error = job.ConnectErrorText(e.what());
+      replyError = true;  // shown as it stands
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "Unknown error";

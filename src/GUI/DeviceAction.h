@@ -5,7 +5,8 @@
 // windows behind it). While it runs, the dialog shows the busy cursor and the
 // button reads "Cancel" and the action's verb ("Cancel Retrieve"); a click on it, closing the dialog or the time limit
 // end the action at once. A failure is shown with the device named:
-// "Cannot read from 10.0.0.5:93: read timeout after 10 s".
+// "Cannot read from 10.0.0.5:93: read timeout after 10 s", or, when no
+// connection was made, "Cannot connect to 10.0.0.5:93: Connection refused".
 //
 // The family code gives, per click, a job: the device, what the action does
 // with it ("read from", "send to"), the time limit and the work. The work runs
@@ -66,6 +67,8 @@ struct TDeviceJob {
 
   // "Cannot read from 10.0.0.5:93: <reason>"
   std::string ErrorText(const std::string& iReason) const;
+  // No connection was made: "Cannot connect to 10.0.0.5:93: <reason>"
+  std::string ConnectErrorText(const std::string& iReason) const;
   // "read timeout after 10 s"
   std::string TimeoutText() const;
   // A URL as a device: scheme, host and port, without user information

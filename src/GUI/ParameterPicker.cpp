@@ -9,6 +9,7 @@
 #include "GUI/WindowFit.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QBoxLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -16,6 +17,8 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QTreeView>
+
+#include <algorithm>
 
 namespace {
 
@@ -207,14 +210,14 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   rightLayout->setContentsMargins(0, 0, 0, 0);
   edParameter = new QLineEdit(right);
   edParameter->setObjectName(QStringLiteral("edParameter"));
-  rightLayout->addWidget(NewGroup(QStringLiteral("Parameter"), edParameter));
+  rightLayout->addWidget(NewGroup(QStringLiteral("Parameter Path"), edParameter));
   vstParameters = NewListView(right, "vstParameters");
   vstParameters->setModel(fParameterProxy);
   vstParameters->setSortingEnabled(true);
   vstParameters->sortByColumn(TParameterListModel::colID, Qt::AscendingOrder);
   vstParameters->header()->resizeSection(TParameterListModel::colID, 284);
   vstParameters->header()->resizeSection(TParameterListModel::colDescription, 200);
-  rightLayout->addWidget(NewGroup(QStringLiteral("Parameter"), vstParameters), 1);
+  rightLayout->addWidget(NewGroup(QStringLiteral("Parameters of the Connection"), vstParameters), 1);
   splitter->addWidget(right);
   splitter->setStretchFactor(1, 1);
 
@@ -280,6 +283,7 @@ std::string TSelectParameterPathForm::SelectedParameterID() const
 void TSelectParameterPathForm::showEvent(QShowEvent* iEvent)
 {
   QDialog::showEvent(iEvent);
+  FitIDColumn();
   if (vstConnection->currentIndex().isValid())
     vstConnection->scrollTo(vstConnection->currentIndex(), QAbstractItemView::PositionAtCenter);
 }
@@ -300,6 +304,33 @@ void TSelectParameterPathForm::ReloadParameters()
     parameters = fCache.GetParametersOfConnection(
         fConnectionModel->Connections()[static_cast<size_t>(fConnectionIndex)].ID);
   fParameterModel->SetParameters(std::move(parameters));
+  FitIDColumn();
+}
+
+void TSelectParameterPathForm::FitIDColumn()
+{
+  const QFontMetrics metrics(vstParameters->font());
+  QString longest;
+  int longestWidth = 0;
+  for (const TParameterInfo& info : fParameterModel->Parameters()) {
+    const QString id = ToQString(info.ID);
+    if (const int width = metrics.horizontalAdvance(id); width > longestWidth) {
+      longest = id;
+      longestWidth = width;
+    }
+  }
+  QHeaderView& header = *vstParameters->header();
+  const int wanted = std::max(TStaticTextDelegate::ColumnWidthFor(*vstParameters, longest, true),
+                              header.sectionSizeHint(TParameterListModel::colID));
+  // Room stays for the descriptions (at least their title); a wider column
+  // the user made stays.
+  const int viewport = vstParameters->viewport()->width();
+  const int description = header.sectionSizeHint(TParameterListModel::colDescription);
+  const int limit = std::max(header.sectionSizeHint(TParameterListModel::colID), viewport - description);
+  const int width = std::min(wanted, limit);
+  if (vstParameters->columnWidth(TParameterListModel::colID) >= width) return;
+  vstParameters->setColumnWidth(TParameterListModel::colID, width);
+  vstParameters->setColumnWidth(TParameterListModel::colDescription, std::max(description, viewport - width));
 }
 
 void TSelectParameterPathForm::ParameterChanged()

@@ -118,6 +118,9 @@ protected:
 private:
   void ConnectionChanged();
   void ReloadParameters();
+  // Widens the "ID" column to the longest name of the list (up to most of
+  // the list's width): the names are what a user picks by.
+  void FitIDColumn();
   void ParameterChanged();
   void ParameterTextChanged();
   void ParameterDoubleClicked();

@@ -8,6 +8,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -39,6 +40,45 @@ QString TStaticTextDelegate::ElideName(const QFontMetrics& iMetrics, const QStri
     if (iMetrics.horizontalAdvance(candidate) <= iWidth) return candidate;
   }
   return iMetrics.elidedText(iText, Qt::ElideMiddle, iWidth);
+}
+
+QString TStaticTextDelegate::ElideParts(const QFontMetrics& iMetrics, const QStringList& iParts, int iWidth)
+{
+  const QString separator = QStringLiteral(", ");
+  const QString joined = iParts.join(separator);
+  if (iParts.size() < 2 || iMetrics.horizontalAdvance(joined) <= iWidth) return ElideName(iMetrics, joined, iWidth);
+  // Equal shares; a part narrower than its share leaves the rest to the others.
+  const size_t count = static_cast<size_t>(iParts.size());
+  std::vector<int> needed(count);
+  std::vector<bool> whole(count, false);
+  for (size_t i = 0; i < count; ++i) needed[i] = iMetrics.horizontalAdvance(iParts[static_cast<qsizetype>(i)]);
+  int available = iWidth - iMetrics.horizontalAdvance(separator) * static_cast<int>(count - 1);
+  size_t open = count;
+  for (bool changed = true; changed && open > 0;) {
+    changed = false;
+    const int share = available / static_cast<int>(open);
+    for (size_t i = 0; i < count; ++i)
+      if (!whole[i] && needed[i] <= share) {
+        whole[i] = true;
+        available -= needed[i];
+        --open;
+        changed = true;
+      }
+  }
+  const int share = open > 0 ? std::max(0, available / static_cast<int>(open)) : 0;
+  const QString ellipsis(QChar(0x2026));
+  QStringList shown;
+  for (size_t i = 0; i < count; ++i) {
+    const QString& part = iParts[static_cast<qsizetype>(i)];
+    QString cut = whole[i] ? part : ElideName(iMetrics, part, share);
+    shown << (cut.isEmpty() ? ellipsis : cut);
+  }
+  return shown.join(separator);
+}
+
+void TStaticTextDelegate::SetColumnElideMode(int iColumn, Qt::TextElideMode iMode)
+{
+  fColumnElideModes[iColumn] = iMode;
 }
 
 TStaticTextDelegate* TStaticTextDelegate::Install(QAbstractItemView& ioView)
@@ -113,6 +153,9 @@ void TStaticTextDelegate::paint(QPainter* iPainter, const QStyleOptionViewItem& 
   const QRect rect = TextRect(option, iIndex);
   const QString text = option.text;
   const QString extra = StaticTextOf(iIndex);
+  if (auto mode = fColumnElideModes.find(iIndex.column()); mode != fColumnElideModes.end())
+    option.textElideMode = mode->second;
+  const QVariant parts = iIndex.data(cTextPartsRole);
   // Background, selection, focus, check box and icon as the style paints
   // them; the texts ourselves.
   option.text.clear();
@@ -128,9 +171,10 @@ void TStaticTextDelegate::paint(QPainter* iPainter, const QStyleOptionViewItem& 
   iPainter->setClipRect(option.rect);
   QRect textRect = rect;
   if (!text.isEmpty()) {
-    const QString shown = option.textElideMode == Qt::ElideMiddle
-                              ? ElideName(option.fontMetrics, text, textRect.width())
-                              : option.fontMetrics.elidedText(text, option.textElideMode, textRect.width());
+    const QString shown =
+        parts.isValid()                        ? ElideParts(option.fontMetrics, parts.toStringList(), textRect.width())
+        : option.textElideMode == Qt::ElideMiddle ? ElideName(option.fontMetrics, text, textRect.width())
+                                               : option.fontMetrics.elidedText(text, option.textElideMode, textRect.width());
     iPainter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
     iPainter->drawText(textRect, alignment, shown);
     textRect.setLeft(textRect.left() + option.fontMetrics.horizontalAdvance(shown + cSeparator));

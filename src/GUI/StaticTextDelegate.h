@@ -12,10 +12,15 @@
 #include <QFontMetrics>
 #include <QStyledItemDelegate>
 
+#include <map>
+
 class QAbstractItemView;
 
 // Item data role of the static text.
 inline constexpr int cStaticTextRole = Qt::UserRole + 100;
+// Item data role of the parts a cell's display text lists, joined by ", "
+// (a rule's destinations): a cell too narrow cuts each part on its own.
+inline constexpr int cTextPartsRole = Qt::UserRole + 101;
 
 class TStaticTextDelegate : public QStyledItemDelegate {
   Q_OBJECT
@@ -39,6 +44,12 @@ public:
   // How a view with Qt::ElideMiddle cuts a name too wide for iWidth: its
   // first "/" element, "…", and as much of its end as fits.
   static QString ElideName(const QFontMetrics& iMetrics, const QString& iText, int iWidth);
+  // iParts joined by ", " in iWidth: parts that fit their share of the width
+  // stay whole, the others are each cut as ElideName does, never into one
+  // another.
+  static QString ElideParts(const QFontMetrics& iMetrics, const QStringList& iParts, int iWidth);
+  // A column that elides otherwise than the view says (descriptions, at their end).
+  void SetColumnElideMode(int iColumn, Qt::TextElideMode iMode);
 
   // Whether the cell (iOption as the view gives it) cuts its text.
   bool IsClipped(const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const;
@@ -49,6 +60,7 @@ public:
                  const QModelIndex& iIndex) override;
 
 private:
+  std::map<int, Qt::TextElideMode> fColumnElideModes;
   // The rectangle the texts are drawn into (the style's text rectangle less
   // its margins), with the option completed for the index.
   QRect TextRect(QStyleOptionViewItem& ioOption, const QModelIndex& iIndex) const;

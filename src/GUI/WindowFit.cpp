@@ -170,8 +170,11 @@ void FitWindowToContent(QWidget& ioWindow, int iRows)
     QSize extra = ContentSize(*view, iRows) - view->sizeHint();
     // A view on one page of several: its page grows, and the window only
     // by what that page then needs beyond the largest page.
-    if (const auto [stack, page] = OuterPageOf(*view, ioWindow); stack)
+    if (const auto [stack, page] = OuterPageOf(*view, ioWindow); stack) {
+      // A page the window never shows (its size ignored by the stack) takes no room.
+      if (page != stack->currentWidget() && page->sizePolicy().verticalPolicy() == QSizePolicy::Ignored) continue;
       extra = page->sizeHint() + extra - stack->sizeHint();
+    }
     extraWidth = std::max(extraWidth, extra.width());
     extraHeight = std::max(extraHeight, extra.height());
   }

@@ -88,7 +88,12 @@ void TFakeTcpPeer::Listen()
 void TFakeTcpPeer::StopListening()
 {
   std::lock_guard<std::mutex> lock(fLock);
-  if (fListenFd >= 0) ::close(fListenFd);
+  // Shut down first: a thread still polling the socket keeps it open past
+  // close(), and a connect meanwhile would be taken instead of refused.
+  if (fListenFd >= 0) {
+    ::shutdown(fListenFd, SHUT_RDWR);
+    ::close(fListenFd);
+  }
   fListenFd = -1;
   Wake();
 }

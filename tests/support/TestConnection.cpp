@@ -14,6 +14,7 @@ const TSettingsTable& TTestConnectionConfigData::SettingsTable()
       Setting("FailParameter", &T::FailParameter).OmitDefault(),
       Setting("WriteDelay", &T::WriteDelay).OmitDefault(),
       Setting("StartDelay", &T::StartDelay).OmitDefault(),
+      Setting("HoldStart", &T::HoldStart).OmitDefault(),
       Setting("Parameters", &T::Parameters).OmitDefault(),
       Setting("LinkError", &T::LinkError).OmitDefault(),
   });
@@ -31,9 +32,52 @@ TTestConnection::TTestConnection(const TConnectionContext& iContext, TBaseConnec
 {
 }
 
+namespace {
+
+struct TStartHold {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Held = false;
+  bool Waiting = false;
+};
+
+TStartHold& StartHold()
+{
+  static TStartHold hold;
+  return hold;
+}
+
+} // namespace
+
+void TTestConnection::HoldStarts()
+{
+  std::lock_guard lock(StartHold().Lock);
+  StartHold().Held = true;
+  StartHold().Waiting = false;
+}
+
+void TTestConnection::ReleaseStarts()
+{
+  std::lock_guard lock(StartHold().Lock);
+  StartHold().Held = false;
+  StartHold().Changed.notify_all();
+}
+
+bool TTestConnection::WaitUntilStartHeld(std::chrono::milliseconds iTimeout)
+{
+  std::unique_lock lock(StartHold().Lock);
+  return StartHold().Changed.wait_for(lock, iTimeout, [] { return StartHold().Waiting; });
+}
+
 void TTestConnection::DoStart()
 {
   TBaseParameterConnection::DoStart();
+  if (ConfigData().HoldStart) {
+    std::unique_lock lock(StartHold().Lock);
+    StartHold().Waiting = StartHold().Held;
+    StartHold().Changed.notify_all();
+    StartHold().Changed.wait(lock, [] { return !StartHold().Held; });
+  }
   if (ConfigData().StartDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ConfigData().StartDelay));
   if (ConfigData().FailStart) throw std::runtime_error("Test connection refused to start");
   if (!ConfigData().LinkError.empty()) {

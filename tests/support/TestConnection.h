@@ -6,6 +6,7 @@
 //   "FailParameter" (string) writes to this parameter raise "Write refused"
 //   "WriteDelay"    (number) milliseconds each write takes
 //   "StartDelay"    (number) milliseconds Start takes (a device slow to probe)
+//   "HoldStart"     (bool)   Start waits while the tests hold starts (HoldStarts)
 //   "Parameters"    (array of strings) static read-write integer parameters
 //   "LinkError"     (string) starts with its link down and logs this text as an error
 // Tests can also hold writes at a gate and watch what reached DoSetParameter.
@@ -32,6 +33,7 @@ public:
   std::string FailParameter;
   int32_t WriteDelay = 0;
   int32_t StartDelay = 0;
+  bool HoldStart = false;
   std::vector<std::string> Parameters;
   std::string LinkError;
 
@@ -58,6 +60,12 @@ public:
   void OpenGate();
   // True once a write waits at the closed gate.
   bool WaitUntilHeldAtGate(std::chrono::milliseconds iTimeout = std::chrono::seconds(20)) const;
+
+  // While held, the Start of every connection with "HoldStart" waits.
+  static void HoldStarts();
+  static void ReleaseStarts();
+  // True once a Start waits while held.
+  static bool WaitUntilStartHeld(std::chrono::milliseconds iTimeout = std::chrono::seconds(20));
 
   // The connection's receiver, for draining it in tests (null once stopping).
   TSimpleMQThreadReceiver* Receiver() const { return GetMessageReceiver(); }

@@ -15,6 +15,19 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// No connection could be made (name lookup, refused, unreachable, time-out):
+// nothing was read or written.
+class ESocketConnectError : public ESocketError {
+public:
+  using ESocketError::ESocketError;
+};
+
+// The peer ended the connection in order ("Connection closed gracefully").
+class ESocketClosedError : public ESocketError {
+public:
+  ESocketClosedError() : ESocketError("Connection closed gracefully") {}
+};
+
 // Waits for iEvents on iSocket or for iInterrupt to become readable. Returns
 // the socket's revents, 0 on time-out (iTimeoutMs < 0: none), -1 when
 // interrupted. Throws ESocketError when poll fails.

@@ -16,8 +16,13 @@ TIkusNetConnectionConfigForm::TIkusNetConnectionConfigForm(QWidget* iParent,
   edPassword = NewPasswordEdit();
   edPassword->setObjectName(QStringLiteral("edPassword"));
   edPassword->setToolTip(QStringLiteral("Not used by the protocol and not stored."));
-  if (QGroupBox* authentication = SettingGroup("Authentication"))
-    static_cast<QFormLayout*>(authentication->layout())->addRow(QStringLiteral("Password:"), edPassword);
+  // The protocol has no use for a password: the row is kept (older files
+  // may hold one, which is dropped on save) but not shown.
+  if (QGroupBox* authentication = SettingGroup("Authentication")) {
+    auto* rows = static_cast<QFormLayout*>(authentication->layout());
+    rows->addRow(QStringLiteral("Password:"), edPassword);
+    rows->setRowVisible(edPassword, false);
+  }
 
   const auto newCount = [](int iMaximum) {
     auto* box = new QSpinBox;

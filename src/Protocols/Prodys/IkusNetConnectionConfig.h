@@ -1,7 +1,7 @@
 #pragma once
 // The dialog of the "IkusNet" connection type: the TCP dialog with the poll
 // interval and the user from the settings table, a masked password box in
-// "Authentication", and on the page "Settings" the codec and line counts as
+// "Authentication" (hidden: the protocol does not use it), and on the page "Settings" the codec and line counts as
 // up-downs (1 to 2, 1 to 10).
 
 #include "GUI/BaseConnectionConfigForm.h"

@@ -135,7 +135,12 @@ void RetrieveVideohubDeviceProperties(const std::string& iHost, int iPort, TVide
   while (!ioReader.Finished()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (left <= 0) break;
-    const std::string bytes = link->ReadAvailable(static_cast<uint32_t>(left));
+    std::string bytes;
+    try {
+      bytes = link->ReadAvailable(static_cast<uint32_t>(left));
+    } catch (const ESocketClosedError&) {
+      throw ESocketError("The router closed the connection before it had sent its properties");
+    }
     lines.clear();
     framing->Feed(bytes, lines);
     for (const std::string& line : lines)

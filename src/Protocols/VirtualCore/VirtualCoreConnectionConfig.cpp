@@ -213,6 +213,8 @@ TVirtualCoreConnectionConfigForm::TVirtualCoreConnectionConfigForm(QWidget* iPar
 {
   cbECPServerEnabled = SettingControlAs<QCheckBox>("ECPServerEnabled");
   edECPServerPort = SettingControlAs<QLineEdit>("ECPServerPort");
+  // The port means something only while the server is on.
+  connect(cbECPServerEnabled, &QCheckBox::toggled, this, [this] { UpdateECPServerPort(); });
 
   fModel = new TVirtualCoreLogicTableModel(*fLogics, true, this);
   gbLogics = new QGroupBox(QStringLiteral("Logics"));
@@ -302,6 +304,7 @@ TVirtualCoreConnectionConfigForm::~TVirtualCoreConnectionConfigForm() = default;
 void TVirtualCoreConnectionConfigForm::DoLoad()
 {
   TBaseParameterConnectionConfigForm::DoLoad();
+  UpdateECPServerPort();
   *fLogics = ConfigDataAs<TVirtualCoreConnectionConfigData>().LogicConfig;
   fModel->Reload();
   LoadSelectedLogic();
@@ -315,6 +318,14 @@ void TVirtualCoreConnectionConfigForm::DoSave()
     edECPServerPort->setText(QString::number(ConfigDataAs<TVirtualCoreConnectionConfigData>().ECPServerPort));
   TBaseParameterConnectionConfigForm::DoSave();
   ConfigDataAs<TVirtualCoreConnectionConfigData>().LogicConfig = *fLogics;
+}
+
+void TVirtualCoreConnectionConfigForm::UpdateECPServerPort()
+{
+  const bool on = cbECPServerEnabled->isChecked();
+  edECPServerPort->setEnabled(on);
+  if (auto* rows = qobject_cast<QFormLayout*>(edECPServerPort->parentWidget()->layout()))
+    if (QWidget* label = rows->labelForField(edECPServerPort)) label->setEnabled(on);
 }
 
 void TVirtualCoreConnectionConfigForm::FocusLogic(int iLogic)

@@ -116,6 +116,7 @@ protected:
   void DoSave() override;
 
 private:
+  void UpdateECPServerPort();
   void LogicFocused(int iLogic);
   // Controls <- the selected logic, without running the change handlers.
   void LoadSelectedLogic();

@@ -363,6 +363,26 @@ TEST_F(MQTTBridge, ReconnectsAfterTheBrokerRestarts)
   EXPECT_EQ(connection.Writes()[0].Parameter, "w");
 }
 
+// The bridge failing is the bridge's error: the connection's own reason stays
+// its last error, and the bridge's goes once the bridge is connected.
+TEST_F(MQTTBridge, ItsErrorIsKeptApartFromTheConnectionsOwn)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  broker.Stop();
+  TTestConnection& connection = Make(R"({"ID":"c1","LinkError":"Unable to connect: Connection refused"})");
+  connection.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT bridge connection failed: ") >= 1; })) << Diagnosis();
+  EXPECT_EQ(connection.GetLastError(), "Unable to connect: Connection refused");
+  EXPECT_TRUE(connection.GetBridgeError().starts_with("MQTT bridge connection failed: ")) << connection.GetBridgeError();
+
+  broker.Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BridgeOf(connection).IsConnected(); }));
+  EXPECT_EQ(connection.GetBridgeError(), "");
+  EXPECT_EQ(connection.GetLastError(), "Unable to connect: Connection refused");
+}
+
 TEST_F(MQTTBridge, RefusedLoginIsLoggedAndRetried)
 {
   TMosquittoBroker broker(TMosquittoBroker::TMode::Password);

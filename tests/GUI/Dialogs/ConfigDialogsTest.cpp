@@ -124,6 +124,8 @@ TEST_F(DialogTest, NewConnectionsOfEachTypeRoundTripTheirDefaults)
     const std::string before = Json(*data);
     std::unique_ptr<TBaseConnectionConfigForm> form = Open(*data, true);
     EXPECT_EQ(form->pcMain->currentIndex(), 0);
+    form->show();
+    EXPECT_EQ(form->focusWidget(), form->edID) << "the first field takes the keys, not the row of tabs";
     form->btnOk->click();
     EXPECT_EQ(form->result(), QDialog::Accepted);
     EXPECT_EQ(Json(*data), before);
@@ -209,6 +211,7 @@ TEST_F(DialogTest, IkusNetCountsAreUpDownsAndThePasswordBoxIsMaskedAndNeverStore
   auto data = Config("IkusNet", R"({"ID": "q", "CodecCount": 0, "LineCount": 0, "Password": "old"})");
   auto form = OpenAs<TIkusNetConnectionConfigForm>(*data);
   EXPECT_EQ(form->edPassword->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(form->edPassword->isVisibleTo(form.get())) << "the protocol does not use it";
   EXPECT_EQ(form->udCodecCount->value(), 1);
   EXPECT_EQ(form->udLineCount->value(), 1);
   EXPECT_EQ(form->udCodecCount->maximum(), 2);

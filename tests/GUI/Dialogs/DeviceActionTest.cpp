@@ -109,14 +109,13 @@ TEST_F(DialogTest, DeviceErrorsNameHostAndPort)
   EXPECT_EQ(fPrompter.Errors(), QStringList{"Cannot read from " + where + ": read timeout after 0.3 s"});
   EXPECT_EQ(button.text(), "Read");
 
-  // A device that is not there: the connection's own error.
+  // A device that is not there: no connection, with its own reason.
   fPrompter.Clear();
   device.fPeer.StopListening();
   limit = std::chrono::seconds(10);
   button.click();
   ASSERT_TRUE(QTest::qWaitFor([&] { return finished == 2; }, 10000));
-  ASSERT_EQ(fPrompter.Errors().size(), 1);
-  EXPECT_TRUE(fPrompter.Errors().front().startsWith("Cannot read from " + where + ": ")) << fPrompter.Errors().front().toStdString();
+  EXPECT_EQ(fPrompter.Errors(), QStringList{"Cannot connect to " + where + ": Connection refused"});
 }
 
 TEST(DeviceAction, TheRunningButtonNamesItsAction)

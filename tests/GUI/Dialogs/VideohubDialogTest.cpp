@@ -57,7 +57,8 @@ TEST_F(DialogTest, VideohubPortsAreEditedPerKindAndRetrievedFromTheRouter)
   router.StopListening();
   form = OpenAs<TVideohubConnectionConfigForm>(*data);
   ASSERT_TRUE(ClickDeviceButton(*form->btnRetrieveFromDevice));
-  EXPECT_EQ(fPrompter.Errors().size(), 1);
+  EXPECT_EQ(fPrompter.Errors(),
+            QStringList{"Cannot connect to 127.0.0.1:" + QString::number(router.Port()) + ": Connection refused"});
   EXPECT_TRUE(form->btnRetrieveFromDevice->isEnabled());
 }
 
@@ -72,7 +73,7 @@ TEST_F(DialogTest, VideohubRetrievalThatFailsKeepsThePage)
     QString Error;
   } cases[] = {
       {"silent", "", "Read timeout"},
-      {"closes", "VIDEOHUB DEVICE:\nVideo outputs: 8\n\nOUTPUT LABELS:\n0 A\n\n", "Connection closed gracefully"},
+      {"closes", "VIDEOHUB DEVICE:\nVideo outputs: 8\n\nOUTPUT LABELS:\n0 A\n\n", "The router closed the connection before it had sent its properties"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

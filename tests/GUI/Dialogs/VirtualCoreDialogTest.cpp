@@ -247,7 +247,9 @@ TEST_F(DialogTest, VirtualCoreServerRowsAndAPortThatIsNoNumberKeepsThePreviousPo
   ASSERT_TRUE(form->SettingGroup("External Protocols"));
   EXPECT_TRUE(form->cbECPServerEnabled->isChecked());
   EXPECT_EQ(form->edECPServerPort->text(), "3000");
+  EXPECT_TRUE(form->edECPServerPort->isEnabled());
   form->cbECPServerEnabled->setChecked(false);
+  EXPECT_FALSE(form->edECPServerPort->isEnabled()) << "no server, no port";
   form->edECPServerPort->setText("");
   form->btnOk->click();
   ASSERT_EQ(form->result(), QDialog::Accepted);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class MainWindowFixture : public ::testing::Test {
 protected:
   MainWindowFixture() : fUse(fPrompter)
   {
+    // As the program makes it at its start: without it the log writer's
+    // complaint would land among the lines a test waits for.
+    std::filesystem::create_directories(fDir.Path() / "Log");
     RegisterTestConnectionType(fRegistry);
     fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TDummyConnection, TDummyConnectionConfigData>());
     fRegistry.RegisterConnectionType(TConnectionTypeInfo::Create<TTimerConnection, TTimerConnectionConfigData>());
@@ -45,6 +49,7 @@ protected:
     options.DataFolder = fDir.Path().string() + "/";
     options.Registry = &fRegistry;
     options.LogDrainTimeout = std::chrono::milliseconds(500);
+    options.MQTTBridgeFactory = fBridges;
     fWindow = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries(), nullptr, iStart);
     return *fWindow;
   }
@@ -58,5 +63,6 @@ protected:
   TConnectionTypeRegistry fRegistry;
   TScriptedPrompter fPrompter;
   TPrompterOverride fUse;
+  TMQTTBridgeFactory fBridges;  // none unless a test sets one
   std::unique_ptr<TMainForm> fWindow;
 };

@@ -6,9 +6,12 @@
 #include "GUI/Foundation/ViewProbes.h"
 
 #include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/LogView.h"
 #include "App/ConnectionTypePicker.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QTest>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -148,6 +151,25 @@ TEST_F(MainWindow, TabGoesThroughTheToolBarToTheListAndEveryMenuCommandHasItsOwn
   // The tool bar shows the commands without the menus' marks.
   EXPECT_EQ(static_cast<QToolButton&>(add).text(), "Add...");
   EXPECT_EQ(qobject_cast<QToolButton*>(window.tbConnections->widgetForAction(window.acConnectionStop))->text(), "Stop");
+}
+
+// Ctrl+1, Ctrl+2 and Ctrl+3 bring each page forward with its list taking the keys.
+TEST_F(MainWindow, PageKeysBringEachPageWithItsList)
+{
+  TMainForm& window = Open();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const std::pair<QWidget*, QWidget*> pages[] = {{window.tsLog, window.fLogTreeView},
+                                                 {window.tsConverter, window.RulesPage().vstRules},
+                                                 {window.tsConnections, window.vstConnections}};
+  const Qt::Key keys[] = {Qt::Key_3, Qt::Key_2, Qt::Key_1};
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    SCOPED_TRACE(i);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, keys[i], Qt::ControlModifier);
+    EXPECT_EQ(window.pcMain->currentWidget(), pages[i].first);
+    EXPECT_EQ(QApplication::focusWidget(), pages[i].second);
+  }
 }
 
 // A row: the status image, the description with its state, then the ID in

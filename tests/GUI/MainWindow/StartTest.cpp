@@ -8,6 +8,9 @@
 
 #include "Classes/ParameterCache.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/Legibility.h"
+#include "GUI/BaseConnectionConfigForm.h"
+#include "GUI/ConnectionStatusForm.h"
 #include "GUI/LogView.h"
 #include "App/BuiltinForms.h"
 #include "App/MainWindow.h"
@@ -16,9 +19,15 @@
 #include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
+#include <QComboBox>
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <set>
 
 TEST(WindowStart, EveryTypeStartsBeforeAnyStatusWindowIsShown)
@@ -135,10 +144,10 @@ TEST_F(LazyStart, WindowMadeWhileTheConnectionsStartTakesCommandsMeanwhile)
   TMainForm& window = Open(TMainForm::smInBackground);
   EXPECT_TRUE(Engine().StartingInBackground());
   ASSERT_NE(window.FindConnectionNode("a"), nullptr);
-  // "Start" on a row that the start is about to start: it waits, and starts nothing twice.
+  // "Start" on a row that the start is about to start: it comes after the start, and starts nothing twice.
   window.SelectConnections({"a"});
   window.StartSelectedConnections();
-  EXPECT_EQ(StateOf("a"), csRunning);
+  ASSERT_TRUE(Until([&] { return StateOf("a") == csRunning; }));
   ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("b") == csRunning; }));
   ASSERT_TRUE(Until([&] {
     return Holds(*window.fLogTreeView, "b", "Connection started") &&
@@ -147,6 +156,68 @@ TEST_F(LazyStart, WindowMadeWhileTheConnectionsStartTakesCommandsMeanwhile)
   EXPECT_EQ(CountIn(*window.fLogTreeView, "a", "Connection started"), 1u);
   EXPECT_EQ(Engine().ParameterCache().GetParametersOfConnection("b").size(), 1u);
   EXPECT_EQ(fPrompter.UnexpectedCount(), 0u);
+}
+
+// While the start is held at its first connection, the ones it has not
+// reached show as starting, and commands return at once; they are carried
+// out, in order, when the start goes on.
+TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
+{
+  TTestConnection::HoldStarts();
+  // Should a command wait for the start, the start is let go after a while:
+  // the test then fails instead of hanging.
+  std::jthread letGo([](std::stop_token iStop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock held(lock);
+    never.wait_for(held, iStop, std::chrono::seconds(30), [] { return false; });
+    TTestConnection::ReleaseStarts();
+  });
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "Alpha", "HoldStart": true},
+                                   {"Type": "Test", "ID": "b", "Description": "Beta"},
+                                   {"Type": "Test", "ID": "c", "Description": "Gamma", "Enabled": false}]})");
+  TMainForm& window = Open(TMainForm::smInBackground);
+  ASSERT_TRUE(TTestConnection::WaitUntilStartHeld());
+  auto row = [&](const std::string& iID) { return window.FindConnectionNode(iID)->text(0).toStdString(); };
+  EXPECT_EQ(row("b"), "Beta - starting");
+  EXPECT_EQ(row("c"), "Gamma - disabled");
+  EXPECT_EQ(window.StatusFormOf("b")->pnlWarning->text(), "The connection is starting.");
+  window.show();
+  window.SelectConnections({"b"});
+  EXPECT_TRUE(legibility::SaveScreenshot(window, "main-window-starting"));
+
+  window.SelectConnections({"c"});
+  window.StartSelectedConnections();
+  window.SelectConnections({"b"});
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    form.edDescription->setText("Beta 2");
+    form.btnOk->click();
+    return form.result();
+  });
+  window.EditConnection();
+  // A second edit goes on from the first one, still waiting.
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& form = dynamic_cast<TBaseConnectionConfigForm&>(iDialog);
+    EXPECT_EQ(form.edDescription->text(), "Beta 2");
+    form.cbLocation->setCurrentText("Studio");
+    form.btnOk->click();
+    return form.result();
+  });
+  window.EditConnection();
+  EXPECT_TRUE(Engine().StartingInBackground()) << "a command waited for the start";
+  EXPECT_EQ(StateOf("c"), csStopped);
+  EXPECT_EQ(Engine().GetConnectionInfo("b").Description, "Beta");
+
+  TTestConnection::ReleaseStarts();
+  ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("c") == csRunning; }));
+  EXPECT_EQ(Engine().GetConnectionInfo("b").Description, "Beta 2");
+  EXPECT_EQ(Engine().GetConnectionInfo("b").Location, "Studio");
+  EXPECT_EQ(StateOf("b"), csRunning);
+  EXPECT_EQ(row("b"), "Beta 2");
+  EXPECT_EQ(row("c"), "Gamma");
+  EXPECT_TRUE(Engine().GetConnectionState("c").IsEnabled);
+  EXPECT_TRUE(Until([&] { return window.StatusFormOf("b")->pnlWarning->isHidden(); })) << "connected: no banner";
 }
 
 } // namespace

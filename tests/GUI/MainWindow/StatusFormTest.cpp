@@ -4,6 +4,7 @@
 
 #include "MainWindowFixture.h"
 
+#include "Classes/MQTTBridge.h"
 #include "Classes/ParameterCache.h"
 #include "GUI/Foundation/ViewProbes.h"
 #include "GUI/LogView.h"
@@ -342,6 +343,21 @@ TEST_F(StatusForm, TheBannerOfAConnectionThatIsNotConnectedShowsItsLastError)
   Engine().StopConnection("down");
   EXPECT_TRUE(Until([&] { return shown().startsWith("The connection is currently stopped."); })) << shown().toStdString();
   EXPECT_FALSE(shown().contains("unreachable"));
+}
+
+// The MQTT bridge failing too: its error stands on a line of its own after
+// the connection's reason, never in its place.
+TEST_F(StatusForm, TheBannerKeepsTheBridgesErrorApartFromTheConnectionsReason)
+{
+  // Nothing listens on port 1: the bridge is refused.
+  WriteConfig(R"({"Settings": {"MQTT": {"Host": "127.0.0.1", "Port": 1}}, "Connections": [
+    {"Type": "Test", "ID": "down", "LinkError": "Unable to connect: Connection refused"}]})");
+  fBridges = MakeMQTTBridgeFactory();
+  Open();
+  auto shown = [&] { return Form("down").pnlWarning->text(); };
+  const QString reason = "The device is not currently connected! Please check error log for details.\n"
+                         "Unable to connect: Connection refused\n";
+  EXPECT_TRUE(Until([&] { return shown().startsWith(reason + "MQTT bridge connection failed: "); })) << shown().toStdString();
 }
 
 TEST_F(StatusForm, SetValueReachesTheConnection)

@@ -1,6 +1,7 @@
 #include "App/ConversionEditors.h"
 
 #include "RulesTestSupport.h"
+#include "Classes/Globals.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -10,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTableWidget>
+
+#include <map>
 
 namespace {
 
@@ -51,11 +54,17 @@ TEST_F(ConversionEditorTest, PagesFollowTheType)
   } const cases[] = {{ctValueMapping, "vleValueMapping"}, {ctScale, "edScaleFactor"}, {ctFaderToDB, "edFaderMin"},
                      {ctDBToFader, "edFaderMin"},         {ctFixedValue, "edFixedValue"}, {ctFilter, "memFilterValues"},
                      {ctStringReplace, "edSearchString"}};
+  std::map<TConversionType, QSize> opened;
   for (const auto& c : cases) {
+    WindowStateIni().EraseSection("EditValueConversion");
     TEditValueConversionForm form(nullptr, TValueConversion(c.Type));
     EXPECT_EQ(form.windowTitle(), "Edit Value Conversion");
     EXPECT_TRUE(form.pcPages->currentWidget()->findChild<QWidget*>(c.Focus)) << c.Focus;
+    opened[c.Type] = form.size();
   }
+  // Each opens at the size of its own page: two number boxes take less room than the mapping table.
+  EXPECT_LT(opened[ctScale].height(), opened[ctValueMapping].height());
+  EXPECT_LT(opened[ctFixedValue].height(), opened[ctFilter].height());
 }
 
 TEST_F(ConversionEditorTest, NumbersFollowTheRegionalFormat)

@@ -426,6 +426,8 @@ TEST_F(RuleEditorEngineTest, CaptionsFollowThePaths)
   EXPECT_EQ(form.lblCondition->text(), "Fader 1");
   form.edSource->setText("Desk/none");
   EXPECT_EQ(form.lblSourceCaption->text(), "?");
+  form.edCondition->setText("");
+  EXPECT_EQ(form.lblCondition->text(), "") << "no path, nothing to ask about";
 
   TRuleDestination destination;
   destination.Parameter = "Desk/Fader1";
@@ -529,9 +531,7 @@ TEST_F(RuleEditorEngineTest, RuleDialogsAndPickersAreLegibleAtTheSizeTheyOpenAt)
   auto check = [](QDialog& ioDialog, const std::string& iName) {
     SCOPED_TRACE(iName);
     ioDialog.show();
-    for (const std::string& problem : legibility::Problems(ioDialog))
-      // The picker names the path's box and the list of parameters alike.
-      if (problem != "window: two groups are named \"Parameter\"") ADD_FAILURE() << problem;
+    for (const std::string& problem : legibility::Problems(ioDialog)) ADD_FAILURE() << problem;
     for (QLineEdit* box : ioDialog.findChildren<QLineEdit*>())
       if (box->isReadOnly() && box->isVisible()) {
         EXPECT_GE(box->width(), TextWidthNeeded(*box)) << box->text().toStdString() << " is cut";
@@ -571,8 +571,26 @@ TEST_F(RuleEditorEngineTest, RuleDialogsAndPickersAreLegibleAtTheSizeTheyOpenAt)
     check(form, "dialog-edit-value-conversion-" + std::string(TEnum<TConversionType>::ToKey(type)));
   }
   {
-    TSelectParameterPathForm picker(nullptr, *fEngine, "Desk/Fader1", paWrite);
+    // Names without captions (as a Dummy connection has them), long ones:
+    // every row shows its whole name.
+    const std::string console = "studio-a-main-console-dummy";
+    std::vector<TParameterInfo> parameters;
+    for (const char* name : {"Root/Faders/1/Level", "Root/Faders/12/Level", "Root/Channels/Input-12/EQ/Band-3/Gain"})
+      parameters.push_back(TParameterInfo::Create(name, "", "", TParameterValueDefinition::NewInteger(), paReadWrite));
+    fEngine->ParameterCache().SetStaticParameters(console, parameters);
+    TSelectParameterPathForm picker(nullptr, {{.ID = "Desk", .Description = "Desk"}, {.ID = console, .Description = "Console"}},
+                                    fEngine->ParameterCache(), console + "/Root/Faders/1/Level", paWrite);
     picker.setWindowTitle("Select Destination Parameter");
+    picker.show();
+    QTreeView& list = *picker.vstParameters;
+    ASSERT_EQ(list.model()->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+      const QModelIndex index = list.model()->index(row, TParameterListModel::colID);
+      const QString name = index.data().toString();
+      EXPECT_GE(list.visualRect(index).width(),
+                list.fontMetrics().horizontalAdvance(name) + list.iconSize().expandedTo(QSize(16, 16)).width())
+          << name.toStdString() << " is cut";
+    }
     check(picker, "dialog-select-parameter");
   }
   {

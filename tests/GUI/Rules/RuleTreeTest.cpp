@@ -2,7 +2,9 @@
 
 #include "GUI/Clipboard.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/Legibility.h"
 #include "GUI/Foundation/ViewProbes.h"
+#include "GUI/StaticTextDelegate.h"
 #include "GUI/ParameterPicker.h"
 #include "App/RuleEditors.h"
 #include "RulesTestSupport.h"
@@ -136,6 +138,40 @@ TEST_F(RuleTreeTest, CaptionsArePaintedAsGreyTextAfterThePaths)
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(viewprobes::PaintsGreyAfterText(tree, IndexOf(c.Item, c.Column)), c.Grey);
+  }
+}
+
+// At the size the main window gives it, with long paths: nothing cut that
+// need not be; a rule's destinations are each shown whole or cut on its own,
+// never spliced into one path; and a picture of the page.
+TEST_F(RuleTreeTest, PageIsLegibleAndCutsEachDestinationOnItsOwn)
+{
+  const QStringList destinations = {"studio-a-main-console-dummy/Root/Faders/2",
+                                    "emberplusconsumer-50CD780E/Root/Faders/1", "Desk/Fader1"};
+  TConverterRulesPage& page = Open(R"({"Rules": [
+    {"Source": "studio-a-main-console-dummy/Root/Faders/1",
+     "Description": "Fader 1 of studio A drives the consumer's fader and the desk; the console reports back",
+     "Destinations": [{"Parameter": "studio-a-main-console-dummy/Root/Faders/2"},
+                      {"Parameter": "emberplusconsumer-50CD780E/Root/Faders/1"}, {"Parameter": "Desk/Fader1"}]},
+    {"Source": "Desk/Fader1", "Description": "Back", "Destinations": [{"Parameter": "studio-a-main-console-dummy/Root/Faders/1"}]}]})");
+  page.resize(1060, 560);
+  page.show();
+  for (const std::string& problem : legibility::Problems(page)) ADD_FAILURE() << problem;
+  EXPECT_TRUE(legibility::SaveScreenshot(page, "page-converter"));
+
+  const QFontMetrics metrics(page.vstRules->font());
+  const QChar ellipsis(0x2026);
+  for (int width : {60, 150, 260, 400, 2000}) {
+    SCOPED_TRACE(width);
+    const QStringList shown = TStaticTextDelegate::ElideParts(metrics, destinations, width).split(", ");
+    ASSERT_EQ(shown.size(), destinations.size());
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+      const QString& piece = shown[i];
+      const QString& whole = destinations[i];
+      const qsizetype cut = piece.indexOf(ellipsis);
+      EXPECT_TRUE(piece == whole || (cut >= 0 && whole.startsWith(piece.left(cut)) && whole.endsWith(piece.mid(cut + 1))))
+          << piece.toStdString() << " is not cut from " << whole.toStdString();
+    }
   }
 }
 
