@@ -413,7 +413,8 @@ TEST_F(IdHTTPExTls, RedirectedLinkIsCheckedForItsOwnHost)
     EXPECT_STREQ(e.what(), "TLS certificate \"CN=elsewhere.test\" of localhost refused: hostname mismatch; it is not "
                            "pinned in the CA file");
   }
-  ASSERT_EQ(lines.size(), 2u);
+  // The refusal is the request's error, not a second debug line.
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("TLS link to 127.0.0.1 accepted: ")) << lines[0];
   EXPECT_EQ(fServer.Requests().size(), 1u);
   EXPECT_TRUE(elsewhere.Requests().empty());
