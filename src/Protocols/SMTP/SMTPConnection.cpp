@@ -129,7 +129,7 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
     : TConnectionOf(iContext, iConfigData),
       fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
                                                                 : TSMTPMailSender::cDefaultResponseTimeout),
-      fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue"))
+      fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue", TPoolLaneTimings{}, RequestPool()))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
   fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
@@ -141,15 +141,13 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
 
 TSMTPConnection::~TSMTPConnection()
 {
-  fStop.request_stop();
   fEmailQueue.reset();  // ends the queue's thread before the base goes
 }
 
 void TSMTPConnection::DoStopDelivery()
 {
   TConnectionOf::DoStopDelivery();
-  fStop.request_stop();  // a send in progress ends now; queued mails are dropped
-  fEmailQueue->Stop();
+  fEmailQueue->Stop();  // the link is off: a send under way has ended; queued mails are dropped
 }
 
 void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
@@ -173,12 +171,12 @@ void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 
 void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
 {
-  if (fStop.stop_requested()) return;
+  if (RequestsEnded()) return;
   try {
-    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(), fResponseTimeout,
+    SendMailWithSettings(ConfigData().SMTPSettings(), iMail, RequestStopToken(), fResponseTimeout,
                          TlsDebugLog());
   } catch (const std::exception& e) {
-    if (fStop.stop_requested()) return;  // ended by the stop, not by the server
+    if (RequestsEnded()) return;  // ended by the stop, not by the server
     LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
   }
 }
