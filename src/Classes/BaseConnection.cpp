@@ -132,15 +132,28 @@ void TBaseConnection::Start()
   DoAfterStart();
 }
 
-void TBaseConnection::Stop() noexcept
+void TBaseConnection::SwitchLinkOff() noexcept
 {
-  if (fStopped) return;
-  fStopped = true;
+  if (fLinkSwitchedOff || fStopped) return;
+  fLinkSwitchedOff = true;
   fStopping.store(true, std::memory_order_release);
   // No write is taken and no bus handler runs once the receiver has stopped.
   StopReceiver();
   try {
     DoSwitchLinkOff();
+  } catch (const std::exception& e) {
+    LogFmt(llError, "Error stopping connection: %s", e.what());
+  } catch (...) {
+    Log(llError, "Error stopping connection");
+  }
+}
+
+void TBaseConnection::Stop() noexcept
+{
+  if (fStopped) return;
+  SwitchLinkOff();
+  fStopped = true;
+  try {
     DoStopDelivery();
     DoStop();
   } catch (const std::exception& e) {

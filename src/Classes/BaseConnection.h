@@ -46,7 +46,8 @@
 // so nothing after it can wait on one), then the delivery of writes ends
 // (DoStopDelivery: MQTT bridge, set-parameter queue), then the types release
 // their own resources (DoStop, each override calling the inherited one
-// first). Only then is the object destroyed.
+// first). Only then is the object destroyed. An owner stopping many
+// connections takes the first two steps for all of them first (SwitchLinkOff).
 
 #include "Classes/ConnectionSettings.h"
 #include "Classes/DateTime.h"
@@ -277,6 +278,12 @@ public:
   // The ordered stop (see the top of this file). Idempotent; called from the
   // owner's thread, never from one of the connection's own threads.
   void Stop() noexcept;
+  // The first steps of Stop alone: the receiver stops and the link is switched
+  // off (every write, request and event waiting on the peer ends). An owner
+  // stopping many connections does this for all of them before it stops any
+  // further, so that no server, queue or lane of one waits for another's
+  // peer. Idempotent; Stop does the rest. Owner's thread, like Stop.
+  void SwitchLinkOff() noexcept;
   bool IsStopping() const { return fStopping.load(std::memory_order_acquire); }
 
   const std::string& GetConnectionID() const { return fConnectionID; }
@@ -389,6 +396,7 @@ private:
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};
   bool fStarted = false;  // owner's thread only, like fStopped
+  bool fLinkSwitchedOff = false;
   bool fStopped = false;
 };
 

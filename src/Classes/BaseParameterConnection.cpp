@@ -229,7 +229,8 @@ void TBaseParameterConnection::DoAfterStart()
 {
   TBaseConnection::DoAfterStart();
   {
-    auto queue = std::make_unique<TPoolLane<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID);
+    auto queue =
+        std::make_unique<TPoolLane<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID, TPoolLaneTimings{}, WritePool());
     queue->SetOnProcessItem([this](TPoolLane<TQueuedWrite>&, const TQueuedWrite& iItem, bool& ioProcessed) {
       ProcessSetParameter(iItem);
       ioProcessed = true;  // writes are never retried
@@ -328,6 +329,11 @@ void TBaseParameterConnection::ProcessSetParameter(const TQueuedWrite& iItem)
   } catch (...) {
     LogFmt(llWarning, "Error setting %s: %s", info.Parameter, "unknown error");
   }
+}
+
+TWorkerPool& TBaseParameterConnection::WritePool() const
+{
+  return TWorkerPool::Shared();
 }
 
 void TBaseParameterConnection::DoStopDelivery()

@@ -36,6 +36,7 @@
 template <class T>
 class TPoolLane;
 struct TSetParameterInfo;
+class TWorkerPool;
 
 // Name of the status parameter of connections with "StatusParameters" on.
 inline constexpr std::string_view cStatusConnectedParameter = "_status/connected";
@@ -202,6 +203,10 @@ protected:
 
   void DoAfterStart() override;
   void DoStopDelivery() override;
+
+  // The pool the write queue runs on: the shared one, unless the type's
+  // writes wait on servers (TBaseRequestConnection).
+  virtual TWorkerPool& WritePool() const;
 
   // A type whose device cannot have more than iCap parameters beyond its
   // static list lowers the cap to that (constructor only).

@@ -105,6 +105,8 @@ TEngine::~TEngine()
   // rule script still running is ended first, so nothing waits on it.
   WaitForBackgroundStart();
   fRuleEvaluator->RequestStop();
+  for (auto& [id, entry] : fConnections)
+    if (entry->ActiveConnection) entry->ActiveConnection->SwitchLinkOff();  // as Finalize does
   fConnections.clear();
   fConverterMessageReceiver.reset();
   fRuleEvaluator.reset();
@@ -286,6 +288,11 @@ void TEngine::Finalize()
   // No rule script may hold the converter thread from here on: one stuck
   // inside a C call is left behind after a grace.
   fRuleEvaluator->RequestStop();
+  // Two passes: every link is switched off (requests aborted) before any
+  // connection stops its servers, queues and lanes, so that no stop waits for
+  // work held up by another connection's silent peer.
+  for (auto& [id, entry] : fConnections)
+    if (entry->State == csRunning && entry->ActiveConnection) entry->ActiveConnection->SwitchLinkOff();
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning) DoStopConnection(*entry);
   // So that what the rules report while they stop (a script left behind)

@@ -8,6 +8,11 @@
 #include <utility>
 
 TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName)
+    : TPeriodicTask(iInterval, std::move(iCallback), std::move(iName), TWorkerPool::Shared())
+{
+}
+
+TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName, TWorkerPool& iPool)
     : fName(std::move(iName)),
       // The run owns what it uses: a callback may destroy its own task.
       fRunner(TLaneRunner::Create([interval = iInterval, callback = std::move(iCallback), name = fName] {
@@ -19,7 +24,7 @@ TPeriodicTask::TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::strin
           ReportThreadException(name, std::current_exception());
         }
         return TLaneRunner::TNext::After(std::chrono::milliseconds(interval));
-      }))
+      }, iPool))
 {
   NameTask(this, fName);
   fRunner->Schedule();
@@ -40,4 +45,10 @@ std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTas
                                                 std::string iName)
 {
   return std::make_unique<TPeriodicTask>(iInterval, std::move(iCallback), std::move(iName));
+}
+
+std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTask::TCallback iCallback,
+                                                std::string iName, TWorkerPool& iPool)
+{
+  return std::make_unique<TPeriodicTask>(iInterval, std::move(iCallback), std::move(iName), iPool);
 }

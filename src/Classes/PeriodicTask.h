@@ -12,12 +12,17 @@
 #include <memory>
 #include <string>
 
+class TWorkerPool;
+
 class TPeriodicTask {
 public:
   using TCallback = std::function<void()>;
 
   // Starts at once: the first call comes as soon as a pool thread is free.
   TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName);
+  // The same on iPool (a callback that waits on a server runs on a pool of
+  // its own, so that it holds no shared worker).
+  TPeriodicTask(uint32_t iInterval, TCallback iCallback, std::string iName, TWorkerPool& iPool);
   // Ends the calls; waits for a call in progress unless destroyed from the
   // callback itself (then no further call comes).
   ~TPeriodicTask();
@@ -38,3 +43,5 @@ private:
 // The usual way to start one: SchedulePeriodic(1000, [this] { Poll(); }, "PollTimer " + fConnectionID).
 std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTask::TCallback iCallback,
                                                 std::string iName);
+std::unique_ptr<TPeriodicTask> SchedulePeriodic(uint32_t iInterval, TPeriodicTask::TCallback iCallback,
+                                                std::string iName, TWorkerPool& iPool);

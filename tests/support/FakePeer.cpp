@@ -21,6 +21,22 @@ sockaddr_in Loopback(int iPort)
   return address;
 }
 
+int ListenWithSmallBuffer(int iBacklog, int& oPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, iBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen");
+  }
+  oPort = ntohs(address.sin_port);
+  return fd;
+}
+
 namespace {
 
 int BoundPort(int iFd)

@@ -19,6 +19,11 @@ namespace testutil {
 // 127.0.0.1 at iPort (0: any free port, for a bind).
 sockaddr_in Loopback(int iPort);
 
+// A listening socket on a free port of 127.0.0.1 whose accepted sockets take
+// little (a 4 KiB receive buffer), for peers that stop reading; oPort is its
+// port. Throws std::runtime_error when it cannot listen.
+int ListenWithSmallBuffer(int iBacklog, int& oPort);
+
 class TFakeTcpPeer {
 public:
   // Called on the peer's thread with the bytes received and not yet consumed;

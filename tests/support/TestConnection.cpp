@@ -2,8 +2,19 @@
 
 #include "Classes/PersistentStorage.h"
 
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+namespace {
+
+// The test connections whose link is off, by bus and ID.
+std::mutex gLinksOffLock;
+std::condition_variable gLinksOffChanged;
+std::set<std::pair<const void*, std::string>> gLinksOff;
+
+}  // namespace
 
 const TSettingsTable& TTestConnectionConfigData::SettingsTable()
 {
@@ -17,6 +28,7 @@ const TSettingsTable& TTestConnectionConfigData::SettingsTable()
       Setting("HoldStart", &T::HoldStart).OmitDefault(),
       Setting("Parameters", &T::Parameters).OmitDefault(),
       Setting("LinkError", &T::LinkError).OmitDefault(),
+      Setting("StopAfterLinkOff", &T::StopAfterLinkOff).OmitDefault(),
   });
   return cTable;
 }
@@ -78,6 +90,10 @@ void TTestConnection::DoStart()
     StartHold().Changed.notify_all();
     StartHold().Changed.wait(lock, [] { return !StartHold().Held; });
   }
+  {
+    std::lock_guard lock(gLinksOffLock);
+    gLinksOff.erase({fContext.MessageBus, fConnectionID});  // an earlier test's
+  }
   if (ConfigData().StartDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ConfigData().StartDelay));
   if (ConfigData().FailStart) throw std::runtime_error("Test connection refused to start");
   if (!ConfigData().LinkError.empty()) {
@@ -86,9 +102,25 @@ void TTestConnection::DoStart()
   }
 }
 
+void TTestConnection::DoSwitchLinkOff()
+{
+  TBaseParameterConnection::DoSwitchLinkOff();
+  std::lock_guard lock(gLinksOffLock);
+  gLinksOff.insert({fContext.MessageBus, fConnectionID});
+  gLinksOffChanged.notify_all();
+}
+
 void TTestConnection::DoStop()
 {
   TBaseParameterConnection::DoStop();
+  if (const std::string& other = ConfigData().StopAfterLinkOff; !other.empty()) {
+    std::unique_lock lock(gLinksOffLock);
+    if (!gLinksOffChanged.wait_for(lock, std::chrono::seconds(2),
+                                   [&] { return gLinksOff.contains({fContext.MessageBus, other}); })) {
+      lock.unlock();
+      Log(llError, "Stop waited in vain for " + other);
+    }
+  }
   std::lock_guard lock(fLock);
   fDoStopCalled = true;
 }

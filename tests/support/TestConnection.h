@@ -9,6 +9,10 @@
 //   "HoldStart"     (bool)   Start waits while the tests hold starts (HoldStarts)
 //   "Parameters"    (array of strings) static read-write integer parameters
 //   "LinkError"     (string) starts with its link down and logs this text as an error
+//   "StopAfterLinkOff" (string) its stop waits (up to 2 s) until the test connection of
+//                   this ID on the same bus has switched its link off, and logs
+//                   "Stop waited in vain for <ID>" if it did not (a server whose stop
+//                   needs work that another connection's silent peer holds)
 // Tests can also hold writes at a gate and watch what reached DoSetParameter.
 
 #include "Classes/BaseParameterConnection.h"
@@ -36,6 +40,7 @@ public:
   bool HoldStart = false;
   std::vector<std::string> Parameters;
   std::string LinkError;
+  std::string StopAfterLinkOff;
 
   static const TSettingsTable& SettingsTable();
 
@@ -72,6 +77,7 @@ public:
 
 protected:
   void DoStart() override;
+  void DoSwitchLinkOff() override;
   void DoStop() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 

@@ -25,7 +25,7 @@
 // items wait (SetHoldSignals): they are given after at most cHeldItems items
 // and whenever a run ends.
 //
-// A worker of the shared pool that waits for the lane (WaitIdle) runs its
+// A worker of the lane's pool that waits for the lane (WaitIdle) runs its
 // items itself while no other thread does, so a wait never needs a free pool
 // thread.
 
@@ -63,9 +63,14 @@ public:
 
   // A suspended lane keeps what is queued until the owner calls Start().
   // iName names the lane in diagnostics and in reports of a failing handler;
-  // empty: the owner names its work itself.
-  TPoolLane(bool iCreateSuspended, std::string iName, TPoolLaneTimings iTimings = {})
-      : fTimings(iTimings), fName(std::move(iName)), fRunner(TLaneRunner::Create([this] { return RunBatch(); }))
+  // empty: the owner names its work itself. The items run on iPool (work
+  // that waits on a server runs on a pool of its own).
+  TPoolLane(bool iCreateSuspended, std::string iName, TPoolLaneTimings iTimings = {},
+            TWorkerPool& iPool = TWorkerPool::Shared())
+      : fTimings(iTimings),
+        fPool(iPool),
+        fName(std::move(iName)),
+        fRunner(TLaneRunner::Create([this] { return RunBatch(); }, iPool))
   {
     if (!fName.empty())
       NameTask(this, fName);
@@ -221,13 +226,13 @@ public:
   }
 
   // Returns once nothing is queued or in the handler's hands (or the lane is
-  // stopped); at once from inside the handler. On a worker of the shared pool
+  // stopped); at once from inside the handler. On a worker of the lane's pool
   // the items are handled here while no other thread handles them.
   void WaitIdle()
   {
     if (InRun())
       return;
-    const bool onWorker = TWorkerPool::Shared().OnWorker();
+    const bool onWorker = fPool.OnWorker();
     std::unique_lock lock(fLock);
     ++fWaiters;
     while (!fStopped && !(fQueue.empty() && !fBusy && !fRunning)) {
@@ -394,6 +399,7 @@ private:
   }
 
   const TPoolLaneTimings fTimings;
+  TWorkerPool& fPool;
   mutable std::mutex fLock;  // guards what the run and the owner share, fName and the handlers
   std::condition_variable fChanged;  // for WaitIdle and Stop
   TRingQueue<T> fQueue;

@@ -70,6 +70,7 @@ void TDHDRESTConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   const std::string url =
       fmt::sprintf(ipv6 ? "http://[%s]:%d%s" : "http://%s:%d%s", config.Host, config.Port, request->Target);
   TIdHTTPEx http(true, fReadTimeout);
+  http.SetStopToken(RequestStopToken());  // a stop ends the request at once
   if (request->PictureNumber > 0) {
     const std::string path = DHDRESTPicturePath(request->PictureName, config.PictureFolder);
     http.PostFormData(url, {TIdFormDataPart::Field("Token", config.Token),

@@ -6,7 +6,7 @@
 //   channel/N/label, channel/N/snapshot (N 1..250), globallabel/N (1..500),
 //   mixer/N/snapshot (1..4), picture/N (1..70; a file name)   (write)
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 
 class TDHDRESTConnectionConfigData final
     : public TConnectionConfigDataClass<TDHDRESTConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -28,12 +28,12 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
-class TDHDRESTConnection final : public TConnectionOf<TDHDRESTConnectionConfigData, TBaseParameterConnection> {
+class TDHDRESTConnection final : public TConnectionOf<TDHDRESTConnectionConfigData, TBaseRequestConnection> {
 public:
   TDHDRESTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
 protected:
-  // One request per write, on the set-parameter queue thread; an HTTP error
+  // One request per write, on the set-parameter queue (request pool); an HTTP error
   // status, a time-out or a missing picture fails the write.
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 

@@ -76,8 +76,9 @@ void TGDControlCenterConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   if (config.XMLFolder.empty()) throw std::runtime_error(fmt::sprintf("Cannot open file \"%s\": no XML folder set", fileName));
   const std::string bytes = ReadCommandFile(std::filesystem::path(config.XMLFolder) / fileName);
   if (config.Port < 1 || config.Port > 65535) throw std::runtime_error(fmt::sprintf("Invalid port %d", config.Port));
-  // One connection per command, closed before the next write is taken.
-  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(config.Host, config.Port, fConnectTimeoutMs);
+  // One connection per command, closed before the next write is taken; a
+  // stop ends the connect or the write at once.
+  const std::unique_ptr<TTCPLink> link = ConnectTCPLink(config.Host, config.Port, fConnectTimeoutMs, 0, RequestStopToken());
   link->WriteBytes(bytes);
   ioInfo.Handled = true;
   ioInfo.Echo = true;

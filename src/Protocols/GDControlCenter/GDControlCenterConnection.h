@@ -5,7 +5,7 @@
 // matrix, sends the file's bytes unchanged and closes the connection; writes
 // go one after the other.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 
 #include <cstdint>
 #include <string>
@@ -32,7 +32,7 @@ protected:
 };
 
 class TGDControlCenterConnection final
-    : public TConnectionOf<TGDControlCenterConnectionConfigData, TBaseParameterConnection> {
+    : public TConnectionOf<TGDControlCenterConnectionConfigData, TBaseRequestConnection> {
 public:
   // A write waits the context's ConnectTimeout (10 s) for the matrix to accept.
   TGDControlCenterConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);

@@ -63,29 +63,22 @@ THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext,
 
 THTTPClientConnection::~THTTPClientConnection()
 {
-  fStop.request_stop();
-  fPollTimer.reset();  // the timer thread ends before anything it uses
+  // Normally Stop has ended the timer; a failed start may not have.
+  fPollTimer.reset();  // the timer's runs end before anything they use
 }
 
 void THTTPClientConnection::DoStart()
 {
-  TBaseParameterConnection::DoStart();
+  TBaseRequestConnection::DoStart();
   if (!ConfigData().PollingEnabled) return;
   const auto interval = static_cast<uint32_t>(std::max(ConfigData().PollingInterval, 1));
-  fPollTimer = SchedulePeriodic(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
-}
-
-void THTTPClientConnection::DoStopDelivery()
-{
-  fStop.request_stop();  // a "poll" write in progress ends now, so the queue stops at once
-  TBaseParameterConnection::DoStopDelivery();
+  fPollTimer = ScheduleRequests(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
 }
 
 void THTTPClientConnection::DoStop()
 {
-  TBaseParameterConnection::DoStop();
-  fStop.request_stop();
-  fPollTimer.reset();
+  TBaseRequestConnection::DoStop();
+  fPollTimer.reset();  // the link is off: a fetch under way has ended
 }
 
 void THTTPClientConnection::Poll()
@@ -93,7 +86,7 @@ void THTTPClientConnection::Poll()
   const THTTPClientConnectionConfigData& config = ConfigData();
   std::lock_guard lock(fPollingLock);
   TIdHTTPEx http(true, fReadTimeout);
-  http.SetStopToken(fStop.get_token());
+  http.SetStopToken(RequestStopToken());
   http.MaxReplySize = cHTTPClientMaxReplySize;
   http.CaFile = config.CAFile;
   http.TlsLog = TlsDebugLog();
@@ -125,9 +118,9 @@ void THTTPClientConnection::PollLogged() noexcept
   try {
     Poll();
   } catch (const std::exception& e) {
-    if (!fStop.stop_requested()) Log(llError, e.what());
+    if (!RequestsEnded()) Log(llError, e.what());
   } catch (...) {
-    if (!fStop.stop_requested()) Log(llError, "unknown error");
+    if (!RequestsEnded()) Log(llError, "unknown error");
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The "HTTPClient" connection type: fetches one URL with GET, every
-// PollingInterval ms on the thread "PollTimer <ID>" and on each write of the
+// PollingInterval ms (the task "PollTimer <ID>" on the request pool) and on each write of the
 // trigger "poll", and reports the reply: the whole body on "data" (parse mode
 // None) or one parameter per JSON leaf below "data" (parse mode JSON; see
 // HTTPClientProtocol.h). Only changed values are reported. A failed fetch
@@ -12,13 +12,12 @@
 // or Digest challenge with the password. Never both: one request has one
 // Authorization header.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 #include "Classes/PeriodicTask.h"
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 class THTTPClientConnectionConfigData final
@@ -51,7 +50,7 @@ protected:
 inline constexpr int cHTTPClientReadTimeout = 10000;  // ms
 
 class THTTPClientConnection final
-    : public TConnectionOf<THTTPClientConnectionConfigData, TBaseParameterConnection> {
+    : public TConnectionOf<THTTPClientConnectionConfigData, TBaseRequestConnection> {
 public:
   THTTPClientConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~THTTPClientConnection() override;
@@ -62,7 +61,6 @@ public:
 
 protected:
   void DoStart() override;
-  void DoStopDelivery() override;
   void DoStop() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
@@ -72,6 +70,5 @@ private:
 
   const int fReadTimeout;  // ms
   std::mutex fPollingLock;
-  std::stop_source fStop;  // ends a running fetch at once when the connection stops
   std::unique_ptr<TPeriodicTask> fPollTimer;  // only with polling enabled
 };

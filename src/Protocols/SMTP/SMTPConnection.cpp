@@ -132,7 +132,7 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
     : TConnectionOf(iContext, iConfigData),
       fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
                                                                 : TSMTPMailSender::cDefaultResponseTimeout),
-      fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue"))
+      fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue", TPoolLaneTimings{}, RequestPool()))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
   fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
@@ -144,15 +144,13 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
 
 TSMTPConnection::~TSMTPConnection()
 {
-  fStop.request_stop();
   fEmailQueue.reset();  // ends the queue's thread before the base goes
 }
 
 void TSMTPConnection::DoStopDelivery()
 {
   TConnectionOf::DoStopDelivery();
-  fStop.request_stop();  // a send in progress ends now; queued mails are dropped
-  fEmailQueue->Stop();
+  fEmailQueue->Stop();  // the link is off: a send under way has ended; queued mails are dropped
 }
 
 void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
@@ -176,15 +174,15 @@ void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 
 void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
 {
-  if (fStop.stop_requested()) return;
+  if (RequestsEnded()) return;
   try {
-    const bool withoutLogin = SendMailWithSettings(ConfigData().SMTPSettings(), iMail, fStop.get_token(),
+    const bool withoutLogin = SendMailWithSettings(ConfigData().SMTPSettings(), iMail, RequestStopToken(),
                                                    fResponseTimeout, TlsDebugLog());
     if (withoutLogin && !std::exchange(fToldNoLogin, true))
       LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user",
              ConfigData().Host);
   } catch (const std::exception& e) {
-    if (fStop.stop_requested()) return;  // ended by the stop, not by the server
+    if (RequestsEnded()) return;  // ended by the stop, not by the server
     LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
   }
 }

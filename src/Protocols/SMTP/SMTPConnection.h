@@ -5,13 +5,12 @@
 // at a time, so writes never wait for the mail server; a mail that fails is
 // logged and dropped. Stopping the connection ends a send in progress.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 #include "Protocols/SMTP/SMTPMailSender.h"
 
 #include <array>
 #include <chrono>
 #include <memory>
-#include <stop_token>
 
 template <class T>
 class TPoolLane;
@@ -76,7 +75,7 @@ bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMai
                           std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout,
                           TTlsLogProc iTlsLog = {});
 
-class TSMTPConnection final : public TConnectionOf<TSMTPConnectionConfigData, TBaseParameterConnection> {
+class TSMTPConnection final : public TConnectionOf<TSMTPConnectionConfigData, TBaseRequestConnection> {
 public:
   // Mails waiting beyond this many are dropped with a warning.
   static constexpr size_t cMaxQueuedMails = 1000;
@@ -92,7 +91,6 @@ private:
   void SendQueued(const TEmailInfo& iMail);
 
   std::chrono::milliseconds fResponseTimeout;
-  std::stop_source fStop;
   bool fToldNoLogin = false;  // on the queue's thread only
   std::unique_ptr<TPoolLane<TEmailInfo>> fEmailQueue;
 };

@@ -140,24 +140,24 @@ TSwitchingManagerConnection::~TSwitchingManagerConnection() = default;
 
 void TSwitchingManagerConnection::DoStart()
 {
-  TBaseParameterConnection::DoStart();
+  TBaseRequestConnection::DoStart();
   const auto& config = ConfigData();
   fClient = std::make_unique<TSwitchingManagerClient>(config.URL, config.User, config.Password, config.CAFile);
   if (fDebugLog) fClient->OnDebug = [this](const std::string& iMessage) { LogDebug(iMessage); };
   fClient->Authenticate();
 }
 
-void TSwitchingManagerConnection::DoStopDelivery()
+void TSwitchingManagerConnection::DoSwitchLinkOff()
 {
+  TBaseRequestConnection::DoSwitchLinkOff();
   // A request in flight (up to two read timeouts with a new login) would
   // hold up the stop of the queue.
   if (fClient) fClient->Abort();
-  TBaseParameterConnection::DoStopDelivery();
 }
 
 void TSwitchingManagerConnection::DoStop()
 {
-  TBaseParameterConnection::DoStop();
+  TBaseRequestConnection::DoStop();
   fClient.reset();
 }
 

@@ -14,7 +14,7 @@
 // Writes run on the set-parameter queue, one request at a time. Nothing is
 // read back.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include <memory>
@@ -50,7 +50,7 @@ protected:
 };
 
 class TSwitchingManagerConnection final
-    : public TConnectionOf<TSwitchingManagerConnectionConfigData, TBaseParameterConnection> {
+    : public TConnectionOf<TSwitchingManagerConnectionConfigData, TBaseRequestConnection> {
 public:
   TSwitchingManagerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TSwitchingManagerConnection() override;
@@ -60,7 +60,7 @@ protected:
   // fails the start.
   void DoStart() override;
   // Ends a running request before the queue is stopped.
-  void DoStopDelivery() override;
+  void DoSwitchLinkOff() override;
   void DoStop() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 

@@ -42,12 +42,6 @@ TWebhooksConnection::TWebhooksConnection(const TConnectionContext& iContext, TBa
 {
 }
 
-void TWebhooksConnection::DoStopDelivery()
-{
-  fStop.request_stop();  // a request in progress ends now, so the queue stops at once
-  TBaseParameterConnection::DoStopDelivery();
-}
-
 void TWebhooksConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 {
   static const TWritePattern cTarget("target/(\\d+)");
@@ -69,7 +63,7 @@ void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParamete
   const auto expand = [&iInfo](std::string_view iText) { return iInfo.ReplaceValues(iText); };
 
   TIdHTTPEx http(true, fReadTimeout);
-  http.SetStopToken(fStop.get_token());
+  http.SetStopToken(RequestStopToken());
   http.CaFile = ConfigData().CAFile;
   http.TlsLog = TlsDebugLog();
   http.HandleRedirects = true;  // the client never carries credentials to another host

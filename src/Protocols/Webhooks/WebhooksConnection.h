@@ -12,10 +12,9 @@
 // does); and credentials go only to the host the configured URL names, never
 // to a host a value or a redirect leads to.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/BaseRequestConnection.h"
 #include "Protocols/Webhooks/WebhooksProtocol.h"
 
-#include <stop_token>
 
 class TWebhooksConnectionConfigData final
     : public TConnectionConfigDataClass<TWebhooksConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -42,17 +41,15 @@ protected:
 inline constexpr int cWebhooksReadTimeout = 10000;  // ms
 
 class TWebhooksConnection final
-    : public TConnectionOf<TWebhooksConnectionConfigData, TBaseParameterConnection> {
+    : public TConnectionOf<TWebhooksConnectionConfigData, TBaseRequestConnection> {
 public:
   TWebhooksConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
 protected:
-  void DoStopDelivery() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
   void Send(const TWebhookTarget& iTarget, const TSetParameterInfo& iInfo);
 
   const int fReadTimeout;  // ms
-  std::stop_source fStop;  // ends a running request at once when the connection stops
 };

@@ -501,4 +501,18 @@ TEST_F(Engine, FinalizeStopsEverythingAndTheLogIsComplete)
   EXPECT_NE(log.find("\"Message\":\"Connection stopped\",\"Origin\":\"b\""), std::string::npos);
 }
 
+TEST_F(Engine, FinalizeSwitchesEveryLinkOffBeforeItStopsAnyConnection)
+{
+  // Each one's stop needs the other's link off first, whichever goes first.
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","StopAfterLinkOff":"b"},)"
+              R"({"Type":"Test","ID":"b","StopAfterLinkOff":"a"}]})");
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.StartEnabledConnections();
+  engine.Finalize();
+  EXPECT_TRUE(Logged("a: Connection stopped"));
+  EXPECT_TRUE(Logged("b: Connection stopped"));
+  for (const std::string& line : Logs()) EXPECT_EQ(line.find("waited in vain"), std::string::npos) << line;
+}
+
 } // namespace

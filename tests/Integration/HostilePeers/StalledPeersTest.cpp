@@ -2,11 +2,13 @@
 // stalled peer lets the program log in, then pauses its socket (it takes no
 // more bytes while it may keep sending). Over the four kinds of links that
 // write to a peer (TCP line, TCP framed, WebSocket, Ember+ consumer), with one
-// and with twenty stalled peers, while writes pile up for them: a Dummy rule
-// still fires at once, the REST API and the Ember+ provider answer, no pool
-// thread waits in a send, the pool stays short of its bound and memory within
-// the links' bounds, and SIGTERM ends it in order within 5 s, config.json
-// untouched.
+// and with twenty stalled peers, and over the types that wait on a server's
+// answer (ControlCenter-IP command links, Webhooks, e-mail, HTTP polls) with
+// twenty servers that accept and never answer, while writes pile up for them:
+// a Dummy rule still fires at once, the REST API and the Ember+ provider
+// answer, no thread of the shared pool waits on a peer, the pool stays short
+// of its bound and memory within the links' bounds, and SIGTERM ends it in
+// order within 5 s, config.json untouched.
 
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
 #include "support/Requirements.h"
@@ -55,15 +57,7 @@ class TStallingPeer {
 public:
   explicit TStallingPeer(int iTarget = 0) : fTarget(iTarget)
   {
-    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (fListen < 0 || ::bind(fListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fListen, 64) != 0 || ::getsockname(fListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen");
-    fPort = ntohs(address.sin_port);
+    fListen = ListenWithSmallBuffer(64, fPort);
     fWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     fThread = std::thread([this] { Run(); });
   }
@@ -243,27 +237,40 @@ long PoolThreadBound()
   return long(std::max(2u, std::thread::hardware_concurrency())) + 8;
 }
 
-// The worker pool's threads of process iPid that sit in the kernel waiting
-// for room in a TCP socket's send buffer: a write held by its peer.
-long PoolThreadsInSocketSend(pid_t iPid)
+// The shared worker pool's threads of process iPid that sit in the kernel
+// waiting on a peer: for room in a TCP socket's send buffer (a write held by
+// its peer), or in a poll (a request or connect waiting for its server's
+// answer; the pool's idle threads wait on a futex, the reactor on epoll).
+long PoolThreadsWaitingOnPeers(pid_t iPid)
 {
   long count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task"))
-    if (ReadFile(task.path() / "comm").rfind("Worker ", 0) == 0 &&
-        ReadFile(task.path() / "wchan").find("sk_stream_wait_memory") != std::string::npos)
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task")) {
+    if (ReadFile(task.path() / "comm").rfind("Worker ", 0) != 0) continue;
+    const std::string wait = ReadFile(task.path() / "wchan");
+    if (wait.find("sk_stream_wait_memory") != std::string::npos || wait.find("poll_schedule_timeout") != std::string::npos ||
+        wait.find("do_poll") != std::string::npos)
       ++count;
+  }
   return count;
 }
 
-enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer };
+enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer, Server };
 
 struct TKindCase {
   TPeerKind Kind;
   const char* Name;
   const char* Type;      // the connection type
-  const char* Write;     // a parameter written to it; empty: only what the link sends itself
-  size_t WriteSize;      // bytes of each write
+  // Its settings besides "Type", "ID" and "MQTT": $PORT is the peer's port,
+  // $FOLDER a folder holding the command file "Big.xml".
+  const char* Settings;
+  const char* Write;     // a parameter written to it; empty: only what it sends itself (polls)
+  size_t WriteSize;      // bytes of each write (for a command file: the file's)
+  const char* Value;     // the value written; null: WriteSize times "1"
+  bool AlsoOne;          // run with one stalled peer as well as with twenty
 };
+
+// A command file larger than a stalled socket takes.
+constexpr size_t kCommandFileSize = size_t(8) << 20;
 
 TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
 {
@@ -271,14 +278,28 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
   ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
   ORDALINK_REQUIRE(WsPeerAvailable(), "node with the npm package ws in tests/peers (scripts/peers-setup)");
 
+  const char* const kTcp = R"("Host":"127.0.0.1","Port":$PORT)";
   const TKindCase kinds[] = {
-      {TPeerKind::TCPLine, "TCP line", "LWRP", "gpo/1/message", 8000},
-      {TPeerKind::TCPFramed, "TCP framed", "DHDECP", "", 0},
-      {TPeerKind::WebSocket, "WebSocket", "DHDControlAPI", "big", 900 * 1000},
-      {TPeerKind::EmberConsumer, "Ember+ consumer", "EmberPlusConsumer", "", 0},
+      {TPeerKind::TCPLine, "TCP line", "LWRP", kTcp, "gpo/1/message", 8000, nullptr, true},
+      {TPeerKind::TCPFramed, "TCP framed", "DHDECP", kTcp, "logic/1", 1, nullptr, true},
+      {TPeerKind::WebSocket, "WebSocket", "DHDControlAPI", R"("URL":"ws://127.0.0.1:$PORT/api/ws","Token":"t")", "big",
+       900 * 1000, nullptr, true},
+      // Writes to the program's own parameter d/sink, through its provider.
+      {TPeerKind::EmberConsumer, "Ember+ consumer", "EmberPlusConsumer", kTcp, "Connections/d/sink", 8000, nullptr,
+       true},
+      {TPeerKind::Server, "ControlCenter-IP", "GDControlCenter", R"("Host":"127.0.0.1","Port":$PORT,"XMLFolder":"$FOLDER")",
+       "send", kCommandFileSize, "Big", false},
+      {TPeerKind::Server, "Webhooks", "Webhooks", R"("Targets":[{"URL":"http://127.0.0.1:$PORT/hook"}])", "target/1", 1,
+       nullptr, false},
+      {TPeerKind::Server, "E-mail", "SMTP",
+       R"("Host":"127.0.0.1","Port":$PORT,"SenderAddress":"studio@example.com","DefaultRecipient":"desk@example.com")",
+       "target/1", 1, nullptr, false},
+      {TPeerKind::Server, "HTTP client", "HTTPClient", R"("URL":"http://127.0.0.1:$PORT/status","PollingInterval":100)",
+       "", 0, nullptr, false},
   };
   for (const TKindCase& kind : kinds)
     for (const int peers : {1, 20}) {
+      if (peers == 1 && !kind.AlsoOne) continue;
       SCOPED_TRACE(std::string(kind.Name) + ", " + std::to_string(peers) + " stalled");
       TTempDir dir("ordalink-stalled");
       const int restPort = FreeTcpPort();
@@ -293,19 +314,23 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         target = emberPort;  // the program's own provider logs its consumers in
       }
       std::vector<std::unique_ptr<TStallingPeer>> stalled;
+      const std::filesystem::path commandFolder = dir.Path() / "commands";
+      std::filesystem::create_directories(commandFolder);
+      WriteFile(commandFolder / "Big.xml", std::string(kCommandFileSize, 'x'));
       std::string connections =
-          R"({"Type":"Dummy","ID":"d","Parameters":["in,I,0","out,I,0"],"MQTT":{"Enabled":false}},)"
+          R"({"Type":"Dummy","ID":"d","Parameters":["in,I,0","out,I,0","sink,S,x"],"MQTT":{"Enabled":false}},)"
           R"({"Type":"RESTAPI","ID":"rest","Port":)" + std::to_string(restPort) + "},"
           R"({"Type":"EmberPlusProvider","ID":"ember","Port":)" + std::to_string(emberPort) + "}";
       for (int i = 0; i < peers; ++i) {
         stalled.push_back(std::make_unique<TStallingPeer>(target));
         const std::string port = std::to_string(stalled.back()->Port());
         const std::string id = "p" + std::to_string(i);
-        connections += R"(,{"Type":")" + std::string(kind.Type) + R"(","ID":")" + id + R"(","MQTT":{"Enabled":false},)";
-        if (kind.Kind == TPeerKind::WebSocket)
-          connections += R"("URL":"ws://127.0.0.1:)" + port + R"(/api/ws","Token":"t"})";
-        else
-          connections += R"("Host":"127.0.0.1","Port":)" + port + "}";
+        std::string settings = kind.Settings;
+        settings.replace(settings.find("$PORT"), 5, port);
+        if (const size_t folder = settings.find("$FOLDER"); folder != std::string::npos)
+          settings.replace(folder, 7, commandFolder.string());
+        connections += R"(,{"Type":")" + std::string(kind.Type) + R"(","ID":")" + id + R"(","MQTT":{"Enabled":false},)" +
+                       settings + "}";
       }
       const std::string config = R"({"Connections":[)" + connections +
                                  R"(],"ConverterRules":{"Folders":[{"Name":"f","Rules":[)"
@@ -328,25 +353,37 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       // parallel test run takes tens of seconds to start its connections.
       ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kStartWait))
           << output();
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            for (const auto& peer : stalled)
-              if (peer->Links() == 0) return false;
-            return true;
-          },
-          kStartWait))
-          << output();
+      const auto everyPeerLinked = [&] {
+        for (const auto& peer : stalled)
+          if (peer->Links() == 0) return false;
+        return true;
+      };
+      // The links that the program keeps open; a server's links come with the requests.
+      if (kind.Kind != TPeerKind::Server) {
+        ASSERT_TRUE(WaitUntil(everyPeerLinked, kStartWait)) << output();
+      }
       std::this_thread::sleep_for(500ms);  // the log-ins
+      if (kind.Kind == TPeerKind::EmberConsumer) {
+        // The consumers know the parameter they write to from the provider's tree.
+        for (int i = 0; i < peers; ++i)
+          ASSERT_TRUE(WaitUntil(
+              [&] {
+                return Get(restPort, "/parameters/p" + std::to_string(i) + "/Connections/d/sink").find(" 200 ") !=
+                       std::string::npos;
+              },
+              kStartWait))
+              << output();
+      }
       const long threads = PoolThreads(child.Pid());
       const long rss = StatusField(child.Pid(), "VmRSS");
       for (const auto& peer : stalled) peer->Stall();
 
       // Writes for the stalled peers: more than their sockets take.
       size_t written = 0;
-      long heldInSend = 0;  // the most pool threads seen in a socket send at once
-      const auto lookForHeldWrites = [&] { heldInSend = std::max(heldInSend, PoolThreadsInSocketSend(child.Pid())); };
+      long heldByPeers = 0;  // the most shared pool threads seen waiting on a peer at once
+      const auto lookForHeldWrites = [&] { heldByPeers = std::max(heldByPeers, PoolThreadsWaitingOnPeers(child.Pid())); };
       if (*kind.Write) {
-        const std::string value(kind.WriteSize, '1');
+        const std::string value = kind.Value ? std::string(kind.Value) : std::string(kind.WriteSize, '1');
         const int writes = kind.Kind == TPeerKind::WebSocket ? (peers == 1 ? 250 : 8) : (peers == 1 ? 400 : 20);
         for (int w = 0; w < writes; ++w) {
           for (int i = 0; i < peers; ++i) {
@@ -356,6 +393,10 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
           }
           lookForHeldWrites();
         }
+      }
+      // Every server has a request (or command link) waiting on it.
+      if (kind.Kind == TPeerKind::Server) {
+        EXPECT_TRUE(WaitUntil(everyPeerLinked, 30s)) << output();
       }
 
       // Meanwhile everything else goes on.
@@ -369,7 +410,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         EXPECT_TRUE(EmberAnswers(emberPort));
         lookForHeldWrites();
       }
-      EXPECT_EQ(heldInSend, 0) << "pool threads seen waiting in a socket send";
+      EXPECT_EQ(heldByPeers, 0) << "shared pool threads seen waiting on a peer";
 #ifndef __SANITIZE_ADDRESS__
       // Under AddressSanitizer freed memory stays in its quarantine, and the
       // slower writes meet the write deadline before the queue is full, so

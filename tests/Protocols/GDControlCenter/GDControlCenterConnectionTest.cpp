@@ -13,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace testutil;
 
@@ -103,9 +109,9 @@ protected:
     for (const auto& [name, bytes] : cFiles) WriteFile(fDir.Path() / name, bytes);
   }
 
-  TGDControlCenterConnection& Start(int iPort)
+  TGDControlCenterConnection& Start(int iPort, std::chrono::milliseconds iConnectTimeout = std::chrono::milliseconds(1000))
   {
-    fContext.Timings.ConnectTimeout = std::chrono::milliseconds(1000);
+    fContext.Timings.ConnectTimeout = iConnectTimeout;
     auto& connection = AddConnection<TGDControlCenterConnection>(
         R"({"Host":"127.0.0.1","Port":)" + std::to_string(iPort) + R"(,"XMLFolder":")" + fDir.Path().string() + R"("})");
     connection.Start();
@@ -187,6 +193,58 @@ TEST_F(GDControlCenterConnection, UnreachableMatrixFailsEachWrite)
   Write("send", TParameterValue::FromString("Studio1"));
   EXPECT_TRUE(WaitForLog("Error setting send: "));
   EXPECT_TRUE(States().empty());  // no echo for a failed write
+}
+
+namespace {
+
+// A matrix on 127.0.0.1 that never accepts: with iAnswerConnects the kernel
+// completes connects (and takes a little of what is sent, then nothing), else
+// its one-place backlog is filled, so that a connect gets no answer at all.
+class TSilentMatrix {
+public:
+  explicit TSilentMatrix(bool iAnswerConnects)
+  {
+    fListen = ListenWithSmallBuffer(iAnswerConnects ? 8 : 0, fPort);
+    if (!iAnswerConnects) {
+      fFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in address = Loopback(fPort);
+      if (fFiller < 0 || ::connect(fFiller, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot fill the backlog");
+    }
+  }
+  ~TSilentMatrix()
+  {
+    if (fFiller >= 0) ::close(fFiller);
+    ::close(fListen);
+  }
+  int Port() const { return fPort; }
+
+private:
+  int fListen = -1;
+  int fFiller = -1;
+  int fPort = 0;
+};
+
+}  // namespace
+
+TEST_F(GDControlCenterConnection, StopEndsAWriteToAMatrixThatStallsOrNeverAnswersAtOnce)
+{
+  // More than the sockets between us and a matrix that reads nothing take.
+  WriteFile(fDir.Path() / "Big.xml", std::string(size_t(16) << 20, 'x'));
+  for (const bool answersConnects : {true, false}) {
+    SCOPED_TRACE(answersConnects ? "stalls after the connect" : "never answers the connect");
+    TSilentMatrix matrix(answersConnects);
+    // The write and connect deadlines are far beyond what the stop may take.
+    TGDControlCenterConnection& connection = Start(matrix.Port(), std::chrono::seconds(10));
+    Write("send", TParameterValue::FromString("Big"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the write is under way
+    for (const TLogMessage& log : Logs()) EXPECT_EQ(log.Text.find("Error setting send"), std::string::npos) << log.Text;
+    const auto stopping = std::chrono::steady_clock::now();
+    RemoveConnection(connection);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    EXPECT_TRUE(States().empty());  // nothing was sent
+    ClearStates();
+  }
 }
 
 TEST(GDControlCenterEngine, RuleWritesSendCommandFiles)
