@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string Latin1ToUtf8(std::string_view iBytes)
 {
   std::string result;
@@ -48,7 +46,7 @@ bool IconvToUtf8(std::string_view iBytes, const std::string& iCharset, std::stri
       if (errno == E2BIG)
         continue;
       // Invalid or truncated input: one replacement character per bad byte.
-      oResult += kReplacement;
+      oResult += kReplacementUtf8;
       ++in;
       --inLeft;
     }

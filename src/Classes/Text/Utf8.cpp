@@ -2,12 +2,6 @@
 
 #include <cstdint>
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-}  // namespace
-
 void AppendUtf8(std::string& ioText, char32_t iCodePoint)
 {
   if (iCodePoint > 0x10FFFF || (iCodePoint >= 0xD800 && iCodePoint <= 0xDFFF))
@@ -103,7 +97,7 @@ std::string Utf8Sanitize(std::string_view iBytes)
     DecodeUtf8(iBytes, pos, wellFormed);
     if (!wellFormed) {
       result.append(iBytes.substr(kept, start - kept));
-      result += kReplacement;
+      result += kReplacementUtf8;
       kept = pos;
     }
   }

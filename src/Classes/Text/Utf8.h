@@ -9,6 +9,7 @@
 #include <string_view>
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD as UTF-8
 
 // A byte that continues a multi-byte sequence (10xxxxxx).
 constexpr bool IsUtf8Continuation(char iByte)
