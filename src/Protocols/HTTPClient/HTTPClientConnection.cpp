@@ -64,7 +64,7 @@ THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext,
 THTTPClientConnection::~THTTPClientConnection()
 {
   fStop.request_stop();
-  fPollTimer.reset();  // the timer thread ends before anything it uses
+  fPollTimer.reset();  // the periodic task ends before anything it uses
 }
 
 void THTTPClientConnection::DoStart()
