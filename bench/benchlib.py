@@ -15,6 +15,25 @@ BUILD = os.environ.get("ORDALINK_BUILD") or next(
 PROGRAM = os.environ.get("ORDALINK_PROGRAM", os.path.join(BUILD, "src", "ordalink"))
 
 
+def _core_halves():
+    count = os.cpu_count() or 1
+    half = max(1, count // 2)
+    return f"0-{half - 1}", (f"{half}-{count - 1}" if count > 1 else "0")
+
+
+# A comparison runs both servers (every process of each) on the same cores and
+# its load and brokers on the others, so that neither side gets more of the
+# machine and the load takes nothing from them: ORDALINK_BENCH_CORES and
+# ORDALINK_BENCH_LOAD_CORES (taskset lists), by default the two halves.
+SERVER_CORES = os.environ.get("ORDALINK_BENCH_CORES", _core_halves()[0])
+LOAD_CORES = os.environ.get("ORDALINK_BENCH_LOAD_CORES", _core_halves()[1])
+
+
+def pinned(cores, argv):
+    """argv run on the given cores (its threads and children inherit them)."""
+    return ["taskset", "-c", cores] + list(argv)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -59,9 +78,11 @@ class Headless:
     """The program in headless mode on a data folder; lines of its console
     output are read as they come."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, cores=None):
+        """cores: a taskset list to pin the program to (None: unpinned)."""
         self.started = time.monotonic()
-        self.process = subprocess.Popen([PROGRAM, "--mode", "headless", "-rootfolder", folder],
+        argv = [PROGRAM, "--mode", "headless", "-rootfolder", folder]
+        self.process = subprocess.Popen(pinned(cores, argv) if cores else argv,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def wait_for(self, *texts, timeout=30.0):

@@ -14,6 +14,10 @@
 # and the ratios ordalink / relay and ordalink / paho.
 # The cases alternate for a number of rounds; the medians are reported, so a
 # burst of load from elsewhere on the machine hits both sides alike.
+# The relays and the program (every process of the compared sides) run on the
+# same cores, ORDALINK_BENCH_CORES; the brokers and the load tool on the others,
+# ORDALINK_BENCH_LOAD_CORES (common.sh; by default the two halves of the machine).
+# The relays' threads are their libraries' (2-3); the program keeps its own.
 # After the rounds, one more paced pass each for the relay, the Paho relay and
 # the program counts their futex system calls per message (perf's tracepoint,
 # else strace), apart so that tracing does not touch the timed figures.
@@ -47,25 +51,25 @@ hz=$(getconf CLK_TCK)
 run_case() {  # name in-topic back-topic [pid whose CPU is metered]
   local out before after cpu=""
   [[ -n "${4:-}" ]] && before=$(cpu_ticks "$4")
-  out=$("$load" "$uri" "$2" "$3" "$paced" 1000) || true
+  out=$(taskset -c "$load_cores" "$load" "$uri" "$2" "$3" "$paced" 1000) || true
   if [[ -n "${4:-}" ]]; then
     after=$(cpu_ticks "$4")
     cpu=" cpu_ms_per_1000=$(python3 -c "print(round(($after - $before) * 1000 / $hz / $paced * 1000, 1))")"
   fi
   echo "$1 paced-1000/s $out$cpu"
-  out=$("$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
+  out=$(taskset -c "$load_cores" "$load" "$uri" "$2" "$3" "$flat" 0 200) || true; echo "$1 flat-out      $out"
   if [[ -n "${5:-}" ]]; then
-    out=$("$load" "$uri" "$5" "$6" "$flat" 0 200 "$uri2") || true; echo "$1 flat-2b       $out"
+    out=$(taskset -c "$load_cores" "$load" "$uri" "$5" "$6" "$flat" 0 200 "$uri2") || true; echo "$1 flat-2b       $out"
   fi
 }
 
-"$relay" 127.0.0.1 "$port" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & relay_pid=$!; pids+=($relay_pid)
+taskset -c "$server_cores" "$relay" 127.0.0.1 "$port" bench/relay/in bench/relay/out >"$work/relay.log" 2>&1 & relay_pid=$!; pids+=($relay_pid)
 wait_for_line "$work/relay.log" "relay ready"
-"$relay" 127.0.0.1 "$port" bench/relay2/in bench/relay2/out 127.0.0.1 "$port2" >"$work/relay2.log" 2>&1 & pids+=($!)
+taskset -c "$server_cores" "$relay" 127.0.0.1 "$port" bench/relay2/in bench/relay2/out 127.0.0.1 "$port2" >"$work/relay2.log" 2>&1 & pids+=($!)
 wait_for_line "$work/relay2.log" "relay ready"
-"$paho" 127.0.0.1 "$port" bench/paho/in bench/paho/out >"$work/paho.log" 2>&1 & paho_pid=$!; pids+=($paho_pid)
+taskset -c "$server_cores" "$paho" 127.0.0.1 "$port" bench/paho/in bench/paho/out >"$work/paho.log" 2>&1 & paho_pid=$!; pids+=($paho_pid)
 wait_for_line "$work/paho.log" "relay ready"
-"$paho" 127.0.0.1 "$port" bench/paho2/in bench/paho2/out 127.0.0.1 "$port2" >"$work/paho2.log" 2>&1 & pids+=($!)
+taskset -c "$server_cores" "$paho" 127.0.0.1 "$port" bench/paho2/in bench/paho2/out 127.0.0.1 "$port2" >"$work/paho2.log" 2>&1 & pids+=($!)
 wait_for_line "$work/paho2.log" "relay ready"
 
 # The connection's own MQTT bridge is off (no bridge broker is configured).
@@ -81,7 +85,7 @@ cat >"$work/data/config.json" <<JSON
   {"Source":"m/bench/ordalink/in","NoLogging":true,"Destinations":[{"Parameter":"m/bench/ordalink/out"}]},
   {"Source":"m/bench/ordalink2/in","NoLogging":true,"Destinations":[{"Parameter":"m2/bench/ordalink2/out"}]}]}}
 JSON
-"$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & ordalink_pid=$!; pids+=($ordalink_pid)
+taskset -c "$server_cores" "$ordalink" --mode headless -rootfolder "$work/data" >"$work/ordalink.log" 2>&1 & ordalink_pid=$!; pids+=($ordalink_pid)
 wait_for_line "$work/ordalink.log" "MQTT client connected" 15
 until [[ $(grep -c "MQTT client connected" "$work/ordalink.log") -ge 2 ]]; do sleep 0.05; done
 sleep 0.5  # the subscription follows the connect
@@ -106,7 +110,7 @@ futex_count() {  # pid in-topic back-topic
     echo n/a; return
   fi
   sleep 0.5  # attached before the first message
-  "$load" "$uri" "$2" "$3" "$paced" 1000 >/dev/null || true
+  taskset -c "$load_cores" "$load" "$uri" "$2" "$3" "$paced" 1000 >/dev/null || true
   kill -INT "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true
   # perf: "count,,event,..."; strace: the calls column of its "futex" row.
   awk -F , '/sys_enter_futex/ {print $1; exit}' "$trace" 2>/dev/null | grep . ||
@@ -119,6 +123,7 @@ for who in relay paho ordalink; do
   echo "$who futex-paced-1000/s calls=$calls per_message=$per_message"
 done | tee "$work/futex.txt"
 
+echo "compared sides on cores $server_cores, brokers and load on cores $load_cores"
 python3 - "$work/results.txt" "$work/futex.txt" <<'PY'
 import statistics, sys
 values = {}

@@ -5,16 +5,20 @@
 
 The program runs headless with one Dummy connection and a REST API
 connection on 127.0.0.1; nginx (its own configuration in a temporary folder,
-two workers, access log off, keep-alive) serves a file holding the very bytes
-of the program's read reply, and answers the update request from a location
-with a fixed text. wrk (2 threads, 32 kept-alive connections) loads each in
-turn; the cases alternate for the given number of rounds and the medians of
-requests per second, of wrk's p50 / p99 latency and of the server's CPU time
-per request (user + system clock ticks of the program, of nginx's master and
-workers, over the run) are printed. ORDALINK_PROGRAM picks another build. nginx serving
-a static reply is the floor for an HTTP server on this machine: the program
-also looks the value up, formats JSON and, for an update, changes the value
-and reports the change."""
+access log off, keep-alive) answers both requests from memory with the very
+bytes of the program's replies (a `return` of a fixed text: no file is opened
+per request, as the program reads its value from memory too). Both servers,
+every process of each, run on the same cores (ORDALINK_BENCH_CORES, by default
+the first half of the machine), nginx with as many workers as the program has
+I/O threads (one per core of the machine); wrk (2 threads, 32 kept-alive
+connections) runs on the other cores (ORDALINK_BENCH_LOAD_CORES) and loads
+each in turn; the cases alternate for the given number of rounds and the
+medians of requests per second, of wrk's p50 / p99 latency and of the server's
+CPU time per request (user + system clock ticks of the program, of nginx's
+master and workers, over the run) are printed. ORDALINK_PROGRAM picks another
+build. nginx returning a fixed reply is the floor for an HTTP server on this
+machine: the program also looks the value up, formats JSON and, for an update,
+changes the value and reports the change."""
 import os
 import re
 import shutil
@@ -23,7 +27,7 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import Headless, free_port, wait_http, write_config
+from benchlib import LOAD_CORES, SERVER_CORES, Headless, free_port, pinned, wait_http, write_config
 
 seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -49,7 +53,7 @@ def cpu_ticks(pids):
 
 def wrk(url, pids):
     before = cpu_ticks(pids)
-    out = subprocess.run([WRK, "-t2", "-c32", f"-d{seconds}s", "--latency", url],
+    out = subprocess.run(pinned(LOAD_CORES, [WRK, "-t2", "-c32", f"-d{seconds}s", "--latency", url]),
                          capture_output=True, text=True, check=True).stdout
     cpu_s = (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
     if "Non-2xx" in out:
@@ -73,7 +77,7 @@ with tempfile.TemporaryDirectory(prefix="ordalink-rest-nginx.") as work:
         {"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": False}, "Parameters": ["level,I,0", "name,S,studio one"]},
         {"Type": "RESTAPI", "ID": "rest", "MQTT": {"Enabled": False}, "BindIP": "127.0.0.1", "Port": rest_port},
     ], [])
-    program = Headless(folder)
+    program = Headless(folder, cores=SERVER_CORES)
     program.drain()
     read_path = "/parameters/d/name"
     update_path = "/update?parameter=d/level&value=7"
@@ -81,28 +85,43 @@ with tempfile.TemporaryDirectory(prefix="ordalink-rest-nginx.") as work:
     update_body = wait_http(f"http://127.0.0.1:{rest_port}{update_path}")
 
     root = os.path.join(work, "nginx")
-    os.makedirs(os.path.join(root, "html", "parameters", "d"))
-    with open(os.path.join(root, "html", "parameters", "d", "name"), "wb") as f:
-        f.write(body)
+    os.makedirs(os.path.join(root, "html"))
+
+    def fixed_text(data):
+        # nginx's quoted string: no variables ($), the quote and backslash escaped.
+        text = data.decode()
+        if "$" in text:
+            sys.exit(f"a reply nginx cannot return as a fixed text: {text!r}")
+        return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+    # One nginx worker per I/O thread of the program, which keeps one per core
+    # of the machine (pinning does not change its count).
+    workers = os.cpu_count() or 1
     with open(os.path.join(root, "nginx.conf"), "w") as f:
-        f.write(f"""daemon off; worker_processes 2; pid {root}/nginx.pid; error_log {root}/error.log;
+        f.write(f"""daemon off; worker_processes {workers}; pid {root}/nginx.pid; error_log {root}/error.log;
 events {{ worker_connections 1024; }}
 http {{ access_log off; keepalive_requests 1000000;
   client_body_temp_path {root}/tmp; proxy_temp_path {root}/tmp; fastcgi_temp_path {root}/tmp;
   uwsgi_temp_path {root}/tmp; scgi_temp_path {root}/tmp;
   server {{ listen 127.0.0.1:{nginx_port}; root {root}/html; default_type application/json;
-    location = /update {{ return 200 '{update_body.decode()}'; }} }} }}
+    location = {read_path} {{ return 200 {fixed_text(body)}; }}
+    location = /update {{ return 200 {fixed_text(update_body)}; }} }} }}
 """)
     os.makedirs(os.path.join(root, "tmp"))
-    nginx = subprocess.Popen([NGINX, "-p", root, "-c", os.path.join(root, "nginx.conf")],
+    nginx = subprocess.Popen(pinned(SERVER_CORES, [NGINX, "-p", root, "-c", os.path.join(root, "nginx.conf")]),
                              stderr=subprocess.DEVNULL)
     try:
         try:
             wait_http(f"http://127.0.0.1:{nginx_port}{read_path}")
         except RuntimeError:
             sys.exit(open(os.path.join(root, "error.log")).read())
-        workers = subprocess.run(["pgrep", "-P", str(nginx.pid)], capture_output=True, text=True).stdout.split()
-        pids = {"nginx": [nginx.pid] + [int(w) for w in workers], "ordalink": [program.process.pid]}
+        children = subprocess.run(["pgrep", "-P", str(nginx.pid)], capture_output=True, text=True).stdout.split()
+        pids = {"nginx": [nginx.pid] + [int(w) for w in children], "ordalink": [program.process.pid]}
+        # Served bytes alike: what nginx returns is what the program answered.
+        for path, expected in ((read_path, body), (update_path, update_body)):
+            if wait_http(f"http://127.0.0.1:{nginx_port}{path}") != expected:
+                sys.exit(f"nginx does not answer {path} with the program's reply")
+        print(f"servers on cores {SERVER_CORES} (nginx: {workers} workers), wrk on cores {LOAD_CORES}")
         results = {}
         for _ in range(rounds):
             for case, path in (("read", read_path), ("update", update_path)):

@@ -26,7 +26,10 @@ Per server and round: p50 / p99 / max delay over all receipts, the server's CPU
 time (user + system, from /proc) per change and per delivered message, its
 threads with every client connected, clients refused or dropped, pushes
 missing. The servers alternate for the given rounds; medians are printed with
-the ratios ordalink / node. Needs node and scripts/peers-setup."""
+the ratios ordalink / node. Both servers run on the same cores
+(ORDALINK_BENCH_CORES, by default the first half of the machine), the load tool
+on the others (ORDALINK_BENCH_LOAD_CORES); the peer is single-threaded by
+design, the program keeps its own threads. Needs node and scripts/peers-setup."""
 import json
 import math
 import os
@@ -38,7 +41,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import ROOT, Headless, free_port, threads, wait_http, write_config
+from benchlib import LOAD_CORES, ROOT, SERVER_CORES, Headless, free_port, pinned, threads, wait_http, write_config
 
 clients = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -73,7 +76,7 @@ def wait_threads_below(pid, limit, timeout=20.0):
 def load(urls, trigger, pid, first):
     options = {"urls": urls, "trigger": trigger, "clients": clients, "seconds": seconds,
                "interval": interval, "workers": workers, "pid": pid, "first": first}
-    out = subprocess.run([NODE, os.path.join(HERE, "ws", "push_load.js"), json.dumps(options)],
+    out = subprocess.run(pinned(LOAD_CORES, [NODE, os.path.join(HERE, "ws", "push_load.js"), json.dumps(options)]),
                          capture_output=True, text=True, env=env, timeout=seconds + 300)
     if out.returncode != 0 or not out.stdout.strip():
         raise RuntimeError(f"load tool failed:\n{out.stderr}")
@@ -87,10 +90,10 @@ with tempfile.TemporaryDirectory(prefix="ordalink-ws-push.") as work:
     write_config(folder, [{"Type": "Dummy", "ID": "d", "MQTT": {"Enabled": False}, "Parameters": ["level,I,0"]}] + [
         {"Type": "RESTAPI", "ID": f"rest{i}", "MQTT": {"Enabled": False}, "BindIP": "127.0.0.1", "Port": port}
         for i, port in enumerate(rest_ports)], [])
-    program = Headless(folder)
+    program = Headless(folder, cores=SERVER_CORES)
     program.drain()
     node_port = free_port()
-    node = subprocess.Popen([NODE, os.path.join(HERE, "ws", "broadcast_server.js"), str(node_port)],
+    node = subprocess.Popen(pinned(SERVER_CORES, [NODE, os.path.join(HERE, "ws", "broadcast_server.js"), str(node_port)]),
                             stdout=subprocess.DEVNULL, env=env)
     try:
         for port in rest_ports:
@@ -122,7 +125,8 @@ with tempfile.TemporaryDirectory(prefix="ordalink-ws-push.") as work:
             return statistics.median(values) if values else math.nan
 
         print(f"clients={clients} seconds={seconds:g} interval_ms={interval:g} rounds={rounds} "
-              f"rest_api_connections={servers} load_workers={workers}")
+              f"rest_api_connections={servers} load_workers={workers} "
+              f"server_cores={SERVER_CORES} load_cores={LOAD_CORES}")
         for name in sides:
             delivered = med(name, "received") / max(1, med(name, "pushes"))
             print(f"{name:8s} connected {med(name, 'connected'):.0f} p50 {med(name, 'p50_ms'):.2f} ms "

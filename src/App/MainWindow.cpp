@@ -13,6 +13,7 @@
 #include "App/LogArchive.h"
 #include "GUI/LogView.h"
 #include "App/SettingsDialog.h"
+#include "GUI/PostToGuiThread.h"
 #include "GUI/StaticTextDelegate.h"
 
 #include <QApplication>
@@ -431,7 +432,7 @@ void TMainForm::CreateEngine(TEngineOptions iOptions, TStartMode iStart)
     // this window: the call always finds the window (or its queued call is
     // dropped with it).
     fEngine->InitializeAndStartInBackground(
-        [this] { QMetaObject::invokeMethod(this, [this] { BackgroundStartEnded(); }, Qt::QueuedConnection); });
+        [this] { PostToGuiThread(this, [this] { BackgroundStartEnded(); }); });
   else
     fEngine->Initialize();
   fRulesPage = new TConverterRulesPage(tsConverter, *fEngine);

@@ -2,6 +2,7 @@
 
 #include "Classes/SingleInstance.h"
 #include "GUI/GuiShared.h"
+#include "GUI/PostToGuiThread.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -49,7 +50,7 @@ public:
     std::lock_guard lock(fLock);
     if (!fWindow) return;
     QWidget* window = fWindow;
-    QMetaObject::invokeMethod(window, [window] { RaiseMainWindow(*window); }, Qt::QueuedConnection);
+    PostToGuiThread(window, [window] { RaiseMainWindow(*window); });
   }
 
 private:

@@ -250,8 +250,8 @@ void TBaseParameterConnection::DoAfterStart()
         TQueuedWrite write(iMessage);
         QueueWrite(std::move(write));
       });
-  // The queue's thread starts with the first write (QueueSetParameter), so a
-  // connection nothing writes to costs no thread.
+  // The write queue (a lane on the shared pool) starts with the first write
+  // (QueueWrite), so a connection nothing writes to never asks for a run.
   if (fMQTTBridge) fMQTTBridge->Start();
 }
 

@@ -6,7 +6,7 @@
 // MQTT bridge.
 //
 // A type reports values with UpdateParameter (any thread) and carries writes
-// out in DoSetParameter (always on the queue's thread "UpdateQueue <ID>"),
+// out in DoSetParameter (always in a run of the write queue's lane "UpdateQueue <ID>"),
 // dispatching on the parameter name with anchored patterns:
 //
 //   static const TWritePattern cFaderOn("fader/(\\d+)/on");
@@ -195,7 +195,7 @@ protected:
   // configuration the registry hands over.
   TBaseParameterConnection(const TConnectionContext& iContext, TBaseParameterConnectionConfigData& iConfigData);
 
-  // Carries one write out (queue thread, one at a time, in arrival order).
+  // Carries one write out (write queue's lane, one at a time, in arrival order).
   // Sets Handled when it recognised the parameter, Echo (and maybe EchoValue)
   // to report the written value at once. An exception is logged as
   // "Error setting %s: %s" and the write is dropped.

@@ -124,7 +124,9 @@ std::vector<TWorkerPool::TParking*> TWorkerPool::TakeParked(size_t iCount)
 
 void TWorkerPool::Unpark(TParking& iParking)
 {
-  iParking.Woken.store(1, std::memory_order_release);
+  // Sequentially consistent: libstdc++'s notify_one skips the futex wake when
+  // it reads no waiter, and only a full fence orders that read after the store.
+  iParking.Woken.store(1, std::memory_order_seq_cst);
   iParking.Woken.notify_one();
 }
 
@@ -138,6 +140,12 @@ uint64_t TWorkerPool::WakeUps() const
 {
   std::lock_guard lock(fLock);
   return fWakeUps;
+}
+
+size_t TWorkerPool::ParkedThreads() const
+{
+  std::lock_guard lock(fLock);
+  return fParked.size();
 }
 
 bool TWorkerPool::OnWorker() const
@@ -302,14 +310,13 @@ void TWorkerPool::WorkerLoop(size_t iIndex, TParking& iParking)
 void TWorkerPool::WatchLoop()
 {
   NameCurrentThread(fThreadName + "Watch");
-  // Periods in a row with nothing waiting and nothing taken before the watcher
-  // stops looking until work comes: a pool with nothing to do wakes nobody.
-  constexpr int kIdlePeriodsBeforeSleep = 20;
   std::unique_lock lock(fLock);
   uint64_t taken = fTaken;
-  int idlePeriods = 0;
+  // Nothing waited at the last look: there is nothing to watch until work
+  // comes, and a post rings the watcher then. So a pool whose only work is
+  // an occasional tick wakes the watcher for that tick, not every period.
+  bool sleep = false;
   while (!fStopping) {
-    const bool sleep = idlePeriods >= kIdlePeriodsBeforeSleep;
     fWatcherAsleep = sleep;
     lock.unlock();
     // A wait on a semaphore costs one futex call a period; a condition
@@ -322,7 +329,7 @@ void TWorkerPool::WatchLoop()
     if (fStopping)
       break;
     if (sleep) {  // work came: a whole period from now on
-      idlePeriods = 0;
+      sleep = false;
       taken = fTaken;
       continue;
     }
@@ -338,7 +345,7 @@ void TWorkerPool::WatchLoop()
       else if (fWakesPending == 0 && fThreads.size() < fMaxThreads)
         AddThread();
     }
-    idlePeriods = fTasks.empty() && fTaken == taken ? idlePeriods + 1 : 0;
+    sleep = fTasks.empty();
     taken = fTaken;
   }
   lock.unlock();

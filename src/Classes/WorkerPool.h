@@ -9,7 +9,7 @@
 // wakes the idle threads, or, when every thread is busy (handlers blocked on
 // slow peers), adds a thread, up to a fixed bound, so that a few stuck peers
 // cannot stall everyone else; the added threads stay for the life of the pool.
-// After a second with nothing to do the watcher sleeps until work comes.
+// When it finds nothing waiting, the watcher sleeps until work comes.
 // The shared pool's threads are named "Worker 1" .. "Worker n"; an idle one
 // waits on a word of its own and is woken by the thread that hands it a task,
 // and one whose last task came within kSpinWindow first looks for the next
@@ -74,6 +74,8 @@ public:
   // Wake-ups given to waiting threads so far: one per task that no awake
   // thread covers, and those the watcher gives (diagnostics and tests).
   uint64_t WakeUps() const;
+  // Threads waiting for work now (diagnostics and tests).
+  size_t ParkedThreads() const;
   // True on one of this pool's threads.
   bool OnWorker() const;
 

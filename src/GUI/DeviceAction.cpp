@@ -3,6 +3,7 @@
 #include "Classes/Net/SocketWait.h"
 #include "Classes/SimpleThread.h"
 #include "GUI/GuiShared.h"
+#include "GUI/PostToGuiThread.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -126,12 +127,9 @@ void TDeviceAction::Start(TDeviceJob iJob)
       error = "Unknown error";
     }
     if (iStop.stop_requested()) return;  // cancelled or timed out: nobody waits for it
-    QMetaObject::invokeMethod(
-        this,
-        [this, run, apply = std::move(apply), error = std::move(error), replyError] {
-          Finished(run, apply, error, replyError);
-        },
-        Qt::QueuedConnection);
+    PostToGuiThread(this, [this, run, apply = std::move(apply), error = std::move(error), replyError] {
+      Finished(run, apply, error, replyError);
+    });
   });
 }
 

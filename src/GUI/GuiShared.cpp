@@ -1,6 +1,7 @@
 #include "GUI/GuiShared.h"
 
 #include "Classes/Globals.h"
+#include "GUI/PostToGuiThread.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -53,7 +54,7 @@ TQtBusReceiver::TQtBusReceiver(TSimpleMQBus& iBus) : fContext(std::make_unique<Q
   QObject* context = fContext.get();
   fReceiver = std::make_unique<TSimpleMQVCLReceiver>(iBus, [this, context] {
     fPostCount.fetch_add(1, std::memory_order_relaxed);
-    QMetaObject::invokeMethod(context, [this] { DeliverBatch(); }, Qt::QueuedConnection);
+    PostToGuiThread(context, [this] { DeliverBatch(); });
   });
 }
 

@@ -33,7 +33,7 @@ public:
   TDHDRESTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
 protected:
-  // One request per write, on the set-parameter queue (request pool); an HTTP error
+  // One request per write, in the write queue's lane on the request pool; an HTTP error
   // status, a time-out or a missing picture fails the write.
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 

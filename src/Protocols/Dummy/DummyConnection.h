@@ -62,6 +62,6 @@ private:
 
   TNameMap<TDummyParameterInfo> fEffectiveParameters;
   // Current text of each extended parameter. Touched by DoStart (before the
-  // write queue runs) and then only on the write queue's thread: no lock.
+  // write queue runs) and then only in the write queue's runs (one at a time): no lock.
   TNameMap<std::string> fExtendedParameterValues;
 };

@@ -40,7 +40,7 @@ public:
   using TConnectionOf::TConnectionOf;
   ~TK8055Connection() override;
 
-  // One poll of the inputs (the poll thread calls it; tests may too).
+  // One poll of the inputs (the periodic poll task calls it; tests may too).
   void Poll();
 
 protected:
@@ -51,7 +51,7 @@ protected:
 private:
   std::unique_ptr<TK8055Board> fBoard;
   std::unique_ptr<TPeriodicTask> fPollTimer;  // stops before fBoard goes
-  // Poll thread only.
+  // Poll only (the periodic task's calls never overlap).
   std::array<bool, 5> fLastDigitalIn{};
   int fLastAnalogIn1 = 0;
   int fLastAnalogIn2 = 0;

@@ -63,8 +63,8 @@ THTTPClientConnection::THTTPClientConnection(const TConnectionContext& iContext,
 
 THTTPClientConnection::~THTTPClientConnection()
 {
-  // Normally Stop has ended the timer; a failed start may not have.
-  fPollTimer.reset();  // the timer's runs end before anything they use
+  // Normally Stop has ended the periodic task; a failed start may not have.
+  fPollTimer.reset();  // the task's runs end before anything they use
 }
 
 void THTTPClientConnection::DoStart()

@@ -1,6 +1,6 @@
 #pragma once
 // The "HTTPClient" connection type: fetches one URL with GET, every
-// PollingInterval ms (the task "PollTimer <ID>" on the request pool) and on each write of the
+// PollingInterval ms (the periodic task "PollTimer <ID>" on the request pool) and on each write of the
 // trigger "poll", and reports the reply: the whole body on "data" (parse mode
 // None) or one parameter per JSON leaf below "data" (parse mode JSON; see
 // HTTPClientProtocol.h). Only changed values are reported. A failed fetch

@@ -50,5 +50,5 @@ private:
 
   std::unique_ptr<TX11HotKeyThread> fHotKeys;
   std::unique_ptr<TX11KeyOutput> fKeyOutput;
-  std::map<std::string, TShortCut, std::less<>> fAllowedOutputKeys;  // filled at start, read by the queue thread
+  std::map<std::string, TShortCut, std::less<>> fAllowedOutputKeys;  // filled at start, read by the write lane
 };

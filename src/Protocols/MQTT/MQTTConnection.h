@@ -4,9 +4,9 @@
 // of the parameter named by its topic; a write to a published topic is
 // published on it (QoS 0, not retained).
 //
-// Threads: "ConnectThread <ID>" connects, subscribes, notices a lost
-// connection and reconnects; the client library's thread reports messages;
-// writes are published from the set-parameter queue's thread.
+// Threads: the supervised link "ConnectThread <ID>" (steps on the connect pool)
+// connects, subscribes, notices a lost connection and reconnects; the client
+// library's thread reports messages; writes are published by the write queue's lane.
 
 #include "Classes/BaseParameterConnection.h"
 #include "Classes/MQTTClientTools.h"

@@ -87,7 +87,7 @@ protected:
 
   // In the client's event when the link is up, before the first poll.
   virtual void Login() {}
-  // On the worker thread, every PollInterval; an exception drops the link.
+  // From the periodic poll task, every PollInterval; an exception drops the link.
   virtual void Poll() {}
   // True until the first poll has completed: then every value is published.
   bool FirstPoll() const { return fFirstPoll.load(); }

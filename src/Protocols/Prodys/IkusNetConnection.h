@@ -52,7 +52,7 @@ struct TIkusNetLineInfo {
 };
 
 struct TIkusNetCodecInfo {
-  // Written and read on the set-parameter queue's thread only.
+  // Written and read in the write queue's runs only (one at a time).
   std::string OutgoingCallAddress;
   _eIkusNetCallContent OutgoingCallContent = IkusNetCallContent_Invalid;
   _eIkusNetIPCallType OutgoingCallType = IkusNetIPCallType_Invalid;

@@ -40,7 +40,7 @@ struct TProntoNetControlLineInfo {
   std::string LastNumber;
   uint32_t LastDisconnectionCode = 0;
   uint32_t LastCallType = 0;
-  // Written and read on the set-parameter queue's thread only.
+  // Written and read in the write queue's runs only (one at a time).
   std::string OutgoingCallNumber;
   _eIPCallType OutgoingCallType = IPCallType_UnicastBidirectional;
 };

@@ -144,7 +144,7 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
 
 TSMTPConnection::~TSMTPConnection()
 {
-  fEmailQueue.reset();  // ends the queue's thread before the base goes
+  fEmailQueue.reset();  // stops the e-mail lane (after a run under way) before the base goes
 }
 
 void TSMTPConnection::DoStopDelivery()

@@ -221,7 +221,7 @@ TSchedulerConnection::TSchedulerConnection(const TConnectionContext& iContext, T
 
 TSchedulerConnection::~TSchedulerConnection()
 {
-  fTimer.reset();  // the timer thread ends before anything it uses
+  fTimer.reset();  // the periodic task ends before anything it uses
 }
 
 void TSchedulerConnection::DoStart()

@@ -8,7 +8,7 @@
 // The search for the next matching second (FindNextExecution) works on local
 // wall-clock times in whole milliseconds: calendar fields come from plain
 // date arithmetic, and the time zone is asked only whether a local time exists
-// (a daylight-saving change skips it). A timer thread ("SchedulerConnectionTimer")
+// (a daylight-saving change skips it). A periodic task ("SchedulerConnectionTimer")
 // compares the next executions with the local time every 100 ms.
 
 #include "Classes/BaseParameterConnection.h"
@@ -92,7 +92,7 @@ protected:
 class TSchedulerConnection final
     : public TConnectionOf<TSchedulerConnectionConfigData, TBaseParameterConnection> {
 public:
-  // On the context's local clock; the timer thread starts at once.
+  // On the context's local clock; the periodic task starts at once.
   TSchedulerConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~TSchedulerConnection() override;
 
@@ -107,7 +107,7 @@ protected:
   void DoStart() override;
 
 private:
-  mutable std::mutex fLock;  // guards fEvents (the timer thread against the start)
+  mutable std::mutex fLock;  // guards fEvents (the periodic task against the start)
   std::array<TSchedulerEventInfo, cSchedulerEventCount> fEvents;
   std::unique_ptr<TPeriodicTask> fTimer;  // last: stops before the rest goes
 };

@@ -452,8 +452,22 @@ TEST_F(WebSocketClient, APeerThatTakesNothingLosesTheLinkAfterTheWriteDeadline)
   peer.Command("PAUSE");
   peer.Command("SEND paused");
   ASSERT_TRUE(testutil::WaitUntil([&] { return events.MessagesNow().size() == 1; }));
-  for (int i = 0; i < 64; ++i) client.SendText(std::string(256 * 1024, 'x'));  // more than the kernel buffers
+  // More than the kernel buffers. Once they are full, the deadline runs: on a
+  // loaded machine it may pass before the last message is queued, and the
+  // link is gone then (the send says so, and nothing is queued).
+  std::string refused;
+  for (int i = 0; i < 64 && refused.empty(); ++i) {
+    try {
+      client.SendText(std::string(256 * 1024, 'x'));
+    } catch (const EWebSocketError& e) {
+      refused = e.what();
+    }
+  }
   ASSERT_TRUE(testutil::WaitUntil([&] { return !events.CloseCodesNow().empty(); }));
+  if (!refused.empty()) {
+    EXPECT_EQ(refused, "Not connected");
+    EXPECT_FALSE(client.IsOpen());
+  }
   EXPECT_EQ(events.CloseCodesNow(), std::vector<uint16_t>{1006});
   std::lock_guard guard(lock);
   EXPECT_EQ(errors, std::vector<std::string>{"Write error: no byte taken for 0.3 s"});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <stdexcept>
@@ -90,15 +91,32 @@ TEST(PoolLane, EnqueueWakesAWorkerWaitingToRetry)
   EXPECT_EQ(seen.Items(), (std::vector<int>{1, 1, 2}));
 }
 
+// An item for an idle lane wakes a parked pool thread at once. Were that
+// wake-up lost, the pool's watcher would hand the item on, but only after a
+// whole period with nothing taken (50 ms): so each item is timed from its
+// enqueue to its handler against a bound well below that period. A busy
+// machine may hold up a few woken threads; a lost wake-up holds up every item.
 TEST(PoolLane, IdleWorkerNeverMissesAnEnqueue)
 {
-  // An endless idle wait: a single lost wake-up hangs the test.
+  using TClock = std::chrono::steady_clock;
+  constexpr int kItems = 500;
+  constexpr int kLateAllowed = kItems / 20;
+  constexpr TClock::duration kBound = std::chrono::milliseconds(20);
+  std::atomic<TClock::rep> enqueuedAt{0};
   std::atomic<int> handled{0};
+  std::atomic<int> late{0};
   TIntQueue queue(false, "IdleQueue", {kForever, kForever});
-  queue.SetOnProcessItem([&](TIntQueue&, const int&, bool&) { ++handled; });
-  for (int i = 1; i <= 500; ++i) {
+  queue.SetOnProcessItem([&](TIntQueue&, const int&, bool&) {
+    if (TClock::now().time_since_epoch().count() - enqueuedAt.load() > kBound.count())
+      ++late;
+    ++handled;
+  });
+  for (int i = 1; i <= kItems; ++i) {
+    // The last item's thread has parked meanwhile (the wait polls every ms).
+    enqueuedAt = TClock::now().time_since_epoch().count();
     queue.Enqueue(i);
     ASSERT_TRUE(WaitUntil([&] { return handled.load() == i; })) << i;
+    ASSERT_LE(late.load(), kLateAllowed) << "items handled more than 20 ms after their enqueue, up to item " << i;
   }
 }
 

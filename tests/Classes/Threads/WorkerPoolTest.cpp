@@ -60,7 +60,9 @@ TEST(WorkerPool, AddsAThreadWhenEveryThreadIsBlockedAndWorkWaits)
 // run at once), so a wake-up lost would leave the burst stuck, and a wake-up
 // beyond one per task is a thread woken for nothing. Bursts posted one by one
 // and held back until their end (as a thread handing on a batch of changes
-// does); the watcher's period is long enough to rescue nothing meanwhile.
+// does), posted once every thread is parked (a thread still on its way to
+// park would take a task without a wake-up); the watcher's period is long
+// enough to rescue nothing meanwhile.
 TEST(WorkerPool, ABurstOfHandOffsWakesOneThreadPerTask)
 {
   struct TCase {
@@ -76,6 +78,7 @@ TEST(WorkerPool, ABurstOfHandOffsWakesOneThreadPerTask)
     std::atomic<int> together{0};
     {
       TWorkerPool pool(8, 8, std::chrono::seconds(60), true);
+      ASSERT_TRUE(WaitUntil([&] { return pool.ParkedThreads() == 8; }));
       {
         std::optional<TDeferredSignals> held;
         if (c.Held) held.emplace();
