@@ -184,9 +184,10 @@ void TUdpTransport::Start()
 
 void TUdpTransport::Stop() noexcept
 {
-  std::lock_guard lock(fLock);
+  std::unique_lock lock(fLock);
   if (!fReceiver) return;
   SignalInterruptFd(fInterrupt);
+  fSendsEnded.wait(lock, [this] { return fSendsUnderWay == 0; });
   std::promise<void> closed;
   boost::asio::post(fReceiver->Strand, [&closed, receiver = fReceiver] {
     receiver->Close();
@@ -207,15 +208,32 @@ void TUdpTransport::Send(std::string_view iBytes, bool)
 void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view iBytes)
 {
   if (iBytes.size() > kMaxDatagram) throw ESocketError(fmt::format("Datagram of {} bytes is too large", iBytes.size()));
-  int fd;
   int family;
   {
     std::lock_guard lock(fLock);
     if (!fReceiver) throw ENotConnected();
-    fd = fSocket;
     family = fFamily;
   }
   const TAddress peer = Resolve(iHost, iPort, family, false);
+  // The socket stays open while this send uses it: Stop wakes the wait below
+  // and closes only after the last send has let go.
+  int fd;
+  int interrupt;
+  {
+    std::lock_guard lock(fLock);
+    if (!fReceiver) throw ENotConnected();
+    fd = fSocket;
+    interrupt = fInterrupt;
+    ++fSendsUnderWay;
+  }
+  struct TSendUnderWay {
+    TUdpTransport& Owner;
+    ~TSendUnderWay()
+    {
+      std::lock_guard lock(Owner.fLock);
+      if (--Owner.fSendsUnderWay == 0) Owner.fSendsEnded.notify_all();
+    }
+  } underWay{*this};
   const auto deadline = std::chrono::steady_clock::now() + fOptions.SendTimeout;
   for (;;) {
     const ssize_t sent = ::sendto(fd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL,
@@ -224,7 +242,7 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int revents = left.count() > 0 ? PollWithInterrupt(fd, POLLOUT, fInterrupt, int(std::min<int64_t>(left.count(), INT32_MAX))) : 0;
+      const int revents = left.count() > 0 ? PollWithInterrupt(fd, POLLOUT, interrupt, int(std::min<int64_t>(left.count(), INT32_MAX))) : 0;
       if (revents < 0) throw ELinkInterrupted();
       if (revents == 0)
         throw ESocketError(fmt::format("Datagram to {}:{} not sent: the socket had no room for {}", iHost, iPort,

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +48,9 @@ private:
   struct TReceiver;  // the socket's waits on the reactor; outlives the transport while a wait is pending
 
   const TUdpTransportOptions fOptions;
-  std::mutex fLock; // Start/Stop
+  std::mutex fLock; // Start/Stop and the sends under way
+  std::condition_variable fSendsEnded;
+  size_t fSendsUnderWay = 0;  // Stop closes the socket only once none uses it
   int fSocket = -1;
   int fInterrupt = -1;  // ends a send waiting for room at Stop
   int fFamily = 0;

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace testutil;
@@ -128,6 +130,41 @@ TEST(UdpTransport, ASendThatFindsNoRoomFailsAfterItsDeadline)
   }
   EXPECT_EQ(error, "Datagram to 127.0.0.1:9 not sent: the socket had no room for 0.2 s");
   transport.Stop();
+}
+
+// A stop while a send waits for room ends the send at once and closes the
+// socket only after the send has let go of it.
+TEST(UdpTransport, AStopEndsASendWaitingForRoom)
+{
+  ORDALINK_REQUIRE(IpToolAvailable(), "the ip program (Debian package iproute2)");
+  TNetworkNamespace network;
+  ORDALINK_REQUIRE_HARDWARE(network.Available(), THardware::NetworkNamespace);
+  network.HoldLoopback();
+  TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = 9,
+                           .SendTimeout = std::chrono::milliseconds(60000)});
+  network.RunInside([&] { transport.Start(); });
+  std::atomic<int> sent{0};
+  std::string error;
+  std::thread sender([&] {
+    try {
+      for (;;) {
+        transport.Send(std::string(1000, 'x'));
+        ++sent;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  // The queue takes some hundred datagrams, then a send waits for room.
+  int before = -1;
+  while (before != sent.load()) {
+    before = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  transport.Stop();
+  sender.join();
+  EXPECT_EQ(error, "Connection closed");
+  EXPECT_THROW(transport.Send("x"), ENotConnected);
 }
 
 TEST(UdpTransport, PortInUseIsAClearError)
