@@ -595,6 +595,9 @@ private:
     fStream.read_message_max(fOptions.MaxMessageSize);
     fStream.async_handshake(fTarget.HostHeader, fTarget.Resource, [self = Self()](const beast::error_code& iError) {
       if (self->ConnectOver()) return;
+      // The stream's handshake timer and the connect deadline end together on
+      // a quick link; either way the connect time-out has passed.
+      if (iError == beast::error::timeout) return self->FailConnect("Timed out");
       if (iError) return self->FailConnect(iError.message());
       self->Connected();
       self->Read();
