@@ -1,6 +1,8 @@
 #include "support/TestUtil.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -188,8 +190,37 @@ bool NpmPeersAvailable(std::initializer_list<std::string_view> iPackages)
   return !FindProgram("node").empty();
 }
 
+namespace {
+
+// Whether a TCP port is free on every address (the program binds 0.0.0.0).
+bool TcpPortBindable(int iPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(uint16_t(iPort));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreeTcpPort()
 {
+  // Below the system's ephemeral range (32768 and up by default): a port
+  // handed out there could be taken again, between this call and the bind
+  // that follows, by any socket bound to port 0 or any outgoing link of the
+  // tests running beside this one.
+  static std::atomic<unsigned> sequence{0};
+  const unsigned seed = unsigned(::getpid()) * 7919u + sequence.fetch_add(1) * 104729u +
+                        unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (unsigned i = 0; i < 500; ++i) {
+    const int port = 20000 + int((seed + i * 2654435761u) % 12000u);
+    if (TcpPortBindable(port)) return port;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

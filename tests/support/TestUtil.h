@@ -73,7 +73,8 @@ std::string FindProgram(const std::string& iName);
 // tests/peers (scripts/peers-setup).
 bool NpmPeersAvailable(std::initializer_list<std::string_view> iPackages);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port, free a moment ago on every address, outside the range the
+// system hands out to sockets bound to port 0 (so no such socket takes it).
 int FreeTcpPort();
 // True once something accepts connections on 127.0.0.1:iPort.
 bool PortAccepts(int iPort);
