@@ -192,7 +192,8 @@ private:
 };
 
 // The host of a URL as libcurl reads it (IPv6 without brackets, lower case);
-// empty when it has none or does not parse.
+// empty when it has none or does not parse. libcurl's own parser, so that the
+// name checked for TLS is the one it connects to.
 std::string UrlHostOf(const std::string& iURL);
 
 // application/x-www-form-urlencoded form of a text: letters, digits and
