@@ -1,7 +1,7 @@
 // Bus throughput: one publisher, messages through the dispatch thread to N
 // thread receivers; counted when every receiver has handled every message.
 
-#include "Classes/SimpleMQReceiver.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,11 +7,11 @@
 
 #include "AllocationCounter.h"
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Reads from the parameter cache (rule conditions, REST and Ember+ readers)
 // and the log writer's open/append/close per line.
 
-#include "Classes/LogWriter.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Log/LogWriter.h"
+#include "Classes/Parameters/ParameterCache.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The first step of a parameter change: a connection reporting a value.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Bus/SimpleMQBus.h"
 
 #include <benchmark/benchmark.h>
 

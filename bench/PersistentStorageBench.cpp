@@ -1,6 +1,6 @@
 // Log lines and protocol payloads go through the compact writers and the parser
 // on every parameter change; these measure one typical message.
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <benchmark/benchmark.h>
 

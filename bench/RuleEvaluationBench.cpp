@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Classes/RuleEvaluation.h"
+#include "Classes/Rules/RuleEvaluation.h"
 
 namespace {
 

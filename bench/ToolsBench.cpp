@@ -1,6 +1,6 @@
 // Helpers on the road of a parameter change and of every log line.
-#include "Classes/DateTime.h"
-#include "Classes/Regex.h"
+#include "Classes/Values/DateTime.h"
+#include "Classes/Text/Regex.h"
 #include "Classes/Text/TextCompare.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Parses arbitrary text as a byte set; its text form must parse back to the
 // same set.
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 
 #include "FuzzInput.h"
 

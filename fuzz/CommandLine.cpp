@@ -3,7 +3,7 @@
 // token after the program path is a positional argument, a flag, or the value
 // of the flag before it; positional arguments keep their order; every flag
 // given is found and of a flag given twice the last value wins.
-#include "Classes/SimpleCmdLine.h"
+#include "Classes/Program/SimpleCmdLine.h"
 
 #include "FuzzInput.h"
 

@@ -2,8 +2,8 @@
 // every type, odd fader ranges (NaN, infinities, huge spans), arbitrary
 // regular expressions and texts (also invalid UTF-8). Process, the summary and
 // a JSON round trip must never crash, hang or disagree with themselves.
-#include "Classes/PersistentStorage.h"
-#include "Classes/ValueConversion.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Rules/ValueConversion.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Control API message. Text that is not JSON raises the parser's error;
 // nothing else may escape, and every update carries a name.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // accepted frame turns into updates of parameter names the type declares or
 // publishes, every value of a known kind, on a configuration that has channel
 // logic bases, a meter of every mode and stereo and surround routing.
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // values: bad text and replies beyond the limits raise their errors, nothing
 // else may escape, and an accepted reply stays within the leaf limit.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
 #include <cstddef>

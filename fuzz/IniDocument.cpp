@@ -1,6 +1,6 @@
 // Parses arbitrary text as the window-state INI file; whatever it reads must
 // survive being written out and read back unchanged.
-#include "Classes/IniFile.h"
+#include "Classes/Storage/IniFile.h"
 
 #include "FuzzInput.h"
 

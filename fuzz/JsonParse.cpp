@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as JSON. Whatever parses must write out in every form
 // as text that parses again, and a second round trip must be byte-identical
 // (numbers settle after one rounding to 15 digits); a clone equals its original.
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <cstdint>
 #include <cstdlib>

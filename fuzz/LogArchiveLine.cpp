@@ -1,8 +1,8 @@
 // Reads one line of a log file back into a log message, as the log archive
 // does: a torn or foreign line is refused with an exception, never a crash;
 // a message read back writes out as one pure-ASCII line again.
-#include "Classes/LogWriter.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Log/LogWriter.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include "FuzzInput.h"
 

@@ -2,8 +2,8 @@
 // first NUL byte) become a parameter name and a string value through the text
 // repair, the bridge's set prefix is cut off, and the topic checks never
 // accept what a broker would refuse.
-#include "Classes/MQTTBridge.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Connections/MQTTBridge.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Protocols/MQTT/MQTTConnection.h"
 
 #include "FuzzInput.h"

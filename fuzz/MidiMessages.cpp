@@ -4,7 +4,7 @@
 // status and data re-encode to the message's own bytes when it is no status
 // the output refuses. The same bytes as text parse into SysEx bytes or fail
 // with a conversion error.
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Protocols/MIDI/MidiProtocol.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // a crash, failing only with std::runtime_error for a reply of the wrong
 // shape. A value gives IDs and channels that are non-empty and free of their
 // separators, or nothing when it holds more than one ";".
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include <algorithm>

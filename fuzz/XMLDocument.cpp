@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as an XML document (encoding detected from the
 // data), walks it, runs an XPath selection and writes it out; text written
 // out must parse again.
-#include "Classes/SimpleXMLInterface.h"
+#include "Classes/Storage/SimpleXMLInterface.h"
 
 #include "FuzzInput.h"
 

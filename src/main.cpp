@@ -1,15 +1,15 @@
 // Program start: command line, data folder, crash reporting, then the headless
 // console mode or the main window.
 
-#include "Classes/CmdLineHelper.h"
-#include "Classes/CrashReport.h"
-#include "Classes/Globals.h"
-#include "Classes/HeadlessMain.h"
-#include "Classes/MQTTBridge.h"
-#include "Classes/ProgramGuards.h"
-#include "Classes/SimpleCmdLine.h"
-#include "Classes/SingleInstance.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Program/CmdLineHelper.h"
+#include "Classes/Program/CrashReport.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Program/HeadlessMain.h"
+#include "Classes/Connections/MQTTBridge.h"
+#include "Classes/Program/ProgramGuards.h"
+#include "Classes/Program/SimpleCmdLine.h"
+#include "Classes/Program/SingleInstance.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 
 #ifdef ORDALINK_HAVE_GUI

@@ -19,8 +19,8 @@
 // Prints one line per round, the load average, and the medians; nothing is
 // judged here (the figures and the command go into bench/RESULTS.md).
 
-#include "Classes/DateTime.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Values/DateTime.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"

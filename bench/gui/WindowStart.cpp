@@ -20,8 +20,8 @@
 // figures and the command go into bench/RESULTS.md. Nothing is judged here.
 // The cold start of the program as a process is ordalink_program_start.
 
-#include "Classes/DateTime.h"
-#include "Classes/Globals.h"
+#include "Classes/Values/DateTime.h"
+#include "Classes/Program/Globals.h"
 #include "GUI/GuiShared.h"
 #include "GUI/LogView.h"
 #include "App/BuiltinForms.h"

@@ -3,7 +3,7 @@
 // categories (sorted without regard to case) holding their types in
 // registration order.
 
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/TypeRegistry.h"
 
 #include <QDialog>
 

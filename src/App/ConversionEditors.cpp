@@ -1,6 +1,6 @@
 #include "App/ConversionEditors.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "GUI/ConfigControls.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"

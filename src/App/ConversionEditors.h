@@ -10,7 +10,7 @@
 // twice is refused the same way (the engine would only ever use the first).
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/ValueConversion.h"
+#include "Classes/Rules/ValueConversion.h"
 #endif
 
 #include <QDialog>

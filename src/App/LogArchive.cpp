@@ -1,7 +1,7 @@
 #include "App/LogArchive.h"
 
-#include "Classes/Globals.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/GuiShared.h"
 #include "GUI/LogView.h"
 

@@ -15,8 +15,8 @@
 // windows through one router (GuiMessageRouter.h) that hands each status
 // window the messages of its own connection.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/Engine.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Engine/Engine.h"
 #include "App/RuleTree.h"
 #include "App/WindowedMain.h"
 #include "GUI/GuiMessageRouter.h"

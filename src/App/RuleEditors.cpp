@@ -1,9 +1,9 @@
 #include "App/RuleEditors.h"
 
-#include "Classes/Engine.h"
-#include "Classes/LuaHost.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Rules/LuaHost.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/Clipboard.h"
 #include "GUI/StaticTextDelegate.h"
 #include "GUI/ConfigControls.h"

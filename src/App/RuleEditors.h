@@ -7,8 +7,8 @@
 // "Select..." does nothing.
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/ConverterRule.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Rules/ConverterRule.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #endif
 
 #include <QDialog>

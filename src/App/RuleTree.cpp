@@ -1,8 +1,8 @@
 #include "App/RuleTree.h"
 
-#include "Classes/Engine.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"

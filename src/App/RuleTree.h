@@ -7,7 +7,7 @@
 // Invariant: among the children of any node, folders come before rules.
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/ConverterRule.h"
+#include "Classes/Rules/ConverterRule.h"
 #endif
 
 #include <QTreeWidget>

@@ -1,7 +1,7 @@
 #pragma once
 // The "Settings" dialog: the broker of the MQTT bridge.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 
 #include <QDialog>
 

@@ -1,6 +1,6 @@
 #include "App/WindowedMain.h"
 
-#include "Classes/SingleInstance.h"
+#include "Classes/Program/SingleInstance.h"
 #include "GUI/GuiShared.h"
 #include "GUI/PostToGuiThread.h"
 

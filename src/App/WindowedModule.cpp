@@ -1,7 +1,7 @@
 #include "App/WindowedModule.h"
 
 #include "App/BuiltinForms.h"
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "App/MainWindow.h"
 #include "App/WindowedMain.h"
 

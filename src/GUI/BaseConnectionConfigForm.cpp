@@ -1,6 +1,6 @@
 #include "GUI/BaseConnectionConfigForm.h"
 
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 #include "GUI/ConfigControls.h"
 #include "GUI/Icons.h"
 #include "GUI/JsonEditor.h"

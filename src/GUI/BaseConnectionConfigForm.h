@@ -27,9 +27,9 @@
 // The dialog edits a clone; the caller's object changes only on "OK". The
 // dialog must be destroyed before its parent widget.
 
-#include "Classes/BaseConnection.h"
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "GUI/GuiShared.h"
 
 #include <QDialog>

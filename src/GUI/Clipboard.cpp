@@ -1,7 +1,7 @@
 #include "GUI/Clipboard.h"
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/GuiShared.h"
 
 #include <QClipboard>

@@ -9,7 +9,7 @@
 //
 // GUI thread only.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <QString>
 

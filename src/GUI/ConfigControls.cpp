@@ -2,7 +2,7 @@
 
 #include "GUI/WindowFit.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 
 #include "GUI/GuiShared.h"
 

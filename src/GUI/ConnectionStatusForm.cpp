@@ -1,9 +1,9 @@
 #include "GUI/ConnectionStatusForm.h"
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/TextCompare.h"
 #include "GUI/Clipboard.h"
 #include "GUI/Icons.h"

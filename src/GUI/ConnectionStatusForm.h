@@ -21,8 +21,8 @@
 // a TConnectionStatusFormRegistry. Construction is two-step, as with the
 // configuration dialogs: the factory calls Init() once the whole object exists.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "GUI/GuiMessageRouter.h"
 
 #include <QTreeWidgetItem>

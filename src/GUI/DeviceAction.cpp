@@ -1,7 +1,7 @@
 #include "GUI/DeviceAction.h"
 
 #include "Classes/Net/SocketWait.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Work/SimpleThread.h"
 #include "GUI/GuiShared.h"
 #include "GUI/PostToGuiThread.h"
 

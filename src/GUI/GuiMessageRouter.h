@@ -7,7 +7,7 @@
 // Only the payload types the windows take are queued for the GUI, so a
 // burst of messages for one connection is one queue, not one per window.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "GUI/GuiShared.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "GUI/GuiShared.h"
 
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 #include "GUI/PostToGuiThread.h"
 
 #include <QAction>

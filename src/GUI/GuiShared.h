@@ -5,9 +5,9 @@
 // question and message box goes (so tests can answer them), and the
 // window-state helpers over the INI document.
 
-#include "Classes/IniFile.h"
-#include "Classes/SimpleMQReceiver.h"
-#include "Classes/SimpleMQVCLReceiver.h"
+#include "Classes/Storage/IniFile.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
+#include "Classes/Bus/SimpleMQVCLReceiver.h"
 
 #include <QObject>
 #include <QKeySequence>

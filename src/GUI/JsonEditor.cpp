@@ -1,6 +1,6 @@
 #include "GUI/JsonEditor.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/GuiShared.h"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 // The JSON editor dialog: a JSON object as indented text in a highlighting
 // text editor; "OK" (or Ctrl+S) accepts only text that parses to an object.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <QDialog>
 #include <QSyntaxHighlighter>

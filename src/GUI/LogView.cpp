@@ -1,6 +1,6 @@
 #include "GUI/LogView.h"
 
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"

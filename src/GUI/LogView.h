@@ -9,7 +9,7 @@
 // change of terms or filter touches the rows in one pass.
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #endif
 
 #include <QAbstractTableModel>

@@ -1,8 +1,8 @@
 #include "GUI/ParameterPicker.h"
 
-#include "Classes/Engine.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/ParameterPath.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Parameters/ParameterPath.h"
 #include "Classes/Text/TextCompare.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"

@@ -9,8 +9,8 @@
 //   if (Prompter().ExecDialog(form) == QDialog::Accepted) rule.Source = form.GetParameterPath();
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/GlobalTypes.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #endif
 
 #include "GUI/StaticTextDelegate.h"

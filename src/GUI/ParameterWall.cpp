@@ -1,6 +1,6 @@
 #include "GUI/ParameterWall.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "GUI/GuiShared.h"
 
 #include <QFontMetrics>

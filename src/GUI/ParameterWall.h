@@ -15,7 +15,7 @@
 // one cell there, so thousands of cells can change without a full repaint.
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #endif
 
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "GUI/TargetList.h"
 
-#include "Classes/ConnectionSettings.h"
+#include "Classes/Connections/ConnectionSettings.h"
 
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"

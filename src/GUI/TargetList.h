@@ -10,7 +10,7 @@
 // The list shows and edits the dialog's copy of the targets through the
 // accessors it is given; it keeps no targets itself.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 #include "GUI/GuiShared.h"
 
 #include <QDialog>

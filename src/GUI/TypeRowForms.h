@@ -1,9 +1,9 @@
 #pragma once
-// The dialogs and status windows of rows of the type table (Classes/TypeRows.h).
+// The dialogs and status windows of rows of the type table (Classes/Connections/TypeRows.h).
 // The window fills its registries from the whole table (App/BuiltinForms.h);
 // a family's tests can register their own rows only.
 
-#include "Classes/TypeRows.h"
+#include "Classes/Connections/TypeRows.h"
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ConnectionStatusForm.h"
 

@@ -6,7 +6,7 @@
 // shown and the dialog stays open) rather than quietly keeping the old value.
 
 #ifndef Q_MOC_RUN  // moc cannot parse the C++20 library headers these pull in
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #endif
 
 #include <QDialog>

@@ -8,7 +8,7 @@
 // added to its family's row list; a family, by its add_subdirectory line.
 
 #include "BuiltinFamilies.h"
-#include "Classes/TypeRows.h"
+#include "Classes/Connections/TypeRows.h"
 
 using TBuiltinConnectionTypes = typename TJoinTypeRows<TBuiltinFamilyTypes>::type;
 

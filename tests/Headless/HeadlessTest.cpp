@@ -1,10 +1,10 @@
 // The console mode: its line format, verbose parameter lines, and the real
 // program started headless on a temporary data folder.
 
-#include "Classes/Globals.h"
-#include "Classes/HeadlessMain.h"
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Program/HeadlessMain.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/Requirements.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"

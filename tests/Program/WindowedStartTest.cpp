@@ -3,7 +3,7 @@
 // configuration, saying so on standard error; a headless instance keeps
 // nothing from starting.
 
-#include "Classes/SingleInstance.h"
+#include "Classes/Program/SingleInstance.h"
 #include "support/Requirements.h"
 #include "support/TestUtil.h"
 

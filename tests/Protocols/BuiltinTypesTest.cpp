@@ -3,8 +3,8 @@
 // row's default, a new configuration agrees with the rows, and each row's
 // limits and checks accept its own default.
 
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 
 #include <gtest/gtest.h>

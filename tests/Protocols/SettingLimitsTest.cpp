@@ -4,10 +4,10 @@
 // type can size anything from it; the boundary values load and are written
 // back unchanged. Numbers in the types' own stored forms follow the same rule.
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // messages in bus order, so once it handles the sentinel it has handled every
 // message that was published before the wait began.
 
-#include "Classes/SimpleMQReceiver.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
 #include "support/TestUtil.h"  // WaitUntil
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // Records what connections publish on a bus, so tests can assert on exactly
 // what was (and was not) published once the bus has delivered everything.
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/SimpleMQReceiver.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>

@@ -16,11 +16,11 @@
 //     EXPECT_EQ(Names(WaitForStates(1)), std::vector<std::string>{"fader/1/on"});
 //   }
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/BusProbe.h"
 #include "support/BusRecorder.h"
 #include "support/TestedTypes.h"

@@ -2,7 +2,7 @@
 // Checks a configuration's declared parameters against a table: ID, caption,
 // value type and access of each, in order.
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // enabled connections started; a load error fails the test. Finalized when
 // it goes.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/TestUtil.h"
 #include "support/TestedTypes.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 namespace testutil {
 

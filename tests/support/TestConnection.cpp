@@ -1,6 +1,6 @@
 #include "support/TestConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <set>
 #include <stdexcept>

@@ -15,9 +15,9 @@
 //                   needs work that another connection's silent peer holds)
 // Tests can also hold writes at a gate and watch what reached DoSetParameter.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleMQReceiver.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
+#include "Classes/Connections/TypeRegistry.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Entry point of every test executable.
 #include "Requirements.h"
 
-#include "Classes/CrashReport.h"
+#include "Classes/Program/CrashReport.h"
 
 #include <gmock/gmock.h>
 

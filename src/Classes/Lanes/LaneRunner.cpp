@@ -1,7 +1,7 @@
 #include "Classes/Lanes/LaneRunner.h"
 
 #include "Classes/Net/IOReactor.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 class TLaneRunner : public IPoolTask, public std::enable_shared_from_this<TLaneRunner> {
 public:

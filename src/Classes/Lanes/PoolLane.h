@@ -30,9 +30,9 @@
 // thread.
 
 #include "Classes/Lanes/LaneRunner.h"
-#include "Classes/RingQueue.h"
-#include "Classes/SimpleThread.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/RingQueue.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -22,7 +22,7 @@
 
 #include <sys/socket.h>
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -1,6 +1,6 @@
 #include "Classes/Net/IOReactor.h"
 
-#include "Classes/SimpleThread.h"
+#include "Classes/Work/SimpleThread.h"
 
 #include <openssl/crypto.h>
 

@@ -4,7 +4,7 @@
 // ("IOThread 1" .. "IOThread n": one per core, at least two), however many
 // connections and clients there are. Handlers on these threads never block:
 // work that may (a device write, a script, a synchronous request) is handed to
-// the worker pool (Classes/WorkerPool.h). Handlers that belong to one socket
+// the worker pool (Classes/Work/WorkerPool.h). Handlers that belong to one socket
 // run on a strand of their own, so they never run at the same time.
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -15,7 +15,7 @@
 // spinning on a listener that stays readable; the failure is logged once per
 // burst (failures less than a report interval apart).
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "Classes/Net/StreamConnection.h"
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/LogGate.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Log/LogGate.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

@@ -1,7 +1,7 @@
 #include "Classes/Net/SupervisedLink.h"
 
 #include "Classes/Lanes/LaneRunner.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 TWorkerPool& TSupervisedLink::ConnectPool()
 {

@@ -3,7 +3,7 @@
 #include "Classes/Lanes/LaneRunner.h"
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/StreamListener.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <condition_variable>
 #include <limits>

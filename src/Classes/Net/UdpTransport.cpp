@@ -3,9 +3,9 @@
 #include "Classes/Lanes/IOStrand.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
-#include "Classes/SimpleTCPClient.h"
-#include "Classes/SimpleThread.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Net/SimpleTCPClient.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 #include "Classes/Net/WebSocketServer.h"
 
 #include "Classes/Lanes/LaneRunner.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <boost/asio/post.hpp>
 

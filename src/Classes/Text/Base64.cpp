@@ -1,45 +1,56 @@
 #include "Classes/Text/Base64.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
-#include <cstdint>
+
+namespace {
+
+constexpr std::string_view cAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// OpenSSL's block functions take an int length: longer texts go in pieces of
+// whole groups (3 bytes, 4 characters).
+constexpr size_t cBytesPerCall = size_t{3} << 24;
+constexpr size_t cCharsPerCall = cBytesPerCall / 3 * 4;
+
+}  // namespace
 
 std::string Base64Encode(std::string_view iData)
 {
-  static const char cDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string result;
-  for (size_t i = 0; i < iData.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, iData.size() - i);
-    uint32_t block = 0;
-    for (size_t k = 0; k < 3; ++k)
-      block = (block << 8) | (k < n ? static_cast<unsigned char>(iData[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) result += k <= n ? cDigits[(block >> (18 - 6 * k)) & 63] : '=';
+  std::string result((iData.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock ends with a NUL
+  size_t written = 0;
+  for (size_t i = 0; i < iData.size(); i += cBytesPerCall) {
+    const size_t n = std::min(cBytesPerCall, iData.size() - i);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(result.data() + written),
+                                                   reinterpret_cast<const unsigned char*>(iData.data() + i),
+                                                   static_cast<int>(n)));
   }
+  result.resize(written);
   return result;
 }
 
 bool Base64Decode(std::string_view iText, std::string& oBytes)
 {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!iText.empty() && iText.back() == '=') iText.remove_suffix(1);
   oBytes.clear();
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : iText) {
-    const int v = value(c);
-    if (v < 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      oBytes.push_back(static_cast<char>((bits >> count) & 0xFF));
+  while (!iText.empty() && iText.back() == '=') iText.remove_suffix(1);
+  // EVP_DecodeBlock skips blanks around the text, reads "=" anywhere as zero
+  // bits and wants whole groups: we refuse what it would let pass and give it
+  // the padding the text may leave out.
+  if (iText.find_first_not_of(cAlphabet) != std::string_view::npos || iText.size() % 4 == 1) return false;
+  const size_t padding = (4 - iText.size() % 4) % 4;
+  std::string text(iText);
+  text.append(padding, '=');
+  oBytes.resize(text.size() / 4 * 3);
+  size_t decoded = 0;
+  for (size_t i = 0; i < text.size(); i += cCharsPerCall) {
+    const size_t n = std::min(cCharsPerCall, text.size() - i);
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(oBytes.data() + decoded),
+                                       reinterpret_cast<const unsigned char*>(text.data() + i), static_cast<int>(n));
+    if (length < 0) {
+      oBytes.clear();
+      return false;
     }
+    decoded += static_cast<size_t>(length);
   }
-  return count < 6;
+  oBytes.resize(decoded - padding);  // the block's length counts the padding's zero bytes
+  return true;
 }

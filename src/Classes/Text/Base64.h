@@ -1,6 +1,7 @@
 #pragma once
 // Base64 (the standard alphabet with "+" and "/"), as mail bodies, encoded
-// words and HTTP Basic credentials carry bytes.
+// words and HTTP Basic credentials carry bytes; OpenSSL's block functions
+// underneath.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #pragma once
 // Percent-encoding of text for URLs, query values and form bodies: one loop,
-// each caller saying which bytes stay as they are.
+// each caller saying which bytes stay as they are. Not Boost.URL's encoder:
+// it requires "%" to be encoded, and a webhook's URL keeps it.
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "Protocols/Airlite/AirliteAPI.h"
 
-#include "Classes/CmdLineHelper.h"
+#include "Classes/Program/CmdLineHelper.h"
 
 #include <dlfcn.h>
 

@@ -13,7 +13,7 @@
 // library's thread. Stopping unregisters the callback and returns only when
 // no event is being handled any more.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/Airlite/AirliteAPI.h"
 #include "Protocols/Airlite/AirliteProtocol.h"
 

@@ -7,7 +7,7 @@
 // 255 all buttons; a button exists on a console when (index AND 7) is below
 // its number of button rows.
 
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 
 #include <array>
 #include <cstddef>

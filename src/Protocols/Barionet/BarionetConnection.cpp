@@ -1,7 +1,7 @@
 #include "Protocols/Barionet/BarionetConnection.h"
 
 #include "Classes/Net/UdpTransport.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/printf.h>
 

@@ -9,7 +9,7 @@
 //   digital/out/N, analog/out/N, ir/N          (write; analog and IR writes are not carried out)
 //   raw/N                                      (every notification; a write sends setio to address N)
 
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "Protocols/Barionet/BarionetProtocol.h"
 
 #include <memory>

@@ -8,7 +8,7 @@
 // N is N + 200, analog input N is N + 500; raw N is address N.
 
 #include "Classes/Net/Framing.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 // The Barionet family's connection types, with their places in the type picker
-// (see Classes/TypeRows.h).
+// (see Classes/Connections/TypeRows.h).
 
-#include "Classes/TypeRows.h"
+#include "Classes/Connections/TypeRows.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 
 class TBarionetConnectionConfigForm;

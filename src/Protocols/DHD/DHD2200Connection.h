@@ -6,7 +6,7 @@
 //   fader/N/source, fader/N/on, fader/N/cue                  (read and write)
 //   fader/N/button/<id>, fader/N/led/<id>, fader/N/status/<id>  (read)
 
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "Protocols/DHD/DHD2200Protocol.h"
 
 #include <mutex>

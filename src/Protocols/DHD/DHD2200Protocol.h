@@ -10,7 +10,7 @@
 // command.
 
 #include "Classes/Net/Framing.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
 

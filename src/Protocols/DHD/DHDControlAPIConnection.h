@@ -6,7 +6,7 @@
 // Writes go back as "set" messages; "__rpc/out" sends free-form RPC
 // messages and "__rpc/in" holds the payload of every RPC message received.
 
-#include "Classes/BaseWebSocketConnection.h"
+#include "Classes/Connections/BaseWebSocketConnection.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "Protocols/DHD/DHDControlAPIConnectionConfig.h"
 
-#include "Classes/IdHTTPEx.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Work/SimpleThread.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
 #include "Protocols/DHD/DHDControlAPIProtocol.h"

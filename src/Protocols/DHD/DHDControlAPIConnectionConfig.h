@@ -5,7 +5,7 @@
 // its REST interface (on a worker thread, so the dialog stays responsive) and
 // lets the user tick nodes in TSelectDHDControlAPINodesForm.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/DeviceAction.h"
 #include "Protocols/DHD/DHDControlAPIConnection.h"

@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/PercentEncoding.h"
 #include "Classes/Text/TextCompare.h"
 

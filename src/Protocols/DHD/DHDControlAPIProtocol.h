@@ -15,8 +15,8 @@
 // index from 0, object members by their name, nulls and nameless scalars
 // left out.
 
-#include "Classes/ParameterInfo.h"
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Parameters/ParameterInfo.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHDECPConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/printf.h>
 

@@ -11,8 +11,8 @@
 //   metering/K/left|right|correlation|level|momentary|short   enabled meters
 //   routing/<audio ID>                       configured outputs and their mono channels
 
-#include "Classes/BaseTCPConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseTCPConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "Protocols/DHD/DHDECPConnectionStatus.h"
 
-#include "Classes/Engine.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "GUI/ParameterWall.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 

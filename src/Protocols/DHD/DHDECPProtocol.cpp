@@ -1,7 +1,7 @@
 #include "Protocols/DHD/DHDECPProtocol.h"
 
-#include "Classes/ParameterInfo.h"
-#include "Classes/Regex.h"
+#include "Classes/Parameters/ParameterInfo.h"
+#include "Classes/Text/Regex.h"
 #include "Classes/Text/Charset.h"
 #include "Classes/Text/Hex.h"
 

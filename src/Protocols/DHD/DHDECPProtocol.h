@@ -11,7 +11,7 @@
 // Frame: d = data length (0..8), 0, message ID (4 bytes, big-endian), 8 data
 // bytes (beyond the length 0), 0, 0. Numbers inside the data are big-endian.
 
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 
 #include <array>
 #include <cstdint>

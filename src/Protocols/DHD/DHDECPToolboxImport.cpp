@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHDECPToolboxImport.h"
 
-#include "Classes/Regex.h"
+#include "Classes/Text/Regex.h"
 #include "Classes/Text/Charset.h"
 #include "Classes/Text/Utf8.h"
 

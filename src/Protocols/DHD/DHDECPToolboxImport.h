@@ -6,7 +6,7 @@
 // "0x<hex>" with the captions. Pure code over the document; the dialog picks
 // the file and the device and shows the results.
 
-#include "Classes/IniFile.h"
+#include "Classes/Storage/IniFile.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "Protocols/DHD/DHDRESTConnection.h"
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Protocols/DHD/DHDRESTProtocol.h"
 
 #include <fmt/printf.h>

@@ -6,7 +6,7 @@
 //   channel/N/label, channel/N/snapshot (N 1..250), globallabel/N (1..500),
 //   mixer/N/snapshot (1..4), picture/N (1..70; a file name)   (write)
 
-#include "Classes/BaseRequestConnection.h"
+#include "Classes/Connections/BaseRequestConnection.h"
 
 class TDHDRESTConnectionConfigData final
     : public TConnectionConfigDataClass<TDHDRESTConnectionConfigData, TBaseParameterConnectionConfigData> {

@@ -2,7 +2,7 @@
 // The HTTP actions of a DHD console's REST interface: which request a write
 // stands for (pure, no network), and where a picture file to upload is found.
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <optional>
 #include <string>

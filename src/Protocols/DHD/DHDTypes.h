@@ -1,8 +1,8 @@
 #pragma once
 // The DHD family's connection types, with their places in the type picker
-// (see Classes/TypeRows.h).
+// (see Classes/Connections/TypeRows.h).
 
-#include "Classes/TypeRows.h"
+#include "Classes/Connections/TypeRows.h"
 #include "Protocols/DHD/DHD2200Connection.h"
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 #include "Protocols/DHD/DHDECPConnection.h"

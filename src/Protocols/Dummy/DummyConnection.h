@@ -12,7 +12,7 @@
 // E extended string; anything else (or none) a plain string. The first line of
 // a name wins; empty pieces ("a,,I") are dropped, pieces after the third ignored.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "Protocols/EmberPlus/EmberPlusConsumerConnection.h"
 
-#include "Classes/ParameterCache.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "Protocols/EmberPlus/Codec/EmberPlusCommon.h"
 #include "Protocols/EmberPlus/Codec/EmberPlusConsumer.h"
 

@@ -10,7 +10,7 @@
 // every link, and a write for an element that is not (yet) there again is
 // refused instead of reaching a freed element.
 
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "Protocols/EmberPlus/EmberPlusProtocol.h"
 
 #include <map>

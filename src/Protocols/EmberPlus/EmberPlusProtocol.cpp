@@ -1,6 +1,6 @@
 #include "Protocols/EmberPlus/EmberPlusProtocol.h"
 
-#include "Classes/Regex.h"
+#include "Classes/Text/Regex.h"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 // consumer's walk filter, the text form of matrix connections (both ways)
 // and the Glow value a parameter write becomes.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Protocols/EmberPlus/Codec/EmberPlusConsumer.h"
 #include "Protocols/EmberPlus/Codec/GlowTree.h"
 

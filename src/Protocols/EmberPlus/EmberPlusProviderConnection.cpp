@@ -1,7 +1,7 @@
 #include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 
-#include "Classes/ParameterCache.h"
-#include "Classes/SimpleMQReceiver.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
 #include "Protocols/EmberPlus/EmberPlusProtocol.h"
 #include "Protocols/EmberPlus/Codec/EmberPlusCommon.h"
 #include "Protocols/EmberPlus/Codec/EmberPlusProvider.h"

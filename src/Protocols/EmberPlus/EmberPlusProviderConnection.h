@@ -6,7 +6,7 @@
 // into set-value requests on the bus. Writes to parameters that are read-only
 // in the parameter cache are refused.
 
-#include "Classes/BaseConnection.h"
+#include "Classes/Connections/BaseConnection.h"
 #include "Classes/Net/TCPServer.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "Protocols/GDControlCenter/GDControlCenterProtocol.h"
 
 #include <fmt/printf.h>

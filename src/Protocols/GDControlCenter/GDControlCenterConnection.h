@@ -5,7 +5,7 @@
 // matrix, sends the file's bytes unchanged and closes the connection; writes
 // go one after the other.
 
-#include "Classes/BaseRequestConnection.h"
+#include "Classes/Connections/BaseRequestConnection.h"
 
 #include <cstdint>
 #include <string>

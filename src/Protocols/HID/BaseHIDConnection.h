@@ -8,8 +8,8 @@
 // turns the connection's state to not connected and is tried again after the
 // retry interval; the next read that works turns it back.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Work/SimpleThread.h"
 #include "Protocols/HID/HID.h"
 
 #include <cstdint>

@@ -10,8 +10,8 @@
 // A board that stops answering turns the connection's state to not connected
 // (logged once), and back when it answers again.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/HID/K8055Protocol.h"
 
 #include <array>

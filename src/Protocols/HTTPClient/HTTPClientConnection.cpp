@@ -1,7 +1,7 @@
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 
-#include "Classes/IdHTTPEx.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <algorithm>
 

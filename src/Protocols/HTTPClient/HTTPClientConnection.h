@@ -12,8 +12,8 @@
 // or Digest challenge with the password. Never both: one request has one
 // Authorization header.
 
-#include "Classes/BaseRequestConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseRequestConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // no thread: the parse modes, and a JSON reply flattened into one value per
 // leaf under a path ("data/a", "data/b/0", ...).
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <cstddef>
 #include <stdexcept>

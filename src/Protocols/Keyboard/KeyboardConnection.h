@@ -5,7 +5,7 @@
 // has the focus. Both go through the X server named by $DISPLAY; without one
 // the start fails with a clear error.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/Keyboard/KeyboardProtocol.h"
 
 #include <map>

@@ -1,6 +1,6 @@
 #include "Protocols/Keyboard/X11Keyboard.h"
 
-#include "Classes/SimpleThread.h"
+#include "Classes/Work/SimpleThread.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -17,8 +17,8 @@
 // A write is sent and not echoed: the parameter changes when the node
 // reports the new state.
 
-#include "Classes/BaseTCPConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseTCPConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/Livewire/LWRPProtocol.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "Protocols/Livewire/LWRPConnectionConfig.h"
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <fmt/printf.h>
 

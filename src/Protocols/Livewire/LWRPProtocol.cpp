@@ -1,6 +1,6 @@
 #include "Protocols/Livewire/LWRPProtocol.h"
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 
 #include <fmt/printf.h>
 

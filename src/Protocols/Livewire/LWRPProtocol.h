@@ -10,8 +10,8 @@
 // mixer levels, silence and clipping flags); LWRPWriteLines turns a parameter
 // write into command lines; LWRPQuotedText makes a text safe to send.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <array>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // The port is stored by its index and by its name; the name wins when the
 // port numbering changed, and a port whose name is gone is not opened.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/MIDI/MidiBackend.h"
 
 #include <cstdint>

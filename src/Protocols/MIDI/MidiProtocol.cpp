@@ -1,6 +1,6 @@
 #include "Protocols/MIDI/MidiProtocol.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Classes/Text/Hex.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "Protocols/MQTT/MQTTConnection.h"
 
-#include "Classes/MQTTBridge.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/MQTTBridge.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Net/PahoMQTTClient.h"
 #include "Classes/Net/SupervisedLink.h"
 #include "Classes/Text/Utf8.h"

@@ -8,8 +8,8 @@
 // connects, subscribes, notices a lost connection and reconnects; the client
 // library's thread reports messages; writes are published by the write queue's lane.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/MQTTClientTools.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Net/MQTTClientTools.h"
 #include "Classes/Net/ReconnectSupervisor.h"
 
 #include <atomic>

@@ -17,9 +17,9 @@
 // link, and the reconnect starts clean, so a late answer is never taken for
 // the next request's.
 
-#include "Classes/BaseTCPConnection.h"
-#include "Classes/EnumHelpers.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseTCPConnection.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/Prodys/ProdysProtocol.h"
 
 #include <atomic>

@@ -12,7 +12,7 @@
 // code. A command is acknowledged by 8 data bytes: the command's code and 1.
 // Texts on the wire are in the Windows code page 1252.
 
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 #include "Classes/Net/Framing.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 // The Prodys family's connection types, with their places in the type picker
-// (see Classes/TypeRows.h).
+// (see Classes/Connections/TypeRows.h).
 
-#include "Classes/TypeRows.h"
+#include "Classes/Connections/TypeRows.h"
 #include "Protocols/Prodys/IkusNetConnection.h"
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/printf.h>
 
-#include "Classes/ParameterCache.h"
-#include "Classes/SimpleMQReceiver.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
 
 const TSettingsTable& TRESTAPIConnectionConfigData::SettingsTable()
 {

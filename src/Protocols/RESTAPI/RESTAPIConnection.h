@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Classes/BaseConnection.h"
+#include "Classes/Connections/BaseConnection.h"
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 
 class TSimpleMQThreadReceiver;

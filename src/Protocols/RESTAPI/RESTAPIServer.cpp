@@ -7,9 +7,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "Classes/ParameterPath.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/Regex.h"
+#include "Classes/Parameters/ParameterPath.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Text/Regex.h"
 #include "Classes/Text/Base64.h"
 #include "Classes/Text/TextCompare.h"
 #include "Classes/Text/Utf8.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Classes/Net/HTTPServer.h"
 #include "Classes/Net/WebSocketServer.h"
 

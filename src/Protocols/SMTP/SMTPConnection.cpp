@@ -1,8 +1,8 @@
 #include "Protocols/SMTP/SMTPConnection.h"
 
 #include "Classes/Lanes/PoolLane.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/Regex.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Text/Regex.h"
 #include "Classes/Text/LineBreaks.h"
 
 #include <fmt/format.h>

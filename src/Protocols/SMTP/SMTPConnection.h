@@ -5,7 +5,7 @@
 // at a time, so writes never wait for the mail server; a mail that fails is
 // logged and dropped. Stopping the connection ends a send in progress.
 
-#include "Classes/BaseRequestConnection.h"
+#include "Classes/Connections/BaseRequestConnection.h"
 #include "Protocols/SMTP/SMTPMailSender.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "Protocols/SMTP/SMTPMailSender.h"
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Text/Base64.h"
 
 #include <curl/curl.h>

@@ -11,9 +11,9 @@
 // (a daylight-saving change skips it). A periodic task ("SchedulerConnectionTimer")
 // compares the next executions with the local time every 100 ms.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/GlobalTypes.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Work/PeriodicTask.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 
-#include "Classes/DateTime.h"
+#include "Classes/Values/DateTime.h"
 
 #include <QCheckBox>
 #include <QDateEdit>

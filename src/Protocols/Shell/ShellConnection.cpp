@@ -1,7 +1,7 @@
 #include "Protocols/Shell/ShellConnection.h"
 
-#include "Classes/ChildProcess.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Program/ChildProcess.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // application. The connection does not wait for the program; a program that
 // cannot be started is logged as an error and the write is not echoed.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/Shell/ShellProtocol.h"
 
 class TShellConnectionConfigData final

@@ -1,7 +1,7 @@
 #include "Protocols/Shell/ShellProtocol.h"
 
-#include "Classes/CmdLineHelper.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Program/CmdLineHelper.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // each argument afterwards, so a written value stays one argument whatever
 // it holds (blanks, quotes, ";", "$(...)"): no shell ever reads it.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <array>
 #include <functional>

@@ -12,8 +12,8 @@
 // The keys are drawn at the start on a worker thread ("StreamDeckDraw <ID>")
 // and again on every state write; the device is reset when the connection stops.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Work/SimpleThread.h"
 #include "Protocols/HID/BaseHIDConnection.h"
 #include "Protocols/StreamDeck/StreamDeckHIDDevice.h"
 

@@ -1,6 +1,6 @@
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/SwitchingManager/SwitchingManagerClient.h"
 
 #include <fmt/printf.h>

@@ -14,7 +14,7 @@
 // Writes run on the set-parameter queue, one request at a time. Nothing is
 // read back.
 
-#include "Classes/BaseRequestConnection.h"
+#include "Classes/Connections/BaseRequestConnection.h"
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include <memory>

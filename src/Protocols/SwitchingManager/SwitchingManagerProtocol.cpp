@@ -1,10 +1,10 @@
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/Blanks.h"
 #include "Classes/Text/NumberText.h"
 #include "Classes/Text/PercentEncoding.h"
-#include "Classes/md5.h"
+#include "Classes/Text/md5.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // paths and bodies, the login digest, reply parsing and the values written to
 // the extender parameters.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <optional>
 #include <string>

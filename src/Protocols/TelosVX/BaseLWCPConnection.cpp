@@ -1,6 +1,6 @@
 #include "Protocols/TelosVX/BaseLWCPConnection.h"
 
-#include "Classes/Regex.h"
+#include "Classes/Text/Regex.h"
 
 #include <fmt/printf.h>
 

@@ -9,7 +9,7 @@
 // %s" and one whose properties do not parse "Parse error: %s", both at debug
 // level whatever the connection's debug logging; the line is then dropped.
 
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "Protocols/TelosVX/LWCPParser.h"
 
 #include <string>

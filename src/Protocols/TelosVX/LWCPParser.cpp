@@ -1,6 +1,6 @@
 #include "Protocols/TelosVX/LWCPParser.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/printf.h>
 

@@ -14,7 +14,7 @@
 // the \\ escape or for this module's reader; texts without backslashes come
 // back unchanged through Parse.
 
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #include "Protocols/TelosVX/VXLWCPConnectionConfig.h"
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "GUI/ConfigControls.h"
 
 #include <QFormLayout>

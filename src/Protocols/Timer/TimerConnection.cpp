@@ -1,6 +1,6 @@
 #include "Protocols/Timer/TimerConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>

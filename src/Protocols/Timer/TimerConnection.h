@@ -15,8 +15,8 @@
 // the wall clock moves nothing. The bookkeeping is TTimerTable, a plain object
 // the connection drives under its lock.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 
 #include <array>
 #include <cstdint>

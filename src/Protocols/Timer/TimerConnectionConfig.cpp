@@ -1,6 +1,6 @@
 #include "Protocols/Timer/TimerConnectionConfig.h"
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <QHeaderView>
 #include <QTabWidget>

@@ -10,7 +10,7 @@
 //                      O takes the lock, U releases it, F forces it free)
 // and, undeclared, device/present, device/name, device/model, device/uniqueid.
 
-#include "Classes/BaseTCPConnection.h"
+#include "Classes/Connections/BaseTCPConnection.h"
 #include "Protocols/Videohub/VideohubProtocol.h"
 
 #include <chrono>

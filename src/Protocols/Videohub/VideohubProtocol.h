@@ -13,8 +13,8 @@
 // blocks; the functions below turn blocks into parameter updates, into the
 // device properties the configuration dialog retrieves, and writes into lines.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/ParameterInfo.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "Protocols/VirtualCore/VirtualCoreConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <fmt/format.h>
 #include <fmt/printf.h>

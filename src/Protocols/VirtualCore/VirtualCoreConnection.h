@@ -3,7 +3,7 @@
 // whose 4095 logics are parameters ("logic/N"), optionally served to DHD ECP
 // clients (VirtualCoreECPServer.h).
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/VirtualCore/VirtualCoreECPServer.h"
 #include "Protocols/VirtualCore/VirtualCoreLogic.h"
 

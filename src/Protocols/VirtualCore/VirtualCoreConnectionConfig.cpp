@@ -1,6 +1,6 @@
 #include "Protocols/VirtualCore/VirtualCoreConnectionConfig.h"
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "GUI/WindowFit.h"
 
 #include <QButtonGroup>

@@ -3,7 +3,7 @@
 #include "Classes/Lanes/PoolLane.h"
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/StreamListener.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 // per address). A client may listen without ever sending: TCP keep-alive
 // finds a dead one; a frame once begun must be whole within the frame time.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Classes/Net/ServerAdmission.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "Protocols/VirtualCore/VirtualCoreLogic.h"
 
-#include "Classes/ConnectionSettings.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/ConnectionSettings.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <algorithm>
 

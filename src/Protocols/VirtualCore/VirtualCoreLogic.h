@@ -32,8 +32,8 @@
 //
 // A write of the value a logic already has changes, reports and sends nothing.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <array>
 #include <functional>

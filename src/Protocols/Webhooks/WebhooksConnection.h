@@ -12,7 +12,7 @@
 // does); and credentials go only to the host the configured URL names, never
 // to a host a value or a redirect leads to.
 
-#include "Classes/BaseRequestConnection.h"
+#include "Classes/Connections/BaseRequestConnection.h"
 #include "Protocols/Webhooks/WebhooksProtocol.h"
 
 

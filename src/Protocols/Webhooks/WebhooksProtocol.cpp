@@ -1,8 +1,8 @@
 #include "Protocols/Webhooks/WebhooksProtocol.h"
 
-#include "Classes/ConnectionSettings.h"
-#include "Classes/IdHTTPEx.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/ConnectionSettings.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/PercentEncoding.h"
 
 #include <algorithm>

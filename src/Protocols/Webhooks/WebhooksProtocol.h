@@ -4,8 +4,8 @@
 // inserted as they are (only bytes that cannot stand in a URL encoded), the
 // chat and JSON bodies, and the file parts of a multipart form.
 
-#include "Classes/EnumHelpers.h"
-#include "Classes/PersistentStorageInterface.h"
+#include "Classes/Values/EnumHelpers.h"
+#include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <array>
 #include <functional>

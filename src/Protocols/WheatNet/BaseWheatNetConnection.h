@@ -9,8 +9,8 @@
 // the client logs "Read error: Read timeout", drops the link and connects
 // again. Lines that do not parse are dropped silently.
 
-#include "Classes/BaseTCPConnection.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Connections/BaseTCPConnection.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "Protocols/WheatNet/WNIPParser.h"
 
 #include <atomic>

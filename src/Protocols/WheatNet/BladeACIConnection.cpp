@@ -1,6 +1,6 @@
 #include "Protocols/WheatNet/BladeACIConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/Blanks.h"
 
 #include <fmt/printf.h>

@@ -11,7 +11,7 @@
 //   lio/0/N  (1..48)    a logic port, likewise
 //   salvo/N  (1..256)   fires salvo N (write) / reports a fired salvo (read)
 
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 #include "Protocols/WheatNet/BaseWheatNetConnection.h"
 
 #include <array>

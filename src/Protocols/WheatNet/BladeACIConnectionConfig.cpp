@@ -1,8 +1,8 @@
 #include "Protocols/WheatNet/BladeACIConnectionConfig.h"
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/ParameterInfo.h"
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Parameters/ParameterInfo.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "GUI/CellEditors.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "Protocols/XMLOutput/XMLOutputConnection.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 
 #include <fmt/printf.h>
 

@@ -6,7 +6,7 @@
 // its folder, then renamed), UTF-8 with an XML declaration. Nothing is
 // written before the first write, and nothing is read back from an old file.
 
-#include "Classes/BaseParameterConnection.h"
+#include "Classes/Connections/BaseParameterConnection.h"
 #include "Protocols/XMLOutput/XMLOutputProtocol.h"
 
 #include <mutex>

@@ -14,7 +14,7 @@
 // written. The result is a document the XML facade saves as UTF-8 with a
 // declaration; characters XML cannot carry never reach it.
 
-#include "Classes/SimpleXMLInterface.h"
+#include "Classes/Storage/SimpleXMLInterface.h"
 
 #include <map>
 #include <string>

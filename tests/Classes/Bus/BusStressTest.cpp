@@ -1,5 +1,5 @@
-#include "Classes/SimpleMQReceiver.h"
-#include "Classes/SimpleMQVCLReceiver.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
+#include "Classes/Bus/SimpleMQVCLReceiver.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "Classes/GlobalTypes.h"
-#include "Classes/SimpleMQReceiver.h"
-#include "Classes/SimpleMQVCLReceiver.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Bus/SimpleMQReceiver.h"
+#include "Classes/Bus/SimpleMQVCLReceiver.h"
 #include "support/BusProbe.h"
 #include "support/BusRecorder.h"
 

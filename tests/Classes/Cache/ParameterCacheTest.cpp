@@ -1,4 +1,4 @@
-#include "Classes/ParameterCache.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>

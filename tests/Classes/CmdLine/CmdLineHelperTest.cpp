@@ -1,5 +1,5 @@
-#include "Classes/CmdLineHelper.h"
-#include "Classes/SimpleCmdLine.h"
+#include "Classes/Program/CmdLineHelper.h"
+#include "Classes/Program/SimpleCmdLine.h"
 
 #include <gtest/gtest.h>
 

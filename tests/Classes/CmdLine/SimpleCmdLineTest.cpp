@@ -1,4 +1,4 @@
-#include "Classes/SimpleCmdLine.h"
+#include "Classes/Program/SimpleCmdLine.h"
 
 #include <gtest/gtest.h>
 

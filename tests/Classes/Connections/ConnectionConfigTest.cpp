@@ -1,9 +1,9 @@
 // Configuration data of connections: class metadata, defaults of a new
 // configuration, the JSON form (key order and omitted keys) and copies.
 
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/Regex.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Text/Regex.h"
 #include "support/TestConnection.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The settings table: each row's JSON form, sub-objects, defaults, limits
 // and checks.
 
-#include "Classes/BaseConnection.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/BaseConnection.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
-#include "Classes/BaseParameterConnection.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/TestConnection.h"
 
 #include <gtest/gtest.h>

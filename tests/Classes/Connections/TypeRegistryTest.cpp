@@ -1,8 +1,8 @@
 // The connection type registry: registration order, exact lookups, errors, and
 // creating configuration and connection through the registered classes.
 
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "support/TestConnection.h"
 

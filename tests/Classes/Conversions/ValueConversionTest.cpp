@@ -1,5 +1,5 @@
-#include "Classes/PersistentStorage.h"
-#include "Classes/ValueConversion.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Rules/ValueConversion.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // loading, saving byte for byte, backups on a fake clock, start/stop/rename
 // flows, load errors, and a rule carrying a change from one connection to another.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/BusRecorder.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"

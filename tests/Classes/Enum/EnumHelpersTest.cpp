@@ -1,4 +1,4 @@
-#include "Classes/EnumHelpers.h"
+#include "Classes/Values/EnumHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 
 #include "OrdalinkVersion.h"
 #include "support/HttpTestServer.h"

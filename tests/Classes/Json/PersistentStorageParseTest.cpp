@@ -1,4 +1,4 @@
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <gtest/gtest.h>
 

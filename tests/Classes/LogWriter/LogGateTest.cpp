@@ -3,11 +3,11 @@
 // held back or reordered; and the burst limiter for lines a peer causes at
 // will.
 
-#include "Classes/DateTime.h"
-#include "Classes/LogGate.h"
-#include "Classes/LogWriter.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Values/DateTime.h"
+#include "Classes/Log/LogGate.h"
+#include "Classes/Log/LogWriter.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
 #include "support/BusRecorder.h"
 #include "support/TestUtil.h"
 

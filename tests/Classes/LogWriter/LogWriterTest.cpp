@@ -1,5 +1,5 @@
-#include "Classes/LogWriter.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Log/LogWriter.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/BusProbe.h"
 #include "support/TestUtil.h"
 

@@ -1,4 +1,4 @@
-#include "Classes/LuaHost.h"
+#include "Classes/Rules/LuaHost.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // transport's name, and a stop that ends a waiting receive at once.
 
 #include "Classes/Net/UdpTransport.h"
-#include "Classes/SimpleTCPClient.h"
-#include "Classes/SimpleThread.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Net/SimpleTCPClient.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/WorkerPool.h"
 #include "support/FakePeer.h"
 #include "support/NetworkNamespace.h"
 #include "support/Requirements.h"

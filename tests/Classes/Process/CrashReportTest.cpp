@@ -1,4 +1,4 @@
-#include "Classes/CrashReport.h"
+#include "Classes/Program/CrashReport.h"
 
 #include "support/TestUtil.h"
 

@@ -1,9 +1,9 @@
 // The freeze watchdog of the headless loop and the route of an exception
 // that escapes the main routine to the bug-report file.
 
-#include "Classes/CrashReport.h"
-#include "Classes/ProgramGuards.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Program/CrashReport.h"
+#include "Classes/Program/ProgramGuards.h"
+#include "Classes/Work/SimpleThread.h"
 
 #include "support/TestUtil.h"
 

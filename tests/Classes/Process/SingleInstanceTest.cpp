@@ -1,4 +1,4 @@
-#include "Classes/SingleInstance.h"
+#include "Classes/Program/SingleInstance.h"
 
 #include <gtest/gtest.h>
 

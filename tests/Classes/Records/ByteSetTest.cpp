@@ -5,8 +5,8 @@
 #include <vector>
 #include <stdexcept>
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Classes/RuleEvaluation.h"
+#include "Classes/Rules/RuleEvaluation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Classes/ConverterRule.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Rules/ConverterRule.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 #include <gtest/gtest.h>
 

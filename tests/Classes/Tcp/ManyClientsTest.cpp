@@ -4,7 +4,7 @@
 // of clients; then all are switched off.
 
 #include "Classes/Net/Framing.h"
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include "Classes/SimpleThread.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/WorkerPool.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 // The TCP connection base on a real bus against a scripted peer: configuration
 // keys, the sub-state following the link, log lines, and a small line protocol.
 
-#include "Classes/BaseTCPConnection.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/BaseTCPConnection.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/FakePeer.h"
 #include "support/NetworkNamespace.h"

@@ -1,6 +1,6 @@
 // Text forms of other text: percent-encoding, Base64 and escaped line breaks.
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Text/Base64.h"
 #include "Classes/Text/LineBreaks.h"
 #include "Classes/Text/PercentEncoding.h"

@@ -1,7 +1,7 @@
 // The ring queue under the serial queues and the pool: order across the
 // ring's end and its growth, items with owned state, a burst's memory given back.
 
-#include "Classes/RingQueue.h"
+#include "Classes/Work/RingQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Classes/SimpleThread.h"
-#include "Classes/PeriodicTask.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/PeriodicTask.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // waits for the run it handed on is not left waiting for itself.
 
 #include "Classes/Lanes/LaneRunner.h"
-#include "Classes/SimpleThread.h"
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/SimpleThread.h"
+#include "Classes/Work/WorkerPool.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // peer and mosquitto. The device reached as 127.0.0.1 presents a
 // self-signed certificate made for 127.0.0.2.
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Net/TlsTrust.h"
 #include "Classes/Net/WebSocketClient.h"
 #include "Classes/Net/PahoMQTTClient.h"

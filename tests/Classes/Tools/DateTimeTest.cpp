@@ -1,4 +1,4 @@
-#include "Classes/DateTime.h"
+#include "Classes/Values/DateTime.h"
 
 #include <gtest/gtest.h>
 

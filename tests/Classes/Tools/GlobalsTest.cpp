@@ -1,4 +1,4 @@
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 
 #include "TempFolder.h"
 

@@ -1,4 +1,4 @@
-#include "Classes/IniFile.h"
+#include "Classes/Storage/IniFile.h"
 
 #include "TempFolder.h"
 

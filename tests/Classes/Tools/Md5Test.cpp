@@ -1,4 +1,4 @@
-#include "Classes/md5.h"
+#include "Classes/Text/md5.h"
 
 #include <gtest/gtest.h>
 

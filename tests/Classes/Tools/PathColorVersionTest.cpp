@@ -1,10 +1,10 @@
 // Small modules of their own: parameter paths, byte order, colours and the
 // program version.
 
-#include "Classes/ByteOrder.h"
-#include "Classes/Color.h"
-#include "Classes/ParameterPath.h"
-#include "Classes/PlatformIntf.h"
+#include "Classes/Values/ByteOrder.h"
+#include "Classes/Values/Color.h"
+#include "Classes/Parameters/ParameterPath.h"
+#include "Classes/Program/PlatformIntf.h"
 #include "OrdalinkVersion.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Classes/Regex.h"
+#include "Classes/Text/Regex.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <locale>
 #include <string>
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "support/Requirements.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 
 namespace {
 

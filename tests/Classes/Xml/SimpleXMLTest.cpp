@@ -1,4 +1,4 @@
-#include "Classes/SimpleXMLInterface.h"
+#include "Classes/Storage/SimpleXMLInterface.h"
 
 #include <gtest/gtest.h>
 

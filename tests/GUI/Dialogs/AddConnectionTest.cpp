@@ -3,9 +3,9 @@
 
 #include "DialogTestSupport.h"
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "App/ConnectionTypePicker.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/MQTT/MQTTConnection.h"

@@ -4,8 +4,8 @@
 
 #include "DialogTestSupport.h"
 
-#include "Classes/IdHTTPEx.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIConnectionConfig.h"
 #include "support/HttpTestServer.h"
 

@@ -5,7 +5,7 @@
 
 #include "DialogTestSupport.h"
 
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "GUI/DeviceAction.h"
 #include "Protocols/Livewire/LWRPConnectionConfig.h"
 #include "support/FakePeer.h"

@@ -2,8 +2,8 @@
 // What the dialog tests share: the program's dialog registry, a scripted
 // prompter and helpers to open a dialog on a configuration given as JSON.
 
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/ScriptedPrompter.h"
 

@@ -6,7 +6,7 @@
 #include "GUI/Foundation/Legibility.h"
 
 #include "Protocols/Livewire/LWRPConnectionConfig.h"
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 #include "support/FakePeer.h"
 
 #include <QApplication>

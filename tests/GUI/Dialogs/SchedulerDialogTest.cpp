@@ -3,7 +3,7 @@
 
 #include "DialogTestSupport.h"
 
-#include "Classes/DateTime.h"
+#include "Classes/Values/DateTime.h"
 #include "Protocols/Scheduler/SchedulerConnectionConfig.h"
 
 #include <QCheckBox>

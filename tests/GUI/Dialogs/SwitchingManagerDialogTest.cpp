@@ -3,7 +3,7 @@
 
 #include "DialogTestSupport.h"
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnectionConfig.h"
 #include "Protocols/SwitchingManager/SwitchingManagerTestSupport.h"
 

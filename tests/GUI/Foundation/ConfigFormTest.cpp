@@ -1,8 +1,8 @@
 // Configuration dialog bases: the copy contract, validation, "Edit JSON...",
 // the registry and what the dialogs remember.
 
-#include "Classes/Globals.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "GUI/BaseConnectionConfigForm.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ScriptedPrompter.h"

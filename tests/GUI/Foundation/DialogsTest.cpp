@@ -1,8 +1,8 @@
 // JSON editor, settings dialog and connection type picker.
 
-#include "Classes/Globals.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "App/ConnectionTypePicker.h"
 #include "GUI/JsonEditor.h"
 #include "GUI/ScriptedPrompter.h"

@@ -1,6 +1,6 @@
 #include "GuiTestEnvironment.h"
 
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 #include "GUI/GuiShared.h"
 #include "support/TestUtil.h"
 

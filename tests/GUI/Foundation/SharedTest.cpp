@@ -1,10 +1,10 @@
 // The shared layer of the windows: bus receiver, prompter and guarded slots,
 // window and column layouts, clipboard formats and icons.
 
-#include "Classes/GlobalTypes.h"
-#include "Classes/Globals.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Values/GlobalTypes.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
 #include "support/BusProbe.h"
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"

@@ -5,10 +5,10 @@
 
 #include "MainWindowFixture.h"
 
-#include "Classes/CrashReport.h"
-#include "Classes/Globals.h"
-#include "Classes/IniFile.h"
-#include "Classes/PlatformIntf.h"
+#include "Classes/Program/CrashReport.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/IniFile.h"
+#include "Classes/Program/PlatformIntf.h"
 #include "App/BugReportForm.h"
 #include "GUI/JsonEditor.h"
 #include "App/LogArchive.h"

@@ -4,7 +4,7 @@
 
 #include "MainWindowFixture.h"
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "GUI/ParameterWall.h"
 #include "Protocols/DHD/DHDECPConnectionStatus.h"
 #include "Protocols/VirtualCore/VirtualCoreConnection.h"

@@ -2,7 +2,7 @@
 // A main window over its own data folder and connection types ("Test",
 // "Dummy", "Timer"), with every question and dialog answered by a script.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "App/BuiltinForms.h"
 #include "App/MainWindow.h"
 #include "GUI/ScriptedPrompter.h"

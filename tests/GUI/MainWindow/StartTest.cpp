@@ -6,7 +6,7 @@
 
 #include "MainWindowFixture.h"
 
-#include "Classes/ParameterCache.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/Foundation/Legibility.h"
 #include "GUI/BaseConnectionConfigForm.h"

@@ -4,8 +4,8 @@
 
 #include "MainWindowFixture.h"
 
-#include "Classes/MQTTBridge.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Connections/MQTTBridge.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "GUI/Foundation/ViewProbes.h"
 #include "GUI/LogView.h"
 #include "GUI/ValueEntry.h"

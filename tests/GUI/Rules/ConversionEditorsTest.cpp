@@ -1,7 +1,7 @@
 #include "App/ConversionEditors.h"
 
 #include "RulesTestSupport.h"
-#include "Classes/Globals.h"
+#include "Classes/Program/Globals.h"
 
 #include <QAction>
 #include <QCheckBox>

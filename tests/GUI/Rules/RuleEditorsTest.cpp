@@ -1,9 +1,9 @@
 #include "App/RuleEditors.h"
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "GUI/Clipboard.h"
 #include "App/ConversionEditors.h"
 #include "GUI/JsonEditor.h"

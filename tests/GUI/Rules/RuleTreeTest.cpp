@@ -8,8 +8,8 @@
 #include "GUI/ParameterPicker.h"
 #include "App/RuleEditors.h"
 #include "RulesTestSupport.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Bus/SimpleMQBus.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"
 

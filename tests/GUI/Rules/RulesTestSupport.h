@@ -1,11 +1,11 @@
 #pragma once
 // What the rule editor tests share: a scripted prompter and JSON helpers.
 
-#include "Classes/Engine.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
-#include "Classes/ValueConversion.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
+#include "Classes/Rules/ValueConversion.h"
 #include "GUI/ScriptedPrompter.h"
 #include "support/TestUtil.h"
 

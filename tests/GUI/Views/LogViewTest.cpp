@@ -1,10 +1,10 @@
 // Log view and log archive.
 
-#include "Classes/Globals.h"
-#include "Classes/IniFile.h"
-#include "Classes/LogWriter.h"
-#include "Classes/PersistentStorage.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Storage/IniFile.h"
+#include "Classes/Log/LogWriter.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Bus/SimpleMQBus.h"
 #include "GUI/Clipboard.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "App/LogArchive.h"

@@ -1,6 +1,6 @@
 // Parameter wall: geometry, colours, hints, binding.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/ParameterWall.h"
 

@@ -1,7 +1,7 @@
 // Parameter picker, value entry and item picker.
 
-#include "Classes/ParameterCache.h"
-#include "Classes/SimpleMQBus.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Bus/SimpleMQBus.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
 #include "GUI/ItemPicker.h"
 #include "GUI/ParameterPicker.h"

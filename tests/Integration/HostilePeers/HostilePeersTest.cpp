@@ -3,9 +3,9 @@
 // What must hold: the number of attempts stays small, the log stays small,
 // long peer texts are cut and repeats are counted instead of written.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "support/BusRecorder.h"
 #include "support/FakePeer.h"

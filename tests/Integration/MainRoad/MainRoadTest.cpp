@@ -2,12 +2,12 @@
 // registered connection types, converter rules with conversions and Lua, the
 // MQTT bridges of the connections and MQTT connections on a real mosquitto.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/MQTTBridge.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/SimpleMQBus.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Connections/MQTTBridge.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Bus/SimpleMQBus.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 #include "Classes/Net/PahoMQTTClient.h"

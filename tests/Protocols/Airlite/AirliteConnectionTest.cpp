@@ -3,8 +3,8 @@
 // library calls writes make, the start failures, and stopping while events
 // keep arriving on the library's thread.
 
-#include "Classes/Engine.h"
-#include "Classes/GlobalTypes.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Protocols/Airlite/AirliteConnection.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"

@@ -2,7 +2,7 @@
 // device over TCP and over UDP (a stranger's datagrams ignored), and the
 // "iolist" query of the dialog.
 
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "Protocols/Barionet/BarionetConnection.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/FakePeer.h"

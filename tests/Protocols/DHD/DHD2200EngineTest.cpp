@@ -1,8 +1,8 @@
 // A DHD2200 connection in a running engine: a console lamp drives a rule into
 // a Dummy, and a Dummy value drives a rule that switches a fader on.
 
-#include "Classes/Engine.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"

@@ -2,7 +2,7 @@
 // the exact messages and log lines in order, values from fragmented
 // messages, writes, close codes and reconnecting, TLS, and the settings.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 #include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"

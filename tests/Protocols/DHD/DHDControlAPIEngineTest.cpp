@@ -2,7 +2,7 @@
 // rule that sets a fader on the core, and values the core pushes land in the
 // parameter cache.
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "support/Requirements.h"
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"

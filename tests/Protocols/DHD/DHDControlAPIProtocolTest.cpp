@@ -1,7 +1,7 @@
 // DHD Control API wire format: addresses, the messages we send, and what a
 // received message turns into, as tables.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 #include "support/ParameterValueText.h"
 

@@ -2,7 +2,7 @@
 // drives a rule into a Dummy, and a Dummy value drives a rule that sets a
 // fader level on the console.
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/DHD/DHDECPProtocol.h"
 #include "support/EngineOnFolder.h"

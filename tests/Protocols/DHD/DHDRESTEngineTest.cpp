@@ -1,9 +1,9 @@
 // A DHDREST connection in a running engine: a Dummy text drives a rule that
 // labels a console channel.
 
-#include "Classes/Engine.h"
-#include "Classes/IdHTTPEx.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"

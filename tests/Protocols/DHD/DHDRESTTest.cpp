@@ -3,7 +3,7 @@
 // writes against a recording HTTP server (exact targets, the multipart
 // upload, error statuses and a server that never answers).
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Protocols/DHD/DHDRESTConnection.h"
 #include "Protocols/DHD/DHDRESTProtocol.h"
 #include "support/ConnectionsOnBus.h"

@@ -4,7 +4,7 @@
 
 #include "NodePeer.h"
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "Protocols/Dummy/DummyConnection.h"
 #include "Protocols/EmberPlus/EmberPlusProviderConnection.h"
 #include "support/Requirements.h"

@@ -2,9 +2,9 @@
 // configuration, and writes against a sink server that records the bytes of
 // each connection.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
 #include "Protocols/GDControlCenter/GDControlCenterConnection.h"
 #include "Protocols/GDControlCenter/GDControlCenterProtocol.h"
 #include "support/ConnectionsOnBus.h"

@@ -1,7 +1,7 @@
 // An IOWarrior board in a running engine: a grounded pin drives a rule into a
 // Dummy, and a Dummy value drives a rule that pulls a pin low.
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "Protocols/HID/IOWarriorProtocol.h"
 #include "support/EngineOnFolder.h"
 #include "support/FakeHID.h"

@@ -3,12 +3,12 @@
 // redirects, other character sets, credentials) and a polled value that
 // reaches a Dummy through a rule of a running engine.
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 #include "Protocols/HTTPClient/HTTPClientConnection.h"
 #include "support/ConnectionsOnBus.h"
 
-#include "Classes/IdHTTPEx.h"
-#include "Classes/SimpleThread.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Work/SimpleThread.h"
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TlsTestCertificates.h"

@@ -4,7 +4,7 @@
 
 #include "Protocols/Livewire/LWRPConnection.h"
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/FakePeer.h"

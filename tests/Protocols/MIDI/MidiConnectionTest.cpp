@@ -2,7 +2,7 @@
 // the exact bytes writes send, the SysEx queue with a slow, silent or broken
 // device, start failures, and the RtMidi path of this machine.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Protocols/MIDI/MidiConnection.h"
 #include "Protocols/MIDI/MidiLoopback.h"
 #include "Protocols/MIDI/RtMidiBackend.h"

@@ -1,7 +1,7 @@
 // MIDI connections in a running engine: a note from the input drives a rule
 // into a Dummy, and a Dummy value drives a rule that sends a control change.
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "Protocols/MIDI/MidiLoopback.h"
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"

@@ -1,7 +1,7 @@
 // MIDI bytes: message lengths by status byte, what the input reports, what a
 // write sends or refuses, SysEx text, and how a stored port is found again.
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "Protocols/MIDI/MidiBackend.h"
 #include "Protocols/MIDI/MidiProtocol.h"
 #include "Protocols/MIDI/RtMidiBackend.h"

@@ -2,10 +2,10 @@
 // a rule carries a Dummy's write into a phone-book call, and another carries
 // the polled line status back into the Dummy.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/TestedTypes.h"
 #include "Protocols/Prodys/FakeProdysCodec.h"
 #include "support/EngineOnFolder.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Classes/PersistentStorage.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/TestedTypes.h"
 #include "Protocols/RESTAPI/RESTAPIConnection.h"
 #include "RESTAPITestSupport.h"

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 #include "Protocols/RESTAPI/RESTAPIServer.h"
 #include "RESTAPITestSupport.h"
 #include "support/Requirements.h"

@@ -2,12 +2,12 @@
 // Europe/Berlin with its daylight-saving changes), the event configuration and
 // the connection on a real bus with a fake clock.
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 #include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
 
-#include "Classes/SimpleThread.h"
+#include "Classes/Work/SimpleThread.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
-#include "Classes/CmdLineHelper.h"
+#include "Classes/Program/CmdLineHelper.h"
 #include "Protocols/Shell/ShellConnection.h"
 #include "Protocols/Shell/ShellProtocol.h"
 

@@ -1,7 +1,7 @@
 // A Stream Deck in a running engine: a key press drives a rule into a Dummy,
 // and a Dummy value drives a rule that lights a key.
 
-#include "Classes/Engine.h"
+#include "Classes/Engine/Engine.h"
 #include "Protocols/StreamDeck/StreamDeckProtocol.h"
 #include "support/EngineOnFolder.h"
 #include "support/FakeHID.h"

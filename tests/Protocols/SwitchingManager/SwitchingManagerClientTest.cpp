@@ -2,7 +2,7 @@
 // the requests it makes, the login and its renewal after 401, replies in
 // plain text, error statuses and redirects.
 
-#include "Classes/IdHTTPEx.h"
+#include "Classes/Net/IdHTTPEx.h"
 #include "Protocols/SwitchingManager/SwitchingManagerClient.h"
 #include "Protocols/SwitchingManager/SwitchingManagerTestSupport.h"
 

@@ -2,11 +2,11 @@
 // writes on a real bus turned into requests to a fake server on loopback,
 // alone and through a running engine with a rule.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/IdHTTPEx.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/EngineOnFolder.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"

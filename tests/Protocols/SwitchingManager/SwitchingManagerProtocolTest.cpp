@@ -1,7 +1,7 @@
 // Switching Manager API texts: login digest, paths, reply parsing and the
 // values written to the extender parameters.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include <gtest/gtest.h>

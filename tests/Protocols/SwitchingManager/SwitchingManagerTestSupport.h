@@ -4,7 +4,7 @@
 // request and can be scripted to refuse requests with 401, answer in plain
 // text or redirect.
 
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/HttpTestServer.h"
 
 #include <deque>

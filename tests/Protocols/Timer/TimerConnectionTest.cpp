@@ -1,11 +1,11 @@
 // Timer connection: start delays, the timer and pulse table on a fake clock,
 // the configuration, and the connection on a real bus with a fake clock.
 
-#include "Classes/WorkerPool.h"
+#include "Classes/Work/WorkerPool.h"
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/Timer/TimerConnection.h"
 
-#include "Classes/SimpleThread.h"
+#include "Classes/Work/SimpleThread.h"
 
 #include <gtest/gtest.h>
 

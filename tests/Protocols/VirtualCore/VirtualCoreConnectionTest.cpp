@@ -4,7 +4,7 @@
 // reading).
 
 #include "Classes/Net/IOReactor.h"
-#include "Classes/SimpleTCPClient.h"
+#include "Classes/Net/SimpleTCPClient.h"
 #include "Protocols/DHD/DHDECPConnection.h"
 #include "Protocols/VirtualCore/VirtualCoreConnection.h"
 #include "support/ConnectionsOnBus.h"

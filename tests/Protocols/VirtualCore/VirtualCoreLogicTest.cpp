@@ -4,8 +4,8 @@
 // logic fed by two paths of the same change sees both; no logic ends a pass
 // contradicting its sources).
 
-#include "Classes/ConnectionSettings.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Connections/ConnectionSettings.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/VirtualCore/VirtualCoreLogic.h"
 
 #include <gtest/gtest.h>

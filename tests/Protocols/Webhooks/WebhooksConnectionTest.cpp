@@ -6,8 +6,8 @@
 #include "Protocols/Webhooks/WebhooksConnection.h"
 #include "support/ConnectionsOnBus.h"
 
-#include "Classes/IdHTTPEx.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
 #include "support/TestUtil.h"

@@ -4,7 +4,7 @@
 
 #include "Protocols/WheatNet/BladeACIConnection.h"
 
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/TestedTypes.h"
 #include "support/ConnectionsOnBus.h"
 

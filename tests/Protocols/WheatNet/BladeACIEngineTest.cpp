@@ -2,10 +2,10 @@
 // blade drives a rule into a Dummy, and a Dummy value fires a salvo through
 // another rule.
 
-#include "Classes/Engine.h"
-#include "Classes/Globals.h"
-#include "Classes/ParameterCache.h"
-#include "Classes/TypeRegistry.h"
+#include "Classes/Engine/Engine.h"
+#include "Classes/Program/Globals.h"
+#include "Classes/Parameters/ParameterCache.h"
+#include "Classes/Connections/TypeRegistry.h"
 #include "support/TestedTypes.h"
 #include "support/EngineOnFolder.h"
 #include "support/FakePeer.h"

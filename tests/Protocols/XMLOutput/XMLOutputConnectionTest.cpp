@@ -5,7 +5,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "Protocols/XMLOutput/XMLOutputConnection.h"
 
-#include "Classes/GlobalTypes.h"
+#include "Classes/Values/GlobalTypes.h"
 #include "support/EngineOnFolder.h"
 #include "support/Requirements.h"
 #include "support/TestUtil.h"

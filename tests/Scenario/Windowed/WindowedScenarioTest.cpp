@@ -3,8 +3,8 @@
 // message. Every check looks at real effects: the configuration file, the
 // day's log file, the window-state INI file and the exit code.
 
-#include "Classes/IniFile.h"
-#include "Classes/PersistentStorage.h"
+#include "Classes/Storage/IniFile.h"
+#include "Classes/Storage/PersistentStorage.h"
 #include "Scenario/Windowed/XSession.h"
 #include "support/Requirements.h"
 #include "support/TestUtil.h"

@@ -4,7 +4,7 @@
 // program would have it; optionally with one DHD ECP and one VirtualCore
 // connection more that declare every one of their 4095 logics by name.
 
-#include "Classes/TypeRegistry.h"
+#include "Classes/Connections/TypeRegistry.h"
 
 #include <string>
 #include <vector>

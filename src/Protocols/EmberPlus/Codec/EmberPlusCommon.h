@@ -2,7 +2,7 @@
 // helpers for element paths.
 #pragma once
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Protocols/EmberPlus/Codec/GlowTree.h"
 
 #include <cstdint>

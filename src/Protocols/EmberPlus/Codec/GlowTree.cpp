@@ -1,6 +1,6 @@
 #include "Protocols/EmberPlus/Codec/GlowTree.h"
 
-#include "Classes/ParameterInfo.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Classes/Text/Hex.h"
 #include "Protocols/EmberPlus/Codec/EmberGlowOutput.h"
 

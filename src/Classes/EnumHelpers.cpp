@@ -1,8 +1,0 @@
-#include "Classes/EnumHelpers.h"
-
-#include "Classes/Text/TextCompare.h"
-
-bool EnumSameText(std::string_view iA, std::string_view iB)
-{
-  return SameText(iA, iB);
-}
