@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -531,9 +532,16 @@ int TLuaScriptHost::LuaRun(lua_State* L)
   return 0;
 }
 
+TThreadCpuClock::time_point TThreadCpuClock::now() noexcept
+{
+  timespec spent{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
 bool TLuaScriptHost::OutOfTime() noexcept
 {
-  if (!fTimeUp && std::chrono::steady_clock::now() >= fRunDeadline) {
+  if (!fTimeUp && TThreadCpuClock::now() >= fRunDeadline) {
     fTimeUp = true;
     // Every thread of the run (a coroutine too) ends at its next hook call.
     fInstructionsLeft = 0;
@@ -896,8 +904,8 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   fRunChunkRef = compiled.Ref;
   fInstructionsLeft = fLimits.InstructionBudget;
   fTimeUp = false;
-  fRunDeadline = fLimits.TimeBudget.count() > 0 ? std::chrono::steady_clock::now() + fLimits.TimeBudget
-                                                 : std::chrono::steady_clock::time_point::max();
+  fRunDeadline = fLimits.TimeBudget.count() > 0 ? TThreadCpuClock::now() + fLimits.TimeBudget
+                                                 : TThreadCpuClock::time_point::max();
   // Copied into every coroutine the script makes, like the extra space; the
   // script has no way to change it.
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, cHookInterval);
@@ -916,7 +924,7 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   lua_pushcfunction(L, &TLuaScriptHost::LuaRun);
   const int status = lua_pcall(L, 0, 0, 0);
   fMemoryCeiling = SIZE_MAX;
-  fRunDeadline = std::chrono::steady_clock::time_point::max();
+  fRunDeadline = TThreadCpuClock::time_point::max();
   fRunState = nullptr;
   if (status == LUA_OK) {
     lua_settop(L, 0);

@@ -98,12 +98,23 @@ struct TLuaLimits {
   // Bytes a run may allocate on top of what the state held when it started.
   static constexpr size_t cDefaultMemoryLimit = 64u << 20;
 
-  // Time a run may take: ample for rule scripts, short enough that no
+  // CPU time a run may take: ample for rule scripts, short enough that no
   // script holds the other rules for a second.
   static constexpr std::chrono::milliseconds cDefaultTimeBudget{500};
   int64_t InstructionBudget = cDefaultInstructionBudget;
   size_t MemoryLimit = cDefaultMemoryLimit;
   std::chrono::milliseconds TimeBudget = cDefaultTimeBudget;
+};
+
+// The CPU time the calling thread has used. A script's time budget counts the
+// work the script does, not the time a loaded machine kept its thread waiting.
+struct TThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<TThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
 };
 
 // The scripts of one rule evaluator: one thread at a time (RequestStop from
@@ -209,7 +220,7 @@ private:
   int fRunChunkRef = 0;
   int64_t fInstructionsLeft = 0;
   // The end of the current run's time budget (max: no run); fTimeUp once it has passed.
-  std::chrono::steady_clock::time_point fRunDeadline = std::chrono::steady_clock::time_point::max();
+  TThreadCpuClock::time_point fRunDeadline = TThreadCpuClock::time_point::max();
   bool fTimeUp = false;
   // Whether the run has outlived its time (reads the clock until it has).
   bool OutOfTime() noexcept;
