@@ -208,8 +208,8 @@ struct TConnectionTimings {
   std::chrono::milliseconds ServerRequestTimeout{10000};  // servers: time a client has for a whole request
   std::chrono::milliseconds ServerWriteTimeout{10000};    // servers: time a socket may refuse any byte
   std::chrono::milliseconds ClientWriteTimeout{10000};    // client links: time a peer may take no byte
-  TTcpClientProbes ClientProbes;
-  std::chrono::milliseconds DatagramSendTimeout{1000};  // UDP sends: time a datagram may wait for room  // client links: keep-alive and the deadline for unacknowledged bytes
+  TTcpClientProbes ClientProbes;  // client links: keep-alive and the deadline for unacknowledged bytes
+  std::chrono::milliseconds DatagramSendTimeout{1000};  // UDP sends: time a datagram may wait for room
   std::chrono::milliseconds ReadTimeout{0};  // silence before a link is rebuilt; 0: the protocol's own
   std::chrono::milliseconds PollIntervalUnit{1000};  // one unit of a poll interval configured in seconds
 
