@@ -1,7 +1,5 @@
 #include "Classes/Engine/Engine.h"
 
-#include "Classes/Work/SimpleThread.h"
-
 #include "Classes/Connections/BaseParameterConnection.h"
 #include "Classes/Log/LogWriter.h"
 #include "Classes/Parameters/ParameterCache.h"
