@@ -174,6 +174,34 @@ TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
   EXPECT_EQ(ReadFile(fDir.Path() / "root" / "config.json"), garbage);
 }
 
+// Many MQTT bridges whose broker refuses every connect: their attempts queue
+// behind one another in the MQTT library, and a stop that waited for each
+// bridge's turn took seconds per hundred connections. The first pass of the
+// stop ends every bridge's attempts before any bridge is waited for.
+TEST_F(HeadlessProgram, SigtermEndsQuicklyWithManyBridgesThatCannotConnect)
+{
+  const std::filesystem::path root = fDir.Path() / "root";
+  std::filesystem::create_directories(root);
+  std::string connections;
+  for (int i = 0; i < 300; ++i)
+    connections += std::string(i ? "," : "") + R"({"Type":"Dummy","ID":"d)" + std::to_string(i) +
+                   R"(","Parameters":["x,I,1"]})";  // no "MQTT": the bridge is on
+  WriteFile(root / "config.json", R"({"Settings":{"MQTT":{"Host":"127.0.0.1","Port":)" +
+                                      std::to_string(FreeTcpPort()) + R"(}},"Connections":[)" + connections + "]}");
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Output().find("MQTT bridge connection failed") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << Output();
+  const auto begin = std::chrono::steady_clock::now();
+  ::kill(fChild.Pid(), SIGTERM);
+  const int status = fChild.Wait(std::chrono::seconds(30));
+  ASSERT_NE(status, -1) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Sanitized builds on a busy machine are slow; one wait per bridge would
+  // take ten seconds here even in a plain build.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
 // A rule script that is stuck (or would be) inside one C call does not keep
 // SIGTERM from ending the program: a pathological pattern fails at once with
 // the budget error, and a blocked call is left behind when the program stops.

@@ -336,6 +336,11 @@ TWorkerPool& TBaseParameterConnection::WritePool() const
   return TWorkerPool::Shared();
 }
 
+void TBaseParameterConnection::DoSwitchLinkOff()
+{
+  if (fMQTTBridge) fMQTTBridge->EndAttempts();
+}
+
 void TBaseParameterConnection::DoStopDelivery()
 {
   TBaseConnection::DoStopDelivery();

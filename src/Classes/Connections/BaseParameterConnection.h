@@ -94,6 +94,10 @@ public:
   // bridge calls nothing on the connection any more. Idempotent, and also
   // called for a bridge that was never started (a failed connection start).
   virtual void Stop() noexcept = 0;
+  // The first step of a stop (the connection's link is switched off): no new
+  // connect attempt starts, so that a stop of many bridges at once waits for
+  // no attempt queued behind another. Any thread; Stop follows.
+  virtual void EndAttempts() noexcept {}
   // A reported value, topic relative to the bridge's prefix. Called from any
   // thread, also before Start and after Stop (the bridge queues or ignores it).
   virtual void Publish(const TMQTTMessage& iMessage) = 0;
@@ -202,6 +206,8 @@ protected:
   virtual void DoSetParameter(TSetParameterInfo& ioInfo) {}
 
   void DoAfterStart() override;
+  // Overrides call the inherited one.
+  void DoSwitchLinkOff() override;
   void DoStopDelivery() override;
 
   // The pool the write queue runs on: the shared one, unless the type's

@@ -135,6 +135,12 @@ void TMQTTBridge::StartLink()
   fLink->Start();
 }
 
+void TMQTTBridge::EndAttempts() noexcept
+{
+  std::lock_guard lock(fStopLock);
+  if (fLink) fLink->EndAttempts();
+}
+
 void TMQTTBridge::Stop() noexcept
 {
   std::lock_guard lock(fStopLock);

@@ -54,6 +54,7 @@ public:
 
   void Start() override;
   void Stop() noexcept override;
+  void EndAttempts() noexcept override;
   void Publish(const TMQTTMessage& iMessage) override;
   void SettingsChanged(const TMQTTSettings& iSettings) override;
 

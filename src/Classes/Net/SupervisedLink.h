@@ -40,6 +40,9 @@ public:
   // time-out), ends a standing link and calls OnEnd. Idempotent; never from
   // the link's own hooks.
   void Stop() noexcept;
+  // The first step of Stop on its own: no attempt starts from now on (one
+  // under way goes on). Any thread; Stop follows.
+  void EndAttempts() noexcept { fStopping.store(true, std::memory_order_release); }
   // True once Stop began: for hooks that leave out a failure report then.
   bool Stopping() const { return fStopping.load(std::memory_order_acquire); }
   const std::string& Name() const { return fName; }
