@@ -1,11 +1,10 @@
 #include "Classes/Net/PahoMQTTClient.h"
 
+#include "Classes/Net/SimpleTCPClient.h"
+
 #include <MQTTClient.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/printf.h>
 
@@ -133,37 +132,12 @@ std::string BrokerAddressText(const std::string& iHost, uint16_t iPort)
 // broker's MQTT answer is missing.
 std::string BrokerConnectFailureCause(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout)
 {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  tcp::socket socket(io);
-  asio::steady_timer timer(io);
-  std::string cause;
-  bool done = false;
-  const auto finish = [&](std::string iCause) {
-    if (done) return;
-    done = true;
-    cause = std::move(iCause);
-    timer.cancel();
-    resolver.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  };
-  timer.expires_after(iTimeout);
-  timer.async_wait([&](const boost::system::error_code& iError) {
-    if (!iError) finish(fmt::sprintf("no answer within %d s", std::max<int64_t>(1, iTimeout.count() / 1000)));
-  });
-  resolver.async_resolve(iHost, std::to_string(iPort), [&](const boost::system::error_code& iError,
-                                                          const tcp::resolver::results_type& iResults) {
-    if (done) return;
-    if (iError) return finish(iError.message());
-    asio::async_connect(socket, iResults, [&](const boost::system::error_code& iConnectError, const tcp::endpoint&) {
-      finish(iConnectError ? iConnectError.message() : "the broker took the connection but sent no MQTT answer");
-    });
-  });
-  io.run();
-  return cause;
+  try {
+    ConnectTCPLink(iHost, iPort, uint32_t(std::clamp<int64_t>(iTimeout.count(), 1, INT32_MAX)));
+    return "the broker took the connection but sent no MQTT answer";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 // The pinned certificate as the library's only trust store for one connect:
