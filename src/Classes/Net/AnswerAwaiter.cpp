@@ -6,15 +6,13 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
                                      std::chrono::milliseconds iTimeout)
 {
   std::lock_guard turn(fTurn);
-  bool early = false;
   {
     std::lock_guard lock(fLock);
     if (fClosed) std::rethrow_exception(fClosed);
     fAnswer.reset();
     fError = nullptr;
-    // With frames kept, newer ones must queue behind them until the request is out.
-    early = !fEarlyFrames.empty();
-    if (!early) fIsAnswer = std::move(iIsAnswer);
+    // Registered before the request is out: its answer may come before iSend returns.
+    fIsAnswer = std::move(iIsAnswer);
   }
   // Whatever ends the exchange, a frame after it is nobody's answer.
   struct TDone {
@@ -28,14 +26,6 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
 
   iSend();
   std::unique_lock lock(fLock);
-  if (early) {
-    while (!fEarlyFrames.empty()) {
-      std::string frame = std::move(fEarlyFrames.front());
-      fEarlyFrames.pop_front();
-      if (iIsAnswer(frame)) return frame;  // its exception ends the exchange
-    }
-    fIsAnswer = std::move(iIsAnswer);
-  }
   if (!fAnswered.wait_for(lock, iTimeout, [this] { return fAnswer || fError; })) throw ESocketError("Read timeout");
   if (fError) std::rethrow_exception(fError);
   return std::move(*fAnswer);
@@ -44,11 +34,7 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
 bool TAnswerAwaiter::Offer(const std::string& iFrame)
 {
   std::lock_guard lock(fLock);
-  if (!fIsAnswer || fAnswer || fError) {
-    if (fEarlyFrames.size() >= fMaxEarlyFrames) return false;
-    fEarlyFrames.push_back(iFrame);
-    return true;
-  }
+  if (!fIsAnswer || fAnswer || fError) return false;
   try {
     if (!fIsAnswer(iFrame)) return false;
     fAnswer = iFrame;
@@ -72,7 +58,6 @@ void TAnswerAwaiter::Close(std::exception_ptr iError)
 {
   std::lock_guard lock(fLock);
   fClosed = iError;
-  fEarlyFrames.clear();
   if (!fIsAnswer || fAnswer || fError) return;
   fError = std::move(iError);
   fAnswered.notify_all();
@@ -82,11 +67,4 @@ void TAnswerAwaiter::Reopen()
 {
   std::lock_guard lock(fLock);
   fClosed = nullptr;
-  fEarlyFrames.clear();
-}
-
-void TAnswerAwaiter::KeepEarlyFrames(size_t iMaxFrames)
-{
-  std::lock_guard lock(fLock);
-  fMaxEarlyFrames = iMaxFrames;
 }

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -28,30 +27,24 @@ public:
   // shows the stream out of step, for example) and the frame counts as taken.
   using TIsAnswer = std::function<bool(const std::string& iFrame)>;
 
-  // Waits for the exchanges before it, then calls iSend (which writes the
-  // request; its exceptions leave unchanged) and waits up to iTimeout for
-  // the answer. The answer is registered before iSend runs, so a quick one is
-  // not missed. Raises ESocketError "Read timeout" when none comes in time,
-  // or the error given to Fail or raised by iIsAnswer.
+  // Waits for the exchanges before it, registers for the answer, then calls
+  // iSend (which writes the request; its exceptions leave unchanged) and
+  // waits up to iTimeout for the answer. Being registered before the request
+  // goes out, it misses no quick answer, and a Close or Fail from then on ends
+  // it at once. Raises ESocketError "Read timeout" when no answer comes in
+  // time, or the error given to Fail, Close or raised by iIsAnswer.
   std::string Exchange(TIsAnswer iIsAnswer, const std::function<void()>& iSend, std::chrono::milliseconds iTimeout);
 
   // Reader: true when iFrame answered (or broke) the exchange under way and
-  // is taken; false when nobody waits for it.
+  // is taken; false when nobody waits for it: no exchange is registered, the
+  // one under way has its answer already, or its test refuses the frame.
   bool Offer(const std::string& iFrame);
   // Ends the exchange under way with iError; false when none waits.
   bool Fail(std::exception_ptr iError);
   // Fail, and every exchange until Reopen fails at once with iError (the
-  // reader has ended: no answer can come). Kept frames are dropped.
+  // reader has ended: no answer can come).
   void Close(std::exception_ptr iError);
   void Reopen();
-
-  // For a stream where every request is answered by the next frame: up to
-  // iMaxFrames frames that come while no exchange waits for one are kept, in
-  // order, and each later exchange takes the oldest as soon as its request is
-  // written, as a blocking read would have found it in the socket's buffer
-  // (iIsAnswer decides on it as on any frame; one it refuses is dropped).
-  // Beyond iMaxFrames a frame stays the reader's. 0, the default: none kept.
-  void KeepEarlyFrames(size_t iMaxFrames);
 
 private:
   std::mutex fTurn; // one exchange at a time, in the order they come
@@ -61,6 +54,4 @@ private:
   std::optional<std::string> fAnswer;
   std::exception_ptr fError;
   std::exception_ptr fClosed; // set while closed
-  size_t fMaxEarlyFrames = 0;
-  std::deque<std::string> fEarlyFrames;
 };

@@ -44,7 +44,6 @@ TBaseProdysConnection::TBaseProdysConnection(const TConnectionContext& iContext,
       fResponseTimeout(ResponseTimeout(iContext))
 {
   SetFraming(std::make_unique<TLengthPrefixedFraming>(ProdysFramingOptions()));
-  fAnswers.KeepEarlyFrames(cProdysMaxEarlyAnswers);
 }
 
 TBaseProdysConnection::~TBaseProdysConnection()
@@ -115,10 +114,7 @@ void TBaseProdysConnection::ClientDisconnected()
 
 void TBaseProdysConnection::ClientFrameReceived(const std::string& iFrame)
 {
-  // Every request takes one frame: this many spare ones put the link out of step for good.
-  LogFmt(llError, "More than %d answers without a request (%s)", int(cProdysMaxEarlyAnswers),
-         ProdysPacketOfFrame(iFrame).ToString());
-  fTCPClient->AbortLink();
+  LogDebugFmt("dropped, no request waits: %s", ProdysPacketOfFrame(iFrame).ToString());
 }
 
 void TBaseProdysConnection::PollTick()

@@ -8,14 +8,16 @@
 // Every request is answered by exactly the next frame, whatever its code: an
 // answer with another code is its request's all the same and is skipped by
 // the one who asked (a value it does not carry is not published; a command it
-// does not acknowledge is not echoed), and the link stays. An answer that
-// came before its request was written (two answers in one read) is kept and
-// taken by the next request, as a blocking read would find it in the socket's
-// buffer. The exchanges stay in step as long as each gets one frame: an
-// answer that does not come within the response time-out, a size beyond the
-// limit or more than cProdysMaxEarlyAnswers frames nobody asked for drop the
-// link, and the reconnect starts clean, so a late answer is never taken for
-// the next request's.
+// does not acknowledge is not echoed), and the link stays. A frame that comes
+// while no request waits for one (a second answer, a report nobody asked for)
+// is dropped with a debug line: kept, it would be taken by the next request,
+// and every request after it by the answer of the one before. So one stray
+// frame costs at most the exchanges that follow it back to back (the rest of
+// a poll): the first pause in which no request waits drops the spare answer,
+// and the link is in step again. An answer that does not come within the
+// response time-out or a size beyond the limit drops the link, and the
+// reconnect starts clean, so a late answer is never taken for the next
+// request's.
 
 #include "Classes/Connections/BaseTCPConnection.h"
 #include "Classes/Values/EnumHelpers.h"
@@ -49,8 +51,6 @@ public:
 
 // How long a codec may take to answer, unless the context's ReadTimeout says otherwise.
 inline constexpr uint32_t cProdysResponseTimeout = 5000;  // ms
-// Answers kept for requests not yet written; a codec that sends more is out of step.
-inline constexpr size_t cProdysMaxEarlyAnswers = 16;
 
 // The parameter value of an enumerated number: its ID, or the number itself
 // when the codec sends a value the enumeration does not know.
@@ -94,7 +94,7 @@ protected:
 
   void ClientNewConnection() override;
   void ClientDisconnected() override;
-  // Only frames beyond the kept early answers come here.
+  // Frames that came while no request waited: dropped.
   void ClientFrameReceived(const std::string& iFrame) override;
 
 private:

@@ -1,6 +1,7 @@
 // Request and answer across threads: the sender's exchange gets the frame its
-// test accepts, every other frame stays the reader's, and a broken stream, a
-// lost reader or silence end the exchange with their error.
+// test accepts, even one that comes while the request is being written, every
+// other frame stays the reader's, and a broken stream, a lost reader or
+// silence end the exchange with their error.
 
 #include "Classes/Net/AnswerAwaiter.h"
 #include "Classes/Net/SocketWait.h"
@@ -8,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -102,27 +107,73 @@ TEST(AnswerAwaiter, SilenceAFailedSendAndALostReaderEndTheExchange)
   EXPECT_FALSE(awaiter.Fail(std::make_exception_ptr(std::runtime_error("late"))));  // nothing waits
 }
 
-// Kept early frames answer the next exchanges in their order, once each
-// request is out; a frame newer than them queues behind them.
-TEST(AnswerAwaiter, EarlyFramesAnswerTheNextExchangesInOrder)
+// A reader on its own thread that offers each frame it is handed as soon as
+// it gets it, racing the sender that handed it over.
+class TQuickReader {
+public:
+  explicit TQuickReader(TAnswerAwaiter& iAwaiter)
+      : fThread([this, &iAwaiter](std::stop_token iStop) {
+          std::unique_lock lock(fLock);
+          while (fWake.wait(lock, iStop, [this] { return fPending.has_value(); })) {
+            const std::string frame = std::move(*fPending);
+            fPending.reset();
+            lock.unlock();
+            if (!iAwaiter.Offer(frame)) ++Refused;
+            lock.lock();
+          }
+        })
+  {
+  }
+  void Hand(std::string iFrame)
+  {
+    {
+      std::lock_guard lock(fLock);
+      fPending = std::move(iFrame);
+    }
+    fWake.notify_one();
+  }
+  std::atomic<int> Refused{0};
+
+private:
+  std::mutex fLock;
+  std::condition_variable_any fWake;
+  std::optional<std::string> fPending;
+  std::jthread fThread;  // last: it stops before the rest goes
+};
+
+// The exchange waits for its answer from before its request goes out: one
+// that comes while the request is still being written is taken all the same,
+// and a frame from before the request is never taken for its answer.
+TEST(AnswerAwaiter, AnAnswerAsQuickAsTheWriteIsTakenAndAnEarlierFrameIsNot)
 {
   TAnswerAwaiter awaiter;
-  awaiter.KeepEarlyFrames(3);
-  EXPECT_TRUE(awaiter.Offer("a1"));
-  EXPECT_TRUE(awaiter.Offer("b1"));
-  bool sent = false;
-  EXPECT_EQ(awaiter.Exchange(StartsWith('a'), [&] {
-    sent = true;
-    EXPECT_TRUE(awaiter.Offer("a2"));
-  }, 10s), "a1");
-  EXPECT_TRUE(sent);
-  EXPECT_TRUE(awaiter.Offer("a3"));
-  EXPECT_FALSE(awaiter.Offer("a4"));  // beyond the limit: the reader's
-  EXPECT_EQ(awaiter.Exchange(StartsWith('a'), [] {}, 10s), "a2");  // b1 refused and dropped
-  // A lost link drops what was kept.
-  awaiter.Close(std::make_exception_ptr(std::runtime_error("Connection closed")));
-  awaiter.Reopen();
-  EXPECT_THROW(awaiter.Exchange(StartsWith('a'), [] {}, 20ms), ESocketError);
+  TQuickReader reader(awaiter);
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_FALSE(awaiter.Offer("a-stray"));  // nobody waits: not kept for the next exchange
+    const std::string answer = "a" + std::to_string(round);
+    ASSERT_EQ(awaiter.Exchange(StartsWith('a'), [&] { reader.Hand(answer); }, 10s), answer) << round;
+  }
+  EXPECT_EQ(reader.Refused, 0);
+}
+
+// A closed reader ends an exchange at once wherever the close finds it:
+// before it is registered, while its request is written or while it waits.
+TEST(AnswerAwaiter, ACloseEndsTheExchangeAtOnceWhereverItComes)
+{
+  TAnswerAwaiter awaiter;
+  for (int round = 0; round < 300; ++round) {
+    awaiter.Reopen();
+    auto exchange = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        return awaiter.Exchange(StartsWith('a'), [] {}, 30s);
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+    awaiter.Close(std::make_exception_ptr(std::runtime_error("Connection closed")));
+    ASSERT_EQ(exchange.wait_for(10s), std::future_status::ready) << round;
+    ASSERT_EQ(exchange.get(), "Connection closed") << round;
+  }
 }
 
 TEST(AnswerAwaiter, ExchangesTakeTurns)

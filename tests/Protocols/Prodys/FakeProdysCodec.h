@@ -111,6 +111,18 @@ public:
   {
     return testutil::WaitUntil([&] { return Requests().size() >= iCount; });
   }
+  size_t CountOf(const std::function<bool(const TRequest&)>& iMatch) const
+  {
+    size_t count = 0;
+    for (const TRequest& request : Requests()) count += iMatch(request);
+    return count;
+  }
+  // Waits until iMore requests beyond those seen so far match.
+  bool WaitForMoreRequests(const std::function<bool(const TRequest&)>& iMatch, size_t iMore)
+  {
+    const size_t target = CountOf(iMatch) + iMore;
+    return testutil::WaitUntil([&] { return CountOf(iMatch) >= target; });
+  }
 
 private:
   mutable std::mutex fLock;
@@ -137,6 +149,19 @@ std::map<std::string, std::string> LatestValues(TFixture& ioFixture)
   for (const auto& state : ioFixture.States())
     values[state.Parameter] = testutil::TypedValueText(state.State.CurrentValue);
   return values;
+}
+
+// Waits until a connection with "DebugLog" on has read the frame iCode with
+// iData: taken as an answer ("receive: ...") or dropped as nobody's.
+template <class TFixture>
+bool WaitFrameRead(TFixture& ioFixture, uint32_t iCode, const std::string& iData)
+{
+  const std::string packet = TReceivedPacket::Create(iCode, iData).ToString();
+  return testutil::WaitUntil([&] {
+    for (const TLogMessage& log : ioFixture.Logs())
+      if (log.Text == "receive: " + packet || log.Text == "dropped, no request waits: " + packet) return true;
+    return false;
+  });
 }
 
 template <class TFixture>

@@ -1,6 +1,7 @@
 // IkusNet connection against a scripted Quantum codec on 127.0.0.1: the login
 // frame, the poll order over codecs and lines, what the polls publish, the
-// 524-byte call frame and the other commands, and the configuration.
+// codecs' values kept apart after an answer nobody asked for, the 524-byte
+// call frame and the other commands, and the configuration.
 
 #include "Protocols/Prodys/FakeProdysCodec.h"
 #include "Protocols/Prodys/IkusNetConnection.h"
@@ -10,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 using namespace prodystest;
 using testutil::WaitUntil;
@@ -32,23 +34,24 @@ protected:
           std::lock_guard lock(fLock);
           switch (iRequest.Code) {
           case 1: return Frame(0x4242, "");  // whatever it is, the login's answer is not examined
-          case 115: {
-            const TLine& line = fLines[iRequest.Number()];
-            return Frame(115, Padded(line.Address, 256) + LE(line.Status) + LE(line.DisconnectionCode) +
-                                  LE(line.CallType));
-          }
+          case 115: return LineAnswer(fLines[iRequest.Number()]) + std::exchange(fExtraAnswer, "");
           default: return Ack(iRequest.Code);
           }
         })
   {
   }
 
-  void Start(int iCodecCount, int iLineCount, int iPollInterval = 1)
+  static std::string LineAnswer(const TLine& iLine)
+  {
+    return Frame(115, Padded(iLine.Address, 256) + LE(iLine.Status) + LE(iLine.DisconnectionCode) + LE(iLine.CallType));
+  }
+
+  void Start(int iCodecCount, int iLineCount, int iPollInterval = 1, bool iDebugLog = false)
   {
     UseTestTimings(fFixture.fContext);
     fFixture.AddConnection<TIkusNetConnection>(fmt::format(R"({{"Host": "127.0.0.1", "Port": {}, "CodecCount": {}, "LineCount": {},
-                                        "PollInterval": {}, "MQTT": {{"Enabled": false}}}})",
-                                   fCodec.Port(), iCodecCount, iLineCount, iPollInterval)).Start();
+                                        "PollInterval": {}, "DebugLog": {}, "MQTT": {{"Enabled": false}}}})",
+                                   fCodec.Port(), iCodecCount, iLineCount, iPollInterval, iDebugLog)).Start();
   }
   void SetLine(uint32_t iLineID, TLine iLine)
   {
@@ -65,8 +68,16 @@ protected:
     return result;
   }
 
+  // Sent right behind the next line answer, in the same write.
+  void SendAfterNextAnswer(std::string iFrame)
+  {
+    std::lock_guard lock(fLock);
+    fExtraAnswer = std::move(iFrame);
+  }
+
   std::mutex fLock;
   std::map<uint32_t, TLine> fLines;
+  std::string fExtraAnswer;
   TFakeProdysCodec fCodec;
   TConnectionsOnBus fFixture;
 };
@@ -115,6 +126,41 @@ TEST_F(IkusNet, PollPublishesLineValuesAndUnknownValuesAsNumbers)
   ASSERT_TRUE(WaitValue("codec/1/line/1/status", "string Connected_DownloadingFile"));
   for (const auto& [name, value] : Latest())
     EXPECT_TRUE(name == "codec/1/line/1/status" || name == "codec/1/line/1/connected") << name;
+}
+
+// All answers share one code and name no line: one answer for codec 1 that
+// nobody asked for, taken by the request for codec 2, would make each codec
+// publish the other's values from then on. They follow the codec again
+// within two polls, on the same link.
+TEST_F(IkusNet, AStrayAnswerForOneCodecLeavesTheCodecsApartAgainWithinTwoPolls)
+{
+  Start(2, 1, 2, true);
+  for (const bool inTheSameWrite : {true, false}) {
+    SCOPED_TRACE(inTheSameWrite ? "behind an answer in the same write" : "on its own");
+    SetLine(1, {"one", 1});
+    SetLine(100, {"two", 7});
+    ASSERT_TRUE(WaitValue("codec/1/line/1/address", "string one"));
+    ASSERT_TRUE(WaitValue("codec/2/line/1/address", "string two"));
+    // Codec 1's line as it never is otherwise.
+    const std::string stray = LineAnswer({inTheSameWrite ? "stray behind" : "stray alone", 3});
+    if (inTheSameWrite)
+      SendAfterNextAnswer(stray);
+    else
+      ASSERT_TRUE(fCodec.Peer().Send(stray));
+    ASSERT_TRUE(WaitFrameRead(fFixture, 115, stray.substr(8)));
+    SetLine(1, {"one-new", 5});
+    SetLine(100, {"two-new", 6});
+    // The second whole poll after the change has published when the third begins.
+    ASSERT_TRUE(fCodec.WaitForMoreRequests([](const TRequest& r) { return r.Code == 115 && r.Number() == 1; }, 3));
+    const auto values = Latest();
+    EXPECT_EQ(values.at("codec/1/line/1/address"), "string one-new");
+    EXPECT_EQ(values.at("codec/1/line/1/status"), "string Connected_Called");
+    EXPECT_EQ(values.at("codec/2/line/1/address"), "string two-new");
+    EXPECT_EQ(values.at("codec/2/line/1/status"), "string Connected_Received");
+    fFixture.ClearStates();
+  }
+  EXPECT_EQ(fCodec.Peer().Connections(), 1);
+  for (const TLogMessage& log : fFixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
 }
 
 TEST_F(IkusNet, CallSendsThe524ByteFrameAndOtherCommandsTheCodecIndex)

@@ -1,7 +1,8 @@
 // ProntoNet connection against a scripted codec on 127.0.0.1: the login and
 // poll frames byte for byte, what the polls publish, the writes, the link
-// dropped and rebuilt when the codec is silent or sends too much, and kept
-// when an answer has another code or comes before its request.
+// dropped and rebuilt when the codec is silent or sends too much, kept when an
+// answer has another code, and in step again at once after frames nobody
+// asked for.
 
 #include "Protocols/Prodys/ProntoNetControlConnection.h"
 #include "Protocols/Prodys/FakeProdysCodec.h"
@@ -221,13 +222,12 @@ TEST_F(ProntoNet, SilenceOrOversizeDropTheLinkAndTheReconnectWorks)
 }
 
 // Frames may come in pieces; an answer that comes before its request is
-// taken by that request once it is written, as a blocking read would.
-TEST_F(ProntoNet, AnswersInPiecesAndAnswersAheadOfTheirRequestKeepTheLinkInStep)
+// nobody's: it is dropped, and the request takes its own.
+TEST_F(ProntoNet, AnswersInPiecesAreWholeAndAnAnswerAheadOfItsRequestIsDropped)
 {
   fCodec.SetLine(0, {5, "split", 0, 1});
   std::atomic<bool> held{false};
   fCodec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
-    if (iRequest.Code == 118) return std::optional<std::string>();  // answered ahead below
     if (iRequest.Code != 104 || held.exchange(true)) return std::nullopt;
     return std::optional<std::string>();  // the first status poll is answered by hand below
   });
@@ -241,8 +241,10 @@ TEST_F(ProntoNet, AnswersInPiecesAndAnswersAheadOfTheirRequestKeepTheLinkInStep)
   ASSERT_TRUE(WaitValue("line/1/number", "string split"));
   EXPECT_EQ(Latest().at("line/1/status"), "string Connected_Called");
 
-  // The acknowledgement is in before the command goes out: the command takes it.
+  // An acknowledgement in before the command goes out is dropped; the
+  // command is echoed on its own.
   ASSERT_TRUE(fCodec.fCodec.Peer().Send(Ack(118), 5));
+  ASSERT_TRUE(WaitFrameRead(fFixture, 118, LE(118) + LE(1)));
   fFixture.Write("line/1/action/answer", TParameterValue::FromTrigger());
   ASSERT_TRUE(WaitValue("line/1/action/answer", "trigger"));
   EXPECT_EQ(fCodec.fCodec.Peer().Connections(), 1);
@@ -251,50 +253,37 @@ TEST_F(ProntoNet, AnswersInPiecesAndAnswersAheadOfTheirRequestKeepTheLinkInStep)
     EXPECT_NE(log.Level, llError) << log.Text;
     if (log.Text.find("76, Size") != std::string::npos) exchange.push_back(log.Text.substr(0, log.Text.find(':')));
   }
-  EXPECT_EQ(exchange, (std::vector<std::string>{"send", "receive"}));
+  EXPECT_EQ(exchange, (std::vector<std::string>{"dropped, no request waits", "send", "receive"}));
 }
 
 // A codec that answers a request with another code keeps the link and its
-// other values; two answers in one read serve two requests. No time-out, no
-// new link, no error.
-TEST_F(ProntoNet, AnswerWithAnotherCodeOrAheadOfItsRequestKeepsTheLinkAndTheValues)
+// other values: no time-out, no new link, no error.
+TEST_F(ProntoNet, AnswerWithAnotherCodeKeepsTheLinkAndTheOtherValues)
 {
-  const std::string details = Frame(117, Padded("sip:far@host", 32) + LE(0) + LE(1));
   struct TCase {
     const char* Name;
-    std::function<std::optional<std::optional<std::string>>(const TRequest&)> Answer;
+    uint32_t Request;  // always answered with another code
     std::map<std::string, std::string> Values;  // "": never published
   };
   const std::vector<TCase> cases = {
-      {"status always answered with another code",
-       [](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
-         if (iRequest.Code == 104) return Frame(0x69, LE(5));
-         return std::nullopt;
-       },
+      {"status", 104,
        {{"line/1/status", ""}, {"line/1/number", "string sip:far@host"}, {"line/1/calltype", "string UnicastUnidirectional_Tx"}}},
-      {"status and details in one read",
-       [&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
-         if (iRequest.Code == 104) return Frame(104, LE(5)) + details;
-         if (iRequest.Code == 117) return std::optional<std::string>();
-         return std::nullopt;
-       },
-       {{"line/1/status", "string Connected_Called"}, {"line/1/number", "string sip:far@host"}}},
+      {"details", 117, {{"line/1/status", "string Connected_Called"}, {"line/1/number", ""}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TProntoNetCodec codec;
-    codec.SetLine(0, {1, "sip:far@host", 0, 1});
-    codec.Override(c.Answer);
+    codec.SetLine(0, {5, "sip:far@host", 0, 1});
+    codec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+      if (iRequest.Code == c.Request) return Frame(0x69, LE(5));
+      return std::nullopt;
+    });
     TConnectionsOnBus fixture;
     UseTestTimings(fixture.fContext);
     fixture.AddConnection<TProntoNetControlConnection>(fmt::format(
         R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 1, "MQTT": {{"Enabled": false}}}})", codec.fCodec.Port())).Start();
     // Several polls, each well past the response time-out an unanswered request would hit.
-    ASSERT_TRUE(WaitUntil([&] {
-      size_t polls = 0;
-      for (const TRequest& request : codec.fCodec.Requests()) polls += request.Code == 104;
-      return polls >= 5;
-    }));
+    ASSERT_TRUE(codec.fCodec.WaitForMoreRequests([](const TRequest& r) { return r.Code == 104; }, 5));
     const auto values = LatestValues(fixture);
     for (const auto& [name, value] : c.Values) {
       if (value.empty())
@@ -304,6 +293,94 @@ TEST_F(ProntoNet, AnswerWithAnotherCodeOrAheadOfItsRequestKeepsTheLinkAndTheValu
     }
     EXPECT_EQ(codec.fCodec.Peer().Connections(), 1);
     for (const TLogMessage& log : fixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+  }
+}
+
+// Line-status answers nobody asked for, as a second answer in the same write
+// or on their own at any moment, more of them than any queue would keep: the
+// published values follow the codec again within two polls, on the same link
+// and without an error.
+TEST_F(ProntoNet, AStrayAnswerLeavesThePublishedValuesOutOfStepForAtMostOnePoll)
+{
+  const uint32_t cStrayStatus = 3;  // Calling: the line never has it otherwise
+  struct TCase {
+    const char* Name;
+    bool InTheSameWrite;  // else sent on their own
+    size_t Count;
+  };
+  for (const TCase& c : {TCase{"a second answer in the same write", true, 1}, TCase{"one on its own", false, 1},
+                         TCase{"twenty on their own", false, 20}}) {
+    SCOPED_TRACE(c.Name);
+    TProntoNetCodec codec;
+    codec.SetLine(0, {1, "old", 0, 0});
+    std::atomic<bool> armed{false};
+    codec.Override([&](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+      if (iRequest.Code != 104 || !armed.exchange(false)) return std::nullopt;
+      return Frame(104, LE(1)) + Frame(104, LE(cStrayStatus));
+    });
+    TConnectionsOnBus fixture;
+    UseTestTimings(fixture.fContext);
+    fixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+        R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 2, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
+        codec.fCodec.Port())).Start();
+    ASSERT_TRUE(WaitLatestValue(fixture, "line/1/number", "string old"));
+
+    if (c.InTheSameWrite) {
+      armed = true;
+    } else {
+      std::string strays;
+      for (size_t i = 1; i < c.Count; ++i) strays += Frame(104, LE(4));
+      ASSERT_TRUE(codec.fCodec.Peer().Send(strays + Frame(104, LE(cStrayStatus))));
+    }
+    ASSERT_TRUE(WaitFrameRead(fixture, 104, LE(cStrayStatus)));
+    codec.SetLine(0, {5, "new", 0, 1});
+    // The second whole poll after the change has published when the third begins.
+    ASSERT_TRUE(codec.fCodec.WaitForMoreRequests([](const TRequest& r) { return r.Code == 104; }, 3));
+    const auto values = LatestValues(fixture);
+    EXPECT_EQ(values.at("line/1/status"), "string Connected_Called");
+    EXPECT_EQ(values.at("line/1/connected"), "bool true");
+    EXPECT_EQ(values.at("line/1/number"), "string new");
+    EXPECT_EQ(values.at("line/1/calltype"), "string UnicastUnidirectional_Tx");
+    EXPECT_EQ(codec.fCodec.Peer().Connections(), 1);
+    for (const TLogMessage& log : fixture.Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+  }
+}
+
+// A link that ends while a command waits for its acknowledgement ends the
+// wait at once with the link's error, not after the response time-out (an
+// hour here), also when a frame nobody asked for came just before.
+TEST_F(ProntoNet, ALinkEndingDuringACommandEndsItAtOnce)
+{
+  for (const bool switchedOff : {false, true}) {
+    SCOPED_TRACE(switchedOff ? "switched off" : "lost");
+    TProntoNetCodec codec;
+    codec.Override([](const TRequest& iRequest) -> std::optional<std::optional<std::string>> {
+      if (iRequest.Code == 103) return std::optional<std::string>();  // never acknowledges the hang-up
+      return std::nullopt;
+    });
+    TConnectionsOnBus fixture;
+    UseTestTimings(fixture.fContext);
+    fixture.fContext.Timings.ReadTimeout = std::chrono::hours(1);
+    auto& connection = fixture.AddConnection<TProntoNetControlConnection>(fmt::format(
+        R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 3600, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
+        codec.fCodec.Port()));
+    connection.Start();
+    ASSERT_TRUE(WaitLatestValue(fixture, "line/1/calltype", "string UnicastBidirectional"));  // the one poll is over
+    ASSERT_TRUE(codec.fCodec.Peer().Send(Ack(103)));
+    ASSERT_TRUE(WaitFrameRead(fixture, 103, LE(103) + LE(1)));
+    fixture.Write("line/1/action/hangup", TParameterValue::FromTrigger());
+    ASSERT_TRUE(codec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 103; }));
+    if (switchedOff)
+      connection.SwitchLinkOff();
+    else
+      codec.fCodec.Peer().CloseClient();
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const TLogMessage& log : fixture.Logs())
+        if (log.Level == llWarning && log.Text == "Error setting line/1/action/hangup: Connection closed") return true;
+      return false;
+    }));
+    for (const TLogMessage& log : fixture.Logs()) EXPECT_NE(log.Text, "Missing ACK on command 00000067");
+    EXPECT_EQ(LatestValues(fixture).count("line/1/action/hangup"), 0u);
   }
 }
 
