@@ -155,6 +155,8 @@ public:
 private:
   TEngineConnectionInfo& Entry(const std::string& iID) const;
   void LoadConfig();
+  // Shows a load error: the notifier, else standard error.
+  void Notify(const std::string& iText) const;
   // Initialize without the declarations: the loaded connections, in the
   // configuration's order.
   std::vector<TEngineConnectionInfo*> LoadRulesAndConnections();

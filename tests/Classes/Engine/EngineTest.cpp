@@ -363,6 +363,14 @@ TEST_F(Engine, UnreadableConfigurationIsReportedAndKept)
   Open();
   ASSERT_EQ(fNotices.size(), 2u);
   EXPECT_NE(fNotices[1].find("not a JSON object"), std::string::npos);
+
+  // A connection list in another form would load as none.
+  Close();
+  WriteConfig(R"({"Connections": {"Type": "Test", "ID": "a"}})");
+  Open();
+  ASSERT_EQ(fNotices.size(), 3u);
+  EXPECT_EQ(fNotices[2], "Error loading configuration from " + (fDir.Path() / "config.json").string() +
+                             R"(: Connections {"Type":"Test","ID":"a"} is not a list)");
 }
 
 TEST_F(Engine, OlderConverterItemsBecomeRuleFolders)
@@ -386,6 +394,33 @@ TEST_F(Engine, UnreadableRulesAreNotOverwrittenByASave)
   engine.AddConnection(ParsePersistentStorage(R"({"Type":"Test","ID":"a"})")->AsObject());
   EXPECT_EQ(ParsePersistentStorage(Config())->AsObject()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
             R"({"Rules":[7]})");
+}
+
+// A rule set with a part stored in another form (a list as one text) runs as
+// no rules at all: the log and a notice name the path; the stored rules stay
+// until rules are set again. An older "Converter" item is named by its place.
+TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
+{
+  const std::string stored = R"({"Rules":[{"Source":"ok2/y","Destinations":[{"Parameter":"ok1/y"}]},)"
+                             R"({"Source":"ok2/x","Destinations":"ok1/x"}]})";
+  WriteConfig(R"({"ConverterRules":)" + stored + "}");
+  TEngine& engine = Open();
+  engine.Initialize();
+  EXPECT_EQ(engine.GetConverterRules().GetRuleCount(), 0);
+  const std::string problem = R"(Error loading converter rules: ConverterRules/Rules/2/Destinations "ok1/x" is not a list)";
+  EXPECT_TRUE(Logged(problem)) << ::testing::PrintToString(Logs());
+  ASSERT_EQ(fNotices.size(), 1u);
+  EXPECT_EQ(fNotices[0], "Error loading configuration from " + (fDir.Path() / "config.json").string() + ": " + problem);
+  engine.AddConnection(ParsePersistentStorage(R"({"Type":"Test","ID":"a"})")->AsObject());
+  EXPECT_EQ(ParsePersistentStorage(Config())->AsObject()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
+            stored);
+
+  Close();
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a"},{"Type":"Converter","ID":"c1",
+      "Rules":[{"Source":"a/x","Condition":"a/y"}]}]})");
+  Open().Initialize();
+  EXPECT_TRUE(Logged(R"(Error loading converter rules: Connections/2/Rules/1/Condition "a/y" is not an object)"))
+      << ::testing::PrintToString(Logs());
 }
 
 TEST_F(Engine, RuleCarriesAChangeToAnotherConnection)
