@@ -454,6 +454,9 @@ void TMainForm::AfterBackgroundStart(std::function<void()> iCommand)
 
 void TMainForm::RunCommandsAfterStart()
 {
+  if (fAfterStart.empty()) return;
+  // The commands save the configuration once, when all are carried out.
+  fEngine->HoldSaves();
   // One at a time: a command's error message runs an event loop, where the
   // user may queue more.
   while (!fAfterStart.empty()) {
@@ -461,6 +464,7 @@ void TMainForm::RunCommandsAfterStart()
     fAfterStart.pop_front();
     GuardedRun(this, command);
   }
+  GuardedRun(this, [this] { fEngine->SaveHeld(); });
 }
 
 void TMainForm::BackgroundStartEnded()

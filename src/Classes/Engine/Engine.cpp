@@ -628,8 +628,24 @@ void TEngine::UpdateStaticParameters(TEngineConnectionInfo& ioEntry)
   }
 }
 
+void TEngine::HoldSaves()
+{
+  ++fSaveHolds;
+}
+
+void TEngine::SaveHeld()
+{
+  if (fSaveHolds == 0) throw std::logic_error("SaveHeld without HoldSaves");
+  if (--fSaveHolds > 0 || !std::exchange(fSaveHeld, false)) return;
+  SaveConfig();
+}
+
 void TEngine::SaveConfig()
 {
+  if (fSaveHolds > 0) {
+    fSaveHeld = true;
+    return;
+  }
   fConfigTree->SetValue("Settings", fSettings.GetConfig());
 
   std::vector<const TEngineConnectionInfo*> entries;
@@ -637,10 +653,14 @@ void TEngine::SaveConfig()
   std::stable_sort(entries.begin(), entries.end(), [](const TEngineConnectionInfo* a, const TEngineConnectionInfo* b) {
     return NaturalCompare(a->Info.ID, b->Info.ID) < 0;
   });
-  IPersistentArrayPtr connections = fConfigTree->FindOrCreateArray("Connections");
-  connections->Clear();
+  // A new array (keeping the key's place), with each item a copy of its
+  // connection's top level only: a stored configuration is never changed in
+  // place (it is replaced whole), so the items may share its members. Deep
+  // copies took most of the time of a save of a large configuration.
+  IPersistentArrayPtr connections = NewPersistentArray();
+  fConfigTree->SetArray("Connections", connections);
   for (const TEngineConnectionInfo* entry : entries) {
-    IPersistentObjectPtr item = DeepClone(entry->Config)->AsObject();
+    IPersistentObjectPtr item = entry->Config->Clone()->AsObject();
     if (entry->Enabled)
       item->DeleteValue("Enabled");
     else

@@ -423,6 +423,33 @@ TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
       << ::testing::PrintToString(Logs());
 }
 
+// Operations between HoldSaves and SaveHeld write the file once, at the end,
+// with what all of them changed; holds nest; nothing held writes nothing.
+TEST_F(Engine, HeldSavesAreWrittenOnceAtTheEnd)
+{
+  const std::string stored = R"({"Connections":[{"Type":"Test","ID":"a","Enabled":false},{"Type":"Test","ID":"b"}]})";
+  WriteConfig(stored);
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.HoldSaves();
+  engine.StartConnection("a");
+  engine.HoldSaves();
+  engine.StopConnection("b");
+  engine.SaveHeld();
+  EXPECT_EQ(Config(), stored);
+  EXPECT_EQ(Backups(), 0u);
+  engine.SaveHeld();
+  const IPersistentArrayPtr saved = ParsePersistentStorage(Config())->AsObject()->FindArrayOrEmpty("Connections");
+  EXPECT_EQ(saved->AsJSon(false, false), R"([{"Type":"Test","ID":"a"},{"Type":"Test","ID":"b","Enabled":false}])");
+  EXPECT_EQ(Backups(), 1u);
+
+  WriteConfig(stored);
+  engine.HoldSaves();
+  engine.SaveHeld();
+  EXPECT_EQ(Config(), stored);
+  EXPECT_THROW(engine.SaveHeld(), std::logic_error);
+}
+
 TEST_F(Engine, RuleCarriesAChangeToAnotherConnection)
 {
   WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","Parameters":["x"]},{"Type":"Test","ID":"b","Echo":true}],
