@@ -301,14 +301,18 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
   });
   // Ctrl+1, Ctrl+2 and Ctrl+3 bring the pages forward from anywhere in the
   // window, each with its list or tree taking the keys.
-  const std::pair<QWidget*, QWidget*> pages[] = {
-      {tsConnections, vstConnections}, {tsConverter, fRulesPage->vstRules}, {tsLog, fLogTreeView}};
+  auto focus = [](QWidget* iView) { return [iView] { iView->setFocus(Qt::ShortcutFocusReason); }; };
+  auto focusRules = [this] {
+    if (fRulesPage) fRulesPage->FocusTree();
+  };
+  const std::pair<QWidget*, std::function<void()>> pages[] = {
+      {tsConnections, focus(vstConnections)}, {tsConverter, focusRules}, {tsLog, focus(fLogTreeView)}};
   for (int i = 0; i < static_cast<int>(std::size(pages)); ++i) {
     const QKeySequence key(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i));
     auto* shortcut = new QShortcut(key, this);
     connect(shortcut, &QShortcut::activated, this, [this, page = pages[i]] {
       pcMain->setCurrentWidget(page.first);
-      page.second->setFocus(Qt::ShortcutFocusReason);
+      page.second();
     });
     pcMain->setTabToolTip(pcMain->indexOf(pages[i].first), key.toString(QKeySequence::NativeText));
   }
