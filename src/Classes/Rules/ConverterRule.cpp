@@ -13,7 +13,8 @@ template <typename T>
 std::vector<T> ReadObjects(const IPersistentObjectPtr& iConfig, std::string_view iName)
 {
   std::vector<T> result;
-  ReadRecordList(*iConfig, iName, [&](int, const IPersistentObjectPtr& iItem) { result.emplace_back().SetConfig(iItem); });
+  ReadRecordList(*iConfig, iName,
+                 [&](int, const IPersistentObjectPtr& iItem) { result.emplace_back().SetConfig(iItem); });
   return result;
 }
 

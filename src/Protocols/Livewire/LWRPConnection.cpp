@@ -77,7 +77,8 @@ void ReadLevelDetect(TLWRPConnectionConfigData& ioData, const IPersistentObjectP
     for (int channel = 1; channel <= cLWRPLevelChannels; ++channel) {
       // Every channel is read, a missing one with the defaults.
       IPersistentObjectPtr levelConfig = NewPersistentObject();
-      reader.Read("LevelDetect/" + typeKey, [&] { levelConfig = ReadObjectSetting(*channels, std::to_string(channel)); });
+      reader.Read("LevelDetect/" + typeKey,
+                  [&] { levelConfig = ReadObjectSetting(*channels, std::to_string(channel)); });
       reader.Read(fmt::sprintf("LevelDetect/%s/%d", typeKey, channel),
                   [&] { ReadLevelConfig(ioData.LevelDetectConfig[type][channel - 1], levelConfig); });
     }

@@ -114,8 +114,9 @@ void WriteTimers(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 void ReadTimers(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
   iData.TimerConfig.fill({});
-  ReadRecordArray(*iConfig, "Timer", cTimerCount,
-                  [&](int i, const IPersistentObjectPtr& iTimer) { iData.TimerConfig[i].Interval = ReadInterval(iTimer); });
+  ReadRecordArray(*iConfig, "Timer", cTimerCount, [&](int i, const IPersistentObjectPtr& iTimer) {
+    iData.TimerConfig[i].Interval = ReadInterval(iTimer);
+  });
 }
 
 void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iConfig)

@@ -44,7 +44,8 @@ void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersisten
   for (size_t i = 0; i < cVideohubConnectionTypeCount; ++i) {
     const auto kind = static_cast<TVideohubConnectionType>(i);
     IPersistentObjectPtr type = NewPersistentObject();
-    reader.Read("DeviceProperties", [&] { type = ReadObjectSetting(*properties, TEnum<TVideohubConnectionType>::ToKey(kind)); });
+    reader.Read("DeviceProperties",
+                [&] { type = ReadObjectSetting(*properties, TEnum<TVideohubConnectionType>::ToKey(kind)); });
     TVideohubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
     info.Count = 0;
     reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideohubConnectionType>::ToKey(kind)), [&] {

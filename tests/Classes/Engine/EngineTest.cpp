@@ -407,7 +407,8 @@ TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
   TEngine& engine = Open();
   engine.Initialize();
   EXPECT_EQ(engine.GetConverterRules().GetRuleCount(), 0);
-  const std::string problem = R"(Error loading converter rules: ConverterRules/Rules/2/Destinations "ok1/x" is not a list)";
+  const std::string problem =
+      R"(Error loading converter rules: ConverterRules/Rules/2/Destinations "ok1/x" is not a list)";
   EXPECT_TRUE(Logged(problem)) << ::testing::PrintToString(Logs());
   ASSERT_EQ(fNotices.size(), 1u);
   EXPECT_EQ(fNotices[0], "Error loading configuration from " + (fDir.Path() / "config.json").string() + ": " + problem);

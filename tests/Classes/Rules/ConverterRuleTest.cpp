@@ -172,7 +172,8 @@ TEST(ConverterRuleJson, ListsAndObjectsOfAnotherFormRaiseNamingThePathAndLeaveTh
   const TCase cases[] = {
       {R"({"Rules":[{"Source":"a/b"},1]})", "Rules/2 1 is not an object"},
       {R"({"Folders":["x"]})", R"(Folders/1 "x" is not an object)"},
-      {R"({"Folders":[{"Rules":[{"Destinations":[null]}]}]})", "Folders/1/Rules/1/Destinations/1 null is not an object"},
+      {R"({"Folders":[{"Rules":[{"Destinations":[null]}]}]})",
+       "Folders/1/Rules/1/Destinations/1 null is not an object"},
       {R"({"Rules":[{"Conversions":[[]]}]})", "Rules/1/Conversions/1 [] is not an object"},
       {R"({"Rules":[{"Destinations":[{"Conversions":[true]}]}]})",
        "Rules/1/Destinations/1/Conversions/1 true is not an object"},
