@@ -301,14 +301,18 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
   });
   // Ctrl+1, Ctrl+2 and Ctrl+3 bring the pages forward from anywhere in the
   // window, each with its list or tree taking the keys.
-  const std::pair<QWidget*, QWidget*> pages[] = {
-      {tsConnections, vstConnections}, {tsConverter, fRulesPage->vstRules}, {tsLog, fLogTreeView}};
+  auto focus = [](QWidget* iView) { return [iView] { iView->setFocus(Qt::ShortcutFocusReason); }; };
+  auto focusRules = [this] {
+    if (fRulesPage) fRulesPage->FocusTree();
+  };
+  const std::pair<QWidget*, std::function<void()>> pages[] = {
+      {tsConnections, focus(vstConnections)}, {tsConverter, focusRules}, {tsLog, focus(fLogTreeView)}};
   for (int i = 0; i < static_cast<int>(std::size(pages)); ++i) {
     const QKeySequence key(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i));
     auto* shortcut = new QShortcut(key, this);
     connect(shortcut, &QShortcut::activated, this, [this, page = pages[i]] {
       pcMain->setCurrentWidget(page.first);
-      page.second->setFocus(Qt::ShortcutFocusReason);
+      page.second();
     });
     pcMain->setTabToolTip(pcMain->indexOf(pages[i].first), key.toString(QKeySequence::NativeText));
   }
@@ -454,6 +458,9 @@ void TMainForm::AfterBackgroundStart(std::function<void()> iCommand)
 
 void TMainForm::RunCommandsAfterStart()
 {
+  if (fAfterStart.empty()) return;
+  // The commands save the configuration once, when all are carried out.
+  fEngine->HoldSaves();
   // One at a time: a command's error message runs an event loop, where the
   // user may queue more.
   while (!fAfterStart.empty()) {
@@ -461,6 +468,7 @@ void TMainForm::RunCommandsAfterStart()
     fAfterStart.pop_front();
     GuardedRun(this, command);
   }
+  GuardedRun(this, [this] { fEngine->SaveHeld(); });
 }
 
 void TMainForm::BackgroundStartEnded()

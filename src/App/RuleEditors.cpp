@@ -554,9 +554,11 @@ void TEditConverterRuleForm::PasteDestinations()
 void TEditConverterRuleForm::EditJson()
 {
   TConfigEditorForm editor(this, GetRule().GetConfig());
-  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return;
+  // A text that is no rule (a list stored as one text, say) is refused while
+  // the editor is open.
   TConverterRule edited = fRule;
-  edited.SetConfig(editor.Config());
+  editor.Validate = [&edited](const IPersistentObjectPtr& iConfig) { edited.SetConfig(iConfig); };
+  if (Prompter().ExecDialog(editor) != QDialog::Accepted) return;
   fRule = std::move(edited);
   Load();
 }

@@ -445,6 +445,18 @@ void TConverterRulesPage::ApplyCheckChanges()
   if (changed) FlushRules();
 }
 
+void TConverterRulesPage::FocusTree()
+{
+  // Qt makes a row current on focus without selecting it; the commands act on
+  // the selection, so the row is selected first (added to any selection).
+  QTreeWidgetItem* current = vstRules->currentItem();
+  if (!current) current = vstRules->topLevelItem(0);
+  if (current && !current->isSelected())
+    vstRules->selectionModel()->setCurrentIndex(vstRules->indexFromItem(current),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  vstRules->setFocus(Qt::ShortcutFocusReason);
+}
+
 void TConverterRulesPage::UpdateActions()
 {
   const QList<QTreeWidgetItem*> selected = vstRules->selectedItems();

@@ -81,6 +81,9 @@ public:
   // Widens "From" and "To" to their content in the font in use (also after
   // a saved layout was restored).
   void FitColumns();
+  // Gives the tree the keys with its current row (the first row when none
+  // is) selected, so Return and F2 act on it at once.
+  void FocusTree();
 
   // Rules made from a status window's parameters (callbacks of its
   // "Create Converter Rule" actions). iShowPage brings the page to front.

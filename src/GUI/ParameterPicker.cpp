@@ -212,6 +212,11 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   edParameter->setObjectName(QStringLiteral("edParameter"));
   rightLayout->addWidget(NewGroup(QStringLiteral("Parameter Path"), edParameter));
   vstParameters = NewListView(right, "vstParameters");
+  // Parameter IDs often differ only at their ends ("level/left",
+  // "level/right"): a narrow column keeps both ends, captions keep their start.
+  vstParameters->setTextElideMode(Qt::ElideMiddle);
+  static_cast<TStaticTextDelegate*>(vstParameters->itemDelegate())
+      ->SetColumnElideMode(TParameterListModel::colDescription, Qt::ElideRight);
   vstParameters->setModel(fParameterProxy);
   vstParameters->setSortingEnabled(true);
   vstParameters->sortByColumn(TParameterListModel::colID, Qt::AscendingOrder);

@@ -1,7 +1,8 @@
-// Out-of-range numbers in a stored configuration, in a running engine: the
-// connection does not start, its state and the log name the connection, the
-// key, the value and the range, nothing is sized from the number, and the
-// other connections run.
+// Out-of-range numbers, and lists or records stored in another form, in a
+// stored configuration, in a running engine: the connection does not start,
+// its state and the log name the connection, the key (its path inside
+// records) and the value (and the range), nothing is sized from the number or
+// started without the part, and the other connections run.
 
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
@@ -67,6 +68,38 @@ INSTANTIATE_TEST_SUITE_P(
                       "DHDECP 'bad': Routing \"0x1234\" is not a list"},
         TReproduction{R"("Type": "Webhooks", "Targets": [{"URL": "http://127.0.0.1:9/"}, {"Parameters": "a=1"}])",
                       "Webhooks 'bad': Targets/2/Parameters \"a=1\" is not a list"},
+        // A record or table of records stored as anything but an object, and
+        // an item of a list of records that is no object.
+        TReproduction{R"("Type": "VirtualCore", "Logics": "5")", "VirtualCore 'bad': Logics \"5\" is not an object"},
+        TReproduction{R"("Type": "VirtualCore", "Logics": {"1": {"Name": "a"}, "5": "on"})",
+                      "VirtualCore 'bad': Logics/5 \"on\" is not an object"},
+        TReproduction{R"("Type": "VirtualCore", "Logics": {"104": {"Sources": [{"Logic": 1}, 108]}})",
+                      "VirtualCore 'bad': Logics/104/Sources/2 108 is not an object"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "Routing": [{"AudioID": "00000001"}, "00000002"])",
+                      "DHDECP 'bad': Routing/2 \"00000002\" is not an object"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "Logics": ["x"])",
+                      "DHDECP 'bad': Logics [\"x\"] is not an object"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "Faders": {"2": {"3": "Mic"}})",
+                      "DHDECP 'bad': Faders/2/3 \"Mic\" is not an object"},
+        TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "Metering": {"1": 1})",
+                      "DHDECP 'bad': Metering/1 1 is not an object"},
+        TReproduction{R"("Type": "Dummy", "MQTT": "on")", "Dummy 'bad': MQTT \"on\" is not an object"},
+        TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": "DigitalIn")",
+                      "Barionet 'bad': IOList \"DigitalIn\" is not an object"},
+        TReproduction{R"("Type": "LWRP", "Host": "127.0.0.1", "LevelDetect": {"Input": {"5": 1}})",
+                      "LWRP 'bad': LevelDetect/Input/5 1 is not an object"},
+        TReproduction{R"("Type": "Videohub", "Host": "127.0.0.1", "DeviceProperties": {"Inputs": 12})",
+                      "Videohub 'bad': DeviceProperties/Inputs 12 is not an object"},
+        TReproduction{R"("Type": "SwitchingManager", "Host": "127.0.0.1", "Extenders": ["tx1"])",
+                      "SwitchingManager 'bad': Extenders/1 \"tx1\" is not an object"},
+        TReproduction{R"("Type": "BladeACI", "Host": "127.0.0.1", "SLIO": [{}, "Input"])",
+                      "BladeACI 'bad': SLIO/2 \"Input\" is not an object"},
+        TReproduction{R"("Type": "Webhooks", "Targets": [{"Parameters": ["a=1"]}])",
+                      "Webhooks 'bad': Targets/1/Parameters/1 \"a=1\" is not an object"},
+        TReproduction{R"("Type": "Shell", "Targets": {"Executable": "/bin/true"})",
+                      "Shell 'bad': Targets {\"Executable\":\"/bin/true\"} is not a list"},
+        TReproduction{R"("Type": "Scheduler", "Events": [7])", "Scheduler 'bad': Events/1 7 is not an object"},
+        TReproduction{R"("Type": "Timer", "Pulse": ["1000"])", "Timer 'bad': Pulse/1 \"1000\" is not an object"},
         TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "KeepaliveLogic": 70000)",
                       "DHDECP 'bad': KeepaliveLogic 70000 is out of range 0..4095"},
         TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": 1e9})",

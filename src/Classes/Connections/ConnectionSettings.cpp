@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, int64_t iMin, int64_t iMax)
 {
@@ -35,6 +37,85 @@ IPersistentArrayPtr ReadListSetting(const IPersistentObject& iConfig, std::strin
     throw ESettingOutOfRange(
         fmt::format("{} {} is not a list", iShownKey.empty() ? iKey : iShownKey, stored->AsJSon(false, false)));
   return stored->AsArray();
+}
+
+namespace {
+
+std::string NotAnObjectMessage(std::string_view iKey, const IPersistentStorage& iStored)
+{
+  return fmt::format("{} {} is not an object", iKey, iStored.AsJSon(false, false));
+}
+
+// Item iIndex (from 0) of the list stored under iKey, as a record.
+IPersistentObjectPtr ListItemRecord(const IPersistentArray& iList, int iIndex, std::string_view iKey)
+{
+  const IPersistentStoragePtr item = iList.GetItem(iIndex);
+  if (item->GetType() != ptObject)
+    throw ESettingOutOfRange(NotAnObjectMessage(fmt::format("{}/{}", iKey, iIndex + 1), *item));
+  return item->AsObject();
+}
+
+// The records of the list under iKey: every stored item, or exactly iCount
+// records (empty objects past the list's end).
+void ReadListRecords(const IPersistentObject& iConfig, std::string_view iKey, std::optional<size_t> iCount,
+                     const TRecordRead& iRead)
+{
+  TSettingRecordsReader reader;
+  IPersistentArrayPtr records = NewPersistentArray();
+  reader.Read("", [&] { records = ReadListSetting(iConfig, iKey); });
+  const int count = iCount ? static_cast<int>(*iCount) : records->GetCount();
+  for (int i = 0; i < count; ++i) {
+    IPersistentObjectPtr record = iCount ? NewPersistentObject() : nullptr;
+    if (i < records->GetCount()) reader.Read("", [&] { record = ListItemRecord(*records, i, iKey); });
+    if (record) reader.Read(fmt::format("{}/{}", iKey, i + 1), [&] { iRead(i, record); });
+  }
+  reader.Finish();
+}
+
+}  // namespace
+
+IPersistentObjectPtr ReadObjectSetting(const IPersistentObject& iConfig, std::string_view iKey,
+                                       std::string_view iShownKey)
+{
+  const IPersistentStoragePtr stored = iConfig.FindValue(iKey);
+  if (!stored) return NewPersistentObject();
+  if (stored->GetType() != ptObject)
+    throw ESettingOutOfRange(NotAnObjectMessage(iShownKey.empty() ? iKey : iShownKey, *stored));
+  return stored->AsObject();
+}
+
+void ReadRecordList(const IPersistentObject& iConfig, std::string_view iKey, const TRecordRead& iRead)
+{
+  ReadListRecords(iConfig, iKey, std::nullopt, iRead);
+}
+
+void ReadRecordArray(const IPersistentObject& iConfig, std::string_view iKey, size_t iCount, const TRecordRead& iRead)
+{
+  ReadListRecords(iConfig, iKey, iCount, iRead);
+}
+
+void ForEachNumberedRecord(const IPersistentObject& iRecords, int iCount, const TRecordRead& iRead)
+{
+  std::vector<std::string> names;
+  iRecords.GetNames(names);
+  TSettingRecordsReader reader;
+  for (const std::string& name : names) {
+    int n = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (error != std::errc() || end != name.data() + name.size() || name[0] == '0' || n < 1 || n > iCount) continue;
+    IPersistentObjectPtr record;
+    reader.Read("", [&] { record = ReadObjectSetting(iRecords, name); });
+    if (record) reader.Read(name, [&] { iRead(n, record); });
+  }
+  reader.Finish();
+}
+
+void ReadNumberedRecords(const IPersistentObject& iConfig, std::string_view iKey, int iCount, const TRecordRead& iRead)
+{
+  const IPersistentObjectPtr records = ReadObjectSetting(iConfig, iKey);
+  TSettingRecordsReader reader;
+  reader.Read(iKey, [&] { ForEachNumberedRecord(*records, iCount, iRead); });
+  reader.Finish();
 }
 
 TSettingRow TSettingRow::OmitDefault() const
@@ -273,8 +354,16 @@ std::string ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData
 {
   std::string firstProblem;
   for (const TSettingRow& row : iTable) {
+    IPersistentObjectPtr source = iConfig;
     try {
-      row.Read(iData, row.Object().empty() ? iConfig : iConfig->FindObjectOrEmpty(row.Object()));
+      if (!row.Object().empty()) source = ReadObjectSetting(*iConfig, row.Object());
+    } catch (const ESettingOutOfRange& e) {
+      // A sub-object stored in another form: its rows take their fallbacks.
+      if (firstProblem.empty()) firstProblem = e.what();
+      source = NewPersistentObject();
+    }
+    try {
+      row.Read(iData, source);
     } catch (const ESettingOutOfRange& e) {
       if (firstProblem.empty()) firstProblem = e.what();
     }
@@ -314,16 +403,3 @@ void SettingDetail::WriteRecordArray(IPersistentObject& ioConfig, const std::str
   records->Truncate();  // trailing unused records are not stored
 }
 
-void SettingDetail::ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
-                                    const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord)
-{
-  TSettingRecordsReader reader;
-  IPersistentArrayPtr records = NewPersistentArray();
-  reader.Read("", [&] { records = ReadListSetting(*iConfig, iKey); });
-  for (size_t i = 0; i < iCount; ++i) {
-    IPersistentStoragePtr item = int(i) < records->GetCount() ? records->GetItem(int(i)) : nullptr;
-    reader.Read(fmt::format("{}/{}", iKey, i + 1),
-                [&] { iRecord(i, item && item->GetType() == ptObject ? item->AsObject() : NewPersistentObject()); });
-  }
-  reader.Finish();
-}

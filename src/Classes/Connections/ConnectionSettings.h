@@ -28,7 +28,11 @@
 // reading reports "<Key> <value> is out of range <min>..<max>", which fails
 // the connection's start. Custom rows read their numbers through
 // ReadLimitedInteger for the same rule. A list row stored as anything but an
-// array (one text, say) is not taken either: "<Key> <value> is not a list".
+// array (one text, say) is not taken either: "<Key> <value> is not a list";
+// nor a record or sub-object stored as anything but an object: "<Key>
+// <value> is not an object". Custom rows read their lists and objects
+// through ReadListSetting, ReadObjectSetting and the record readers below,
+// so nothing starts with a part of its configuration silently dropped.
 
 #include "Classes/Storage/PersistentStorageInterface.h"
 
@@ -50,7 +54,9 @@ class TBaseConnectionConfigData;
 
 // A stored value its setting cannot take; what() names the key and the value:
 // "<Key> <value> is out of range <min>..<max>" for a number, "<Key> <value> is
-// not a list" for a list stored in another form.
+// not a list" for a list and "<Key> <value> is not an object" for a record
+// stored in another form. A key inside records is named by its path
+// ("Logics/108/Sources", "Targets/2/Parameters"; records count from 1).
 class ESettingOutOfRange : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -72,6 +78,34 @@ int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iK
 // "<Key> <value> is not a list" naming iShownKey (iKey when empty).
 IPersistentArrayPtr ReadListSetting(const IPersistentObject& iConfig, std::string_view iKey,
                                     std::string_view iShownKey = {});
+
+// The object stored under iKey, a new empty one when the key is missing. Every
+// reader of a record or sub-object takes it through here, for the reason
+// above: anything else raises ESettingOutOfRange "<Key> <value> is not an
+// object" naming iShownKey (iKey when empty).
+IPersistentObjectPtr ReadObjectSetting(const IPersistentObject& iConfig, std::string_view iKey,
+                                       std::string_view iShownKey = {});
+
+using TRecordRead = std::function<void(int, const IPersistentObjectPtr&)>;
+
+// The list of records stored under iKey: iRead(i, record) for each item i
+// (from 0) in order. Every record is read; then the first problem is raised:
+// "<iKey> <value> is not a list", an item that is no object "<iKey>/<n>
+// <value> is not an object" (that item is left out), a problem inside record
+// n "<iKey>/<n>/...".
+void ReadRecordList(const IPersistentObject& iConfig, std::string_view iKey, const TRecordRead& iRead);
+// A fixed number of records stored as a list under iKey: iRead(i, record) for
+// i = 0..iCount-1, with an empty object where the list is shorter (or the
+// item is no object, which is a problem as above).
+void ReadRecordArray(const IPersistentObject& iConfig, std::string_view iKey, size_t iCount, const TRecordRead& iRead);
+// Records numbered 1..iCount stored as the members "1".."<iCount>" of
+// iRecords (other names are ignored): iRead(n, record) for each, in stored
+// order. Every record is read; then the first problem is raised: "<n> <value>
+// is not an object", or one inside record n as "<n>/...".
+void ForEachNumberedRecord(const IPersistentObject& iRecords, int iCount, const TRecordRead& iRead);
+// The numbered records of the object stored under iKey (ReadObjectSetting),
+// their problems named "<iKey>/<n>...".
+void ReadNumberedRecords(const IPersistentObject& iConfig, std::string_view iKey, int iCount, const TRecordRead& iRead);
 
 // Lets a custom reader read every record although a number in one of them
 // is out of range: Read runs iRead for the record at iPath and keeps the
@@ -233,10 +267,10 @@ TSettingsTable ExtendSettings(const TSettingsTable& iBase, std::initializer_list
 
 // Writes every row of iTable into iConfig, in table order.
 void WriteSettings(const TSettingsTable& iTable, const TBaseConnectionConfigData& iData, IPersistentObject& iConfig);
-// Reads every row; missing keys and values of the wrong kind take the
-// defaults. Returns the range message of the first stored number outside its
-// limits (that row keeps its fallback; the other rows are read all the same),
-// empty when there is none.
+// Reads every row; missing keys and single values of the wrong kind take the
+// defaults. Returns the message of the first problem: a stored number outside
+// its limits, a list or object stored in another form (that row keeps its
+// fallback; the other rows are read all the same); empty when there is none.
 std::string ReadSettings(const TSettingsTable& iTable, TBaseConnectionConfigData& iData,
                          const IPersistentObjectPtr& iConfig);
 // The message of the first row whose value is not acceptable; empty when all are.
@@ -313,12 +347,6 @@ namespace SettingDetail {
 // An array of iCount records under iKey, trailing records without settings left out.
 void WriteRecordArray(IPersistentObject& ioConfig, const std::string& iKey, size_t iCount,
                       const std::function<IPersistentObjectPtr(size_t)>& iRecord);
-// Calls iRecord for each of iCount records with its stored object, or an empty
-// object where the array is shorter or holds no object; a problem in record n
-// is named "<iKey>/<n>/...", one in the array itself "<iKey>" (all records
-// are read all the same).
-void ReadRecordArray(const IPersistentObjectPtr& iConfig, const std::string& iKey, size_t iCount,
-                     const std::function<void(size_t, const IPersistentObjectPtr&)>& iRecord);
 }  // namespace SettingDetail
 
 // A fixed number of records (targets, slots) stored as an array of objects
@@ -335,8 +363,8 @@ TSettingRow RecordArraySetting(std::string iKey, std::array<TRecord, N> TOwner::
   };
   row.fRead = [iMember, key = row.fKey](TBaseConnectionConfigData& iData, const IPersistentObjectPtr& iConfig) {
     std::array<TRecord, N>& records = static_cast<TOwner&>(iData).*iMember;
-    SettingDetail::ReadRecordArray(iConfig, key, N,
-                                   [&](size_t i, const IPersistentObjectPtr& iRecord) { records[i].SetConfig(iRecord); });
+    ReadRecordArray(*iConfig, key, N,
+                    [&](int i, const IPersistentObjectPtr& iRecord) { records[size_t(i)].SetConfig(iRecord); });
   };
   return row;
 }

@@ -133,19 +133,27 @@ void TEngine::LoadConfig()
   try {
     IPersistentStoragePtr loaded = LoadStorageFromFile(fConfigFilename);
     if (!loaded || loaded->GetType() != ptObject) throw EMessage("The configuration is not a JSON object");
+    // The connection list and the settings in another form would load as
+    // none, and the first save would drop them: the file is unreadable.
+    ReadListSetting(*loaded->AsObject(), "Connections");
+    ReadObjectSetting(*loaded->AsObject(), "Settings");
     fConfigTree = loaded->AsObject();
   } catch (const std::exception& e) {
     // Keep the unreadable file's bytes before any save can overwrite them.
     const std::string copy = fConfigFilename + ".unreadable-" + CompactTimestamp(Now());
     std::error_code ignored;
     std::filesystem::copy_file(fConfigFilename, copy, std::filesystem::copy_options::overwrite_existing, ignored);
-    const std::string text = fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, e.what());
-    if (fOptions.Notifier)
-      fOptions.Notifier(text);
-    else
-      std::fprintf(stderr, "%s\n", text.c_str());
+    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, e.what()));
     if (!ignored) LogFmt(llWarning, "The unreadable configuration was kept as %s", copy);
   }
+}
+
+void TEngine::Notify(const std::string& iText) const
+{
+  if (fOptions.Notifier)
+    fOptions.Notifier(iText);
+  else
+    std::fprintf(stderr, "%s\n", iText.c_str());
 }
 
 void TEngine::Initialize()
@@ -191,16 +199,29 @@ std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
 {
   Log(llInfo, "Application starting");
 
+  // A rule set that cannot be read is reported (log and notice, naming the
+  // path of what is wrong) and runs as no rules at all, never with a part of
+  // a rule dropped.
+  auto readRules = [](TConverterRuleFolder& oFolder, const IPersistentObjectPtr& iStored, const std::string& iPath) {
+    TSettingRecordsReader reader;
+    reader.Read(iPath, [&] { oFolder.SetConfig(iStored); });
+    reader.Finish();
+  };
+  auto reportRules = [this](const std::exception& iError) {
+    const std::string text = fmt::sprintf("Error loading converter rules: %s", iError.what());
+    Log(llError, text);
+    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, text));
+  };
   TConverterRuleFolder rules;
-  IPersistentObjectPtr rulesConfig;
-  if (fConfigTree->FindObject("ConverterRules", rulesConfig)) {
+  if (fConfigTree->HasName("ConverterRules")) {
     try {
-      rules.SetConfig(rulesConfig);
+      readRules(rules, ReadObjectSetting(*fConfigTree, "ConverterRules"), "ConverterRules");
     } catch (const std::exception& e) {
       // Keep the stored rules untouched until rules are set again, so the
       // next save does not replace them with an empty tree.
+      rules.Clear();
       fRulesUnreadable = true;
-      LogFmt(llError, "Error loading converter rules: %s", e.what());
+      reportRules(e);
     }
   } else {
     // Older files keep their rules as connection items of the type "Converter".
@@ -212,11 +233,12 @@ std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
       if (object->FindString("Type", "") != "Converter") continue;
       try {
         TConverterRuleFolder folder;
-        folder.SetConfig(object);
+        readRules(folder, object, fmt::format("Connections/{}", i + 1));
         folder.Name = object->FindString("ID", "") + " - " + object->FindString("Description", "");
         rules.Folders.push_back(std::move(folder));
       } catch (const std::exception& e) {
-        LogFmt(llError, "Error loading converter rules: %s", e.what());
+        // The item stays in the connection list, so its rules are not lost.
+        reportRules(e);
       }
     }
   }
@@ -606,8 +628,24 @@ void TEngine::UpdateStaticParameters(TEngineConnectionInfo& ioEntry)
   }
 }
 
+void TEngine::HoldSaves()
+{
+  ++fSaveHolds;
+}
+
+void TEngine::SaveHeld()
+{
+  if (fSaveHolds == 0) throw std::logic_error("SaveHeld without HoldSaves");
+  if (--fSaveHolds > 0 || !std::exchange(fSaveHeld, false)) return;
+  SaveConfig();
+}
+
 void TEngine::SaveConfig()
 {
+  if (fSaveHolds > 0) {
+    fSaveHeld = true;
+    return;
+  }
   fConfigTree->SetValue("Settings", fSettings.GetConfig());
 
   std::vector<const TEngineConnectionInfo*> entries;
@@ -615,10 +653,14 @@ void TEngine::SaveConfig()
   std::stable_sort(entries.begin(), entries.end(), [](const TEngineConnectionInfo* a, const TEngineConnectionInfo* b) {
     return NaturalCompare(a->Info.ID, b->Info.ID) < 0;
   });
-  IPersistentArrayPtr connections = fConfigTree->FindOrCreateArray("Connections");
-  connections->Clear();
+  // A new array (keeping the key's place), with each item a copy of its
+  // connection's top level only: a stored configuration is never changed in
+  // place (it is replaced whole), so the items may share its members. Deep
+  // copies took most of the time of a save of a large configuration.
+  IPersistentArrayPtr connections = NewPersistentArray();
+  fConfigTree->SetArray("Connections", connections);
   for (const TEngineConnectionInfo* entry : entries) {
-    IPersistentObjectPtr item = DeepClone(entry->Config)->AsObject();
+    IPersistentObjectPtr item = entry->Config->Clone()->AsObject();
     if (entry->Enabled)
       item->DeleteValue("Enabled");
     else

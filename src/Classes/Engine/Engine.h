@@ -45,6 +45,8 @@ struct TEngineConnectionInfo {
   bool Enabled = false;
   TConnectionState State = csStopped;
   std::string ErrorMessage;
+  // The engine's own copy, replaced whole and never changed in place (the
+  // saved tree shares its members).
   IPersistentObjectPtr Config;
   // While running; the connection goes before its configuration data.
   std::unique_ptr<TBaseConnectionConfigData> ActiveConfigData;
@@ -131,6 +133,13 @@ public:
   TGlobalSettings Settings() const { return fSettings; }
   void SetSettings(const TGlobalSettings& iValue);
 
+  // Operations between HoldSaves and SaveHeld do not save each; SaveHeld
+  // saves once when any of them would have (commands carried out one after
+  // another write a large configuration once, not once each). Calls nest: the
+  // outermost SaveHeld saves. Its error goes to its caller.
+  void HoldSaves();
+  void SaveHeld();
+
   void SendSetParameterValue(TSetParameterValueMessage iMessage);
 
   TSimpleMQBus& MessageBus() const { return *fMessageBus; }
@@ -155,6 +164,8 @@ public:
 private:
   TEngineConnectionInfo& Entry(const std::string& iID) const;
   void LoadConfig();
+  // Shows a load error: the notifier, else standard error.
+  void Notify(const std::string& iText) const;
   // Initialize without the declarations: the loaded connections, in the
   // configuration's order.
   std::vector<TEngineConnectionInfo*> LoadRulesAndConnections();
@@ -179,6 +190,8 @@ private:
   TDateTime fLastConfigBackup{};
   bool fBackupWritten = false;
   bool fRulesUnreadable = false;
+  int fSaveHolds = 0;
+  bool fSaveHeld = false;
 
   std::unique_ptr<TSimpleMQBus> fMessageBus;
   std::unique_ptr<TInstalledLogGate> fLogGate;

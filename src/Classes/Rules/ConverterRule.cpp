@@ -1,26 +1,20 @@
 #include "Classes/Rules/ConverterRule.h"
 
+#include "Classes/Connections/ConnectionSettings.h"
 #include "Classes/Storage/PersistentStorage.h"
 
 #include <limits>
 
 namespace {
 
-// Each item of a JSON array as an object; a non-object raises the tree's
-// "Interface not supported".
+// The list of records stored under iName (ReadRecordList: a list or an item
+// in another form raises its error, naming the path).
 template <typename T>
 std::vector<T> ReadObjects(const IPersistentObjectPtr& iConfig, std::string_view iName)
 {
   std::vector<T> result;
-  IPersistentArrayPtr array;
-  if (!iConfig->FindArray(iName, array))
-    return result;
-  result.reserve(static_cast<size_t>(array->GetCount()));
-  for (int i = 0; i < array->GetCount(); ++i) {
-    T item;
-    item.SetConfig(array->GetItem(i)->AsObject());
-    result.push_back(std::move(item));
-  }
+  ReadRecordList(*iConfig, iName,
+                 [&](int, const IPersistentObjectPtr& iItem) { result.emplace_back().SetConfig(iItem); });
   return result;
 }
 
@@ -42,10 +36,7 @@ void WriteConversions(const IPersistentObjectPtr& iConfig, const std::vector<TVa
 
 std::vector<TValueConversion> ReadConversions(const IPersistentObjectPtr& iConfig)
 {
-  IPersistentArrayPtr array;
-  if (!iConfig->FindArray("Conversions", array))
-    return {};
-  return ConversionsFromArray(array);
+  return ReadObjects<TValueConversion>(iConfig, "Conversions");
 }
 
 const IPersistentObjectPtr& OrEmpty(const IPersistentObjectPtr& iConfig, IPersistentObjectPtr& ioEmpty)
@@ -132,12 +123,13 @@ void TConverterRule::SetConfig(const IPersistentObjectPtr& iConfig)
   r.Description = config->FindString("Description", "");
   r.Source = config->FindString("Source", "");
   r.Destinations = ReadObjects<TRuleDestination>(config, "Destinations");
-  IPersistentObjectPtr condition;
-  if (config->FindObject("Condition", condition)) {
-    r.Condition = condition->FindString("Parameter", "");
-    IPersistentObjectPtr filter;
-    if (condition->FindObject("Filter", filter))
-      r.ConditionFilter.SetConfig(filter);
+  const IPersistentObjectPtr condition = ReadObjectSetting(*config, "Condition");
+  r.Condition = condition->FindString("Parameter", "");
+  if (condition->HasName("Filter")) {
+    const IPersistentObjectPtr filter = ReadObjectSetting(*condition, "Filter", "Condition/Filter");
+    TSettingRecordsReader reader;
+    reader.Read("Condition/Filter", [&] { r.ConditionFilter.SetConfig(filter); });
+    reader.Finish();
   }
   // Whatever the stored "Type" said, the condition is tested by a filter.
   r.ConditionFilter.ConversionType = ctFilter;

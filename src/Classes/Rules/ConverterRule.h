@@ -24,8 +24,9 @@ struct TRuleDestination {
   int32_t FeedbackSuppression = 0;
 
   IPersistentObjectPtr GetConfig() const;
-  // Missing keys read as empty. A conversion item that is not an object raises
-  // the tree's error; this destination then stays as it was.
+  // Missing keys read as empty. A list or object stored in another form (or a
+  // list item that is no object) raises ESettingOutOfRange naming its path
+  // ("Conversions/2 ..."); this destination then stays as it was.
   void SetConfig(const IPersistentObjectPtr& iConfig);
 
   bool operator==(const TRuleDestination&) const = default;
@@ -47,8 +48,9 @@ struct TConverterRule {
   static TConverterRule NewFromSource(std::string iSource);
 
   IPersistentObjectPtr GetConfig() const;
-  // Reads the whole rule (missing keys take their defaults). A non-object
-  // item raises the tree's error; this rule then stays as it was.
+  // Reads the whole rule (missing keys take their defaults). A list or object
+  // stored in another form raises ESettingOutOfRange naming its path
+  // ("Destinations \"ok1/x\" is not a list"); this rule then stays as it was.
   void SetConfig(const IPersistentObjectPtr& iConfig);
 
   // Enabled and Source equal to iConnection + "/" + iParameter (case-sensitive).
@@ -72,8 +74,9 @@ struct TConverterRuleFolder {
   void Clear();
 
   IPersistentObjectPtr GetConfig() const;
-  // Reads the whole tree. A non-object item anywhere raises the tree's error;
-  // this folder then stays as it was.
+  // Reads the whole tree. A list or object stored in another form anywhere
+  // raises ESettingOutOfRange naming its path from this folder
+  // ("Folders/1/Rules/2/Destinations ..."); this folder then stays as it was.
   void SetConfig(const IPersistentObjectPtr& iConfig);
 
   // Every rule of the tree, depth first: the sub-folders in order (each with

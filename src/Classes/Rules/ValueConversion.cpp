@@ -1,4 +1,5 @@
 #include "Classes/Rules/ValueConversion.h"
+#include "Classes/Connections/ConnectionSettings.h"
 
 #include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/Regex.h"
@@ -347,15 +348,11 @@ std::vector<TStringPair> ReadMapping(const IPersistentObjectPtr& iConfig)
 {
   std::vector<TStringPair> result;
   const IPersistentStoragePtr node = iConfig->FindValue("Mapping");
-  if (!node)
-    return result;
-  if (node->GetType() == ptArray) {
-    const IPersistentArrayPtr array = node->AsArray();
-    for (int i = 0; i < array->GetCount(); ++i) {
-      const IPersistentObjectPtr item = array->GetItem(i)->AsObject();
-      result.push_back({item->FindString("From", ""), item->FindString("To", "")});
-    }
-  } else if (node->GetType() == ptObject) {
+  if (!node || node->GetType() != ptObject) {
+    ReadRecordList(*iConfig, "Mapping", [&](int, const IPersistentObjectPtr& iPair) {
+      result.push_back({iPair->FindString("From", ""), iPair->FindString("To", "")});
+    });
+  } else {
     // The older form: one member per pair, in the object's order.
     const IPersistentObjectPtr object = node->AsObject();
     std::vector<std::string> names;
@@ -445,10 +442,13 @@ void TValueConversion::SetConfig(const IPersistentObjectPtr& iConfig)
     break;
   case ctFilter: {
     r.FilterValues.clear();
-    IPersistentArrayPtr values;
-    if (config->FindArray("Values", values))
-      for (int i = 0; i < values->GetCount(); ++i)
-        r.FilterValues.push_back(values->GetItem(i)->AsString()->GetValue());
+    const IPersistentArrayPtr values = ReadListSetting(*config, "Values");
+    for (int i = 0; i < values->GetCount(); ++i) {
+      const IPersistentStoragePtr value = values->GetItem(i);
+      if (value->GetType() != ptString)
+        throw ESettingOutOfRange(fmt::format("Values/{} {} is not a text", i + 1, value->AsJSon(false, false)));
+      r.FilterValues.push_back(value->AsString()->GetValue());
+    }
     r.FilterNegate = config->FindBoolean("Negate", false);
     r.FilterRegExp = config->FindBoolean("RegularExpression", false);
     r.FilterReturnBool = config->FindBoolean("ReturnBool", false);

@@ -125,7 +125,8 @@ struct TValueConversion {
 
   IPersistentObjectPtr GetConfig() const;
   // Reads "Type" (unknown or missing: "Negate") and then only that type's
-  // fields; the other fields keep their values. On an error (a "Values" item
+  // fields; the other fields keep their values. On an error (ESettingOutOfRange
+  // naming the path: "Values" or "Mapping" stored as no list, a "Values" item
   // that is no string, a "Mapping" item that is no object) nothing changes.
   void SetConfig(const IPersistentObjectPtr& iConfig);
 

@@ -25,8 +25,9 @@ void WriteIOList(const TBarionetConnectionConfigData& iData, IPersistentObject& 
 
 void ReadIOList(TBarionetConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentObjectPtr list = iConfig->FindObjectOrEmpty("IOList");
   TSettingRecordsReader reader;
+  IPersistentObjectPtr list = NewPersistentObject();
+  reader.Read("", [&] { list = ReadObjectSetting(*iConfig, "IOList"); });
   for (int i = 0; i < cBarionetIOTypeCount; ++i) {
     iData.IOList.Counts[i] = 0;
     reader.Read("IOList", [&] {

@@ -5,7 +5,6 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 std::string TDHDECPRoutingConfig::GetCaption() const
@@ -19,22 +18,6 @@ std::string TDHDECPRoutingConfig::GetCaption() const
 // JSON form of the element tables
 
 namespace {
-
-// Element n of an object keyed "1".."iCount": calls iRead(n, member) for every
-// member whose name is such a number without leading zeros.
-template <class TRead>
-void ForEachNumberedMember(const IPersistentObjectPtr& iObject, int iCount, const TRead& iRead)
-{
-  std::vector<std::string> names;
-  iObject->GetNames(names);
-  for (const std::string& name : names) {
-    int n = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (error != std::errc() || end != name.data() + name.size() || n < 1 || n > iCount || name[0] == '0') continue;
-    const IPersistentStoragePtr member = iObject->GetValue(name);
-    if (member->GetType() == ptObject) iRead(n, member->AsObject());
-  }
-}
 
 void SetIfNotEmpty(IPersistentObject& ioObject, std::string_view iName, const std::string& iValue)
 {
@@ -67,13 +50,12 @@ void WriteLogics(const TDHDECPConnectionConfigData& iData, IPersistentObject& io
 void ReadLogics(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.LogicConfig.fill({});
-  ForEachNumberedMember(iConfig->FindObjectOrEmpty("Logics"), cDHDECPLogicCount,
-                        [&](int n, const IPersistentObjectPtr& iMember) {
-                          TDHDECPLogicConfig& logic = ioData.LogicConfig[n - 1];
-                          logic.Name = iMember->FindString("Name", "");
-                          logic.Description = iMember->FindString("Description", "");
-                          logic.Request = iMember->FindBoolean("Request", false);
-                        });
+  ReadNumberedRecords(*iConfig, "Logics", cDHDECPLogicCount, [&](int n, const IPersistentObjectPtr& iMember) {
+    TDHDECPLogicConfig& logic = ioData.LogicConfig[n - 1];
+    logic.Name = iMember->FindString("Name", "");
+    logic.Description = iMember->FindString("Description", "");
+    logic.Request = iMember->FindBoolean("Request", false);
+  });
 }
 
 void WriteChannels(const TDHDECPConnectionConfigData& iData, IPersistentObject& ioConfig)
@@ -91,20 +73,15 @@ void WriteChannels(const TDHDECPConnectionConfigData& iData, IPersistentObject& 
 void ReadChannels(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.ChannelConfig.fill({});
-  TSettingRecordsReader reader;
-  ForEachNumberedMember(iConfig->FindObjectOrEmpty("Channels"), cDHDECPChannelCount,
-                        [&](int c, const IPersistentObjectPtr& iMember) {
-                          TDHDECPChannelConfig& channel = ioData.ChannelConfig[c - 1];
-                          channel.Name = iMember->FindString("Name", "");
-                          channel.Description = iMember->FindString("Description", "");
-                          // The start logic; the next one is the PFL logic, so
-                          // both are console logics (0: none).
-                          reader.Read(fmt::sprintf("Channels/%d", c), [&] {
-                            channel.LogicBase = static_cast<int32_t>(
-                                ReadLimitedInteger(*iMember, "LogicBase", 0, 0, cDHDECPLogicCount - 1));
-                          });
-                        });
-  reader.Finish();
+  ReadNumberedRecords(*iConfig, "Channels", cDHDECPChannelCount, [&](int c, const IPersistentObjectPtr& iMember) {
+    TDHDECPChannelConfig& channel = ioData.ChannelConfig[c - 1];
+    channel.Name = iMember->FindString("Name", "");
+    channel.Description = iMember->FindString("Description", "");
+    // The start logic; the next one is the PFL logic, so both are console
+    // logics (0: none).
+    channel.LogicBase =
+        static_cast<int32_t>(ReadLimitedInteger(*iMember, "LogicBase", 0, 0, cDHDECPLogicCount - 1));
+  });
 }
 
 void WriteFaders(const TDHDECPConnectionConfigData& iData, IPersistentObject& ioConfig)
@@ -123,12 +100,11 @@ void WriteFaders(const TDHDECPConnectionConfigData& iData, IPersistentObject& io
 void ReadFaders(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   for (auto& mixer : ioData.FaderConfig) mixer.fill({});
-  ForEachNumberedMember(iConfig->FindObjectOrEmpty("Faders"), cDHDECPMixerCount,
-                        [&](int m, const IPersistentObjectPtr& iMixer) {
-                          ForEachNumberedMember(iMixer, cDHDECPFaderCount, [&](int f, const IPersistentObjectPtr& iFader) {
-                            ioData.FaderConfig[m - 1][f - 1].Description = iFader->FindString("Description", "");
-                          });
-                        });
+  ReadNumberedRecords(*iConfig, "Faders", cDHDECPMixerCount, [&](int m, const IPersistentObjectPtr& iMixer) {
+    ForEachNumberedRecord(*iMixer, cDHDECPFaderCount, [&](int f, const IPersistentObjectPtr& iFader) {
+      ioData.FaderConfig[m - 1][f - 1].Description = iFader->FindString("Description", "");
+    });
+  });
 }
 
 void WritePotentiometers(const TDHDECPConnectionConfigData& iData, IPersistentObject& ioConfig)
@@ -145,12 +121,12 @@ void WritePotentiometers(const TDHDECPConnectionConfigData& iData, IPersistentOb
 void ReadPotentiometers(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.PotentiometerConfig.fill({});
-  ForEachNumberedMember(iConfig->FindObjectOrEmpty("Potentiometers"), cDHDECPPotentiometerCount,
-                        [&](int p, const IPersistentObjectPtr& iMember) {
-                          TDHDECPPotentiometerConfig& potentiometer = ioData.PotentiometerConfig[p - 1];
-                          potentiometer.Name = iMember->FindString("Name", "");
-                          potentiometer.Description = iMember->FindString("Description", "");
-                        });
+  ReadNumberedRecords(*iConfig, "Potentiometers", cDHDECPPotentiometerCount,
+                      [&](int p, const IPersistentObjectPtr& iMember) {
+                        TDHDECPPotentiometerConfig& potentiometer = ioData.PotentiometerConfig[p - 1];
+                        potentiometer.Name = iMember->FindString("Name", "");
+                        potentiometer.Description = iMember->FindString("Description", "");
+                      });
 }
 
 // Every meter has a member, also an empty one.
@@ -169,14 +145,13 @@ void WriteMetering(const TDHDECPConnectionConfigData& iData, IPersistentObject& 
 void ReadMetering(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.MeteringConfig.fill({});
-  ForEachNumberedMember(iConfig->FindObjectOrEmpty("Metering"), cDHDECPMeterCount,
-                        [&](int k, const IPersistentObjectPtr& iMember) {
-                          TDHDECPMeteringConfig& meter = ioData.MeteringConfig[k - 1];
-                          meter.Name = iMember->FindString("Name", "");
-                          meter.Description = iMember->FindString("Description", "");
-                          meter.Enabled = iMember->FindBoolean("Enabled", false);
-                          meter.Mode = TEnum<TDHDMeteringMode>::FromKeyDef(iMember->FindString("Mode", ""), mmStereo);
-                        });
+  ReadNumberedRecords(*iConfig, "Metering", cDHDECPMeterCount, [&](int k, const IPersistentObjectPtr& iMember) {
+    TDHDECPMeteringConfig& meter = ioData.MeteringConfig[k - 1];
+    meter.Name = iMember->FindString("Name", "");
+    meter.Description = iMember->FindString("Description", "");
+    meter.Enabled = iMember->FindBoolean("Enabled", false);
+    meter.Mode = TEnum<TDHDMeteringMode>::FromKeyDef(iMember->FindString("Mode", ""), mmStereo);
+  });
 }
 
 void WriteRouting(const TDHDECPConnectionConfigData& iData, IPersistentObject& ioConfig)
@@ -194,19 +169,14 @@ void WriteRouting(const TDHDECPConnectionConfigData& iData, IPersistentObject& i
 void ReadRouting(TDHDECPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.RoutingConfig.clear();
-  const IPersistentArrayPtr entries = ReadListSetting(*iConfig, "Routing");
-  for (int i = 0; i < entries->GetCount(); ++i) {
-    const IPersistentStoragePtr item = entries->GetItem(i);
-    if (item->GetType() != ptObject) continue;
-    const IPersistentObjectPtr member = item->AsObject();
-    TDHDECPRoutingConfig entry;
-    entry.AudioID = HexToInt(member->FindString("AudioID", ""));
-    entry.Name = member->FindString("Name", "");
-    entry.Description = member->FindString("Description", "");
-    entry.RightChannel = HexToInt(member->FindString("RightChannel", "0"));
-    entry.Request = member->FindBoolean("Request", false);
-    ioData.RoutingConfig.push_back(std::move(entry));
-  }
+  ReadRecordList(*iConfig, "Routing", [&](int, const IPersistentObjectPtr& iMember) {
+    TDHDECPRoutingConfig& entry = ioData.RoutingConfig.emplace_back();
+    entry.AudioID = HexToInt(iMember->FindString("AudioID", ""));
+    entry.Name = iMember->FindString("Name", "");
+    entry.Description = iMember->FindString("Description", "");
+    entry.RightChannel = HexToInt(iMember->FindString("RightChannel", "0"));
+    entry.Request = iMember->FindBoolean("Request", false);
+  });
 }
 
 }  // namespace

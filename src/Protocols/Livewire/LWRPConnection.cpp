@@ -67,15 +67,21 @@ void WriteLevelDetect(const TLWRPConnectionConfigData& iData, IPersistentObject&
 
 void ReadLevelDetect(TLWRPConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentObjectPtr levels = iConfig->FindObjectOrEmpty("LevelDetect");
   TSettingRecordsReader reader;
+  IPersistentObjectPtr levels = NewPersistentObject();
+  reader.Read("", [&] { levels = ReadObjectSetting(*iConfig, "LevelDetect"); });
   for (TLevelDetectType type : {ldtInput, ldtOutput}) {
-    const std::string_view typeKey = TEnum<TLevelDetectType>::ToKey(type);
-    const IPersistentObjectPtr channels = levels->FindObjectOrEmpty(typeKey);
-    for (int channel = 1; channel <= cLWRPLevelChannels; ++channel)
-      reader.Read(fmt::sprintf("LevelDetect/%s/%d", typeKey, channel), [&] {
-        ReadLevelConfig(ioData.LevelDetectConfig[type][channel - 1], channels->FindObjectOrEmpty(std::to_string(channel)));
-      });
+    const std::string typeKey(TEnum<TLevelDetectType>::ToKey(type));
+    IPersistentObjectPtr channels = NewPersistentObject();
+    reader.Read("LevelDetect", [&] { channels = ReadObjectSetting(*levels, typeKey); });
+    for (int channel = 1; channel <= cLWRPLevelChannels; ++channel) {
+      // Every channel is read, a missing one with the defaults.
+      IPersistentObjectPtr levelConfig = NewPersistentObject();
+      reader.Read("LevelDetect/" + typeKey,
+                  [&] { levelConfig = ReadObjectSetting(*channels, std::to_string(channel)); });
+      reader.Read(fmt::sprintf("LevelDetect/%s/%d", typeKey, channel),
+                  [&] { ReadLevelConfig(ioData.LevelDetectConfig[type][channel - 1], levelConfig); });
+    }
   }
   reader.Finish();
 }

@@ -174,18 +174,9 @@ void WriteEvents(const TSchedulerConnectionConfigData& iData, IPersistentObject&
 
 void ReadEvents(TSchedulerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr events = ReadListSetting(*iConfig, "Events");
-  TSettingRecordsReader reader;
-  for (int i = 0; i < cSchedulerEventCount; ++i) {
-    IPersistentObjectPtr event;
-    if (i < events->GetCount() && events->GetItem(i)->GetType() == ptObject)
-      event = events->GetItem(i)->AsObject();
-    else
-      event = NewPersistentObject();
-    reader.Read(fmt::sprintf("Events/%d", i + 1),
-                [&] { iData.Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(event); });
-  }
-  reader.Finish();
+  ReadRecordArray(*iConfig, "Events", cSchedulerEventCount, [&](int i, const IPersistentObjectPtr& iEvent) {
+    iData.Events[static_cast<size_t>(i)] = TSchedulerEvent::FromConfig(iEvent);
+  });
 }
 
 }  // namespace

@@ -12,12 +12,6 @@ namespace {
 
 using T = TSwitchingManagerConnectionConfigData;
 
-IPersistentObjectPtr ItemObject(const IPersistentArrayPtr& iArray, int iIndex)
-{
-  const IPersistentStoragePtr item = iArray->GetItem(iIndex);
-  return item->GetType() == ptObject ? item->AsObject() : NewPersistentObject();
-}
-
 void WriteExtenders(const T& iData, IPersistentObject& iConfig)
 {
   IPersistentArrayPtr extenders = iConfig.CreateArray("Extenders");
@@ -30,13 +24,11 @@ void WriteExtenders(const T& iData, IPersistentObject& iConfig)
 
 void ReadExtenders(T& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr extenders = ReadListSetting(*iConfig, "Extenders");
   iData.Extenders.clear();
-  for (int i = 0; i < extenders->GetCount(); ++i) {
-    const IPersistentObjectPtr extender = ItemObject(extenders, i);
-    iData.Extenders.push_back({extender->FindString("ID", ""), extender->FindString("Name", ""),
-                               extender->FindBoolean("IsRemote", false)});
-  }
+  ReadRecordList(*iConfig, "Extenders", [&](int, const IPersistentObjectPtr& iExtender) {
+    iData.Extenders.push_back({iExtender->FindString("ID", ""), iExtender->FindString("Name", ""),
+                               iExtender->FindBoolean("IsRemote", false)});
+  });
 }
 
 void WriteScenarios(const T& iData, IPersistentObject& iConfig)
@@ -48,12 +40,10 @@ void WriteScenarios(const T& iData, IPersistentObject& iConfig)
 
 void ReadScenarios(T& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr scenarios = ReadListSetting(*iConfig, "Scenarios");
   iData.Scenarios.clear();
-  for (int i = 0; i < scenarios->GetCount(); ++i) {
-    const IPersistentObjectPtr scenario = ItemObject(scenarios, i);
-    iData.Scenarios.push_back({scenario->FindString("ID", ""), scenario->FindString("Name", "")});
-  }
+  ReadRecordList(*iConfig, "Scenarios", [&](int, const IPersistentObjectPtr& iScenario) {
+    iData.Scenarios.push_back({iScenario->FindString("ID", ""), iScenario->FindString("Name", "")});
+  });
 }
 
 bool IsDigits(std::string_view iText)

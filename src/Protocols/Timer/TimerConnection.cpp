@@ -28,17 +28,6 @@ int32_t ReadInterval(const IPersistentObjectPtr& iObject)
   return static_cast<int32_t>(ReadLimitedInteger(*iObject, "Interval", cTimerDefaultInterval, -86400000, 86400000));
 }
 
-// Element i of the array as an object; missing elements and other kinds read
-// as an empty object (all defaults).
-IPersistentObjectPtr ElementOrEmpty(const IPersistentArrayPtr& iArray, int iIndex)
-{
-  if (iIndex < iArray->GetCount()) {
-    const IPersistentStoragePtr item = iArray->GetItem(iIndex);
-    if (item->GetType() == ptObject) return item->AsObject();
-  }
-  return NewPersistentObject();
-}
-
 }  // namespace
 
 std::optional<int64_t> TimerStartDelay(const TParameterValue& iValue, int32_t iInterval)
@@ -124,14 +113,10 @@ void WriteTimers(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 
 void ReadTimers(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr timers = ReadListSetting(*iConfig, "Timer");
-  TSettingRecordsReader reader;
-  for (int i = 0; i < cTimerCount; ++i) {
-    iData.TimerConfig[i].Interval = cTimerDefaultInterval;
-    reader.Read(fmt::format("Timer/{}", i + 1),
-                [&] { iData.TimerConfig[i].Interval = ReadInterval(ElementOrEmpty(timers, i)); });
-  }
-  reader.Finish();
+  iData.TimerConfig.fill({});
+  ReadRecordArray(*iConfig, "Timer", cTimerCount, [&](int i, const IPersistentObjectPtr& iTimer) {
+    iData.TimerConfig[i].Interval = ReadInterval(iTimer);
+  });
 }
 
 void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iConfig)
@@ -146,15 +131,11 @@ void WritePulses(const TTimerConnectionConfigData& iData, IPersistentObject& iCo
 
 void ReadPulses(TTimerConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr pulses = ReadListSetting(*iConfig, "Pulse");
-  TSettingRecordsReader reader;
-  for (int i = 0; i < cTimerCount; ++i) {
-    const IPersistentObjectPtr pulse = ElementOrEmpty(pulses, i);
-    iData.PulseConfig[i].Enabled = pulse->FindBoolean("Enabled", false);
-    iData.PulseConfig[i].Interval = cTimerDefaultInterval;
-    reader.Read(fmt::format("Pulse/{}", i + 1), [&] { iData.PulseConfig[i].Interval = ReadInterval(pulse); });
-  }
-  reader.Finish();
+  iData.PulseConfig.fill({});
+  ReadRecordArray(*iConfig, "Pulse", cTimerCount, [&](int i, const IPersistentObjectPtr& iPulse) {
+    iData.PulseConfig[i].Enabled = iPulse->FindBoolean("Enabled", false);
+    iData.PulseConfig[i].Interval = ReadInterval(iPulse);
+  });
 }
 
 }  // namespace

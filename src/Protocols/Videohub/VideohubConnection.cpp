@@ -38,11 +38,14 @@ void WriteDeviceProperties(const TVideohubConnectionConfigData& iData, IPersiste
 
 void ReadDeviceProperties(TVideohubConnectionConfigData& iData, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentObjectPtr properties = iConfig->FindObjectOrEmpty("DeviceProperties");
   TSettingRecordsReader reader;
+  IPersistentObjectPtr properties = NewPersistentObject();
+  reader.Read("", [&] { properties = ReadObjectSetting(*iConfig, "DeviceProperties"); });
   for (size_t i = 0; i < cVideohubConnectionTypeCount; ++i) {
     const auto kind = static_cast<TVideohubConnectionType>(i);
-    const IPersistentObjectPtr type = properties->FindObjectOrEmpty(TEnum<TVideohubConnectionType>::ToKey(kind));
+    IPersistentObjectPtr type = NewPersistentObject();
+    reader.Read("DeviceProperties",
+                [&] { type = ReadObjectSetting(*properties, TEnum<TVideohubConnectionType>::ToKey(kind)); });
     TVideohubConnectionTypeInfo& info = iData.ConnectionTypeInfo[kind];
     info.Count = 0;
     reader.Read(fmt::format("DeviceProperties/{}", TEnum<TVideohubConnectionType>::ToKey(kind)), [&] {

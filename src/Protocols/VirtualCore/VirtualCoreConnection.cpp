@@ -2,10 +2,8 @@
 
 #include "Classes/Storage/PersistentStorage.h"
 
-#include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include <charconv>
 
 // ---------------------------------------------------------------------------
 // TVirtualCoreConnectionConfigData
@@ -24,21 +22,8 @@ void WriteLogics(const TVirtualCoreConnectionConfigData& iData, IPersistentObjec
 void ReadLogics(TVirtualCoreConnectionConfigData& ioData, const IPersistentObjectPtr& iConfig)
 {
   ioData.LogicConfig.fill({});
-  const IPersistentObjectPtr logics = iConfig->FindObjectOrEmpty("Logics");
-  std::vector<std::string> names;
-  logics->GetNames(names);
-  TSettingRecordsReader reader;
-  for (const std::string& name : names) {
-    int n = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (error != std::errc() || end != name.data() + name.size() || name[0] == '0' || n < 1 ||
-        n > cVirtualCoreLogicCount)
-      continue;
-    const IPersistentStoragePtr member = logics->GetValue(name);
-    if (member->GetType() == ptObject)
-      reader.Read(fmt::format("Logics/{}", n), [&] { ioData.LogicConfig[n - 1].SetConfig(member->AsObject()); });
-  }
-  reader.Finish();
+  ReadNumberedRecords(*iConfig, "Logics", cVirtualCoreLogicCount,
+                      [&](int n, const IPersistentObjectPtr& iLogic) { ioData.LogicConfig[n - 1].SetConfig(iLogic); });
 }
 
 }  // namespace

@@ -41,15 +41,10 @@ void TLogicConfig::SetConfig(const IPersistentObjectPtr& iConfig)
     Interlock = static_cast<int>(ReadLimitedInteger(*iConfig, "Interlock", 0, 0, cVirtualCoreInterlockCount));
   });
   Sources.clear();
-  IPersistentArrayPtr sources = NewPersistentArray();
-  reader.Read("", [&] { sources = ReadListSetting(*iConfig, "Sources"); });
-  for (int i = 0; i < sources->GetCount(); ++i) {
-    const IPersistentStoragePtr item = sources->GetItem(i);
-    if (item->GetType() != ptObject) continue;
-    TLogicSource source;
-    reader.Read("Sources/" + std::to_string(i + 1), [&] { source.SetConfig(item->AsObject()); });
-    Sources.push_back(source);
-  }
+  reader.Read("", [&] {
+    ReadRecordList(*iConfig, "Sources",
+                   [&](int, const IPersistentObjectPtr& iSource) { Sources.emplace_back().SetConfig(iSource); });
+  });
   reader.Finish();
 }
 

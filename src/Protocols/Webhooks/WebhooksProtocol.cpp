@@ -53,13 +53,9 @@ void TWebhookTarget::SetConfig(const IPersistentObjectPtr& iConfig)
   Destination = iConfig->FindString("Destination", "");
   Payload = iConfig->FindString("Payload", "");
   Parameters.clear();
-  const IPersistentArrayPtr items = ReadListSetting(*iConfig, "Parameters");
-  for (int i = 0; i < items->GetCount(); ++i) {
-    IPersistentStoragePtr item = items->GetItem(i);
-    if (item->GetType() != ptObject) continue;
-    IPersistentObjectPtr object = item->AsObject();
-    Parameters.push_back({object->FindString("Parameter", ""), object->FindString("Value", "")});
-  }
+  ReadRecordList(*iConfig, "Parameters", [&](int, const IPersistentObjectPtr& iParameter) {
+    Parameters.push_back({iParameter->FindString("Parameter", ""), iParameter->FindString("Value", "")});
+  });
 }
 
 std::vector<std::string> TWebhookTarget::ParametersToStrings() const

@@ -38,20 +38,12 @@ void WritePorts(const std::array<TBladeLogicConfig, N>& iPorts, std::string_view
   ports->Truncate();
 }
 
-// Port k from item k - 1; ports beyond the array's end (and items that are no
-// objects) get the defaults.
+// Port k from item k - 1; ports beyond the array's end get the defaults.
 template <size_t N>
 void ReadPorts(std::array<TBladeLogicConfig, N>& oPorts, std::string_view iKey, const IPersistentObjectPtr& iConfig)
 {
-  const IPersistentArrayPtr ports = ReadListSetting(*iConfig, iKey);
-  for (size_t i = 0; i < N; ++i) {
-    IPersistentObjectPtr item = NewPersistentObject();
-    if (static_cast<int>(i) < ports->GetCount()) {
-      const IPersistentStoragePtr element = ports->GetItem(static_cast<int>(i));
-      if (element->GetType() == ptObject) item = element->AsObject();
-    }
-    oPorts[i].SetConfig(item);
-  }
+  ReadRecordArray(*iConfig, iKey, N,
+                  [&](int i, const IPersistentObjectPtr& iPort) { oPorts[size_t(i)].SetConfig(iPort); });
 }
 
 void WriteSLIO(const TBladeACIConnectionConfigData& iData, IPersistentObject& ioConfig)

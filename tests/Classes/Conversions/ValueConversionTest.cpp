@@ -1,5 +1,6 @@
 #include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Rules/ValueConversion.h"
+#include "Classes/Connections/ConnectionSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -625,7 +626,6 @@ TEST(ValueConversionJson, MappingForms)
     // The older form: one pair per key, in the object's order.
     {R"({"Type":"ValueMapping","Mapping":{"b":"B","a":"A","n":5}})", {{"b", "B"}, {"a", "A"}, {"n", "5"}}},
     {R"({"Type":"ValueMapping"})", {}},
-    {R"({"Type":"ValueMapping","Mapping":"x"})", {}},
   };
   for (const auto& t : cases) {
     TValueConversion c = Golden(ctValueMapping);
@@ -636,10 +636,25 @@ TEST(ValueConversionJson, MappingForms)
 
 TEST(ValueConversionJson, BadItemsRaiseAndLeaveTheConversionAsItWas)
 {
-  for (const char* text : {R"({"Type":"Filter","Values":["a",1]})", R"({"Type":"ValueMapping","Mapping":[1]})"}) {
+  struct TCase {
+    const char* Text;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {R"({"Type":"Filter","Values":["a",1]})", "Values/2 1 is not a text"},
+      {R"({"Type":"Filter","Values":"a"})", R"(Values "a" is not a list)"},
+      {R"({"Type":"ValueMapping","Mapping":[1]})", "Mapping/1 1 is not an object"},
+      {R"({"Type":"ValueMapping","Mapping":"x"})", R"(Mapping "x" is not a list)"},
+  };
+  for (const TCase& t : cases) {
     TValueConversion c = Golden(ctScale);
-    EXPECT_THROW(c.SetConfig(Parse(text)), EPersistentStorageError) << text;
-    EXPECT_TRUE(c == Golden(ctScale)) << text;
+    try {
+      c.SetConfig(Parse(t.Text));
+      ADD_FAILURE() << "read without error: " << t.Text;
+    } catch (const ESettingOutOfRange& e) {
+      EXPECT_EQ(std::string(e.what()), t.Error) << t.Text;
+    }
+    EXPECT_TRUE(c == Golden(ctScale)) << t.Text;
   }
 }
 

@@ -363,6 +363,14 @@ TEST_F(Engine, UnreadableConfigurationIsReportedAndKept)
   Open();
   ASSERT_EQ(fNotices.size(), 2u);
   EXPECT_NE(fNotices[1].find("not a JSON object"), std::string::npos);
+
+  // A connection list in another form would load as none.
+  Close();
+  WriteConfig(R"({"Connections": {"Type": "Test", "ID": "a"}})");
+  Open();
+  ASSERT_EQ(fNotices.size(), 3u);
+  EXPECT_EQ(fNotices[2], "Error loading configuration from " + (fDir.Path() / "config.json").string() +
+                             R"(: Connections {"Type":"Test","ID":"a"} is not a list)");
 }
 
 TEST_F(Engine, OlderConverterItemsBecomeRuleFolders)
@@ -386,6 +394,61 @@ TEST_F(Engine, UnreadableRulesAreNotOverwrittenByASave)
   engine.AddConnection(ParsePersistentStorage(R"({"Type":"Test","ID":"a"})")->AsObject());
   EXPECT_EQ(ParsePersistentStorage(Config())->AsObject()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
             R"({"Rules":[7]})");
+}
+
+// A rule set with a part stored in another form (a list as one text) runs as
+// no rules at all: the log and a notice name the path; the stored rules stay
+// until rules are set again. An older "Converter" item is named by its place.
+TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
+{
+  const std::string stored = R"({"Rules":[{"Source":"ok2/y","Destinations":[{"Parameter":"ok1/y"}]},)"
+                             R"({"Source":"ok2/x","Destinations":"ok1/x"}]})";
+  WriteConfig(R"({"ConverterRules":)" + stored + "}");
+  TEngine& engine = Open();
+  engine.Initialize();
+  EXPECT_EQ(engine.GetConverterRules().GetRuleCount(), 0);
+  const std::string problem =
+      R"(Error loading converter rules: ConverterRules/Rules/2/Destinations "ok1/x" is not a list)";
+  EXPECT_TRUE(Logged(problem)) << ::testing::PrintToString(Logs());
+  ASSERT_EQ(fNotices.size(), 1u);
+  EXPECT_EQ(fNotices[0], "Error loading configuration from " + (fDir.Path() / "config.json").string() + ": " + problem);
+  engine.AddConnection(ParsePersistentStorage(R"({"Type":"Test","ID":"a"})")->AsObject());
+  EXPECT_EQ(ParsePersistentStorage(Config())->AsObject()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
+            stored);
+
+  Close();
+  WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a"},{"Type":"Converter","ID":"c1",
+      "Rules":[{"Source":"a/x","Condition":"a/y"}]}]})");
+  Open().Initialize();
+  EXPECT_TRUE(Logged(R"(Error loading converter rules: Connections/2/Rules/1/Condition "a/y" is not an object)"))
+      << ::testing::PrintToString(Logs());
+}
+
+// Operations between HoldSaves and SaveHeld write the file once, at the end,
+// with what all of them changed; holds nest; nothing held writes nothing.
+TEST_F(Engine, HeldSavesAreWrittenOnceAtTheEnd)
+{
+  const std::string stored = R"({"Connections":[{"Type":"Test","ID":"a","Enabled":false},{"Type":"Test","ID":"b"}]})";
+  WriteConfig(stored);
+  TEngine& engine = Open();
+  engine.Initialize();
+  engine.HoldSaves();
+  engine.StartConnection("a");
+  engine.HoldSaves();
+  engine.StopConnection("b");
+  engine.SaveHeld();
+  EXPECT_EQ(Config(), stored);
+  EXPECT_EQ(Backups(), 0u);
+  engine.SaveHeld();
+  const IPersistentArrayPtr saved = ParsePersistentStorage(Config())->AsObject()->FindArrayOrEmpty("Connections");
+  EXPECT_EQ(saved->AsJSon(false, false), R"([{"Type":"Test","ID":"a"},{"Type":"Test","ID":"b","Enabled":false}])");
+  EXPECT_EQ(Backups(), 1u);
+
+  WriteConfig(stored);
+  engine.HoldSaves();
+  engine.SaveHeld();
+  EXPECT_EQ(Config(), stored);
+  EXPECT_THROW(engine.SaveHeld(), std::logic_error);
 }
 
 TEST_F(Engine, RuleCarriesAChangeToAnotherConnection)

@@ -1,4 +1,5 @@
 #include "Classes/Rules/ConverterRule.h"
+#include "Classes/Connections/ConnectionSettings.h"
 #include "Classes/Storage/PersistentStorage.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST(ConverterRuleJson, ConditionIsWrittenForAPathOrFilterValues)
 TEST(ConverterRuleJson, ConditionFilterIsAlwaysAFilter)
 {
   for (const char* text : {R"({"Condition":{"Parameter":"a/b","Filter":{"Type":"Negate"}}})",
-                           R"({"Condition":{"Parameter":"a/b"}})", R"({"Condition":"a/b"})", R"({})"}) {
+                           R"({"Condition":{"Parameter":"a/b"}})", R"({})"}) {
     const TConverterRule rule = RuleFrom(text);
     EXPECT_EQ(rule.ConditionFilter.ConversionType, ctFilter) << text;
   }
@@ -162,24 +163,43 @@ TEST(ConverterRuleJson, FeedbackSuppressionStaysWithin32Bits)
   }
 }
 
-TEST(ConverterRuleJson, NonObjectItemsRaiseAndLeaveTheTreeAsItWas)
+TEST(ConverterRuleJson, ListsAndObjectsOfAnotherFormRaiseNamingThePathAndLeaveTheTreeAsItWas)
 {
-  for (const char* text : {
-           R"({"Rules":[{"Source":"a/b"},1]})",
-           R"({"Folders":["x"]})",
-           R"({"Folders":[{"Rules":[{"Destinations":[null]}]}]})",
-           R"({"Rules":[{"Conversions":[[]]}]})",
-           R"({"Rules":[{"Destinations":[{"Conversions":[true]}]}]})",
-       }) {
+  struct TCase {
+    const char* Text;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {R"({"Rules":[{"Source":"a/b"},1]})", "Rules/2 1 is not an object"},
+      {R"({"Folders":["x"]})", R"(Folders/1 "x" is not an object)"},
+      {R"({"Folders":[{"Rules":[{"Destinations":[null]}]}]})",
+       "Folders/1/Rules/1/Destinations/1 null is not an object"},
+      {R"({"Rules":[{"Conversions":[[]]}]})", "Rules/1/Conversions/1 [] is not an object"},
+      {R"({"Rules":[{"Destinations":[{"Conversions":[true]}]}]})",
+       "Rules/1/Destinations/1/Conversions/1 true is not an object"},
+      {R"({"Name":"n","Folders":{}})", "Folders {} is not a list"},
+      {R"({"Rules":"x"})", R"(Rules "x" is not a list)"},
+      {R"({"Rules":[{"Source":"ok2/y","Destinations":"ok1/x"}]})", R"(Rules/1/Destinations "ok1/x" is not a list)"},
+      {R"({"Rules":[{"Destinations":[{"Conversions":{"Type":"Negate"}}]}]})",
+       R"(Rules/1/Destinations/1/Conversions {"Type":"Negate"} is not a list)"},
+      {R"({"Rules":[{"Condition":"a/x"}]})", R"(Rules/1/Condition "a/x" is not an object)"},
+      {R"({"Rules":[{"Condition":{"Parameter":"a/x","Filter":["on"]}}]})",
+       R"(Rules/1/Condition/Filter ["on"] is not an object)"},
+      {R"({"Rules":[{"Condition":{"Filter":{"Type":"Filter","Values":"on"}}}]})",
+       R"(Rules/1/Condition/Filter/Values "on" is not a list)"},
+      {R"({"Rules":[{"Conversions":[{"Type":"ValueMapping","Mapping":"a=b"}]}]})",
+       R"(Rules/1/Conversions/1/Mapping "a=b" is not a list)"},
+  };
+  for (const TCase& c : cases) {
     TConverterRuleFolder tree = SampleTree();
-    EXPECT_THROW(tree.SetConfig(Parse(text)), EPersistentStorageError) << text;
-    EXPECT_TRUE(tree == SampleTree()) << text;
+    try {
+      tree.SetConfig(Parse(c.Text));
+      ADD_FAILURE() << "read without error: " << c.Text;
+    } catch (const ESettingOutOfRange& e) {
+      EXPECT_EQ(std::string(e.what()), c.Error) << c.Text;
+    }
+    EXPECT_TRUE(tree == SampleTree()) << c.Text;
   }
-  // Containers of the wrong kind read as empty.
-  TConverterRuleFolder tree = SampleTree();
-  tree.SetConfig(Parse(R"({"Name":"n","Folders":{},"Rules":"x"})"));
-  EXPECT_EQ(tree.Name, "n");
-  EXPECT_EQ(tree.GetRuleCount(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -114,6 +117,19 @@ size_t CountIn(TLogMessageTreeView& iView, const std::string& iOrigin, const std
 
 class LazyStart : public MainWindowFixture {};
 
+// Should a command wait for the start, the held start is let go after a
+// while: the test then fails instead of hanging.
+std::jthread LetHeldStartsGoLater()
+{
+  return std::jthread([](std::stop_token iStop) {
+    std::mutex lock;
+    std::condition_variable_any never;
+    std::unique_lock held(lock);
+    never.wait_for(held, iStop, std::chrono::seconds(30), [] { return false; });
+    TTestConnection::ReleaseStarts();
+  });
+}
+
 TEST_F(LazyStart, StatusWindowIsBuiltAtItsFirstShowingWithItsConnectionsLog)
 {
   WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Parameters": ["x"]},
@@ -164,15 +180,7 @@ TEST_F(LazyStart, WindowMadeWhileTheConnectionsStartTakesCommandsMeanwhile)
 TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
 {
   TTestConnection::HoldStarts();
-  // Should a command wait for the start, the start is let go after a while:
-  // the test then fails instead of hanging.
-  std::jthread letGo([](std::stop_token iStop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    std::unique_lock held(lock);
-    never.wait_for(held, iStop, std::chrono::seconds(30), [] { return false; });
-    TTestConnection::ReleaseStarts();
-  });
+  const std::jthread letGo = LetHeldStartsGoLater();
   WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "Description": "Alpha", "HoldStart": true},
                                    {"Type": "Test", "ID": "b", "Description": "Beta"},
                                    {"Type": "Test", "ID": "c", "Description": "Gamma", "Enabled": false}]})");
@@ -218,6 +226,77 @@ TEST_F(LazyStart, CommandsGivenDuringTheStartReturnAtOnceAndTakeEffectAfterIt)
   EXPECT_EQ(row("c"), "Gamma");
   EXPECT_TRUE(Engine().GetConnectionState("c").IsEnabled);
   EXPECT_TRUE(Until([&] { return window.StatusFormOf("b")->pnlWarning->isHidden(); })) << "connected: no banner";
+}
+
+// Counts the times a file is written whole into a folder: the configuration
+// is written to a temporary file and renamed over its name.
+class TFileReplacements {
+public:
+  TFileReplacements(const std::filesystem::path& iFolder, std::string iName)
+      : fName(std::move(iName)), fDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+  {
+    if (fDescriptor >= 0) ::inotify_add_watch(fDescriptor, iFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~TFileReplacements() { if (fDescriptor >= 0) ::close(fDescriptor); }
+  TFileReplacements(const TFileReplacements&) = delete;
+  TFileReplacements& operator=(const TFileReplacements&) = delete;
+
+  bool Watching() const { return fDescriptor >= 0; }
+  // The replacements reported since the last call.
+  int Take()
+  {
+    int count = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t length; (length = ::read(fDescriptor, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && fName == event->name) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return count;
+  }
+
+private:
+  std::string fName;
+  int fDescriptor;
+};
+
+// The commands given during the start write the configuration once, when all
+// of them are carried out, not once each.
+TEST_F(LazyStart, CommandsGivenDuringTheStartSaveTheConfigurationOnce)
+{
+  TTestConnection::HoldStarts();
+  const std::jthread letGo = LetHeldStartsGoLater();
+  WriteConfig(R"({"Connections": [{"Type": "Test", "ID": "a", "HoldStart": true},
+                                   {"Type": "Test", "ID": "b", "Enabled": false},
+                                   {"Type": "Test", "ID": "c", "Enabled": false},
+                                   {"Type": "Test", "ID": "d", "Enabled": false}]})");
+  TMainForm& window = Open(TMainForm::smInBackground);
+  ASSERT_TRUE(TTestConnection::WaitUntilStartHeld());
+  TFileReplacements saves(fDir.Path(), "config.json");
+  ASSERT_TRUE(saves.Watching());
+  for (const char* id : {"b", "c", "d"}) {
+    window.SelectConnections({id});
+    window.StartSelectedConnections();
+  }
+  EXPECT_TRUE(Engine().StartingInBackground()) << "a command waited for the start";
+
+  TTestConnection::ReleaseStarts();
+  ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("d") == csRunning; }));
+  EXPECT_EQ(StateOf("b"), csRunning);
+  EXPECT_EQ(StateOf("c"), csRunning);
+  EXPECT_EQ(saves.Take(), 1);
+  // That one save holds what all of them changed.
+  const IPersistentArrayPtr stored = SavedConfig()->FindArrayOrEmpty("Connections");
+  ASSERT_EQ(stored->GetCount(), 4);
+  for (int i = 0; i < stored->GetCount(); ++i)
+    EXPECT_FALSE(stored->GetItem(i)->AsObject()->HasName("Enabled")) << stored->GetItem(i)->AsJSon(false, false);
+
+  // Commands given after the start save as each is carried out.
+  fPrompter.ExpectConfirm(true);
+  window.SelectConnections({"d"});
+  window.StopSelectedConnections();
+  EXPECT_EQ(saves.Take(), 1);
 }
 
 } // namespace

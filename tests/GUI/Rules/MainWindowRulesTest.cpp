@@ -3,7 +3,10 @@
 #include "../MainWindow/MainWindowFixture.h"
 #include "App/RuleEditors.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -97,6 +100,51 @@ TEST_F(ConverterPage, StatusWindowsCreateRulesHere)
   const TConverterRuleFolder rules = Engine().GetConverterRules();
   ASSERT_EQ(rules.Rules.size(), 3u);
   EXPECT_EQ(rules.Rules[2].Source, "a/z");
+}
+
+// Ctrl+2 gives the tree the keys with its current row selected, so Return
+// and F2 act on it at once: on the first row when the tree had no current
+// row, on the current one when it was not selected.
+TEST_F(ConverterPage, PageKeyLeavesTheCurrentRowSelectedForReturnAndF2)
+{
+  WriteConfig(R"({"ConverterRules": {"Folders": [{"Name": "Studio"}],
+      "Rules": [{"Source": "a/x", "Destinations": [{"Parameter": "b/y"}]}]}})");
+  TMainForm& window = Open();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTreeWidget& tree = *window.RulesPage().vstRules;
+  ASSERT_EQ(tree.topLevelItemCount(), 2);
+  QTreeWidgetItem& folder = *tree.topLevelItem(0);
+  QTreeWidgetItem& rule = *tree.topLevelItem(1);
+  auto pageKey = [&] {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_2,
+                    Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), &tree);
+  };
+
+  pageKey();
+  ASSERT_EQ(tree.currentItem(), &folder);
+  EXPECT_TRUE(folder.isSelected());
+  QTest::keyClick(&tree, Qt::Key_F2);
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(editor, nullptr) << "F2 did not rename the folder";
+  QTest::keyClick(editor, Qt::Key_Escape);
+
+  // Elsewhere, the tree keeps a current row that is not selected.
+  QTest::keyClick(&tree, Qt::Key_1, Qt::ControlModifier);
+  tree.clearSelection();
+  tree.selectionModel()->setCurrentIndex(tree.indexFromItem(&rule), QItemSelectionModel::NoUpdate);
+  ASSERT_FALSE(rule.isSelected());
+  pageKey();
+  EXPECT_EQ(tree.selectedItems(), QList<QTreeWidgetItem*>{&rule});
+  bool edited = false;
+  fPrompter.ExpectDialog([&](QDialog& iDialog) {
+    edited = dynamic_cast<TEditConverterRuleForm*>(&iDialog) != nullptr;
+    return int(QDialog::Rejected);
+  });
+  QTest::keyClick(&tree, Qt::Key_Return);
+  EXPECT_TRUE(edited) << "Return did not edit the rule";
 }
 
 } // namespace

@@ -259,6 +259,18 @@ TEST_F(RuleEditorTest, EditJsonReloadsTheControls)
   fPrompter.ExpectDialog([](QDialog&) { return int(QDialog::Rejected); });
   form.EditJson();
   EXPECT_EQ(form.edSource->text(), "J/s");
+
+  // A text that is no rule is refused, naming what is wrong, while the
+  // editor stays open.
+  fPrompter.ExpectDialog([](QDialog& iDialog) {
+    auto& editor = dynamic_cast<TConfigEditorForm&>(iDialog);
+    editor.seEditor->setPlainText(R"({"Source": "K/s", "Destinations": "K/d"})");
+    EXPECT_FALSE(editor.TrySave());
+    return int(QDialog::Rejected);
+  });
+  form.EditJson();
+  EXPECT_EQ(fPrompter.Errors(), QStringList{R"(Destinations "K/d" is not a list)"});
+  EXPECT_EQ(form.edSource->text(), "J/s");
 }
 
 TEST_F(RuleEditorTest, InPlaceEditOfAPath)

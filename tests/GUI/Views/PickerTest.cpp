@@ -3,6 +3,7 @@
 #include "Classes/Parameters/ParameterCache.h"
 #include "Classes/Bus/SimpleMQBus.h"
 #include "GUI/Foundation/GuiTestEnvironment.h"
+#include "GUI/Foundation/ViewProbes.h"
 #include "GUI/ItemPicker.h"
 #include "GUI/ParameterPicker.h"
 #include "GUI/ScriptedPrompter.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,30 @@ TEST_F(ParameterPicker, ParametersAreListedInNaturalOrderAndChoosingOneWritesThe
   form->btnOk->click();
   EXPECT_EQ(form->result(), QDialog::Accepted);
   EXPECT_EQ(form->GetParameterPath(), "mixer/fader/99");
+}
+
+// At the opening size two long IDs that differ only at their end do not fit
+// their column, and still read apart: the column keeps their ends.
+TEST_F(ParameterPicker, LongIDsThatDifferAtTheirEndReadApartAtTheOpeningSize)
+{
+  const std::string stem = "studio-a/main-console/program-bus/channel-strips/strip-17/input-section/preamp/level/";
+  fCache.SetStaticParameters(
+      "desk", {TParameterInfo::Create(stem + "left", "", "", TParameterValueDefinition::NewInteger(), paReadWrite),
+               TParameterInfo::Create(stem + "right", "", "", TParameterValueDefinition::NewInteger(), paReadWrite)});
+  TSelectParameterPathForm form(nullptr, {{.ID = "desk", .Description = "Desk"}}, fCache, "desk/", paReadWrite);
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  QTreeView& view = *form.vstParameters;
+  ASSERT_EQ(form.ParameterProxy()->rowCount(), 2);
+  const QModelIndex left = form.ParameterProxy()->index(0, TParameterListModel::colID);
+  const QModelIndex right = form.ParameterProxy()->index(1, TParameterListModel::colID);
+  ASSERT_FALSE(view.selectionModel()->hasSelection());
+  // Cut: each offers its whole ID as its tool tip...
+  EXPECT_EQ(viewprobes::ToolTipOf(view, left).toStdString(), stem + "left");
+  EXPECT_EQ(viewprobes::ToolTipOf(view, right).toStdString(), stem + "right");
+  // ...yet the two cells do not paint the same.
+  EXPECT_NE(view.viewport()->grab(view.visualRect(left)).toImage(),
+            view.viewport()->grab(view.visualRect(right)).toImage());
 }
 
 TEST_F(ParameterPicker, DoubleClickOnAChosenParameterAccepts)

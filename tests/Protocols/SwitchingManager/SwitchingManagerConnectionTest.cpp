@@ -81,12 +81,13 @@ TEST(SwitchingManagerConfig, RegisteredWithItsKeysInOrder)
   EXPECT_EQ(fresh.DefaultChannels, " video video1 usbhid usb2.0 audio serial");
 
   TSwitchingManagerConnectionConfigData config;
-  config.SetConfig(ParsePersistentStorage(R"({"ID": "sm", "Extenders": [{"ID": "7", "IsRemote": true}, 5, {}],
+  config.SetConfig(ParsePersistentStorage(R"({"ID": "sm", "Extenders": [{"ID": "7", "IsRemote": true}, {}, {}],
       "Scenarios": [{"Name": "N"}]})")->AsObject());
   EXPECT_EQ(config.URL, "http://127.0.0.1:5000");
   EXPECT_EQ(config.DefaultChannels, " video video1 usbhid usb2.0 audio serial");
   EXPECT_EQ(config.Extenders, (TSwitchingManagerExtenderInfoArray{{"7", "", true}, {"", "", false}, {"", "", false}}));
   EXPECT_EQ(config.Scenarios, (TSwitchingManagerScenarioInfoArray{{"", "N"}}));
+  EXPECT_EQ(config.RangeProblem(), "");
 
   std::vector<std::string> names;
   config.GetConfig()->GetNames(names);

@@ -184,7 +184,7 @@ TEST(TimerConfig, ArraysAreTruncatedAndDefaultsLeftOut)
   EXPECT_EQ(back.TimerConfig, TTimerTimerConfigArray{});
   EXPECT_EQ(back.PulseConfig, TTimerPulseConfigArray{});
   back.SetConfig(ParsePersistentStorage(
-                     R"({"Timer":[5,{"Interval":1e12},{"Interval":"x"},{"Interval":12.6}],"Pulse":[{"Enabled":1}]})")
+                     R"({"Timer":[{},{"Interval":1e12},{"Interval":"x"},{"Interval":12.6}],"Pulse":[{"Enabled":1}]})")
                      ->AsObject());
   EXPECT_EQ(back.TimerConfig[0].Interval, 1000);
   EXPECT_EQ(back.TimerConfig[1].Interval, 1000);  // out of range: the default, and a range problem
@@ -192,6 +192,11 @@ TEST(TimerConfig, ArraysAreTruncatedAndDefaultsLeftOut)
   EXPECT_EQ(back.TimerConfig[2].Interval, 1000);
   EXPECT_EQ(back.TimerConfig[3].Interval, 13);
   EXPECT_FALSE(back.PulseConfig[0].Enabled);
+  // An element that is no object takes the defaults, and is a problem.
+  back.SetConfig(ParsePersistentStorage(R"({"Timer":[5,{"Interval":20}]})")->AsObject());
+  EXPECT_EQ(back.TimerConfig[0].Interval, 1000);
+  EXPECT_EQ(back.TimerConfig[1].Interval, 20);
+  EXPECT_EQ(back.RangeProblem(), "Timer/1 5 is not an object");
 }
 
 TEST(TimerConfig, DeclaredParameters)

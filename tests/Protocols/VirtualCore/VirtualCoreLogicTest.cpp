@@ -402,11 +402,20 @@ TEST(VirtualCoreLogic, ConfigurationJsonForm)
 
   TLogicConfig read;
   read.SetConfig(ParsePersistentStorage(
-                     R"({"Concatenation":"or","Sources":[{"Logic":4095,"Condition":"Sideways"},{},{"Logic":1},3]})")
+                     R"({"Concatenation":"or","Sources":[{"Logic":4095,"Condition":"Sideways"},{},{"Logic":1}]})")
                      ->AsObject());
   EXPECT_EQ(read.Concatenation, lcAnd);  // only "OR" exactly
   EXPECT_EQ(read.Sources, (std::vector<TLogicSource>{{4095, lcHigh}, {1, lcHigh}, {1, lcHigh}}));
   EXPECT_TRUE(read.IsConfigured());
+  // A source that is no object is a problem too; the others are read.
+  TLogicConfig notObject;
+  try {
+    notObject.SetConfig(ParsePersistentStorage(R"({"Sources":[{"Logic":7},3]})")->AsObject());
+    ADD_FAILURE() << "read without error";
+  } catch (const ESettingOutOfRange& e) {
+    EXPECT_STREQ(e.what(), "Sources/2 3 is not an object");
+  }
+  EXPECT_EQ(notObject.Sources, (std::vector<TLogicSource>{{7, lcHigh}}));
   // A logic number no core has is a range problem (every source is read all the same).
   TLogicConfig wrong;
   try {
