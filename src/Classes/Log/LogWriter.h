@@ -46,7 +46,7 @@ public:
   static std::string LogLine(const TLogMessage& iMessage);
 
   const std::string& Folder() const { return fFolder; }
-  // The writer's own bus endpoint (lines are written on its thread).
+  // The writer's own bus endpoint (lines are written in its lane, one at a time).
   TSimpleMQThreadReceiver& Receiver() { return *fReceiver; }
 
 private:

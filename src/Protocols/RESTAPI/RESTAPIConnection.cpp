@@ -67,7 +67,7 @@ TRESTAPIConnection::TRESTAPIConnection(const TConnectionContext& iContext, TBase
 TRESTAPIConnection::~TRESTAPIConnection()
 {
   // Normally done by Stop already; a connection destroyed without it still
-  // ends its threads before its members go.
+  // ends its receiver's lane and the server's work before its members go.
   fParameterMessageReceiver.reset();
   fServer->Stop();
 }
