@@ -301,6 +301,24 @@ double PatternWorstCase(size_t iSubjectLength, std::string_view iPattern, TCharg
   }
 }
 
+// Like luaL_where, but past the prelude's wrappers (load, loadfile, dofile,
+// require's searcher): an abort inside them names the script's line.
+void PushScriptPosition(lua_State* L, int iLevel)
+{
+  lua_Debug frame;
+  for (int level = iLevel; lua_getstack(L, level, &frame) != 0; ++level) {
+    lua_getinfo(L, "Sl", &frame);
+    if (std::string_view(frame.source) == "=prelude")
+      continue;
+    if (frame.currentline > 0) {
+      lua_pushfstring(L, "%s:%d: ", frame.short_src, frame.currentline);
+      return;
+    }
+    break;
+  }
+  lua_pushliteral(L, "");
+}
+
 // What a step of an opened file costs: a template of a search path is a
 // file the C loop tries to open (a system call), far more than a byte.
 constexpr double cStepsPerOpen = 1000;
@@ -704,7 +722,7 @@ int TLuaScriptHost::AbortRun(lua_State* L, int iLevel, const char* iReason)
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
   if (self.fState != nullptr && self.fState != L)
     lua_sethook(self.fState, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
-  luaL_where(L, iLevel);
+  PushScriptPosition(L, iLevel);
   lua_pushstring(L, iReason);
   lua_rotate(L, -3, 2);
   lua_concat(L, 3);

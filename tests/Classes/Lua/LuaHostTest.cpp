@@ -673,6 +673,8 @@ TEST_P(LuaTimeBudget, WorkOnLongTextsEndsWithTheBudgetError)
   ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
   EXPECT_TRUE(events[0].starts_with("Rule 'Mixer': LUA Script error: Error 2: ")) << events[0];
   EXPECT_NE(events[0].find("script aborted: instruction budget exceeded"), std::string::npos) << events[0];
+  // An abort inside the wrappers of load and its kin names the script's line.
+  EXPECT_EQ(events[0].find("prelude"), std::string::npos) << events[0];
   EXPECT_EQ(events[1], "set d/after");
 }
 
