@@ -77,15 +77,24 @@ void BM_HandleNoMatchingRule(benchmark::State& state)
 }
 BENCHMARK(BM_HandleNoMatchingRule)->ArgName("rules")->Arg(10)->Arg(1000)->Arg(100000);
 
-// A rule with a small script: a fresh Lua state per run.
+// A rule with a small script: a fresh Lua state per run. The scripts: a
+// comparison and a write; the same with the library calls that are charged
+// (texts and lists read, a small sort); a loop long enough for the budget's
+// hook to run a few times.
 void BM_HandleRuleWithScript(benchmark::State& state)
 {
+  static const char* const cScripts[] = {
+      "if value > 5 then setparameter('out/level/1', value * 2) end",
+      "local t = {value, 3, 9, 1, 4} table.sort(t) "
+      "setparameter('out/level/1', tonumber(string.format('%d', t[5])) + utf8.len('fader') + ('x'):byte() "
+      "+ math.max(table.unpack(t)))",
+      "local s = 0 for i = 1, 5000 do s = s + i end setparameter('out/level/1', s)"};
   int64_t sent = 0;
   TRuleEvaluator evaluator(FakeCollaborators(sent));
   TConverterRuleFolder root;
   TConverterRule rule = TConverterRule::NewFromSource("dev/in/1");
   rule.NoLogging = true;
-  rule.LUAScript = "if value > 5 then setparameter('out/level/1', value * 2) end";
+  rule.LUAScript = cScripts[state.range(0)];
   root.Rules.push_back(rule);
   evaluator.SetConverterRules(root);
   const auto message = Change("in/1", 7);
@@ -94,7 +103,7 @@ void BM_HandleRuleWithScript(benchmark::State& state)
   state.counters["sent"] = static_cast<double>(sent);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleRuleWithScript);
+BENCHMARK(BM_HandleRuleWithScript)->ArgName("script")->DenseRange(0, 2);
 
 // Swapping the rule tree (index build), as an edit in the rule tree does.
 void BM_SetConverterRules(benchmark::State& state)

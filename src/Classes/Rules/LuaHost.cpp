@@ -60,7 +60,8 @@ std::string TextOf(const char* iText, size_t iLength) { return Utf8Sanitize(std:
 constexpr std::string_view cPrelude = R"lua(
 local pcall, error, rawget, type, pack, unpack = pcall, error, rawget, type, table.pack, table.unpack
 local setmetatable, getmetatable = setmetatable, getmetatable
-local load, loadfile, format = load, loadfile, string.format
+local load, format, sub, find = load, string.format, string.sub, string.find
+local open, stdin = io.open, io.stdin
 local searchpath, preloadSearcher = package.searchpath, package.searchers[1]
 xpcall = function(f, msgh, ...)
   local results = pack(pcall(f, ...))
@@ -80,9 +81,28 @@ local function unavailable(name)
   return function() error(name .. " is not available in rule scripts", 2) end
 end
 _G.load = function(chunk, chunkname, mode, ...) return load(chunk, chunkname, "t", ...) end
-_G.loadfile = function(filename, mode, ...) return loadfile(filename, "t", ...) end
+-- A file is read whole (its growing buffer reads the clock) and compiled by
+-- load, which charges its length; its first line is skipped when it starts
+-- with "#", as Lua's own loader does.
+local function loadfile(filename, ...)
+  local file, message = stdin, nil
+  if filename ~= nil then
+    file, message = open(filename, "r")
+    if not file then return nil, "cannot open " .. message end
+  end
+  local text, readMessage = file:read("a")
+  if file ~= stdin then file:close() end
+  if not text then return nil, format("cannot read %s: %s", filename or "stdin", readMessage) end
+  if sub(text, 1, 3) == "\239\187\191" then text = sub(text, 4) end
+  if sub(text, 1, 1) == "#" then
+    local lineEnd = find(text, "\n", 1, true)
+    text = lineEnd and "\n" .. sub(text, lineEnd + 1) or "\n"
+  end
+  return load(text, filename ~= nil and "@" .. filename or "=stdin", "t", ...)
+end
+_G.loadfile = function(filename, mode, ...) return loadfile(filename, ...) end
 _G.dofile = function(filename)
-  local chunk, message = loadfile(filename, "t")
+  local chunk, message = loadfile(filename)
   if not chunk then error(message, 2) end
   return chunk()
 end
@@ -92,7 +112,7 @@ end
 local function textSearcher(name)
   local path, message = searchpath(name, package.path)
   if not path then return message end
-  local chunk, loadMessage = loadfile(path, "t")
+  local chunk, loadMessage = loadfile(path)
   if not chunk then
     error(format("error loading module '%s' from file '%s':\n\t%s", name, path, loadMessage), 2)
   end
@@ -107,21 +127,38 @@ debug = {traceback = debug.traceback}
 package.loaded.debug = debug
 )lua";
 
-// Which library function a charged wrapper stands for: the pattern functions,
-// and those whose loop in C runs as often as an argument or a length says,
-// without allocating (string.rep of empty strings, table.move over a range,
-// table.insert and table.remove under a __len that lies), or over the whole
-// heap (collectgarbage).
-enum TPatternUse : lua_Integer {
-  puFind,    // one match, may be anchored with "^"
-  puMatch,
-  puGsub,    // every position, may be anchored
-  puGmatch,  // every position, "^" is an ordinary character
-  puRep,
-  puMove,
-  puInsert,
-  puRemove,
-  puCollect,
+// How a charged wrapper charges the library function it stands for. Each
+// step is a byte read, an element moved or a comparison, like an instruction.
+// The charge comes before the call where the arguments tell it; where only
+// the results tell how far the call went, it follows the call.
+enum TChargeRule : lua_Integer {
+  // The pattern functions: their matcher's worst case.
+  crFind,    // one match, may be anchored with "^"
+  crMatch,
+  crGsub,    // every position, may be anchored
+  crGmatch,  // every position, "^" is an ordinary character; the iterator is charged too
+  crGmatchStep,  // a gmatch iterator: a new pass over the subject once it has ended
+  // C loops as long as an argument or a length says, allocating nothing
+  // (string.rep of empty strings, table.move over a range, table.insert and
+  // table.remove under a __len that lies), or over the whole heap.
+  crRep,
+  crMove,
+  crInsert,
+  crRemove,
+  crCollect,
+  crSort,        // every comparison (the order function is wrapped)
+  // Reads of texts and argument lists, which allocate little or nothing.
+  crTexts,       // each text argument is read whole (or scanned for a number)
+  crLoad,        // the chunk's text, or each piece its reader function returns
+  crSpan,        // s[i..j], j defaulting to i (string.byte, utf8.codepoint)
+  crSpanToEnd,   // s[i..j], j defaulting to the end (utf8.len)
+  crArguments,   // one step per argument
+  crResults,     // one step per result (table.unpack)
+  crOffset,      // the bytes utf8.offset walked
+  crUnpack,      // string.unpack: the format, and the data it went through
+  crCodes,       // utf8.codes: its iterator is charged
+  crCodesStep,   // a utf8.codes iterator: the bytes it went through
+  crSearchPath,  // one file opened per template of the path
 };
 
 // A bound on the steps Lua's backtracking matcher (lstrlib.c) can take for
@@ -140,14 +177,14 @@ enum TPatternUse : lua_Integer {
 // stretches of the subject. The bound is sound and, for patterns that
 // backtrack, pessimistic: ".-.-.-b" over 30,000 bytes is about 8e17 steps,
 // "(%w+)=(%w+)" over 1,000 bytes about 2e6.
-double PatternWorstCaseOf(size_t iSubjectLength, std::string_view iPattern, TPatternUse iUse, bool iPlain)
+double PatternWorstCaseOf(size_t iSubjectLength, std::string_view iPattern, TChargeRule iUse, bool iPlain)
 {
   const double n = static_cast<double>(iSubjectLength) + 1;
   if (iPlain)
     return n * (static_cast<double>(iPattern.size()) + 1);
   size_t i = 0;
-  double starts = iUse == puGsub || iUse == puGmatch ? 2 * n : n;
-  if (iUse != puGmatch && !iPattern.empty() && iPattern[0] == '^') {
+  double starts = iUse == crGsub || iUse == crGmatch ? 2 * n : n;
+  if (iUse != crGmatch && !iPattern.empty() && iPattern[0] == '^') {
     starts = 1;
     i = 1;
   }
@@ -255,13 +292,115 @@ bool HasPosition(std::string_view iMessage)
 }
 
 // Called from Lua: nothing may escape as an exception.
-double PatternWorstCase(size_t iSubjectLength, std::string_view iPattern, TPatternUse iUse, bool iPlain) noexcept
+double PatternWorstCase(size_t iSubjectLength, std::string_view iPattern, TChargeRule iUse, bool iPlain) noexcept
 {
   try {
     return PatternWorstCaseOf(iSubjectLength, iPattern, iUse, iPlain);
   } catch (...) {
     return HUGE_VAL;
   }
+}
+
+// Like luaL_where, but past the prelude's wrappers (load, loadfile, dofile,
+// require's searcher): an abort inside them names the script's line.
+void PushScriptPosition(lua_State* L, int iLevel)
+{
+  lua_Debug frame;
+  for (int level = iLevel; lua_getstack(L, level, &frame) != 0; ++level) {
+    lua_getinfo(L, "Sl", &frame);
+    if (std::string_view(frame.source) == "=prelude")
+      continue;
+    if (frame.currentline > 0) {
+      lua_pushfstring(L, "%s:%d: ", frame.short_src, frame.currentline);
+      return;
+    }
+    break;
+  }
+  lua_pushliteral(L, "");
+}
+
+// What a step of an opened file costs: a template of a search path is a
+// file the C loop tries to open (a system call), far more than a byte.
+constexpr double cStepsPerOpen = 1000;
+
+// The reason every budget abort gives.
+constexpr const char* cBudgetExceeded = "script aborted: instruction budget exceeded";
+
+// The integer argument at iIndex; iDefault when there is none; nothing when
+// it is a text the library would read as a number (its length is charged
+// with the texts, and the charge assumes the widest span).
+std::optional<lua_Integer> IntegerArgument(lua_State* L, int iIndex, lua_Integer iDefault)
+{
+  switch (lua_type(L, iIndex)) {
+    case LUA_TNONE:
+    case LUA_TNIL: return iDefault;
+    case LUA_TNUMBER: {
+      int isInteger = 0;
+      const lua_Integer value = lua_tointegerx(L, iIndex, &isInteger);
+      return isInteger != 0 ? value : iDefault;  // the library refuses it
+    }
+    default: return std::nullopt;
+  }
+}
+
+// A string position as the library reads it: negative counts from the end.
+lua_Integer RelativePosition(lua_Integer iPosition, size_t iLength)
+{
+  if (iPosition >= 0)
+    return iPosition;
+  if (0u - static_cast<size_t>(iPosition) > iLength)
+    return 0;
+  return static_cast<lua_Integer>(iLength) + iPosition + 1;
+}
+
+// The length of the text at iIndex (0 when it is not a text).
+double TextLength(lua_State* L, int iIndex)
+{
+  return lua_type(L, iIndex) == LUA_TSTRING ? static_cast<double>(lua_rawlen(L, iIndex)) : 0;
+}
+
+// The lengths of the text arguments from iFirst on.
+double TextArgumentsLength(lua_State* L, int iFirst)
+{
+  double length = 0;
+  for (int i = iFirst, top = lua_gettop(L); i <= top; ++i)
+    length += TextLength(L, i);
+  return length;
+}
+
+// The bytes s[i..j] covers (s, i, j being the arguments), j defaulting to i
+// or to the end.
+double SpanLength(lua_State* L, bool iToEnd)
+{
+  if (lua_type(L, 1) != LUA_TSTRING)
+    return 0;
+  const size_t length = lua_rawlen(L, 1);
+  const std::optional<lua_Integer> first = IntegerArgument(L, 2, 1);
+  if (!first)
+    return static_cast<double>(length);
+  const lua_Integer from = std::max<lua_Integer>(RelativePosition(*first, length), 1);
+  const std::optional<lua_Integer> last = IntegerArgument(L, 3, iToEnd ? -1 : RelativePosition(*first, length));
+  if (!last)
+    return static_cast<double>(length);
+  const lua_Integer to = std::min<lua_Integer>(RelativePosition(*last, length), static_cast<lua_Integer>(length));
+  return to >= from ? static_cast<double>(to - from) + 1 : 0;
+}
+
+// The templates of a search path ("a/?.lua;b/?.lua"): the files it may open.
+double PathTemplates(lua_State* L, int iIndex)
+{
+  if (lua_type(L, iIndex) != LUA_TSTRING)
+    return 0;
+  size_t length = 0;
+  const char* path = lua_tolstring(L, iIndex, &length);
+  double templates = 0;
+  bool inTemplate = false;
+  for (size_t i = 0; i < length; ++i) {
+    const bool separator = path[i] == ';';
+    templates += !separator && !inTemplate ? 1 : 0;
+    inTemplate = !separator;
+  }
+  return templates;
 }
 
 // Slots of the registry table that holds what every run starts from.
@@ -399,28 +538,39 @@ void TLuaScriptHost::SetSourceGlobals(lua_State* L)
 int TLuaScriptHost::LuaSetUp(lua_State* L)
 {
   luaL_openlibs(L);
-  if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
-    return lua_error(L);
-  lua_call(L, 0, 0);
+  // Wrapped before the prelude, which keeps some of them (load, unpack,
+  // format, searchpath) for its own wrappers.
   const struct {
-    const char* Library;  // nullptr: a global function
+    const char* Library;  // nullptr: a global function; LUA_FILEHANDLE: a file method
     const char* Name;
-    TPatternUse Use;
-  } charged[] = {{"string", "find", puFind},    {"string", "match", puMatch},   {"string", "gsub", puGsub},
-                 {"string", "gmatch", puGmatch}, {"string", "rep", puRep},      {"table", "move", puMove},
-                 {"table", "insert", puInsert},  {"table", "remove", puRemove}, {nullptr, "collectgarbage", puCollect}};
+    TChargeRule Use;
+  } charged[] = {
+      {"string", "find", crFind},       {"string", "match", crMatch},      {"string", "gsub", crGsub},
+      {"string", "gmatch", crGmatch},   {"string", "rep", crRep},          {"string", "byte", crSpan},
+      {"string", "char", crArguments},  {"string", "format", crTexts},     {"string", "pack", crTexts},
+      {"string", "packsize", crTexts},  {"string", "unpack", crUnpack},    {"utf8", "len", crSpanToEnd},
+      {"utf8", "codepoint", crSpan},    {"utf8", "char", crArguments},     {"utf8", "offset", crOffset},
+      {"utf8", "codes", crCodes},       {"table", "move", crMove},         {"table", "insert", crInsert},
+      {"table", "remove", crRemove},    {"table", "unpack", crResults},    {"table", "sort", crSort},
+      {"math", "max", crArguments},     {"math", "min", crArguments},      {nullptr, "collectgarbage", crCollect},
+      {nullptr, "tonumber", crTexts},   {nullptr, "load", crLoad},         {nullptr, "rawequal", crTexts},
+      {"package", "searchpath", crSearchPath}, {"io", "write", crTexts},   {"io", "open", crTexts},
+      {LUA_FILEHANDLE, "write", crTexts}, {"os", "getenv", crTexts},       {"os", "setlocale", crTexts}};
   for (const auto& function : charged) {
-    if (function.Library != nullptr)
-      lua_getglobal(L, function.Library);
-    else
+    if (function.Library == nullptr)
       lua_pushglobaltable(L);
+    else if (std::string_view(function.Library) == LUA_FILEHANDLE)
+      luaL_getmetatable(L, LUA_FILEHANDLE);
+    else
+      lua_getglobal(L, function.Library);
     lua_getfield(L, -1, function.Name);
-    lua_pushinteger(L, function.Use);
-    lua_pushstring(L, function.Name);
-    lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 3);
+    PushCharged(L, function.Use, function.Name);
     lua_setfield(L, -2, function.Name);
     lua_pop(L, 1);
   }
+  if (luaL_loadbufferx(L, cPrelude.data(), cPrelude.size(), "=prelude", "t") != LUA_OK)
+    return lua_error(L);
+  lua_call(L, 0, 0);
   lua_register(L, "print", &TLuaScriptHost::LuaPrint);
   lua_register(L, "setparameter", &TLuaScriptHost::LuaSetParameter);
 
@@ -541,7 +691,9 @@ TThreadCpuClock::time_point TThreadCpuClock::now() noexcept
 
 bool TLuaScriptHost::OutOfTime() noexcept
 {
-  if (!fTimeUp && TThreadCpuClock::now() >= fRunDeadline) {
+  if (fTimeUp || std::chrono::steady_clock::now() < fRunWallDeadline)
+    return fTimeUp;
+  if (TThreadCpuClock::now() >= fRunDeadline) {
     fTimeUp = true;
     // Every thread of the run (a coroutine too) ends at its next hook call.
     fInstructionsLeft = 0;
@@ -570,77 +722,150 @@ int TLuaScriptHost::AbortRun(lua_State* L, int iLevel, const char* iReason)
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
   if (self.fState != nullptr && self.fState != L)
     lua_sethook(self.fState, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, 1);
-  luaL_where(L, iLevel);
+  PushScriptPosition(L, iLevel);
   lua_pushstring(L, iReason);
   lua_rotate(L, -3, 2);
   lua_concat(L, 3);
   return lua_error(L);
 }
 
+void TLuaScriptHost::PushCharged(lua_State* L, int64_t iUse, const char* iName, int iExtra)
+{
+  lua_pushinteger(L, iUse);
+  lua_pushstring(L, iName);
+  lua_rotate(L, -(iExtra + 2), 2);
+  lua_pushcclosure(L, &TLuaScriptHost::LuaChargedFunction, 3 + iExtra);
+}
+
+bool TLuaScriptHost::Charge(double iSteps) noexcept
+{
+  if (!(iSteps < static_cast<double>(fInstructionsLeft)))
+    return false;
+  if (iSteps <= 0)
+    return true;
+  const auto steps = static_cast<int64_t>(iSteps);
+  fInstructionsLeft -= steps;
+  // Many short calls between two hook calls add up: the clock is read once
+  // they have done as much work as a long text's allocation stands for.
+  fUnclockedSteps += steps;
+  if (fUnclockedSteps < static_cast<int64_t>(cTimedAllocation))
+    return true;
+  fUnclockedSteps = 0;
+  return !OutOfTime();
+}
+
 int TLuaScriptHost::LuaChargedFunction(lua_State* L)
 {
   TLuaScriptHost& self = Self(L);
-  const auto use = static_cast<TPatternUse>(lua_tointeger(L, lua_upvalueindex(2)));
+  const auto use = static_cast<TChargeRule>(lua_tointeger(L, lua_upvalueindex(2)));
   // Arguments of the wrong type are left to the original to report.
   double steps = 0;
+  // What a charge after the call needs to know of the arguments.
+  double length = TextLength(L, 1);
+  lua_Integer start = 0;
+  double pass = 0;  // gmatch: one pass over the subject
   switch (use) {
-    case puFind:
-    case puMatch:
-    case puGsub:
-    case puGmatch:
+    case crFind:
+    case crMatch:
+    case crGsub:
+    case crGmatch:
       if (lua_isstring(L, 1) != 0 && lua_isstring(L, 2) != 0) {
         size_t subjectLength = 0;
         size_t patternLength = 0;
         lua_tolstring(L, 1, &subjectLength);
         const char* pattern = lua_tolstring(L, 2, &patternLength);
-        const bool plain = use == puFind && lua_toboolean(L, 4) != 0;
+        const bool plain = use == crFind && lua_toboolean(L, 4) != 0;
         steps = PatternWorstCase(subjectLength, std::string_view(pattern, patternLength), use, plain);
         // A replacement text is read whole for every match, and its empty
         // captures ("%1" of "(x*)") add nothing the memory limit would see.
-        if (use == puGsub && lua_type(L, 3) == LUA_TSTRING) {
+        if (use == crGsub && lua_type(L, 3) == LUA_TSTRING) {
           size_t replacementLength = 0;
           lua_tolstring(L, 3, &replacementLength);
           steps += (static_cast<double>(subjectLength) + 1) * static_cast<double>(replacementLength);
         }
-        if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+        if (!self.Charge(steps)) {
           lua_pushfstring(L, " (pattern worst case over a %I-byte subject)", static_cast<lua_Integer>(subjectLength));
-          return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+          return AbortRun(L, 1, cBudgetExceeded);
         }
+        pass = steps;
+        steps = 0;
       }
       break;
-    case puRep: steps = static_cast<double>(lua_tointeger(L, 2)); break;
-    case puMove:
+    case crGmatchStep:
+      // The first pass was charged with gmatch; an ended iterator starts anew.
+      if (lua_toboolean(L, lua_upvalueindex(5)) != 0)
+        steps = lua_tonumber(L, lua_upvalueindex(4));
+      break;
+    case crRep: steps = static_cast<double>(lua_tointeger(L, 2)); break;
+    case crMove:
       steps = static_cast<double>(lua_tointeger(L, 3)) - static_cast<double>(lua_tointeger(L, 2));
       break;
-    case puInsert:
-    case puRemove:
+    case crInsert:
+    case crRemove:
       // Only these forms shift elements, as far as the length says.
-      if (lua_gettop(L) == (use == puInsert ? 3 : 2) && lua_type(L, 1) == LUA_TTABLE)
+      if (lua_gettop(L) == (use == crInsert ? 3 : 2) && lua_type(L, 1) == LUA_TTABLE)
         steps = static_cast<double>(luaL_len(L, 1));
       break;
-    case puCollect: {
+    case crCollect: {
       const char* option = luaL_optstring(L, 1, "collect");
       if (std::string_view(option) == "collect" || std::string_view(option) == "step")
         steps = static_cast<double>(self.fMemoryUsed) / 4;
       break;
     }
+    case crSort:
+      // Each comparison goes through a wrapper that charges it: the sort
+      // itself allocates nothing and may run over a length that lies.
+      if (lua_isnoneornil(L, 2) || lua_type(L, 2) == LUA_TFUNCTION) {
+        lua_settop(L, 2);
+        lua_pushcclosure(L, &TLuaScriptHost::LuaSortComparison, 1);
+      }
+      break;
+    case crLoad:
+      steps = TextArgumentsLength(L, 1);
+      if (lua_type(L, 1) == LUA_TFUNCTION) {
+        lua_pushvalue(L, 1);
+        lua_pushcclosure(L, &TLuaScriptHost::LuaChargedReader, 1);
+        lua_replace(L, 1);
+      }
+      break;
+    case crTexts: steps = TextArgumentsLength(L, 1); break;
+    case crSpan:
+    case crSpanToEnd: steps = SpanLength(L, use == crSpanToEnd) + TextArgumentsLength(L, 2); break;
+    case crArguments: steps = lua_gettop(L); break;
+    case crResults: break;
+    case crOffset: {
+      steps = TextArgumentsLength(L, 2);
+      const lua_Integer n = IntegerArgument(L, 2, 1).value_or(1);
+      start = RelativePosition(IntegerArgument(L, 3, n >= 0 ? 1 : static_cast<lua_Integer>(length) + 1).value_or(1),
+                               static_cast<size_t>(length));
+      break;
+    }
+    case crUnpack:
+      steps = TextLength(L, 1) + TextLength(L, 3);
+      length = TextLength(L, 2);
+      start = RelativePosition(IntegerArgument(L, 3, 1).value_or(1), static_cast<size_t>(length));
+      break;
+    case crCodes: break;
+    case crCodesStep:
+      steps = TextLength(L, 2);
+      start = IntegerArgument(L, 2, 0).value_or(0);
+      break;
+    case crSearchPath: steps = TextArgumentsLength(L, 1) + PathTemplates(L, 2) * cStepsPerOpen; break;
   }
-  if (!(steps < static_cast<double>(self.fInstructionsLeft))) {
+  if (!self.Charge(steps)) {
     lua_pushliteral(L, "");
-    return AbortRun(L, 1, "script aborted: instruction budget exceeded");
+    return AbortRun(L, 1, cBudgetExceeded);
   }
-  if (steps > 0)
-    self.fInstructionsLeft -= static_cast<int64_t>(steps);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) == LUA_OK)
-    return lua_gettop(L);
+    return self.ChargeResults(L, use, length, start, pass);
   // The original, called from here, blames this wrapper: its own errors
   // ("bad argument #1 to '?'") lack the script's position and its name.
-  size_t length = 0;
-  const char* message = lua_tolstring(L, -1, &length);
-  if (message != nullptr && !HasPosition(std::string_view(message, length))) {
-    const std::string_view text(message, length);
+  size_t messageLength = 0;
+  const char* message = lua_tolstring(L, -1, &messageLength);
+  if (message != nullptr && !HasPosition(std::string_view(message, messageLength))) {
+    const std::string_view text(message, messageLength);
     const size_t unnamed = text.find(" to '?'");
     luaL_where(L, 1);
     if (unnamed == std::string_view::npos) {
@@ -650,12 +875,100 @@ int TLuaScriptHost::LuaChargedFunction(lua_State* L)
       lua_pushliteral(L, " to '");
       lua_pushvalue(L, lua_upvalueindex(3));
       lua_pushliteral(L, "'");
-      lua_pushlstring(L, message + unnamed + 7, length - unnamed - 7);
+      lua_pushlstring(L, message + unnamed + 7, messageLength - unnamed - 7);
       lua_concat(L, 5);
     }
     lua_concat(L, 2);
   }
   return lua_error(L);
+}
+
+int TLuaScriptHost::ChargeResults(lua_State* L, int iUse, double iLength, int64_t iStart, double iPass)
+{
+  // The results are all there is on the stack.
+  const int results = lua_gettop(L);
+  double steps = 0;
+  switch (iUse) {
+    case crResults: steps = results; break;
+    case crOffset:
+      steps = results > 0 && lua_isinteger(L, 1) ? std::abs(static_cast<double>(lua_tointeger(L, 1) - iStart)) : iLength;
+      break;
+    case crUnpack:
+      if (results > 0 && lua_isinteger(L, results))
+        steps = static_cast<double>(lua_tointeger(L, results) - iStart);
+      break;
+    case crCodesStep:
+      steps = (results > 0 ? static_cast<double>(lua_tointeger(L, 1)) : iLength) - static_cast<double>(iStart);
+      break;
+    case crGmatchStep:
+      if (results == 0) {
+        lua_pushboolean(L, 1);
+        lua_replace(L, lua_upvalueindex(5));
+      }
+      break;
+    case crGmatch:
+    case crCodes:
+      // The iterator is charged for each call.
+      if (results > 0 && lua_type(L, 1) == LUA_TFUNCTION) {
+        luaL_checkstack(L, 5, nullptr);
+        lua_pushvalue(L, 1);
+        int extra = 0;
+        if (iUse == crGmatch) {
+          // A pass over the subject, charged once more each time it is
+          // called after it has ended (it then starts over).
+          lua_pushnumber(L, iPass);
+          lua_pushboolean(L, 0);
+          extra = 2;
+        }
+        PushCharged(L, iUse == crGmatch ? crGmatchStep : crCodesStep, "for iterator", extra);
+        lua_replace(L, 1);
+      }
+      break;
+    default: break;
+  }
+  if (!Charge(steps)) {
+    lua_pushliteral(L, "");
+    return AbortRun(L, 1, cBudgetExceeded);
+  }
+  return results;
+}
+
+int TLuaScriptHost::LuaSortComparison(lua_State* L)
+{
+  // The script's order function (upvalue 1), or nil for the "<" operator,
+  // whose comparison of two texts reads them.
+  const bool byOperator = lua_isnil(L, lua_upvalueindex(1));
+  lua_settop(L, 2);
+  double steps = 1;
+  if (byOperator && lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING)
+    steps += static_cast<double>(std::min(lua_rawlen(L, 1), lua_rawlen(L, 2)));
+  if (!Self(L).Charge(steps)) {
+    lua_pushliteral(L, "");
+    return AbortRun(L, 1, cBudgetExceeded);
+  }
+  if (byOperator) {
+    lua_pushboolean(L, lua_compare(L, 1, 2, LUA_OPLT));
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 2, 1);
+  return 1;
+}
+
+int TLuaScriptHost::LuaChargedReader(lua_State* L)
+{
+  // The script's reader (upvalue 1): each piece is charged before the
+  // compiler reads it. A budget abort here fails the load, and the run ends
+  // at its next instruction.
+  lua_settop(L, 0);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_call(L, 0, 1);
+  if (!Self(L).Charge(TextLength(L, 1))) {
+    lua_pushliteral(L, "");
+    return AbortRun(L, 1, cBudgetExceeded);
+  }
+  return 1;
 }
 
 int TLuaScriptHost::LuaPrint(lua_State* L)
@@ -904,8 +1217,16 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   fRunChunkRef = compiled.Ref;
   fInstructionsLeft = fLimits.InstructionBudget;
   fTimeUp = false;
-  fRunDeadline = fLimits.TimeBudget.count() > 0 ? TThreadCpuClock::now() + fLimits.TimeBudget
-                                                 : TThreadCpuClock::time_point::max();
+  fUnclockedSteps = 0;
+  if (fLimits.TimeBudget.count() > 0) {
+    // The steady clock first: the CPU time used from here on cannot pass
+    // the time passed since.
+    fRunWallDeadline = std::chrono::steady_clock::now() + fLimits.TimeBudget;
+    fRunDeadline = TThreadCpuClock::now() + fLimits.TimeBudget;
+  } else {
+    fRunWallDeadline = std::chrono::steady_clock::time_point::max();
+    fRunDeadline = TThreadCpuClock::time_point::max();
+  }
   // Copied into every coroutine the script makes, like the extra space; the
   // script has no way to change it.
   lua_sethook(L, &TLuaScriptHost::LuaCountHook, LUA_MASKCOUNT, cHookInterval);
@@ -925,6 +1246,7 @@ std::optional<TLuaError> TLuaScriptHost::Run(const void* iKey, std::string_view 
   const int status = lua_pcall(L, 0, 0, 0);
   fMemoryCeiling = SIZE_MAX;
   fRunDeadline = TThreadCpuClock::time_point::max();
+  fRunWallDeadline = std::chrono::steady_clock::time_point::max();
   fRunState = nullptr;
   if (status == LUA_OK) {
     lua_settop(L, 0);

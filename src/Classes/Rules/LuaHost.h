@@ -30,10 +30,22 @@
 //   pattern's shape, each set counted by its length, and for gsub the
 //   replacement's length (see PatternWorstCase in the source): a pattern that could
 //   backtrack past what is left of the budget fails with the budget error
-//   even when this subject would have matched quickly. The library functions
+//   even when this subject would have matched quickly; a gmatch iterator
+//   called again after its end is charged a new pass. The library functions
 //   whose C loop runs as often as an argument or a length says (string.rep,
 //   table.move, table.insert, table.remove) and a full collection are charged
-//   likewise;
+//   likewise; table.sort is charged each comparison (a comparison of two texts
+//   by their length), through a wrapper of its order function;
+// - the library functions that read texts or argument lists without building
+//   anything as long are charged a step per byte or element they read: load
+//   (also each piece a reader function returns; loadfile, dofile and require
+//   read the file whole and load its text), tonumber, rawequal,
+//   string.byte, char, format, pack, packsize and unpack, the utf8 functions
+//   and the utf8.codes iterator, table.unpack, math.max and min, io.write
+//   and file:write, io.open, os.getenv and os.setlocale; package.searchpath
+//   is charged each file it may open. Once the charges since the clock was
+//   last read add up to a long text's worth, the time budget is read as well,
+//   so many short calls between two hook calls cannot outlive it by much;
 // - each run has a memory limit: past it, allocations fail and the run ends
 //   with Lua's "not enough memory" error;
 // - each run has a time budget as well, for work that instructions do not
@@ -44,11 +56,15 @@
 //   work builds one. Past the budget such an allocation is refused, so the
 //   run does no more long work and ends at its next hook call with the
 //   instruction budget's error (the same error: the time budget is the same
-//   budget measured on the clock);
+//   budget measured on the clock). The clock is the thread's CPU time, read
+//   only once the steady clock says the budget could have passed;
 // - RequestStop ends a running script at its next hook call.
 // Other work inside one C call (a blocking os.execute, io.read or io.open of
 // a pipe) runs to its end before the hook can stop it; TLuaScriptWorker lets
-// the caller stop waiting for such a run when the program ends.
+// the caller stop waiting for such a run when the program ends. Single
+// instructions over long texts (comparing them, or reading one as a number
+// in arithmetic) are neither calls nor allocations: each is bounded by the
+// memory limit, and the hook reads the clock every thousand of them.
 //
 // Texts handed out of Lua (printed text, paths, string values) are made valid
 // UTF-8 (bad bytes become U+FFFD): scripts can build arbitrary byte strings,
@@ -159,10 +175,24 @@ private:
   static int LuaSetUp(lua_State* L);
   static int LuaRun(lua_State* L);
   static void LuaCountHook(lua_State* L, struct lua_Debug* ar);
-  // The pattern functions and the library functions that loop in C as often
-  // as an argument says: the original (upvalue 1) after its worst case is
-  // charged to the budget.
+  // The library functions whose C loop runs long on its own: the original
+  // (upvalue 1) after its cost is charged to the budget (see TChargeRule in
+  // the source); upvalue 2 says how, upvalue 3 is its name.
   static int LuaChargedFunction(lua_State* L);
+  // Replaces the function on the stack top, below iExtra further upvalues,
+  // with its charged wrapper.
+  static void PushCharged(lua_State* L, int64_t iUse, const char* iName, int iExtra = 0);
+  // The charge a call's results tell (they are the whole stack); returns
+  // their count.
+  int ChargeResults(lua_State* L, int iUse, double iLength, int64_t iStart, double iPass);
+  // table.sort's order function: charges each comparison.
+  static int LuaSortComparison(lua_State* L);
+  // load's reader function: charges each piece it returns.
+  static int LuaChargedReader(lua_State* L);
+  // Takes iSteps from the instruction budget and reads the clock once enough
+  // work has been charged since it was last read; false when the budget is
+  // spent (the caller ends the run).
+  bool Charge(double iSteps) noexcept;
   // Ends the run with iReason, the position of the function iLevel up the
   // stack before it and the text on the stack top after it; every instruction
   // from now on fails. Does not return.
@@ -221,7 +251,12 @@ private:
   int64_t fInstructionsLeft = 0;
   // The end of the current run's time budget (max: no run); fTimeUp once it has passed.
   TThreadCpuClock::time_point fRunDeadline = TThreadCpuClock::time_point::max();
+  // The same end on the steady clock, which is far cheaper to read: the
+  // thread cannot have used more CPU time than has passed.
+  std::chrono::steady_clock::time_point fRunWallDeadline = std::chrono::steady_clock::time_point::max();
   bool fTimeUp = false;
+  // Steps charged by library calls since the clock was last read for them.
+  int64_t fUnclockedSteps = 0;
   // Whether the run has outlived its time (reads the clock until it has).
   bool OutOfTime() noexcept;
   std::atomic<bool> fStopRequested{false};

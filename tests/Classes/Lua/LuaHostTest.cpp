@@ -1,4 +1,5 @@
 #include "Classes/Rules/LuaHost.h"
+#include "Classes/Rules/RuleEvaluation.h"
 
 #include <gtest/gtest.h>
 
@@ -607,31 +608,74 @@ INSTANTIATE_TEST_SUITE_P(
         TLibraryCase{"EverydayTableAndStringWork",
                      "local t = {1, 2, 3} table.insert(t, 1, 0) table.remove(t, 2) table.move(t, 1, 3, 2) "
                      "collectgarbage() print(table.concat(t, ','), #string.rep('ab', 1000, ','), collectgarbage('isrunning'))",
-                     "0,0,2,3\t2999\ttrue"}),
+                     "0,0,2,3\t2999\ttrue"},
+        TLibraryCase{"EverydayTextAndListWork",
+                     "local t = {5, 3, 9, 1} table.sort(t) local names = {'b', 'C', 'a'} "
+                     "table.sort(names, function(x, y) return x:lower() < y:lower() end) "
+                     "local codes = {} for p, c in utf8.codes('h\\u{e9}!') do codes[#codes + 1] = p .. ':' .. c end "
+                     "local words = {} for w in ('a b c'):gmatch('%a') do words[#words + 1] = w end "
+                     "print(table.concat(t, ','), table.concat(names), tonumber(' 12 ') + tonumber('ff', 16), "
+                     "utf8.len('h\\u{e9}'), utf8.codepoint('h\\u{e9}', 1, -1), utf8.char(72, 233), "
+                     "utf8.offset('h\\u{e9}!', 3), table.concat(codes, ' '), table.concat(words), "
+                     "('abc'):byte(1, -1), string.char(104, 105), string.format('%5.1f|%s', 2.25, 'x'), "
+                     "string.unpack('<i2', string.pack('<i2', -2)), math.max(table.unpack({4, 8, 6})), "
+                     "load('return ...')(7), rawequal('a', 'a'), package.searchpath('none', './?.none') == nil)",
+                     "1,3,5,9\tabC\t267\t2\t104\tH\xC3\xA9\t4\t1:104 2:233 4:33\tabc\t97\thi\t"
+                     "  2.2|x\t-2\t8\t7\ttrue\ttrue"}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 struct TLongTextCase {
   const char* Name;
   const char* Script;  // works on s, a text of 1 MB, without end
+  // Ended by the charge of its library calls alone: the run has no time
+  // budget, and its instruction budget would last the loop for hours.
+  bool EndsByItsCharge = false;
 };
 
 void PrintTo(const TLongTextCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
 
 class LuaTimeBudget : public ::testing::TestWithParam<TLongTextCase> {};
 
-// Library calls and concatenations over long texts do their work in few
-// instructions: the run's time budget ends them with the budget error, also
-// when the script catches the failures or runs in a coroutine.
+// Library calls and concatenations over long texts or tables do their work
+// in few instructions: the run's time budget, or the charge of each call,
+// ends them with the budget error naming the rule, also when the script
+// catches the failures or runs in a coroutine, and the next rule still runs.
 TEST_P(LuaTimeBudget, WorkOnLongTextsEndsWithTheBudgetError)
 {
-  const std::string script = std::string("local s = string.rep('aB', 1 << 19) ") + GetParam().Script;
-  const auto result = RunScript(script, StateOf(TParameterValue::FromInteger(1)), TEngineLua::cDefaultInstructionBudget,
-                                "dhd", "fader/1/on", std::chrono::milliseconds(100));
-  ASSERT_TRUE(result.Error);
-  EXPECT_EQ(result.Error->Message, "Error 2");
-  EXPECT_NE(result.Error->Detail.find("script aborted: instruction budget exceeded"), std::string::npos)
-      << result.Error->Detail;
-  EXPECT_TRUE(result.Printed.empty());
+  std::vector<std::string> events;
+  TRuleEvaluator::TCollaborators collaborators;
+  collaborators.SendSetParameterValue = [&](TSetParameterValueMessage iMessage) {
+    events.push_back("set " + iMessage.Connection + "/" + iMessage.Parameter);
+  };
+  collaborators.Log = [&](TLogMessage iMessage) { events.push_back(iMessage.Text); };
+  collaborators.LuaTimeBudget = std::chrono::milliseconds(GetParam().EndsByItsCharge ? 0 : 100);
+  if (GetParam().EndsByItsCharge)
+    collaborators.LuaInstructionBudget = 10'000'000;
+  TRuleEvaluator evaluator(std::move(collaborators));
+  TConverterRuleFolder root;
+  TConverterRule mixer = TConverterRule::NewFromSource("s/p");
+  mixer.Description = "Mixer";
+  mixer.NoLogging = true;
+  mixer.LUAScript = std::string("local s = string.rep('aB', 1 << 19) ") + GetParam().Script;
+  TConverterRule next = TConverterRule::NewFromSource("s/p");
+  next.NoLogging = true;
+  next.Destinations.push_back({"d/after", {}, 0});
+  root.Rules = {mixer, next};
+  evaluator.SetConverterRules(root);
+
+  const auto started = std::chrono::steady_clock::now();
+  TParameterState state;
+  state.CurrentValue = TParameterValue::FromInteger(1);
+  state.ValueKnown = true;
+  evaluator.HandleParameterStateChange(TParameterStateChangeMessage::Create("s", "p", state));
+  // Without the charges, the slowest of these held the rules for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_TRUE(events[0].starts_with("Rule 'Mixer': LUA Script error: Error 2: ")) << events[0];
+  EXPECT_NE(events[0].find("script aborted: instruction budget exceeded"), std::string::npos) << events[0];
+  // An abort inside the wrappers of load and its kin names the script's line.
+  EXPECT_EQ(events[0].find("prelude"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "set d/after");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -650,7 +694,44 @@ INSTANTIATE_TEST_SUITE_P(
         TLongTextCase{"CaughtByPcall", "while true do pcall(string.upper, s) end print('after')"},
         TLongTextCase{"InACoroutine",
                       "local co = coroutine.wrap(function() while true do local t = s .. s end end) co() "
-                      "print('after')"}),
+                      "print('after')"},
+        // Calls that read long texts or lists and allocate little or nothing.
+        TLongTextCase{"SortByOperator",
+                      "local t = {} for i = 1, 1e5 do t[i] = s end table.sort(t) print('after')", true},
+        // An order function in C runs no instruction: its comparisons read the clock.
+        TLongTextCase{"SortWithOrderFunction",
+                      "table.sort(setmetatable({}, {__len = function() return 2^31 - 2 end}), rawequal) "
+                      "print('after')"},
+        TLongTextCase{"SortCaughtByPcall",
+                      "local t = {} for i = 1, 1e5 do t[i] = s end while true do pcall(table.sort, t) end "
+                      "print('after')", true},
+        TLongTextCase{"Utf8Len", "while true do utf8.len(s) end print('after')", true},
+        TLongTextCase{"Utf8Codepoint", "while true do utf8.codepoint(s, 1, 100000) end print('after')", true},
+        TLongTextCase{"Utf8Char",
+                      "local t = {} for i = 1, 100000 do t[i] = 0x41 end "
+                      "while true do utf8.char(table.unpack(t)) end print('after')", true},
+        TLongTextCase{"Utf8Offset", "while true do utf8.offset(s, #s) end print('after')", true},
+        TLongTextCase{"Utf8CodesIterator",
+                      "local c = 'a' .. string.rep('\\128', 1 << 20) local next = utf8.codes('') "
+                      "while true do pcall(next, c, 1) end print('after')", true},
+        TLongTextCase{"LoadOfALongComment", "local c = '--' .. s while true do load(c) end print('after')", true},
+        TLongTextCase{"LoadFromAReader",
+                      "local first = true "
+                      "load(function() if first then first = false return '--[[' end return s end) "
+                      "while true do end print('after')", true},
+        TLongTextCase{"Tonumber",
+                      "local n = string.rep(' ', 1 << 20) .. '1' while true do tonumber(n) end print('after')", true},
+        TLongTextCase{"ByteOfALongSpan", "while true do s:byte(1, 100000) end print('after')", true},
+        TLongTextCase{"PlainFind", "while true do s:find('x', 1, true) end print('after')", true},
+        TLongTextCase{"GmatchAfterItsEnd", "local it = s:gmatch('x') while true do it() end print('after')", true},
+        TLongTextCase{"UnpackWithALongFormat",
+                      "local f = string.rep(' ', 1 << 20) while true do string.unpack(f, 'x') end print('after')", true},
+        TLongTextCase{"MaxOfManyArguments",
+                      "local t = {} for i = 1, 100000 do t[i] = i end "
+                      "local function f(...) while true do math.max(...) end end f(table.unpack(t)) print('after')", true},
+        TLongTextCase{"SearchPathOfManyTemplates",
+                      "local p = string.rep('/nonexistent/?;', 1 << 12) "
+                      "while true do package.searchpath('x', p) end print('after')", true}),
     [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 // A script stuck inside one C call (here: opening a pipe nobody writes to)
