@@ -117,24 +117,24 @@ struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
 
   void Arm(const std::shared_ptr<TSocket>& iSocket)
   {
-    if ((iSocket->Want & CURL_POLL_IN) && !iSocket->ReadArmed) {
-      iSocket->ReadArmed = true;
-      iSocket->Fd.async_wait(asio::posix::stream_descriptor::wait_read,
-                             asio::bind_executor(Strand, [state = shared_from_this(), iSocket](
-                                                             const boost::system::error_code& iError) {
-                               iSocket->ReadArmed = false;
-                               state->Ready(iSocket, iError, CURL_CSELECT_IN);
-                             }));
-    }
-    if ((iSocket->Want & CURL_POLL_OUT) && !iSocket->WriteArmed) {
-      iSocket->WriteArmed = true;
-      iSocket->Fd.async_wait(asio::posix::stream_descriptor::wait_write,
-                             asio::bind_executor(Strand, [state = shared_from_this(), iSocket](
-                                                             const boost::system::error_code& iError) {
-                               iSocket->WriteArmed = false;
-                               state->Ready(iSocket, iError, CURL_CSELECT_OUT);
-                             }));
-    }
+    if (iSocket->Want & CURL_POLL_IN)
+      Watch(iSocket, asio::posix::stream_descriptor::wait_read, &TSocket::ReadArmed, CURL_CSELECT_IN);
+    if (iSocket->Want & CURL_POLL_OUT)
+      Watch(iSocket, asio::posix::stream_descriptor::wait_write, &TSocket::WriteArmed, CURL_CSELECT_OUT);
+  }
+
+  // One wait for the socket to be ready in one direction, unless one is under way.
+  void Watch(const std::shared_ptr<TSocket>& iSocket, asio::posix::stream_descriptor::wait_type iWait,
+             bool TSocket::*iArmed, int iEvent)
+  {
+    if ((*iSocket).*iArmed)
+      return;
+    (*iSocket).*iArmed = true;
+    iSocket->Fd.async_wait(iWait, asio::bind_executor(Strand, [state = shared_from_this(), iSocket, iArmed, iEvent](
+                                                                  const boost::system::error_code& iError) {
+                             (*iSocket).*iArmed = false;
+                             state->Ready(iSocket, iError, iEvent);
+                           }));
   }
 
   void Ready(const std::shared_ptr<TSocket>& iSocket, const boost::system::error_code& iError, int iEvent)
