@@ -194,8 +194,8 @@ TEST_F(HTTPClientConnection, FailedFetchesReportNothing)
       {"404", THttpTestReply::Text(404, R"({"v": 3})", "application/json"), "HTTP/1.1 404 Not Found"},
       {"500", THttpTestReply::Text(500, R"({"v": 4})", "application/json"), "HTTP/1.1 500 Internal Server Error"},
       {"redirect", THttpTestReply::Redirect(302, fServer.Url("/elsewhere")), "HTTP/1.1 302 Found"},
-      {"stall in the body", stall, "Read timed out."},
-      {"no answer", silent, "Read timed out."},
+      {"stall in the body", stall, "Read timed out (no complete reply within 300 ms)."},
+      {"no answer", silent, "Read timed out (no complete reply within 300 ms)."},
       {"no JSON", THttpTestReply::Text(200, "<html>v</html>", "text/html"), nullptr},
       {"too deep", THttpTestReply::Text(200, "{\"v\": " + Nested(cHTTPClientMaxJsonDepth + 1) + "}"), nullptr},
   };
@@ -312,6 +312,25 @@ TEST_F(HTTPClientConnection, PollTimerFetchesRepeatedlyAndLogsFailuresAsErrors)
   for (const TLogMessage& log : Logs()) logged |= log.Level == llError && log.Text == "HTTP/1.1 404 Not Found";
   EXPECT_TRUE(logged);
   EXPECT_TRUE(States().empty());
+}
+
+// With polling on, a "poll" write takes the timer's next fetch, at once
+// (fetches never overlap), and is echoed once that fetch is in.
+TEST_F(HTTPClientConnection, PollWriteTakesTheTimersNextFetchAtOnce)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "first"));
+  AddConnection<THTTPClientConnection>(std::string(R"({"URL": ")") + fServer.Url("/status") +
+                                       R"(", "PollingInterval": 86400000})")
+      .Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& state : States())
+      if (state.Parameter == "data") return true;
+    return false;
+  }));
+  fServer.SetReply(THttpTestReply::Text(200, "second"));
+  EXPECT_EQ(Poll(), (std::vector<std::string>{"data=S:second"}));
+  EXPECT_EQ(fServer.Requests().size(), 2u);
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{}));
 }
 
 // A value polled from the server passes a rule into a Dummy of a running engine.
