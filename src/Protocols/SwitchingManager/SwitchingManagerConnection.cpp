@@ -1,5 +1,6 @@
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 
+#include "Classes/Lanes/LaneRunner.h"
 #include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/SwitchingManager/SwitchingManagerClient.h"
 
@@ -144,20 +145,35 @@ void TSwitchingManagerConnection::DoStart()
   const auto& config = ConfigData();
   fClient = std::make_unique<TSwitchingManagerClient>(config.URL, config.User, config.Password, config.CAFile);
   if (fDebugLog) fClient->OnDebug = [this](const std::string& iMessage) { LogDebug(iMessage); };
-  fClient->Authenticate();
+  // The log-in waits on the server: the start goes on on the request pool,
+  // so a silent server holds up neither the owner nor the other starts.
+  ContinueStartLater();
+  fLogIn = TLaneRunner::Create(
+      [this] {
+        try {
+          fClient->Authenticate();
+          EndAsyncStart(nullptr);
+        } catch (...) {
+          EndAsyncStart(std::current_exception());
+        }
+        return TLaneRunner::TNext::Idle();
+      },
+      RequestPool());
+  fLogIn->Schedule();
 }
 
 void TSwitchingManagerConnection::DoSwitchLinkOff()
 {
   TBaseRequestConnection::DoSwitchLinkOff();
   // A request in flight (up to two read timeouts with a new login) would
-  // hold up the stop of the queue.
+  // hold up the stop of the queue; a log-in under way ends the same way.
   if (fClient) fClient->Abort();
 }
 
 void TSwitchingManagerConnection::DoStop()
 {
   TBaseRequestConnection::DoStop();
+  if (fLogIn) fLogIn->Stop();  // the aborted log-in has ended
   fClient.reset();
 }
 

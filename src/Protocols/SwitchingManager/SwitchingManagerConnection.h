@@ -21,6 +21,7 @@
 #include <string>
 
 class TSwitchingManagerClient;
+class TLaneRunner;
 
 class TSwitchingManagerConnectionConfigData final
     : public TConnectionConfigDataClass<TSwitchingManagerConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -56,8 +57,8 @@ public:
   ~TSwitchingManagerConnection() override;
 
 protected:
-  // Logs in at once: a server that cannot be reached or refuses the login
-  // fails the start.
+  // Logs in: a server that cannot be reached or refuses the login fails the
+  // start. The start goes on while the log-in waits (ContinueStartLater).
   void DoStart() override;
   // Ends a running request before the queue is stopped.
   void DoSwitchLinkOff() override;
@@ -66,4 +67,5 @@ protected:
 
 private:
   std::unique_ptr<TSwitchingManagerClient> fClient;
+  std::shared_ptr<TLaneRunner> fLogIn;  // the log-in of the start
 };
