@@ -519,13 +519,17 @@ void TEngine::SetSettings(const TGlobalSettings& iValue)
   fSettings = iValue;
   fConnectionContext.MQTTSettings = iValue.MQTTSettings;
   // Running connections keep their broker; a bridge still without one takes it.
+  std::vector<IMQTTBridge*> bridges;
   {
-    std::lock_guard lock(fStateLock);  // a start ending on another thread moves its connection
+    // A start ending on another thread moves its connection, but only this
+    // thread frees connections: the bridges stay valid after the lock.
+    std::lock_guard lock(fStateLock);
     for (const auto& [id, entry] : fConnections)
-      for (const TConnectionPtr* active : {&entry->ActiveConnection, &entry->StartingConnection})
-        if (auto* connection = dynamic_cast<TBaseParameterConnection*>(active->get()))
-          if (IMQTTBridge* bridge = connection->GetMQTTBridge()) bridge->SettingsChanged(iValue.MQTTSettings);
+      for (const TConnectionPtr* connection : {&entry->ActiveConnection, &entry->StartingConnection})
+        if (auto* parameters = dynamic_cast<TBaseParameterConnection*>(connection->get()))
+          if (IMQTTBridge* bridge = parameters->GetMQTTBridge()) bridges.push_back(bridge);
   }
+  for (IMQTTBridge* bridge : bridges) bridge->SettingsChanged(iValue.MQTTSettings);
   SaveConfig();
 }
 
