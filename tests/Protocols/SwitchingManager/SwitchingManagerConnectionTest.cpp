@@ -317,16 +317,20 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
 
 namespace {
 
-// Switching Manager connections "sm1".."smN" at iURL, then a Dummy "z"
-// (started after them: the engine starts in the order of the IDs).
-std::string EngineConfig(const std::string& iURL, int iCount)
+std::string SwitchingManagerItem(const std::string& iID, const std::string& iURL)
+{
+  return R"({"Type": "SwitchingManager", "ID": ")" + iID + R"(", "MQTT": {"Enabled": false}, "URL": ")" + iURL +
+         R"(", "User": "admin", "Password": "secret", "Scenarios": [{"ID": "1", "Name": "Morning"}]},)";
+}
+
+// Switching Manager connections "sm1".."smN" at iURL, then iLast (started
+// after them: the engine starts in the order of the IDs).
+std::string EngineConfig(const std::string& iURL, int iCount,
+                         const std::string& iLast = R"({"Type": "Dummy", "ID": "z", "MQTT": {"Enabled": false}})")
 {
   std::string connections;
-  for (int i = 1; i <= iCount; ++i)
-    connections += R"({"Type": "SwitchingManager", "ID": "sm)" + std::to_string(i) +
-                   R"(", "MQTT": {"Enabled": false}, "URL": ")" + iURL + R"(", "User": "admin", "Password": "secret"},)";
-  return R"({"Connections": [)" + connections +
-         R"({"Type": "Dummy", "ID": "z", "MQTT": {"Enabled": false}, "Parameters": ["x,I"]}]})";
+  for (int i = 1; i <= iCount; ++i) connections += SwitchingManagerItem("sm" + std::to_string(i), iURL);
+  return R"({"Connections": [)" + connections + iLast + "]}";
 }
 
 size_t CountLogged(const std::vector<TLogMessage>& iLog, const std::string& iOrigin, const std::string& iText)
@@ -370,6 +374,31 @@ TEST(SwitchingManagerEngine, SilentServersHoldUpNoStartAndTheEndAbandonsTheirLog
   for (const TLogMessage& message : log) EXPECT_NE(message.Text.rfind("Error starting connection", 0), 0u) << message.Text;
   EXPECT_EQ(CountLogged(log, "z", "Connection stopped"), 1u);
   EXPECT_EQ(CountLogged(log, "", "Application closing"), 1u);
+}
+
+// A waiting log-in holds no thread: beside more silent servers than the
+// request pool has threads, a connection to a server that answers logs in
+// and carries out a write while every silent log-in still waits.
+TEST(SwitchingManagerEngine, WaitingLogInsHoldNoThread)
+{
+  HttpClientGlobalInit();
+  THttpTestServer silent;
+  silent.SetReply(NeverAnswering());
+  TFakeSwitchingManager server;
+  TTempDir dir("ordalink-switching");
+  constexpr int cSilent = 40;
+  std::string last = SwitchingManagerItem("z", server.Url());
+  last.pop_back();  // its comma
+  TEngineOnFolder running(dir, EngineConfig(silent.Url(""), cSilent, last));
+  TEngine& engine = running.Engine();
+  ASSERT_TRUE(silent.WaitForRequests(cSilent));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetConnectionState("z").State == csRunning; }));
+  engine.SendSetParameterValue(
+      TSetParameterValueMessage::Create("z", "scenario/1/apply", TParameterValue::FromTrigger(), ""));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(server.Requests().back().Target, "/Scenario/applyScenario?id=1");
+  for (int i = 1; i <= cSilent; ++i)
+    EXPECT_TRUE(engine.GetConnectionState("sm" + std::to_string(i)).Starting) << "a silent log-in ended meanwhile";
 }
 
 // A log-in the server refuses fails the start as any start fails; the
