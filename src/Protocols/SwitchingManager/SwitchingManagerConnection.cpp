@@ -148,11 +148,11 @@ void TSwitchingManagerConnection::DoStart()
   if (fDebugLog) fClient->OnDebug = [this](const std::string& iMessage) { LogDebug(iMessage); };
   // The log-in waits on the reactor, and the start goes on meanwhile: a
   // silent server holds up neither the owner nor the other starts. Its end
-  // starts the write queue and tells the owner, so it goes on on the pool
-  // (counted as a request: a stop waits for it).
+  // starts the write queue and tells the owner, which is no work for the
+  // reactor: it goes on on the pool (counted as a request: a stop waits for it).
   ContinueStartLater();
   fClient->Authenticate(RequestRunner(), [this](IPersistentStoragePtr, std::exception_ptr iError) {
-    RequestPool().Post([this, iError, request = TrackRequest()] { EndAsyncStart(iError); });
+    TWorkerPool::Shared().Post([this, iError, request = TrackRequest()] { EndAsyncStart(iError); });
   });
 }
 
