@@ -6,9 +6,11 @@
 // An HTTP request waits on the reactor, not on a thread (StartHttpRequest,
 // SendForWrite): a write that is a request is deferred until its reply is in,
 // so the write queue keeps its order (the next write waits for the one under
-// way) while no thread waits, however many servers are silent. Types whose
-// requests still block run their writes and polls on the request pool, a
-// bounded pool that only they use, instead of the shared worker pool.
+// way) while no thread waits, however many servers are silent. The writes
+// and polls of these types run on the request pool, a bounded pool that only
+// they use, instead of the shared worker pool: an HTTP request only starts
+// and ends there, a request that still blocks (a type's own client) waits
+// there, holding no rule, receiver or device write of another connection.
 //
 // Switching the link off (the first step of a stop, and the first pass of the
 // engine's stop) ends every request under way and every later one at once:

@@ -1,6 +1,7 @@
 #include "Classes/Net/IdHTTPEx.h"
 
 #include "Classes/Net/CurlMulti.h"
+#include "Classes/Net/IOReactor.h"
 
 #include "Classes/Text/Base64.h"
 #include "Classes/Text/Blanks.h"
@@ -10,6 +11,7 @@
 #include "OrdalinkVersion.h"
 
 #include <curl/curl.h>
+#include <boost/asio/steady_timer.hpp>
 #include <openssl/ssl.h>
 #include <fmt/printf.h>
 
@@ -260,7 +262,7 @@ TIdHTTPRequest TIdHTTPRequest::PostFormData(std::string iURL, std::vector<TIdFor
 
 // One request under way: the easy handle and everything it points to, and
 // what the reply brought so far. libcurl's callbacks run on the curl strand.
-struct TIdHTTPEx::TTransfer {
+struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer> {
   enum class TStop { None, TooLarge };
 
   TIdHTTPRequest Request;
@@ -273,6 +275,12 @@ struct TIdHTTPEx::TTransfer {
   int Timeout = 0;  // ms, for the error text
 
   bool Connected = false;  // TCP and TLS stand: a time-out is the reply's
+  // The request's deadline, counted from the connection on; armed and
+  // cancelled on the curl strand, its handler on any reactor thread.
+  std::optional<boost::asio::steady_timer> Deadline;
+  std::atomic<bool> TimedOut{false};
+  std::shared_ptr<TRunState> Run;
+  uint64_t Id = 0;  // at the curl driver while it runs; guarded by Run->Lock
   TStop Stop = TStop::None;
   std::string Body;
   std::string StatusLine;
@@ -312,7 +320,21 @@ struct TIdHTTPEx::TTransfer {
   // Called once the connection (TCP and TLS) stands, before the request goes out.
   static int OnPrereq(void* iUser, char*, char*, int, int)
   {
-    static_cast<TTransfer*>(iUser)->Connected = true;
+    auto* self = static_cast<TTransfer*>(iUser);
+    if (!self->Connected && self->Timeout > 0) {
+      self->Deadline.emplace(TIOReactor::Shared().Context());
+      self->Deadline->expires_after(std::chrono::milliseconds(self->Timeout));
+      self->Deadline->async_wait([transfer = self->weak_from_this()](const boost::system::error_code& iError) {
+        const std::shared_ptr<TTransfer> self = transfer.lock();
+        if (iError || !self)
+          return;
+        self->TimedOut.store(true);
+        std::lock_guard lock(self->Run->Lock);
+        if (self->Id != 0)
+          TCurlMulti::Shared().Cancel(self->Id);
+      });
+    }
+    self->Connected = true;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -328,11 +350,11 @@ struct TIdHTTPEx::TTransfer {
     const std::string text = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(iResult));
     switch (iResult) {
       case CURLE_ABORTED_BY_CALLBACK:
-        return std::make_exception_ptr(EIdAborted("Request aborted"));
-      case CURLE_OPERATION_TIMEDOUT:
-        if (Connected)
+        if (TimedOut.load())
           return std::make_exception_ptr(
             EIdReadTimeout(fmt::sprintf("Read timed out (no complete reply within %d ms).", Timeout)));
+        return std::make_exception_ptr(EIdAborted("Request aborted"));
+      case CURLE_OPERATION_TIMEDOUT:
         return std::make_exception_ptr(EIdConnectTimeout("Connect timed out."));
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
@@ -491,6 +513,7 @@ void TIdHTTPEx::Start(TIdHTTPRequest iRequest, TDone iDone)
   // meanwhile); made before the driver has the request, which may end at once.
   transfer->OnStop.emplace(fStopToken, [this] { Abort(); });
   std::lock_guard lock(fRun->Lock);
+  transfer->Run = fRun;
   fRun->TransferId = TCurlMulti::Shared().Start(transfer->Easy.get(), [this, run = fRun, transfer](int iResult) {
     Completed(transfer, iResult);
     // This object may be gone by now; its run state is not.
@@ -499,6 +522,7 @@ void TIdHTTPEx::Start(TIdHTTPRequest iRequest, TDone iDone)
     run->CompletingThread = {};
     run->Ended.notify_all();
   });
+  transfer->Id = fRun->TransferId;
   if (fAborted.load())
     TCurlMulti::Shared().Cancel(fRun->TransferId);
 }
@@ -519,10 +543,13 @@ void TIdHTTPEx::Completed(const std::shared_ptr<TTransfer>& iTransfer, int iResu
   }
   // A stop request under way waits here for its Abort to return.
   iTransfer->OnStop.reset();
+  if (iTransfer->Deadline)
+    iTransfer->Deadline->cancel();
   TDone done = std::move(iTransfer->Done);
   {
     std::lock_guard lock(fRun->Lock);
     fRun->TransferId = 0;
+    iTransfer->Id = 0;
     fRun->CompletingThread = std::this_thread::get_id();
   }
   // The last use of this object: the completion may destroy it.
@@ -574,8 +601,6 @@ std::shared_ptr<TIdHTTPEx::TTransfer> TIdHTTPEx::Prepare(TIdHTTPRequest iRequest
   transfer->Tls->Apply(c);
   if (ConnectTimeout > 0)
     SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout));
-  if (ReadTimeout > 0)
-    SetOpt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ReadTimeout));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
   SetOpt(c, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
   if (!UserAgent.empty())

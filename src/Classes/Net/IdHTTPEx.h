@@ -8,9 +8,10 @@
 // block (never an I/O thread). One request at a time per object; Abort() and
 // a stop token may be used from any other thread to end it at once.
 //
-// Each request is bounded as a whole by ReadTimeout (from the start to the
-// reply's last byte: a server that sends a header line every few seconds
-// ends there too), its connection set-up besides by ConnectTimeout.
+// Each request is bounded as a whole by ReadTimeout (from the moment its
+// connection stands to the reply's last byte: a server that sends a header
+// line every few seconds ends there too), its connection set-up (TCP and
+// TLS) besides by ConnectTimeout.
 
 #include "Classes/Net/TlsTrust.h"
 
@@ -127,7 +128,7 @@ public:
 
   // --- request settings (kept between requests) ---
   std::string UserAgent;
-  int ReadTimeout;                             // ms the whole request may take; <= 0: none
+  int ReadTimeout;                             // ms the request may take once connected; <= 0: none
   int ConnectTimeout = cDefaultConnectTimeout; // ms for TCP and TLS set-up; <= 0: none
   bool HandleRedirects = false;
   int RedirectMaximum = 15;

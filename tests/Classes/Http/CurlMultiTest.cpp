@@ -6,15 +6,10 @@
 #include "Classes/Net/IdHTTPEx.h"
 
 #include "support/HttpTestServer.h"
+#include "support/SlowHttpPeers.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,81 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listening socket on 127.0.0.1 that never accepts: the kernel completes
-// the connections and takes the requests, nothing ever answers.
-class TSilentServer {
-public:
-  TSilentServer()
-  {
-    fFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fFd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fFd, 256) == 0 &&
-        ::getsockname(fFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      fPort = ntohs(address.sin_port);
-  }
-  ~TSilentServer() { ::close(fFd); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(fPort) + "/silent"; }
-
-private:
-  int fFd = -1;
-  int fPort = 0;
-};
-
-// A server that answers with a status line, then one header line every
-// iEvery, never ending its head.
-class TDribblingServer {
-public:
-  explicit TDribblingServer(std::chrono::milliseconds iEvery)
-  {
-    fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fListen, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fListen, 4) == 0 &&
-        ::getsockname(fListen, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      fPort = ntohs(address.sin_port);
-    fThread = std::thread([this, iEvery] { Run(iEvery); });
-  }
-  ~TDribblingServer()
-  {
-    fStop = true;
-    fThread.join();
-    ::close(fListen);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(fPort) + "/drip"; }
-  int LinesSent() const { return fLines.load(); }
-
-private:
-  void Run(std::chrono::milliseconds iEvery)
-  {
-    pollfd listen{fListen, POLLIN, 0};
-    while (!fStop && ::poll(&listen, 1, 50) <= 0) {
-    }
-    if (fStop) return;
-    const int client = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    char request[4096];
-    (void)!::recv(client, request, sizeof request, 0);
-    std::string line = "HTTP/1.1 200 OK\r\n";
-    while (!fStop && ::send(client, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
-      ++fLines;
-      line = "X-Drip: " + std::to_string(fLines.load()) + "\r\n";
-      for (auto waited = 0ms; !fStop && waited < iEvery; waited += 10ms) std::this_thread::sleep_for(10ms);
-    }
-    ::close(client);
-  }
-
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<bool> fStop{false};
-  std::atomic<int> fLines{0};
-  std::thread fThread;
-};
 
 size_t ProcessThreads()
 {
@@ -156,7 +76,7 @@ TEST_F(CurlMulti, FortyRequestsOnSilentServersHoldNoThreadNorAHealthyRequest)
 {
   THttpTestServer healthy;
   healthy.SetReply(THttpTestReply::Text(200, "on time"));
-  TSilentServer silent;
+  testutil::TSilentHttpServer silent;
   // The reactor and the pools exist before the count is taken.
   EXPECT_EQ(TIdHTTPEx().Get(healthy.Url("/warm-up")), "on time");
   const size_t threadsBefore = ProcessThreads();
@@ -194,7 +114,7 @@ TEST_F(CurlMulti, FortyRequestsOnSilentServersHoldNoThreadNorAHealthyRequest)
 
 TEST_F(CurlMulti, DribblingServerEndsAtTheRequestTimeOut)
 {
-  TDribblingServer server(100ms);
+  testutil::TDribblingHttpServer server(100ms);
   TIdHTTPEx client(true, 800);
   const auto started = std::chrono::steady_clock::now();
   try {
@@ -211,7 +131,7 @@ TEST_F(CurlMulti, DribblingServerEndsAtTheRequestTimeOut)
 // A client let go while its request waits ends the request first.
 TEST_F(CurlMulti, DestroyingAClientEndsItsRequest)
 {
-  TSilentServer silent;
+  testutil::TSilentHttpServer silent;
   TOutcome outcome;
   {
     TIdHTTPEx client(true, 600000);

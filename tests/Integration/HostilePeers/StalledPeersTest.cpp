@@ -13,6 +13,8 @@
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
 #include "support/Requirements.h"
 #include "support/FakePeer.h"
+#include "support/HttpTestServer.h"
+#include "support/SlowHttpPeers.h"
 #include "support/TestUtil.h"
 #include "support/WsPeer.h"
 
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -254,6 +257,30 @@ long PoolThreadsWaitingOnPeers(pid_t iPid)
   return count;
 }
 
+// Starts the program headless on iDir's folder "root", its output going to
+// iDir's "out.txt". A windowed instance (another test's) ends every start at
+// once until it goes.
+void StartHeadless(TChildProcess& ioChild, const std::string& iProgram, const TTempDir& iDir)
+{
+  const std::string output = (iDir.Path() / "out.txt").string();
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    ioChild.Start({iProgram, "--mode", "headless", "-rootfolder", (iDir.Path() / "root").string()}, output);
+    if (ioChild.Wait(500ms) == -1 || ReadFile(output).find("Another instance is running") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// SIGTERM ends the program in order within 5 s.
+void ExpectOrderlyTermination(TChildProcess& ioChild, const std::function<std::string()>& iOutput)
+{
+  const auto terminated = std::chrono::steady_clock::now();
+  ::kill(ioChild.Pid(), SIGTERM);
+  const int status = ioChild.Wait(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << iOutput();
+  EXPECT_NE(iOutput().find("Application closing"), std::string::npos);
+}
+
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer, Server };
 
 struct TKindCase {
@@ -342,13 +369,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
 
       TChildProcess child;
-      // A windowed instance (another test's) ends every start at once until it goes.
-      for (int attempt = 0; attempt < 120; ++attempt) {
-        child.Start({program, "--mode", "headless", "-rootfolder", (dir.Path() / "root").string()},
-                    (dir.Path() / "out.txt").string());
-        if (child.Wait(500ms) == -1 || output().find("Another instance is running") == std::string::npos) break;
-        std::this_thread::sleep_for(500ms);
-      }
+      StartHeadless(child, program, dir);
       // The start is not what this test times: a sanitized build among a
       // parallel test run takes tens of seconds to start its connections.
       ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kStartWait))
@@ -442,18 +463,120 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       (void)written;
 #endif
 
-      const auto terminated = std::chrono::steady_clock::now();
-      ::kill(child.Pid(), SIGTERM);
-      const int status = child.Wait(20s);
-      EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
-      EXPECT_NE(output().find("Application closing"), std::string::npos);
+      ExpectOrderlyTermination(child, output);
       std::string log;
       for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "root" / "Log"))
         log += ReadFile(entry.path());
       EXPECT_NE(log.find("\"Message\":\"Application closing\""), std::string::npos);
       EXPECT_EQ(ReadFile(configFile), stored);
     }
+}
+
+// The threads of the request pool ("Request n") of process iPid.
+long RequestPoolThreads(pid_t iPid)
+{
+  long count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task"))
+    if (ReadFile(task.path() / "comm").rfind("Request ", 0) == 0) ++count;
+  return count;
+}
+
+struct TRequestKindCase {
+  const char* Name;
+  const char* Type;
+  // Its settings besides "Type", "ID" and "MQTT": $URL is the server's base
+  // URL, $PORT its port.
+  const char* Settings;
+  const char* Write;  // the parameter written every second; empty: the type polls every second itself
+};
+
+// Forty connections of a kind whose servers accept and never answer, written
+// (or polling) every second, beside a healthy one of the same kind and one
+// whose server sends a header line every two seconds: the healthy one keeps
+// its pace, the dribbling one ends at the request time-out, no request holds
+// a thread, and SIGTERM ends the program at once without a warning about the
+// requests it ended.
+TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
+{
+  const std::string program = ProgramPath();
+  ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
+
+  const TRequestKindCase kinds[] = {
+      {"Webhooks", "Webhooks", R"("Targets":[{"URL":"$URL/hook"}])", "target/1"},
+      {"HTTP client", "HTTPClient", R"("URL":"$URL/status","PollingInterval":1000)", ""},
+      {"DHD REST", "DHDREST", R"("Host":"127.0.0.1","Port":$PORT,"Token":"t")", "channel/1/label"},
+  };
+  constexpr int kSilent = 40;
+  constexpr int kRounds = 8;
+  for (const TRequestKindCase& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    TTempDir dir("ordalink-requests");
+    const int restPort = FreeTcpPort();
+    THttpTestServer healthy;
+    TDribblingHttpServer dribbling(2000ms);
+    std::vector<std::unique_ptr<TStallingPeer>> silent;
+    const auto connection = [&](const std::string& iID, int iPort) {
+      const std::string base = "http://127.0.0.1:" + std::to_string(iPort);
+      std::string settings = kind.Settings;
+      if (const size_t url = settings.find("$URL"); url != std::string::npos) settings.replace(url, 4, base);
+      if (const size_t port = settings.find("$PORT"); port != std::string::npos)
+        settings.replace(port, 5, std::to_string(iPort));
+      return R"(,{"Type":")" + std::string(kind.Type) + R"(","ID":")" + iID + R"(","MQTT":{"Enabled":false},)" +
+             settings + "}";
+    };
+    std::string connections = R"({"Type":"RESTAPI","ID":"rest","Port":)" + std::to_string(restPort) + "}";
+    connections += connection("h", healthy.Port()) + connection("drip", dribbling.Port());
+    for (int i = 0; i < kSilent; ++i) {
+      silent.push_back(std::make_unique<TStallingPeer>());
+      connections += connection("p" + std::to_string(i), silent.back()->Port());
+    }
+    std::filesystem::create_directories(dir.Path() / "root");
+    WriteFile(dir.Path() / "root" / "config.json", R"({"Connections":[)" + connections + "]}");
+    const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
+
+    TChildProcess child;
+    StartHeadless(child, program, dir);
+    // Started once the healthy server has its first request (a write before
+    // the start is dropped: written again).
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (*kind.Write) Update(restPort, std::string("h/") + kind.Write, "start");
+          return healthy.WaitForRequests(1, 1s);
+        },
+        kStartWait))
+        << output();
+    const size_t before = healthy.Requests().size();
+
+    // Every second a write to each (or their own polls); the healthy one's
+    // request comes each time, however many wait on silent servers (the
+    // bound only ends the test should a request never come).
+    long mostRequestThreads = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      const auto next = std::chrono::steady_clock::now() + 1s;
+      if (*kind.Write) {
+        const std::string value = "v" + std::to_string(round);
+        for (int i = 0; i < kSilent; ++i) Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, value);
+        if (round == 1) Update(restPort, std::string("drip/") + kind.Write, value);
+        EXPECT_NE(Update(restPort, std::string("h/") + kind.Write, value).find(" 200 "), std::string::npos);
+      }
+      EXPECT_TRUE(healthy.WaitForRequests(before + size_t(round), 10s)) << "round " << round;
+      mostRequestThreads = std::max(mostRequestThreads, RequestPoolThreads(child.Pid()));
+      std::this_thread::sleep_for(next - std::chrono::steady_clock::now());
+    }
+    // Each silent server holds a request by now.
+    for (const auto& peer : silent) EXPECT_GE(peer->Links(), 1);
+    // No thread per waiting request: the pool keeps its few threads.
+    EXPECT_LE(mostRequestThreads, 8);
+    // The dribbling server's head never ends; the request does, at its time-out.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return output().find("Read timed out (no complete reply within 10000 ms).") != std::string::npos; }, 30s))
+        << output();
+    EXPECT_GE(dribbling.LinesSent(), 3);
+
+    ExpectOrderlyTermination(child, output);
+    // The requests the stop ended are no failures.
+    EXPECT_EQ(output().find("Request aborted"), std::string::npos) << output();
+  }
 }
 
 }  // namespace

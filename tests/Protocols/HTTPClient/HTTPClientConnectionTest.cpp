@@ -314,6 +314,25 @@ TEST_F(HTTPClientConnection, PollTimerFetchesRepeatedlyAndLogsFailuresAsErrors)
   EXPECT_TRUE(States().empty());
 }
 
+// With polling on, a "poll" write takes the timer's next fetch, at once
+// (fetches never overlap), and is echoed once that fetch is in.
+TEST_F(HTTPClientConnection, PollWriteTakesTheTimersNextFetchAtOnce)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "first"));
+  AddConnection<THTTPClientConnection>(std::string(R"({"URL": ")") + fServer.Url("/status") +
+                                       R"(", "PollingInterval": 86400000})")
+      .Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& state : States())
+      if (state.Parameter == "data") return true;
+    return false;
+  }));
+  fServer.SetReply(THttpTestReply::Text(200, "second"));
+  EXPECT_EQ(Poll(), (std::vector<std::string>{"data=S:second"}));
+  EXPECT_EQ(fServer.Requests().size(), 2u);
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{}));
+}
+
 // A value polled from the server passes a rule into a Dummy of a running engine.
 TEST(HTTPClientRoad, PolledJsonValueReachesDummyThroughRule)
 {

@@ -10,6 +10,7 @@
 #include "Classes/Storage/PersistentStorage.h"
 #include "support/EngineOnFolder.h"
 #include "support/HttpTestServer.h"
+#include "support/SlowHttpPeers.h"
 #include "support/TestUtil.h"
 #include "support/TlsTestCertificates.h"
 
@@ -390,6 +391,22 @@ TEST_F(WebhooksConnection, FailuresAreWarningsAndNotEchoed)
   EXPECT_TRUE(warnings[2].starts_with("Error setting target/3: ")) << warnings[2];
   EXPECT_EQ(fine.Requests().size(), 0u);
   EXPECT_EQ(fServer.Requests().size(), 1u);  // not retried
+  EXPECT_EQ(Names(States()), (std::vector<std::string>{}));
+}
+
+// A write waits for the one under way (its server silent), in order; a stop
+// ends the one under way at once and drops the rest, without a warning.
+TEST_F(WebhooksConnection, WritesWaitInOrderAndAStopEndsTheOneUnderWayQuietly)
+{
+  testutil::TSilentHttpServer silent;
+  fContext.Timings.ReadTimeout = std::chrono::milliseconds(600000);
+  auto& connection = Start(R"({"URL": ")" + silent.Url() + R"("}, {"URL": ")" + Url("/second") + R"("})");
+  Write("target/1", TParameterValue::FromString("a"));
+  Write("target/2", TParameterValue::FromString("b"));
+  EXPECT_FALSE(fServer.WaitForRequests(1, std::chrono::milliseconds(300)));
+  RemoveConnection(connection);
+  EXPECT_EQ(fServer.Requests().size(), 0u);
+  EXPECT_EQ(Warnings(), (std::vector<std::string>{}));
   EXPECT_EQ(Names(States()), (std::vector<std::string>{}));
 }
 
