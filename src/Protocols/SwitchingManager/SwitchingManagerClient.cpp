@@ -118,9 +118,9 @@ void TSwitchingManagerClient::Authenticate(const TRequestRunner& iRunner, TCallE
 void TSwitchingManagerClient::AuthorisedCall(const TRequestRunner& iRunner, std::string_view iMethod,
                                              std::string_view iPath, const IPersistentObjectPtr& iBody, TCallEnd iEnd)
 {
-  if (iBody)
+  if (OnDebug && iBody)
     Debug(fmt::sprintf("Request: %s %s - %s", iMethod, iPath, iBody->AsJSon(false, false)));
-  else
+  else if (OnDebug)
     Debug(fmt::sprintf("Request: %s %s", iMethod, iPath));
   std::string method(iMethod), path(iPath);
   if (HasToken()) {
@@ -141,7 +141,7 @@ void TSwitchingManagerClient::AuthorisedAttempt(const TRequestRunner& iRunner, c
                                                 bool iAuthenticated, TCallEnd iEnd)
 {
   auto replied = [this, end = std::move(iEnd)](IPersistentStoragePtr iReply, std::exception_ptr iError) {
-    if (!iError) Debug(fmt::sprintf("Reply: %s", iReply->AsJSon(false, false)));
+    if (!iError && OnDebug) Debug(fmt::sprintf("Reply: %s", iReply->AsJSon(false, false)));
     end(std::move(iReply), std::move(iError));
   };
   if (iAuthenticated) {
