@@ -487,8 +487,9 @@ void TMainForm::BackgroundStartEnded()
 void TMainForm::DestroyEngine()
 {
   if (!fEngine) return;
-  // What was given during the start is carried out (and saved) before the end.
-  fEngine->WaitForBackgroundStart();
+  // What was given during the start is carried out (and saved) before the
+  // end; the start itself goes no further than the connection it is at.
+  fEngine->AbandonBackgroundStart();
   RunCommandsAfterStart();
   // The status windows leave the router before it goes; the router leaves
   // the bus before the engine stops the connections.

@@ -5,6 +5,8 @@
 #include "Classes/Program/HeadlessMain.h"
 #include "Classes/Bus/SimpleMQBus.h"
 #include "Classes/Connections/TypeRegistry.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "support/HttpTestServer.h"
 #include "support/Requirements.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"
@@ -200,6 +202,79 @@ TEST_F(HeadlessProgram, SigtermEndsQuicklyWithManyBridgesThatCannotConnect)
   // Sanitized builds on a busy machine are slow; one wait per bridge would
   // take ten seconds here even in a plain build.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// Switching Manager connections whose server accepts and never answers:
+// their log-ins hold up neither the start of the others (the REST API
+// answers at once) nor the end of the program.
+class HeadlessSilentLogIns : public HeadlessProgram {
+protected:
+  void SetUp() override
+  {
+    HeadlessProgram::SetUp();
+    HttpClientGlobalInit();
+    fSilent.SetReply(THttpTestReply{.NeverAnswer = true});
+    const std::filesystem::path root = fDir.Path() / "root";
+    std::filesystem::create_directories(root);
+    std::string connections;
+    for (int i = 1; i <= 12; ++i)
+      connections += R"({"Type":"SwitchingManager","ID":"sm)" + std::to_string(i) + R"(","MQTT":{"Enabled":false},)"
+                     R"("URL":")" + fSilent.Url("") + R"(","User":"admin","Password":"secret"},)";
+    // "z": started after every Switching Manager (the start goes by ID).
+    WriteFile(root / "config.json", R"({"Connections":[)" + connections +
+                                        R"({"Type":"RESTAPI","ID":"z","MQTT":{"Enabled":false},"Port":)" +
+                                        std::to_string(fPort) + "}]}");
+  }
+  // Whether the REST API answers a request (any status).
+  bool RestApiAnswers() const
+  {
+    TIdHTTPEx http(true, 1000);
+    try {
+      http.DoRequest("GET", "http://127.0.0.1:" + std::to_string(fPort) + "/parameters/z", nullptr);
+    } catch (const EIdHTTPProtocolException&) {
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+  // SIGTERM; true when the program has ended in order within 5 s (each
+  // log-in alone would wait 10 s for its answer).
+  ::testing::AssertionResult TerminatesQuickly()
+  {
+    const auto begin = std::chrono::steady_clock::now();
+    ::kill(fChild.Pid(), SIGTERM);
+    const int status = fChild.Wait(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (status == -1) return ::testing::AssertionFailure() << "still running after SIGTERM";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "status " << status;
+    if (took >= std::chrono::seconds(5))
+      return ::testing::AssertionFailure()
+             << "ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return ::testing::AssertionSuccess();
+  }
+
+  THttpTestServer fSilent;
+  const int fPort = FreeTcpPort();
+};
+
+TEST_F(HeadlessSilentLogIns, RestApiAnswersAtOnceAndSigtermEndsTheProgram)
+{
+  Start();
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return RestApiAnswers(); }, std::chrono::seconds(30))) << Output();
+  // A start that waited for the log-ins one after another would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+  ASSERT_TRUE(fSilent.WaitForRequests(12));
+  EXPECT_EQ(Output().find("Error starting connection"), std::string::npos) << Output();
+  EXPECT_TRUE(TerminatesQuickly()) << Output();
+  EXPECT_NE(TodaysLog().find("\"Message\":\"Application closing\""), std::string::npos);
+}
+
+TEST_F(HeadlessSilentLogIns, SigtermDuringTheLogInsEndsTheProgram)
+{
+  Start();
+  ASSERT_TRUE(fSilent.WaitForRequests(1)) << Output();
+  EXPECT_TRUE(TerminatesQuickly()) << Output();
 }
 
 // A rule script that is stuck (or would be) inside one C call does not keep

@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +74,27 @@ public:
   TConnection& AddConnection(std::string_view iConfig)
   {
     return AddConnection<TConnection, TConfigData>(ParsePersistentStorage(iConfig)->AsObject());
+  }
+
+  // Starts iConnection and waits for the end of a start that goes on after
+  // Start returns (a log-in). Null when it runs; the error of a failed start
+  // (thrown by Start or reported later).
+  static std::exception_ptr StartToItsEnd(TBaseConnection& iConnection,
+                                          std::chrono::milliseconds iTimeout = std::chrono::seconds(20))
+  {
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    std::future<std::exception_ptr> result = ended->get_future();
+    try {
+      if (iConnection.Start([ended](std::exception_ptr iError) { ended->set_value(std::move(iError)); }))
+        return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+    if (result.wait_for(iTimeout) != std::future_status::ready) {
+      ADD_FAILURE() << "the start did not end";
+      return nullptr;
+    }
+    return result.get();
   }
 
   // Stops and destroys the connection; its configuration stays.

@@ -52,11 +52,16 @@ public:
   }
 
   // The lines of the log files written so far (whole lines only).
-  std::vector<TLogMessage> LoggedMessages() const
+  std::vector<TLogMessage> LoggedMessages() const { return LoggedMessages(fLogFolder); }
+  // The same of the engine that ran on iDir.
+  static std::vector<TLogMessage> LoggedMessages(const testutil::TTempDir& iDir) { return LoggedMessages(iDir / "Log"); }
+
+private:
+  static std::vector<TLogMessage> LoggedMessages(const std::filesystem::path& iLogFolder)
   {
     std::vector<TLogMessage> messages;
-    if (!std::filesystem::is_directory(fLogFolder)) return messages;
-    for (const std::filesystem::directory_entry& file : std::filesystem::directory_iterator(fLogFolder)) {
+    if (!std::filesystem::is_directory(iLogFolder)) return messages;
+    for (const std::filesystem::directory_entry& file : std::filesystem::directory_iterator(iLogFolder)) {
       std::istringstream lines(testutil::ReadFile(file.path()));
       for (std::string line; std::getline(lines, line);)
         if (!line.empty()) messages.push_back(TLogMessage::FromPersistentObject(ParsePersistentStorage(line)->AsObject()));
@@ -64,7 +69,6 @@ public:
     return messages;
   }
 
-private:
   std::filesystem::path fLogFolder;
   TConnectionTypeRegistry fRegistry;
   std::unique_ptr<TEngine> fEngine;

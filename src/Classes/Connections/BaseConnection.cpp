@@ -124,12 +124,69 @@ TBaseConnection::~TBaseConnection()
   StopReceiver();
 }
 
-void TBaseConnection::Start()
+bool TBaseConnection::Start(TStartEnded iOnStartEnded)
 {
   if (fStarted || fStopped) throw std::logic_error("Connection started twice or after its stop");
   fStarted = true;
-  DoStart();
+  {
+    std::lock_guard lock(fStartLock);
+    fStartPhase = TStartPhase::InDoStart;
+    fOnStartEnded = std::move(iOnStartEnded);
+  }
+  try {
+    DoStart();
+  } catch (...) {
+    std::lock_guard lock(fStartLock);
+    fStartPhase = TStartPhase::Over;
+    throw;
+  }
+  std::exception_ptr early;
+  {
+    std::lock_guard lock(fStartLock);
+    if (fStartPhase == TStartPhase::InDoStart && fContinuesLater) {
+      fStartPhase = TStartPhase::GoingOn;
+      return false;
+    }
+    // Either nothing goes on, or what went on has ended already: the start
+    // ends here, as an ordinary one.
+    early = std::exchange(fEarlyStartError, nullptr);
+    fStartPhase = TStartPhase::Over;
+  }
+  if (early) std::rethrow_exception(early);
   DoAfterStart();
+  return true;
+}
+
+void TBaseConnection::ContinueStartLater()
+{
+  std::lock_guard lock(fStartLock);
+  if (fStartPhase != TStartPhase::InDoStart) throw std::logic_error("ContinueStartLater outside DoStart");
+  fContinuesLater = true;
+}
+
+void TBaseConnection::EndAsyncStart(std::exception_ptr iError) noexcept
+{
+  std::lock_guard lock(fStartLock);
+  if (fStartPhase == TStartPhase::InDoStart) {
+    fEarlyStartError = iError;
+    fStartPhase = TStartPhase::EndedInDoStart;
+    return;
+  }
+  if (fStartPhase != TStartPhase::GoingOn) return;  // abandoned by a stop, or ended before
+  fStartPhase = TStartPhase::Over;
+  if (!iError) {
+    try {
+      DoAfterStart();
+    } catch (...) {
+      iError = std::current_exception();
+    }
+  }
+  if (!fOnStartEnded) return;
+  try {
+    fOnStartEnded(iError);
+  } catch (...) {
+    // The owner's callback reports; it has nobody to report to.
+  }
 }
 
 void TBaseConnection::SwitchLinkOff() noexcept
@@ -137,6 +194,11 @@ void TBaseConnection::SwitchLinkOff() noexcept
   if (fLinkSwitchedOff || fStopped) return;
   fLinkSwitchedOff = true;
   fStopping.store(true, std::memory_order_release);
+  {
+    // A start still going on is abandoned; one that is ending finishes first.
+    std::lock_guard lock(fStartLock);
+    fStartPhase = TStartPhase::Over;
+  }
   // No write is taken and no bus handler runs once the receiver has stopped.
   StopReceiver();
   try {

@@ -39,6 +39,14 @@
 //   connection->Start();     // DoStart, then DoAfterStart; may throw
 //   connection->Stop();      // explicit; also done by TConnectionPtr's deleter
 //
+// A type whose start talks to its peer (a log-in) must not hold its owner,
+// who starts the other connections meanwhile: its DoStart calls
+// ContinueStartLater, hands the talk to the reactor or the pool, and ends it
+// with EndAsyncStart. Start then returns false; DoAfterStart follows the
+// successful end, and the owner learns the result through the callback it
+// gave Start. A stop before the end abandons the start: the callback is not
+// called, and nothing of the start outlives Stop.
+//
 // Stop runs in a fixed order: the connection's bus receiver stops (no more
 // writes are taken, no bus handler runs afterwards), then the link to the
 // peer is switched off (DoSwitchLinkOff: the TCP and WebSocket bases end their
@@ -64,6 +72,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -272,9 +281,18 @@ public:
   TBaseConnection(const TBaseConnection&) = delete;
   TBaseConnection& operator=(const TBaseConnection&) = delete;
 
+  // How a start that went on after Start returned ended: null when the
+  // connection runs, else why it failed.
+  using TStartEnded = std::function<void(std::exception_ptr iError)>;
+
   // DoStart, then DoAfterStart. Called once, from the owner's thread; a second
-  // call, or one after Stop, raises std::logic_error.
-  void Start();
+  // call, or one after Stop, raises std::logic_error. True when the
+  // connection runs on return. False when its start goes on (the type called
+  // ContinueStartLater): iOnStartEnded is called once when it ends, on the
+  // thread that ends it, after DoAfterStart; never once the stop has begun.
+  // The callback must not stop or destroy the connection (the owner does that
+  // on its own thread).
+  bool Start(TStartEnded iOnStartEnded = {});
   // The ordered stop (see the top of this file). Idempotent; called from the
   // owner's thread, never from one of the connection's own threads.
   void Stop() noexcept;
@@ -351,6 +369,14 @@ protected:
 
   // The type opens its device, socket or threads here (inherited one first).
   virtual void DoStart() {}
+  // Called in DoStart by a type whose start waits on its peer: the start goes
+  // on after DoStart returns and is ended by EndAsyncStart.
+  void ContinueStartLater();
+  // Ends the start that ContinueStartLater continued: null when it went well
+  // (DoAfterStart follows), else the error that fails the start. Any thread,
+  // once; ignored once the stop has begun. An end that comes while DoStart
+  // still runs is taken up by Start itself when DoStart returns.
+  void EndAsyncStart(std::exception_ptr iError) noexcept;
   // Work that must follow the type's start.
   virtual void DoAfterStart() {}
   // Switches the link to the peer off, at once, whatever the peer does; runs
@@ -395,6 +421,15 @@ private:
   std::unique_ptr<TSimpleMQThreadReceiver> fMessageReceiver;
   TSimpleMQGuid fReceiverHandle{};
   std::atomic<bool> fStopping{false};
+  // Where a start stands that may end on another thread; the lock is held
+  // while an end runs DoAfterStart and the owner's callback, so a stop either
+  // comes after them or abandons the start before them.
+  enum class TStartPhase { Idle, InDoStart, EndedInDoStart, GoingOn, Over };
+  std::mutex fStartLock;
+  TStartPhase fStartPhase = TStartPhase::Idle;
+  bool fContinuesLater = false;
+  std::exception_ptr fEarlyStartError;  // of an end that came during DoStart
+  TStartEnded fOnStartEnded;
   bool fStarted = false;  // owner's thread only, like fStopped
   bool fLinkSwitchedOff = false;
   bool fStopped = false;

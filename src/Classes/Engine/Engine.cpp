@@ -101,10 +101,16 @@ TEngine::~TEngine()
   // receiver before the cache and evaluator it reads, then the rest; the log
   // writer goes last once it has written everything published so far. A
   // rule script still running is ended first, so nothing waits on it.
-  WaitForBackgroundStart();
+  AbandonBackgroundStart();
   fRuleEvaluator->RequestStop();
+  // As Finalize does: every link off before any connection stops further.
+  std::vector<TConnectionObjects> unfinished;
   for (auto& [id, entry] : fConnections)
-    if (entry->ActiveConnection) entry->ActiveConnection->SwitchLinkOff();  // as Finalize does
+    for (TConnectionObjects& objects : TakeUnfinishedStarts(*entry)) unfinished.push_back(std::move(objects));
+  for (TConnectionObjects& objects : unfinished) objects.Connection->SwitchLinkOff();
+  for (auto& [id, entry] : fConnections)
+    if (entry->ActiveConnection) entry->ActiveConnection->SwitchLinkOff();
+  unfinished.clear();
   fConnections.clear();
   fConverterMessageReceiver.reset();
   fRuleEvaluator.reset();
@@ -193,6 +199,12 @@ void TEngine::InitializeAndStartInBackground(std::function<void()> iOnStarted)
 void TEngine::WaitForBackgroundStart()
 {
   if (fBackgroundStart.joinable() && fBackgroundStart.get_id() != std::this_thread::get_id()) fBackgroundStart.join();
+}
+
+void TEngine::AbandonBackgroundStart()
+{
+  fBackgroundStartAbandoned.store(true, std::memory_order_release);
+  WaitForBackgroundStart();
 }
 
 std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
@@ -294,25 +306,33 @@ void TEngine::DoStartEnabledConnections()
   constexpr int kConnectionsPerWake = 64;
   TDeferredSignals held;
   int started = 0;
-  for (auto& [id, entry] : fConnections)
-    if (entry->Enabled && entry->State != csRunning) {
+  for (auto& [id, entry] : fConnections) {
+    if (fBackgroundStartAbandoned.load(std::memory_order_acquire)) break;
+    if (entry->Enabled && entry->State != csRunning && !StartGoesOn(*entry)) {
       DoStartConnection(*entry);
       if (++started % kConnectionsPerWake == 0) TDeferredSignals::HandOn();
     }
+  }
 }
 
 void TEngine::Finalize()
 {
-  WaitForBackgroundStart();
+  AbandonBackgroundStart();
   Log(llInfo, "Application closing");
   // No rule script may hold the converter thread from here on: one stuck
   // inside a C call is left behind after a grace.
   fRuleEvaluator->RequestStop();
-  // Two passes: every link is switched off (requests aborted) before any
-  // connection stops its servers, queues and lanes, so that no stop waits for
-  // work held up by another connection's silent peer.
+  // Two passes: every link is switched off (requests and log-ins under way
+  // aborted) before any connection stops its servers, queues and lanes, so
+  // that no stop waits for work held up by another connection's silent peer.
+  // A start still going on is abandoned: it never ran, so it logs no stop.
+  std::vector<TConnectionObjects> unfinished;
+  for (auto& [id, entry] : fConnections)
+    for (TConnectionObjects& objects : TakeUnfinishedStarts(*entry)) unfinished.push_back(std::move(objects));
+  for (TConnectionObjects& objects : unfinished) objects.Connection->SwitchLinkOff();
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning && entry->ActiveConnection) entry->ActiveConnection->SwitchLinkOff();
+  unfinished.clear();
   for (auto& [id, entry] : fConnections)
     if (entry->State == csRunning) DoStopConnection(*entry);
   // So that what the rules report while they stop (a script left behind)
@@ -345,7 +365,8 @@ TConnectionStateInfo TEngine::GetConnectionState(const std::string& iID) const
   TConnectionStateInfo result;
   result.IsEnabled = entry.Enabled;
   result.State = entry.State;
-  result.Starting = entry.Enabled && entry.State == csStopped && StartingInBackground();
+  result.Starting = entry.Enabled && (entry.StartingConnection != nullptr ||
+                                      (entry.State == csStopped && StartingInBackground()));
   result.ErrorMessage = entry.ErrorMessage;
   result.SubState = entry.ActiveConnection ? entry.ActiveConnection->GetState() : cssNotConnected;
   if (entry.ActiveConnection) {
@@ -435,6 +456,7 @@ void TEngine::RemoveConnection(const std::string& iID)
   WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
   if (entry.Enabled) StopConnection(iID);
+  EndUnfinishedStarts(entry);
   fConnections.erase(iID);
   SaveConfig();
 }
@@ -443,7 +465,8 @@ void TEngine::StartConnection(const std::string& iID)
 {
   WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
-  if (entry.State == csRunning) throw std::logic_error(fmt::sprintf("Connection %s is already running", iID));
+  if (entry.State == csRunning || StartGoesOn(entry))
+    throw std::logic_error(fmt::sprintf("Connection %s is already running", iID));
   if (!entry.Enabled) {
     entry.Enabled = true;
     SaveConfig();
@@ -455,10 +478,12 @@ void TEngine::StopConnection(const std::string& iID)
 {
   WaitForBackgroundStart();
   TEngineConnectionInfo& entry = Entry(iID);
+  EndUnfinishedStarts(entry);
   if (entry.State == csRunning) {
     DoStopConnection(entry);
   } else {
     SetState(entry, csStopped);
+    std::lock_guard lock(fStateLock);
     entry.ErrorMessage.clear();
   }
   entry.Enabled = false;
@@ -483,7 +508,10 @@ void TEngine::SetConnectionConfig(const std::string& iID, const IPersistentObjec
   };
   const bool changed = !withoutPlacement(entry.Config)->Equals(withoutPlacement(iNewConfig));
 
-  if (entry.Enabled && changed && entry.State == csRunning) DoStopConnection(entry);
+  if (entry.Enabled && changed) {
+    EndUnfinishedStarts(entry);
+    if (entry.State == csRunning) DoStopConnection(entry);
+  }
   entry.Config = DeepClone(iNewConfig)->AsObject();
   entry.Info = TConnectionInfo::FromConfig(entry.Config);
   if (entry.Enabled && changed)
@@ -513,9 +541,17 @@ void TEngine::SetSettings(const TGlobalSettings& iValue)
   fSettings = iValue;
   fConnectionContext.MQTTSettings = iValue.MQTTSettings;
   // Running connections keep their broker; a bridge still without one takes it.
-  for (const auto& [id, entry] : fConnections)
-    if (auto* connection = dynamic_cast<TBaseParameterConnection*>(entry->ActiveConnection.get()))
-      if (IMQTTBridge* bridge = connection->GetMQTTBridge()) bridge->SettingsChanged(iValue.MQTTSettings);
+  std::vector<IMQTTBridge*> bridges;
+  {
+    // A start ending on another thread moves its connection, but only this
+    // thread frees connections: the bridges stay valid after the lock.
+    std::lock_guard lock(fStateLock);
+    for (const auto& [id, entry] : fConnections)
+      for (const TConnectionPtr* connection : {&entry->ActiveConnection, &entry->StartingConnection})
+        if (auto* parameters = dynamic_cast<TBaseParameterConnection*>(connection->get()))
+          if (IMQTTBridge* bridge = parameters->GetMQTTBridge()) bridges.push_back(bridge);
+  }
+  for (IMQTTBridge* bridge : bridges) bridge->SettingsChanged(iValue.MQTTSettings);
   SaveConfig();
 }
 
@@ -547,6 +583,7 @@ void TEngine::SetState(TEngineConnectionInfo& ioEntry, TConnectionState iState)
 void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
 {
   const std::string& id = ioEntry.Info.ID;
+  EndUnfinishedStarts(ioEntry);  // what a start that failed later left
   // Made aside and entered once started: a reader on another thread never
   // sees a connection half made.
   std::unique_ptr<TBaseConnectionConfigData> configData;
@@ -560,11 +597,22 @@ void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
     if (!ioEntry.DeclaredAtLoad) UpdateStaticParameters(ioEntry);
     ioEntry.DeclaredAtLoad = false;
     connection = type->ConnectionClass.Create(fConnectionContext, *configData);
-    connection->Start();
+    // Entered as starting before Start: a start that goes on may end on
+    // another thread before Start has returned here.
+    TBaseConnection* const starting = connection.get();
     {
       std::lock_guard lock(fStateLock);
-      ioEntry.ActiveConfigData = std::move(configData);
-      ioEntry.ActiveConnection = std::move(connection);
+      ioEntry.StartingConfigData = std::move(configData);
+      ioEntry.StartingConnection = std::move(connection);
+    }
+    const bool started = starting->Start([this, &ioEntry, starting](std::exception_ptr iError) {
+      AsyncStartEnded(ioEntry, starting, std::move(iError));
+    });
+    if (!started) return;  // AsyncStartEnded enters it
+    {
+      std::lock_guard lock(fStateLock);
+      ioEntry.ActiveConfigData = std::move(ioEntry.StartingConfigData);
+      ioEntry.ActiveConnection = std::move(ioEntry.StartingConnection);
       ioEntry.ErrorMessage.clear();
     }
     SetState(ioEntry, csRunning);
@@ -573,12 +621,71 @@ void TEngine::DoStartConnection(TEngineConnectionInfo& ioEntry)
     {
       std::lock_guard lock(fStateLock);
       ioEntry.ErrorMessage = e.what();
+      // Start failed at once: its callback is never called.
+      if (ioEntry.StartingConnection) {
+        connection = std::move(ioEntry.StartingConnection);
+        configData = std::move(ioEntry.StartingConfigData);
+      }
     }
     SetState(ioEntry, csError);
     connection.reset();
     configData.reset();
     LogConnectionFmt(llError, id, "Error starting connection: %s", e.what());
   }
+}
+
+void TEngine::AsyncStartEnded(TEngineConnectionInfo& ioEntry, const TBaseConnection* iConnection,
+                              std::exception_ptr iError)
+{
+  std::string error;
+  if (iError) try {
+      std::rethrow_exception(iError);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+  // The whole result under one lock, so that the engine's thread, abandoning
+  // the start, never finds it half entered.
+  std::lock_guard ending(fStartEndLock);
+  {
+    std::lock_guard lock(fStateLock);
+    if (ioEntry.StartingConnection.get() != iConnection) return;  // abandoned
+    if (iError) {
+      ioEntry.FailedConfigData = std::move(ioEntry.StartingConfigData);
+      ioEntry.FailedConnection = std::move(ioEntry.StartingConnection);
+      ioEntry.ErrorMessage = error;
+    } else {
+      ioEntry.ActiveConfigData = std::move(ioEntry.StartingConfigData);
+      ioEntry.ActiveConnection = std::move(ioEntry.StartingConnection);
+      ioEntry.ErrorMessage.clear();
+    }
+  }
+  if (iError) {
+    SetState(ioEntry, csError);
+    LogConnectionFmt(llError, ioEntry.Info.ID, "Error starting connection: %s", error);
+  } else {
+    SetState(ioEntry, csRunning);
+    LogConnection(llInfo, ioEntry.Info.ID, "Connection started");
+  }
+}
+
+std::vector<TEngine::TConnectionObjects> TEngine::TakeUnfinishedStarts(TEngineConnectionInfo& ioEntry)
+{
+  std::vector<TConnectionObjects> result;
+  std::lock_guard ending(fStartEndLock);
+  std::lock_guard lock(fStateLock);
+  if (ioEntry.StartingConnection)
+    result.push_back({std::move(ioEntry.StartingConfigData), std::move(ioEntry.StartingConnection)});
+  if (ioEntry.FailedConnection)
+    result.push_back({std::move(ioEntry.FailedConfigData), std::move(ioEntry.FailedConnection)});
+  return result;
+}
+
+bool TEngine::StartGoesOn(const TEngineConnectionInfo& iEntry) const
+{
+  std::lock_guard lock(fStateLock);
+  return iEntry.StartingConnection != nullptr;
 }
 
 void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry,
@@ -589,9 +696,15 @@ void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry,
   const TMQTTSettings* bridge = fOptions.MQTTBridgeFactory ? &fConnectionContext.MQTTSettings : nullptr;
   const auto uses = iConfigData.MQTTClientUses(bridge);
   if (uses.empty()) return;
+  std::lock_guard lock(fStateLock);  // a start ending on another thread moves its objects
   for (const auto& [otherID, other] : fConnections) {
-    if (other.get() == &iEntry || !other->ActiveConfigData || !other->ActiveConnection) continue;
-    for (const auto& theirs : other->ActiveConfigData->MQTTClientUses(bridge))
+    if (other.get() == &iEntry) continue;
+    const TBaseConnectionConfigData* theirConfig =
+        other->ActiveConnection     ? other->ActiveConfigData.get()
+        : other->StartingConnection ? other->StartingConfigData.get()
+                                    : nullptr;
+    if (!theirConfig) continue;
+    for (const auto& theirs : theirConfig->MQTTClientUses(bridge))
       for (const auto& ours : uses)
         if (ours.ServerURI == theirs.ServerURI && ours.ClientID == theirs.ClientID)
           throw EConnectionError(fmt::format(
@@ -604,9 +717,17 @@ void TEngine::CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry,
 
 void TEngine::DoStopConnection(TEngineConnectionInfo& ioEntry)
 {
-  ioEntry.ActiveConnection.reset();
-  ioEntry.ActiveConfigData.reset();
-  ioEntry.ErrorMessage.clear();
+  TConnectionObjects running;
+  {
+    std::lock_guard lock(fStateLock);
+    running = {std::move(ioEntry.ActiveConfigData), std::move(ioEntry.ActiveConnection)};
+  }
+  running.Connection.reset();  // stops it; then its configuration goes
+  running.ConfigData.reset();
+  {
+    std::lock_guard lock(fStateLock);
+    ioEntry.ErrorMessage.clear();
+  }
   SetState(ioEntry, csStopped);
   LogConnection(llInfo, ioEntry.Info.ID, "Connection stopped");
 }

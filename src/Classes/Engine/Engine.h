@@ -12,6 +12,12 @@
 // that changes connections or settings waits for it (a window queues its
 // commands instead, StartingInBackground), and reads see each connection
 // either before or after its start (GetConnectionState: Starting before).
+//
+// A connection whose start talks to its peer (a log-in) holds up no other
+// start: its start ends later, on the thread that ends it, which then enters
+// the connection as running (or failed) with the same state message and log
+// line an ordinary start gives. Until then the connection shows as Starting;
+// stopping it, changing it or ending the program abandons the start.
 
 #include "Classes/Connections/BaseConnection.h"
 #include "Classes/Rules/ConverterRule.h"
@@ -43,7 +49,8 @@ class TConnectionTypeRegistry;
 struct TEngineConnectionInfo {
   TConnectionInfo Info;
   bool Enabled = false;
-  TConnectionState State = csStopped;
+  // Set on the engine's thread, and by a start that ends on another one.
+  std::atomic<TConnectionState> State{csStopped};
   std::string ErrorMessage;
   // The engine's own copy, replaced whole and never changed in place (the
   // saved tree shares its members).
@@ -51,6 +58,13 @@ struct TEngineConnectionInfo {
   // While running; the connection goes before its configuration data.
   std::unique_ptr<TBaseConnectionConfigData> ActiveConfigData;
   TConnectionPtr ActiveConnection;
+  // While a start goes on after the engine's call returned (a log-in).
+  std::unique_ptr<TBaseConnectionConfigData> StartingConfigData;
+  TConnectionPtr StartingConnection;
+  // A start that failed on another thread leaves its connection here: only
+  // the engine's thread stops and frees connections.
+  std::unique_ptr<TBaseConnectionConfigData> FailedConfigData;
+  TConnectionPtr FailedConnection;
   // The cache holds the static parameters declared from Config when the
   // configuration was loaded, and the connection has not run since: its
   // first start need not declare them again.
@@ -105,6 +119,9 @@ public:
   // Whether the background start still runs; waiting for its end.
   bool StartingInBackground() const { return fStartingInBackground.load(std::memory_order_acquire); }
   void WaitForBackgroundStart();
+  // The program ends: the start in the background starts no further
+  // connection (the one it is starting finishes), and this waits for it.
+  void AbandonBackgroundStart();
   // Logs "Application closing" and stops every running connection.
   void Finalize();
 
@@ -173,6 +190,21 @@ private:
   void DoStartEnabledConnections();
   void AddConnectionFromConfig(const IPersistentObjectPtr& iConfig, bool iEnabled);
   void DoStartConnection(TEngineConnectionInfo& ioEntry);
+  // The end of a start that went on after DoStartConnection returned (the
+  // connection's thread); nothing when the start was abandoned meanwhile.
+  void AsyncStartEnded(TEngineConnectionInfo& ioEntry, const TBaseConnection* iConnection, std::exception_ptr iError);
+  // A connection and its configuration (the connection is freed first).
+  struct TConnectionObjects {
+    std::unique_ptr<TBaseConnectionConfigData> ConfigData;
+    TConnectionPtr Connection;
+  };
+  // Takes what a start going on and a failed one left of the entry; the start
+  // going on is abandoned (its end changes nothing any more). The caller
+  // switches their links off and frees them.
+  std::vector<TConnectionObjects> TakeUnfinishedStarts(TEngineConnectionInfo& ioEntry);
+  // The same for one entry, freeing them at once.
+  void EndUnfinishedStarts(TEngineConnectionInfo& ioEntry) { TakeUnfinishedStarts(ioEntry); }
+  bool StartGoesOn(const TEngineConnectionInfo& iEntry) const;
   // Throws when a running connection already uses one of the MQTT client IDs
   // this one would open on the same broker.
   void CheckMQTTClientIDs(const TEngineConnectionInfo& iEntry, const TBaseConnectionConfigData& iConfigData) const;
@@ -205,8 +237,14 @@ private:
   // Guards what a start in the background changes and the operations read
   // meanwhile: each entry's State, ErrorMessage and active objects.
   mutable std::mutex fStateLock;
+  // Held by a start ending on another thread while it enters its result
+  // (objects, state message, log line), and by the engine's thread while it
+  // abandons a start: the two never interleave. Taken before fStateLock.
+  std::mutex fStartEndLock;
   std::thread fBackgroundStart;
   std::atomic<bool> fStartingInBackground{false};
+  // Set when the program ends: the start in the background starts no further connection.
+  std::atomic<bool> fBackgroundStartAbandoned{false};
   TGlobalSettings fSettings;
 };
 

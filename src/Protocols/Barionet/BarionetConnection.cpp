@@ -1,15 +1,16 @@
 #include "Protocols/Barionet/BarionetConnection.h"
 
+#include "Classes/Net/IOReactor.h"
 #include "Classes/Net/UdpTransport.h"
 #include "Classes/Storage/PersistentStorage.h"
+
+#include <boost/asio/ip/udp.hpp>
 
 #include <fmt/printf.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <netdb.h>
-#include <arpa/inet.h>
 #include <stdexcept>
 
 namespace {
@@ -36,25 +37,6 @@ void ReadIOList(TBarionetConnectionConfigData& iData, const IPersistentObjectPtr
     });
   }
   reader.Finish();
-}
-
-// The numeric IPv4 addresses of iHost (the UDP socket listens on IPv4).
-std::vector<std::string> ResolveIPv4(const std::string& iHost)
-{
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(iHost.c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw std::runtime_error(fmt::sprintf("%s: %s", iHost, ::gai_strerror(rc)));
-  std::vector<std::string> result;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    result.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
-  return result;
 }
 
 }  // namespace
@@ -127,12 +109,7 @@ void TBarionetConnection::DoStart()
     return;
   }
   TBaseParameterConnection::DoStart();
-  try {
-    fDeviceAddresses = ResolveIPv4(ConfigData().Host);
-  } catch (const std::exception& e) {
-    // Without the device's address no datagram can be told to be its own.
-    Log(llError, fmt::sprintf("Unable to resolve the device's address: %s", e.what()));
-  }
+  LookUpDeviceAddresses();
   TUdpTransportOptions options;
   options.BindAddress = "0.0.0.0";
   options.LocalPort = ConfigData().UDPPort;
@@ -152,14 +129,55 @@ void TBarionetConnection::DoStop()
   // reaches the socket while it is closed.
   TBaseTCPConnection::DoStop();
   if (fUDPServer) fUDPServer->Stop();
+  if (fDeviceLookup) {
+    std::lock_guard lock(fDeviceLookup->Lock);  // a lookup ending now has logged
+    fDeviceLookup->Ended = true;
+    fDeviceLookup->Resolver.cancel();
+  }
+}
+
+void TBarionetConnection::LookUpDeviceAddresses()
+{
+  namespace ip = boost::asio::ip;
+  const std::string& host = ConfigData().Host;
+  boost::system::error_code notNumeric;
+  const ip::address_v4 numeric = ip::make_address_v4(host, notNumeric);
+  if (!notNumeric) {
+    fDeviceAddresses.push_back(numeric.to_string());
+    return;
+  }
+  // A name is looked up on the reactor's resolver: a slow name server holds
+  // up no start. Until it ends, no datagram is known to be the device's.
+  fDeviceLookup = std::make_shared<TDeviceLookup>();
+  fDeviceLookup->Resolver.async_resolve(
+      ip::udp::v4(), host, "",
+      [this, lookup = fDeviceLookup, host](const boost::system::error_code& iError,
+                                           const ip::udp::resolver::results_type& iResults) {
+        std::lock_guard lock(lookup->Lock);
+        if (lookup->Ended) return;
+        if (iError) {
+          // Without the device's address no datagram can be told to be its own.
+          Log(llError, fmt::sprintf("Unable to resolve the device's address: %s: %s", host, iError.message()));
+          return;
+        }
+        for (const auto& result : iResults) lookup->Addresses.push_back(result.endpoint().address().to_string());
+      });
+}
+
+bool TBarionetConnection::IsDeviceAddress(const std::string& iAddress) const
+{
+  if (std::find(fDeviceAddresses.begin(), fDeviceAddresses.end(), iAddress) != fDeviceAddresses.end()) return true;
+  if (!fDeviceLookup) return false;
+  std::lock_guard lock(fDeviceLookup->Lock);
+  return std::find(fDeviceLookup->Addresses.begin(), fDeviceLookup->Addresses.end(), iAddress) !=
+         fDeviceLookup->Addresses.end();
 }
 
 void TBarionetConnection::DatagramReceived(const TTransportMessage& iMessage)
 {
   // Only the configured device may change parameters; anyone else on the
   // network is ignored.
-  if (std::find(fDeviceAddresses.begin(), fDeviceAddresses.end(), iMessage.PeerAddress) == fDeviceAddresses.end())
-    return;
+  if (!IsDeviceAddress(iMessage.PeerAddress)) return;
   std::string text = TLineFraming::DecodeText(iMessage.Bytes, TLineCharset::lcASCII);
   // One line end after the notification is part of the datagram, not of it.
   if (text.ends_with('\n')) text.pop_back();

@@ -1,6 +1,8 @@
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 
+#include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Storage/PersistentStorage.h"
+#include "Classes/Work/WorkerPool.h"
 #include "Protocols/SwitchingManager/SwitchingManagerClient.h"
 
 #include <fmt/printf.h>
@@ -134,21 +136,39 @@ void TSwitchingManagerConnection::DoStart()
   const auto& config = ConfigData();
   fClient = std::make_unique<TSwitchingManagerClient>(config.URL, config.User, config.Password, config.CAFile);
   if (fDebugLog) fClient->OnDebug = [this](const std::string& iMessage) { LogDebug(iMessage); };
-  fClient->Authenticate();
-}
-
-void TSwitchingManagerConnection::DoSwitchLinkOff()
-{
-  TBaseRequestConnection::DoSwitchLinkOff();
-  // A request in flight (up to two read timeouts with a new login) would
-  // hold up the stop of the queue.
-  if (fClient) fClient->Abort();
+  // The log-in waits on the reactor, and the start goes on meanwhile: a
+  // silent server holds up neither the owner nor the other starts. Its end
+  // starts the write queue and tells the owner, which is no work for the
+  // reactor: it goes on on the pool (counted as a request: a stop waits for it).
+  ContinueStartLater();
+  fClient->Authenticate(RequestRunner(), [this](IPersistentStoragePtr, std::exception_ptr iError) {
+    TWorkerPool::Shared().Post([this, iError, request = TrackRequest()] { EndAsyncStart(iError); });
+  });
 }
 
 void TSwitchingManagerConnection::DoStop()
 {
-  TBaseRequestConnection::DoStop();
+  TBaseRequestConnection::DoStop();  // no request is under way any more
   fClient.reset();
+}
+
+TSwitchingManagerClient::TRequestRunner TSwitchingManagerConnection::RequestRunner()
+{
+  return [this](const std::shared_ptr<TIdHTTPEx>& iHttp, TIdHTTPRequest iRequest,
+                TSwitchingManagerClient::TRequestEnd iEnd) {
+    StartHttpRequest(iHttp, std::move(iRequest), std::move(iEnd));
+  };
+}
+
+TSwitchingManagerClient::TCallEnd TSwitchingManagerConnection::EndOfWrite()
+{
+  return [done = DeferWrite()](IPersistentStoragePtr, std::exception_ptr iError) {
+    done.Finish([iError](TSetParameterInfo& ioInfo) {
+      if (iError) std::rethrow_exception(iError);
+      ioInfo.Handled = true;
+      ioInfo.Echo = true;
+    });
+  };
 }
 
 void TSwitchingManagerConnection::DoSetParameter(TSetParameterInfo& ioInfo)
@@ -170,21 +190,18 @@ void TSwitchingManagerConnection::DoSetParameter(TSetParameterInfo& ioInfo)
       throw std::runtime_error(
           fmt::sprintf("Invalid value \"%s\": expected extender IDs and channels separated by one \";\"",
                        ioInfo.Value.AsString()));
+    // The write ends when the request chain does (EndOfWrite); no thread waits.
     if (remote) {
       if (value->IDs.empty()) throw std::runtime_error("No source extender in the value");
-      fClient->ConnectExtender(value->IDs.front(), {id}, value->Channels);
+      fClient->ConnectExtender(RequestRunner(), value->IDs.front(), {id}, value->Channels, EndOfWrite());
     } else {
-      fClient->ConnectExtender(id, value->IDs, value->Channels);
+      fClient->ConnectExtender(RequestRunner(), id, value->IDs, value->Channels, EndOfWrite());
     }
   } else if (ioInfo.Matches(cScenario, match)) {
     const std::string& id = match.Groups[1];
     // Only configured scenarios: a name made up elsewhere never reaches the server.
     if (!ConfigData().HasScenario(id))
       throw std::runtime_error(fmt::sprintf("Unknown scenario \"%s\"", id));
-    fClient->ApplyScenario(id);
-  } else {
-    return;
+    fClient->ApplyScenario(RequestRunner(), id, EndOfWrite());
   }
-  ioInfo.Handled = true;
-  ioInfo.Echo = true;
 }

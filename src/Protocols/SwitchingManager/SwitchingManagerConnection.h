@@ -11,16 +11,17 @@
 // The extenders and scenarios are the configured ones (fetched by the
 // dialog); a write to another scenario, or to an extender that is neither
 // configured nor a plain number, fails with a warning and sends nothing.
-// Writes run on the set-parameter queue, one request at a time. Nothing is
-// read back.
+// Writes run on the set-parameter queue, one at a time; a write's requests
+// (and the log-in of the start) wait on the reactor, not on a thread. Nothing
+// is read back.
 
 #include "Classes/Connections/BaseRequestConnection.h"
+#include "Protocols/SwitchingManager/SwitchingManagerClient.h"
 #include "Protocols/SwitchingManager/SwitchingManagerProtocol.h"
 
 #include <memory>
 #include <string>
 
-class TSwitchingManagerClient;
 
 class TSwitchingManagerConnectionConfigData final
     : public TConnectionConfigDataClass<TSwitchingManagerConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -56,14 +57,18 @@ public:
   ~TSwitchingManagerConnection() override;
 
 protected:
-  // Logs in at once: a server that cannot be reached or refuses the login
-  // fails the start.
+  // Logs in: a server that cannot be reached or refuses the login fails the
+  // start. The start goes on while the log-in waits (ContinueStartLater).
   void DoStart() override;
-  // Ends a running request before the queue is stopped.
-  void DoSwitchLinkOff() override;
   void DoStop() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
+  // Runs each request of the client on the reactor, ended by the link's switch-off.
+  TSwitchingManagerClient::TRequestRunner RequestRunner();
+  // Inside DoSetParameter: defers the write until the call ends; then it is
+  // handled and echoed, or fails with the call's error.
+  TSwitchingManagerClient::TCallEnd EndOfWrite();
+
   std::unique_ptr<TSwitchingManagerClient> fClient;
 };

@@ -102,10 +102,11 @@ QString TSwitchingManagerConnectionConfigForm::SettingText(std::string_view iKey
   return edit ? edit->text() : QString();
 }
 
-TSwitchingManagerClient TSwitchingManagerConnectionConfigForm::MakeClient() const
+std::shared_ptr<TSwitchingManagerClient> TSwitchingManagerConnectionConfigForm::MakeClient() const
 {
-  return TSwitchingManagerClient(FromQString(SettingText("URL")), FromQString(SettingText("User")),
-                                 FromQString(SettingText("Password")), FromQString(SettingText("CAFile")));
+  return std::make_shared<TSwitchingManagerClient>(FromQString(SettingText("URL")), FromQString(SettingText("User")),
+                                                   FromQString(SettingText("Password")),
+                                                   FromQString(SettingText("CAFile")));
 }
 
 template <class T>
@@ -117,7 +118,7 @@ TDeviceJob TSwitchingManagerConnectionConfigForm::FetchJob(std::function<T(TSwit
   TDeviceJob job;
   job.Device = TDeviceJob::DeviceOfURL(FromQString(SettingText("URL")));
   job.Timeout = std::chrono::seconds(30);
-  auto client = std::make_shared<TSwitchingManagerClient>(MakeClient());
+  auto client = MakeClient();
   job.Work = [client, fetch = std::move(iFetch), show = std::move(iShow)](std::stop_token iStop) -> TDeviceJob::TApply {
     std::stop_callback abort(iStop, [&client] { client->Abort(); });
     auto result = std::make_shared<T>(fetch(*client));

@@ -8,6 +8,8 @@
 #include "GUI/DeviceAction.h"
 #include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
 
+#include <memory>
+
 class QPushButton;
 class QTreeWidget;
 
@@ -36,7 +38,7 @@ protected:
 
 private:
   // A client for the server the dialog's boxes name.
-  TSwitchingManagerClient MakeClient() const;
+  std::shared_ptr<TSwitchingManagerClient> MakeClient() const;
   // A fetch from the server: iFetch runs on the worker with the client.
   template <class T>
   TDeviceJob FetchJob(std::function<T(TSwitchingManagerClient&)> iFetch, std::function<void(T)> iShow);

@@ -538,15 +538,20 @@ TEST_F(Engine, OperationsDuringTheStartInTheBackgroundWaitForIt)
   EXPECT_NE(Config().find("\"Enabled\": false"), std::string::npos);
 }
 
-TEST_F(Engine, ClosingDuringTheStartInTheBackgroundWaitsForIt)
+// Closing during the start in the background waits for the connection it is
+// starting, not for the rest: those are not started any more.
+TEST_F(Engine, ClosingDuringTheStartInTheBackgroundStartsNoFurtherConnection)
 {
   WriteConfig(R"({"Connections":[{"Type":"Test","ID":"a","StartDelay":100},{"Type":"Test","ID":"b"}]})");
   TEngine& engine = Open();
   engine.InitializeAndStartInBackground({});
   engine.Finalize();
+  EXPECT_FALSE(engine.StartingInBackground());
   EXPECT_EQ(engine.GetConnectionState("a").State, csStopped);
   EXPECT_EQ(engine.GetConnectionState("b").State, csStopped);
-  EXPECT_TRUE(Logged("b: Connection stopped"));
+  EXPECT_TRUE(engine.GetConnectionState("b").IsEnabled);
+  EXPECT_FALSE(Logged("b: Connection started"));
+  EXPECT_TRUE(Logged("Application closing"));
 }
 
 TEST_F(Engine, FinalizeStopsEverythingAndTheLogIsComplete)

@@ -16,6 +16,9 @@
 #include "App/MainWindow.h"
 #include "GUI/ScriptedPrompter.h"
 #include "Protocols/BuiltinTypes.h"
+#include "Protocols/SwitchingManager/SwitchingManagerConnection.h"
+#include "Classes/Net/IdHTTPEx.h"
+#include "support/HttpTestServer.h"
 #include "support/engine/AllTypesConfig.h"
 #include "support/TestUtil.h"
 
@@ -51,11 +54,13 @@ TEST(WindowStart, EveryTypeStartsBeforeAnyStatusWindowIsShown)
   auto window = std::make_unique<TMainForm>(std::move(options), MakeBuiltinFormRegistries());
 
   // The window is not even shown: every connection was started (running, or
-  // failed with its reason where this machine lacks the device or library),
+  // failed with its reason where this machine lacks the device or library;
+  // a start that logs in ends on its own),
   // and no status window has read the parameter cache.
   std::set<std::string> running;
   for (const std::string& id : config.IDs) {
     SCOPED_TRACE(id);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !window->Engine().GetConnectionState(id).Starting; }));
     const TConnectionStateInfo state = window->Engine().GetConnectionState(id);
     EXPECT_TRUE(state.IsEnabled);
     EXPECT_NE(state.State, csStopped);
@@ -297,6 +302,31 @@ TEST_F(LazyStart, CommandsGivenDuringTheStartSaveTheConfigurationOnce)
   window.SelectConnections({"d"});
   window.StopSelectedConnections();
   EXPECT_EQ(saves.Take(), 1);
+}
+
+// Closing the window while the log-ins of the start wait on servers that
+// never answer: the window goes at once, not after their time-outs.
+TEST_F(LazyStart, ClosingDuringLogInsToSilentServersEndsAtOnce)
+{
+  HttpClientGlobalInit();
+  THttpTestServer silent;
+  silent.SetReply(THttpTestReply{.NeverAnswer = true});
+  fRegistry.RegisterConnectionType(
+      TConnectionTypeInfo::Create<TSwitchingManagerConnection, TSwitchingManagerConnectionConfigData>());
+  std::string connections;
+  for (int i = 1; i <= 8; ++i)
+    connections += R"({"Type": "SwitchingManager", "ID": "sm)" + std::to_string(i) + R"(", "Description": "KVM", "URL": ")" +
+                   silent.Url("") + R"(", "User": "admin", "Password": "secret"},)";
+  WriteConfig(R"({"Connections": [)" + connections + R"({"Type": "Test", "ID": "z", "Parameters": ["x"]}]})");
+  TMainForm& window = Open(TMainForm::smInBackground);
+  ASSERT_TRUE(Until([&] { return !Engine().StartingInBackground() && StateOf("z") == csRunning; }));
+  ASSERT_TRUE(silent.WaitForRequests(8));
+  EXPECT_EQ(window.FindConnectionNode("sm1")->text(0).toStdString(), "KVM - starting");
+
+  const auto begin = std::chrono::steady_clock::now();
+  fWindow.reset();
+  // Each log-in would wait 10 s for its answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 } // namespace

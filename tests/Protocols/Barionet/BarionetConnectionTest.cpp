@@ -287,6 +287,25 @@ TEST_F(BarionetConnection, UdpTakesNotificationsOnlyFromTheDevice)
   EXPECT_EQ(datagrams[0].first, port);  // sent from the notification socket
 }
 
+// A device given by name: its notifications are taken once the name is
+// looked up (the start does not wait for the lookup), a stranger's never.
+TEST_F(BarionetConnection, UdpDeviceByNameIsKnownOnceItsNameIsLookedUp)
+{
+  TFakeUdpPeer device;
+  TBarionetConnection& connection =
+      Start(R"({"Host":"localhost","Port":)" + std::to_string(device.Port()) + R"(,"UDPMode":true,"UDPPort":)" +
+            std::to_string(FreeTcpPort()) + "}");
+  const int port = connection.UDPLocalPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    SendFromStranger(port, "statechange,1,1");
+    device.SendTo(port, "statechange,2,1");
+    return ReportsSoFar().find("relay/2=true") != std::string::npos;
+  }));
+  EXPECT_EQ(ReportsSoFar().find("relay/1"), std::string::npos);
+  for (const TLogMessage& log : Logs()) EXPECT_NE(log.Level, llError) << log.Text;
+}
+
 TEST_F(BarionetConnection, StopsWithWritesQueued)
 {
   TFakeUdpPeer device;

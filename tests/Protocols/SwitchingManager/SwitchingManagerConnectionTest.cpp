@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace testutil;
@@ -42,7 +45,7 @@ protected:
   TSwitchingManagerConnection& Start(bool iDebugLog = true)
   {
     auto& connection = fBus.AddConnection<TSwitchingManagerConnection>(ConfigText(fServer.Url(), iDebugLog));
-    connection.Start();
+    EXPECT_EQ(TConnectionsOnBus::StartToItsEnd(connection), nullptr);
     return connection;
   }
   // The requests after the login, as "METHOD target body".
@@ -226,7 +229,9 @@ TEST_F(SwitchingManagerConnection, RefusedLoginFailsTheStart)
 {
   fServer.SetLoginReply(THttpTestReply::Text(401, "wrong password"));
   auto& connection = fBus.AddConnection<TSwitchingManagerConnection>(ConfigText(fServer.Url()));
-  EXPECT_THROW(connection.Start(), EIdHTTPProtocolException);
+  const std::exception_ptr error = TConnectionsOnBus::StartToItsEnd(connection);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), EIdHTTPProtocolException);
 }
 
 // With the debug log on, the requests are logged, but neither the password,
@@ -292,7 +297,8 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
     ]}
   })");
   TEngine& engine = running.Engine();
-  ASSERT_TRUE(server.WaitForRequests(1));  // the login at the start
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetConnectionState("sm").State == csRunning; }));  // logged in
+  EXPECT_EQ(server.Requests().size(), 1u);
 
   engine.SendSetParameterValue(
       TSetParameterValueMessage::Create("d", "source", TParameterValue::FromString("12;video"), ""));
@@ -308,4 +314,136 @@ TEST(SwitchingManagerEngine, RuleWritesToTheExtender)
     return engine.ParameterCache().TryGetParameterState("sm", "extender/remote/7/connect", state) &&
            state.ValueKnown && state.CurrentValue.ToString() == "12;video";
   }));
+}
+
+namespace {
+
+std::string SwitchingManagerItem(const std::string& iID, const std::string& iURL)
+{
+  return R"({"Type": "SwitchingManager", "ID": ")" + iID + R"(", "MQTT": {"Enabled": false}, "URL": ")" + iURL +
+         R"(", "User": "admin", "Password": "secret", "Scenarios": [{"ID": "1", "Name": "Morning"}]},)";
+}
+
+// Switching Manager connections "sm1".."smN" at iURL, then iLast (started
+// after them: the engine starts in the order of the IDs).
+std::string EngineConfig(const std::string& iURL, int iCount,
+                         const std::string& iLast = R"({"Type": "Dummy", "ID": "z", "MQTT": {"Enabled": false}})")
+{
+  std::string connections;
+  for (int i = 1; i <= iCount; ++i) connections += SwitchingManagerItem("sm" + std::to_string(i), iURL);
+  return R"({"Connections": [)" + connections + iLast + "]}";
+}
+
+size_t CountLogged(const std::vector<TLogMessage>& iLog, const std::string& iOrigin, const std::string& iText)
+{
+  return static_cast<size_t>(std::count_if(iLog.begin(), iLog.end(), [&](const TLogMessage& iMessage) {
+    return iMessage.Origin == iOrigin && iMessage.Text == iText;
+  }));
+}
+
+}  // namespace
+
+// Servers that accept and never answer hold up no start: the engine's start
+// returns with the connection behind them running and the log-ins still under
+// way, and the end of the program abandons those at once.
+TEST(SwitchingManagerEngine, SilentServersHoldUpNoStartAndTheEndAbandonsTheirLogIns)
+{
+  HttpClientGlobalInit();
+  THttpTestServer silent;
+  silent.SetReply(NeverAnswering());
+  TTempDir dir("ordalink-switching");
+  constexpr int cCount = 8;
+  auto running = std::make_unique<TEngineOnFolder>(dir, EngineConfig(silent.Url(""), cCount));
+  TEngine& engine = running->Engine();
+  EXPECT_EQ(engine.GetConnectionState("z").State, csRunning);
+  for (int i = 1; i <= cCount; ++i) {
+    const TConnectionStateInfo state = engine.GetConnectionState("sm" + std::to_string(i));
+    EXPECT_TRUE(state.Starting) << i;
+    EXPECT_EQ(state.State, csStopped) << i;
+  }
+  ASSERT_TRUE(silent.WaitForRequests(cCount));  // every log-in waits at once
+
+  const auto begin = std::chrono::steady_clock::now();
+  running.reset();
+  // Far below one log-in's 10 s time-out, which a stop that waited would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  const std::vector<TLogMessage> log = TEngineOnFolder::LoggedMessages(dir);
+  for (int i = 1; i <= cCount; ++i) {
+    const std::string id = "sm" + std::to_string(i);
+    EXPECT_EQ(CountLogged(log, id, "Connection started") + CountLogged(log, id, "Connection stopped"), 0u) << id;
+  }
+  for (const TLogMessage& message : log) EXPECT_NE(message.Text.rfind("Error starting connection", 0), 0u) << message.Text;
+  EXPECT_EQ(CountLogged(log, "z", "Connection stopped"), 1u);
+  EXPECT_EQ(CountLogged(log, "", "Application closing"), 1u);
+}
+
+// A waiting log-in holds no thread: beside more silent servers than the
+// request pool has threads, a connection to a server that answers logs in
+// and carries out a write while every silent log-in still waits.
+TEST(SwitchingManagerEngine, WaitingLogInsHoldNoThread)
+{
+  HttpClientGlobalInit();
+  THttpTestServer silent;
+  silent.SetReply(NeverAnswering());
+  TFakeSwitchingManager server;
+  TTempDir dir("ordalink-switching");
+  constexpr int cSilent = 40;
+  std::string last = SwitchingManagerItem("z", server.Url());
+  last.pop_back();  // its comma
+  TEngineOnFolder running(dir, EngineConfig(silent.Url(""), cSilent, last));
+  TEngine& engine = running.Engine();
+  ASSERT_TRUE(silent.WaitForRequests(cSilent));
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetConnectionState("z").State == csRunning; }));
+  engine.SendSetParameterValue(
+      TSetParameterValueMessage::Create("z", "scenario/1/apply", TParameterValue::FromTrigger(), ""));
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(server.Requests().back().Target, "/Scenario/applyScenario?id=1");
+  for (int i = 1; i <= cSilent; ++i)
+    EXPECT_TRUE(engine.GetConnectionState("sm" + std::to_string(i)).Starting) << "a silent log-in ended meanwhile";
+}
+
+// A log-in the server refuses fails the start as any start fails; the
+// connection starts once the server takes the log-in, and a stop during a
+// log-in ends it at once and leaves the connection stopped.
+TEST(SwitchingManagerEngine, RefusedAndAbandonedLogIns)
+{
+  HttpClientGlobalInit();
+  TFakeSwitchingManager server;
+  server.SetLoginReply(THttpTestReply::Text(401, "wrong password"));
+  TTempDir dir("ordalink-switching");
+  TEngineOnFolder running(dir, EngineConfig(server.Url(), 1));
+  TEngine& engine = running.Engine();
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetConnectionState("sm1").State == csError; }));
+  const TConnectionStateInfo failed = engine.GetConnectionState("sm1");
+  EXPECT_FALSE(failed.Starting);
+  EXPECT_EQ(failed.ErrorMessage, "HTTP/1.1 401 Unauthorized");
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLogged(running.LoggedMessages(), "sm1", "Error starting connection: HTTP/1.1 401 Unauthorized") == 1;
+  }));
+
+  server.SetLoginReply(std::nullopt);
+  engine.StopConnection("sm1");
+  engine.StartConnection("sm1");
+  ASSERT_TRUE(WaitUntil([&] { return engine.GetConnectionState("sm1").State == csRunning; }));
+  EXPECT_EQ(engine.GetConnectionState("sm1").ErrorMessage, "");
+  engine.StopConnection("sm1");
+
+  server.SetLoginReply(NeverAnswering());
+  engine.StartConnection("sm1");
+  EXPECT_TRUE(engine.GetConnectionState("sm1").Starting);
+  ASSERT_TRUE(server.WaitForRequests(3));
+  const auto begin = std::chrono::steady_clock::now();
+  engine.StopConnection("sm1");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  const TConnectionStateInfo stopped = engine.GetConnectionState("sm1");
+  EXPECT_EQ(stopped.State, csStopped);
+  EXPECT_FALSE(stopped.Starting);
+  EXPECT_FALSE(stopped.IsEnabled);
+  // Only the start that ran logs its stop: neither the failed one nor the abandoned one.
+  engine.Log(llInfo, "marker");
+  ASSERT_TRUE(WaitUntil([&] { return CountLogged(running.LoggedMessages(), "", "marker") == 1; }));
+  const std::vector<TLogMessage> log = running.LoggedMessages();
+  EXPECT_EQ(CountLogged(log, "sm1", "Connection started"), 1u);
+  EXPECT_EQ(CountLogged(log, "sm1", "Connection stopped"), 1u);
+  EXPECT_EQ(CountLogged(log, "sm1", "Error starting connection: HTTP/1.1 401 Unauthorized"), 1u);
 }
