@@ -886,10 +886,10 @@ void TSimpleTCPClient::TCore::WriteBytes(const std::string& iBytes)
   }
   if (!link || link->Closing()) throw ENotConnected();
   if (iBytes.empty()) return;
-  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) {
-    link->SentSinceRead.store(true, std::memory_order_relaxed);
-    return;
-  }
+  // Marked before the bytes can go out: marked after, it could land after the
+  // peer's answer to them was read and stand for bytes long acknowledged.
+  link->SentSinceRead.store(true, std::memory_order_relaxed);
+  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) return;
   if (link->Closing()) throw ENotConnected();
   throw ESocketError(fmt::format("{} is not taking data ({} waiting)", link->Peer, QueuedBytesText(link->QueuedBytes())));
 }
