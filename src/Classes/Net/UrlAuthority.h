@@ -25,7 +25,7 @@ struct TUrlAuthority {
   std::optional<std::string_view> UserInfo;  // as written, up to the "@"
   std::string_view Host;                 // as written: an IPv6 address in brackets
   std::string HostName;                  // the host without brackets
-  std::optional<std::string_view> Port;  // the digits after ":" (maybe none)
+  std::optional<std::string_view> Port;  // what follows the ":" (empty after a bare ":")
 };
 
 // Views into iURL; nothing when the scheme or the authority does not parse
