@@ -1,6 +1,7 @@
 #include "GUI/DeviceAction.h"
 
 #include "Classes/Net/SocketWait.h"
+#include "Classes/Net/UrlAuthority.h"
 #include "Classes/Work/SimpleThread.h"
 #include "GUI/GuiShared.h"
 #include "GUI/PostToGuiThread.h"
@@ -28,13 +29,9 @@ std::string TDeviceJob::ConnectErrorText(const std::string& iReason) const
 
 std::string TDeviceJob::DeviceOfURL(std::string_view iURL)
 {
-  const size_t scheme = iURL.find("://");
-  const size_t authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t authorityEnd = iURL.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string_view::npos) authorityEnd = iURL.size();
-  std::string_view authority = iURL.substr(authorityStart, authorityEnd - authorityStart);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(iURL.substr(0, authorityStart)).append(authority);
+  const auto url = ParseUrlAuthority(iURL);
+  if (!url) return {};  // no device to name, and no user info shown by mistake
+  return std::string(iURL.substr(0, url->Begin)).append(iURL.substr(url->HostBegin, url->End - url->HostBegin));
 }
 
 std::string TDeviceJob::TimeoutText() const

@@ -6,10 +6,13 @@
 //
 // Qt hands the call over under a lock of its own, which ThreadSanitizer cannot
 // see in a Qt not built for it. Under ThreadSanitizer the hand-over is told to
-// it here, as Qt's queue orders it: the poster's writes (the call's captures
-// included) come before the call runs, or is dropped with its receiver. So
-// the checker needs no blanket suppression of Qt and still reports a race in
-// our code around the hand-over.
+// it here, as Qt's queue orders it, both ways: the poster's writes (the call's
+// captures included) come before the call runs, or is dropped with its
+// receiver; and the call's work comes before the call object is destroyed,
+// which Qt may do on the posting thread once the GUI thread has run it (the
+// poster holds a reference until its post returns). So the checker needs no
+// blanket suppression of Qt and still reports a race in our code around the
+// hand-over.
 
 #include <QMetaObject>
 #include <QObject>
@@ -47,12 +50,15 @@ public:
   TPostedCall(const TPostedCall&) = delete;
   TPostedCall& operator=(const TPostedCall&) = delete;
   TPostedCall& operator=(TPostedCall&&) = delete;
-  ~TPostedCall() { TakenOver(); }  // also a call dropped with its receiver
+  // Also a call dropped with its receiver; and one run on the GUI thread, then
+  // destroyed on the posting thread: it takes over what the run handed back.
+  ~TPostedCall() { TakenOver(); }
 
   void operator()()
   {
     TakenOver();
     fCall();
+    HandedOver();  // to whichever thread destroys the call
   }
 
 private:

@@ -48,9 +48,12 @@ bool TXvfb::Start(const std::filesystem::path& iLogFile, std::chrono::millisecon
   }
   // Only the write end goes to the server; it reports its display number there.
   ::fcntl(pipe.WriteEnd(), F_SETFD, 0);
+  // -noreset: by default the server resets when its last client leaves and
+  // refuses connections meanwhile, so the next test of a suite sharing it
+  // could not open the display.
   try {
     fProcess.Start({"Xvfb", "-displayfd", std::to_string(pipe.WriteEnd()), "-screen", "0", "1280x1024x24",
-                    "-nolisten", "tcp"},
+                    "-nolisten", "tcp", "-noreset"},
                    iLogFile.string());
   } catch (const std::exception& e) {
     fError = e.what();

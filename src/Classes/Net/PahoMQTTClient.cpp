@@ -9,6 +9,7 @@
 #include <fmt/printf.h>
 
 #include "Classes/Net/TlsTrust.h"
+#include "Classes/Net/UrlAuthority.h"
 
 #include <dirent.h>
 #include <netdb.h>
@@ -101,22 +102,17 @@ bool IsSslUri(const std::string& iURI)
 // Host (IPv6 without brackets) and port of "scheme://host:port".
 std::pair<std::string, uint16_t> SplitServerURI(const std::string& iURI)
 {
-  const size_t begin = iURI.find("://");
-  std::string rest = begin == std::string::npos ? iURI : iURI.substr(begin + 3);
-  rest = rest.substr(0, rest.find('/'));
-  const size_t colon = rest.rfind(':');
-  const size_t bracket = rest.rfind(']');
+  const auto url = ParseUrlAuthority(iURI);
+  if (!url) throw EMQTTException(fmt::sprintf("Invalid broker address \"%s\"", iURI));
   unsigned port = 8883;
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    const std::string digits = rest.substr(colon + 1);
+  if (url->Port) {
+    const std::string_view digits = *url->Port;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (error != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535)
       throw EMQTTException(fmt::sprintf("Invalid port in \"%s\"", iURI));
-    rest.resize(colon);
   }
-  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
-  if (rest.empty()) throw EMQTTException(fmt::sprintf("No host in \"%s\"", iURI));
-  return {rest, static_cast<uint16_t>(port)};
+  if (url->HostName.empty()) throw EMQTTException(fmt::sprintf("No host in \"%s\"", iURI));
+  return {url->HostName, static_cast<uint16_t>(port)};
 }
 
 // "host:port" as a log line names a broker (an IPv6 address in brackets).

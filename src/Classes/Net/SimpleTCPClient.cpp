@@ -735,9 +735,6 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
   boost::system::error_code ignored;
   iSocket.set_option(TTCP::no_delay(true), ignored);
   EnableTcpClientProbes(iSocket.native_handle(), fTimings.Probes);
-  // Written also while the link is flapping: the log's last word about a
-  // link that came back must not be its loss.
-  Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
   // The link's hooks reach the core only while it lives.
   const auto call = [weak = weak_from_this()](auto iMethod, auto&... iArgs) {
     if (const auto self = weak.lock()) return (self.get()->*iMethod)(iArgs...);
@@ -765,6 +762,11 @@ void TSimpleTCPClient::TCore::Established(TTCP::socket iSocket)
     fWriteLink = link;
   }
   link->Open();
+  // Logged once writers reach the link, so the line is true when an owner
+  // reads it (a write from its handler is taken). Written also while the
+  // link is flapping: the log's last word about a link that came back must
+  // not be its loss.
+  Log(TTCPLogLevel::llInfo, fmt::sprintf("Connection to %s:%d established", fAttemptHost, fAttemptPort));
   ArmReadTimer(link, link->LastRead);
   fSupervisor->Attempted(true);
   Drive();
@@ -884,10 +886,10 @@ void TSimpleTCPClient::TCore::WriteBytes(const std::string& iBytes)
   }
   if (!link || link->Closing()) throw ENotConnected();
   if (iBytes.empty()) return;
-  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) {
-    link->SentSinceRead.store(true, std::memory_order_relaxed);
-    return;
-  }
+  // Marked before the bytes can go out: marked after, it could land after the
+  // peer's answer to them was read and stand for bytes long acknowledged.
+  link->SentSinceRead.store(true, std::memory_order_relaxed);
+  if (link->Send(std::vector<uint8_t>(iBytes.begin(), iBytes.end()))) return;
   if (link->Closing()) throw ENotConnected();
   throw ESocketError(fmt::format("{} is not taking data ({} waiting)", link->Peer, QueuedBytesText(link->QueuedBytes())));
 }

@@ -1,5 +1,6 @@
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
+#include "Classes/Net/UrlAuthority.h"
 #include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/PercentEncoding.h"
 #include "Classes/Text/TextCompare.h"
@@ -13,9 +14,9 @@ namespace {
 // parsed; nothing when it does not parse.
 std::optional<boost::urls::url> ParseWithScheme(std::string_view iURL, std::string_view iDefaultScheme)
 {
-  const std::string text = iURL.find("://") == std::string_view::npos
-                               ? std::string(iDefaultScheme) + "://" + std::string(iURL)
-                               : std::string(iURL);
+  const auto authority = ParseUrlAuthority(iURL);
+  const bool namesScheme = authority && !authority->Scheme.empty();
+  const std::string text = namesScheme ? std::string(iURL) : std::string(iDefaultScheme) + "://" + std::string(iURL);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   return boost::urls::url(*parsed);

@@ -2,11 +2,13 @@
 
 #include "Classes/Connections/ConnectionSettings.h"
 #include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Net/UrlAuthority.h"
 #include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Text/PercentEncoding.h"
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 // ---------------------------------------------------------------------------
 // TWebhookTarget
@@ -80,26 +82,6 @@ void TWebhookTarget::StringsToParameters(const std::vector<std::string>& iString
 // ---------------------------------------------------------------------------
 // URLs
 
-namespace {
-
-// [scheme "://"] then the authority up to the next "/", "?" or "#".
-struct TUrlParts {
-  size_t AuthorityBegin = 0;
-  size_t AuthorityEnd = 0;
-};
-
-TUrlParts SplitUrl(std::string_view iURL)
-{
-  TUrlParts parts;
-  const size_t scheme = iURL.find("://");
-  parts.AuthorityBegin = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = iURL.find_first_of("/?#", parts.AuthorityBegin);
-  parts.AuthorityEnd = end == std::string_view::npos ? iURL.size() : end;
-  return parts;
-}
-
-}  // namespace
-
 std::string EncodeUrlUnsafeBytes(std::string_view iText)
 {
   const auto keep = [](unsigned char c) {
@@ -121,16 +103,17 @@ std::string ExpandWebhookUrl(std::string_view iURL, const std::function<std::str
     url += EncodeUrlUnsafeBytes(iResolve(*placeholder));
     i += placeholder->size();
   }
-  const TUrlParts parts = SplitUrl(url);
-  const size_t at = url.rfind('@', parts.AuthorityEnd);
-  if (at != std::string::npos && at >= parts.AuthorityBegin)
-    url.erase(parts.AuthorityBegin, at + 1 - parts.AuthorityBegin);
+  // No request goes out with user info the parser cannot find.
+  const auto parts = ParseUrlAuthority(url);
+  if (!parts) throw std::runtime_error("Invalid URL");
+  url.erase(parts->Begin, parts->HostBegin - parts->Begin);
   return url;
 }
 
 bool WebhookUrlHostIsConfigured(std::string_view iURL)
 {
-  return iURL.substr(0, SplitUrl(iURL).AuthorityEnd).find('$') == std::string_view::npos;
+  const auto parts = ParseUrlAuthority(iURL);
+  return parts && iURL.substr(0, parts->End).find('$') == std::string_view::npos;
 }
 
 bool WebhookCredentialsAllowed(std::string_view iConfiguredURL, const std::string& iRequestURL)
@@ -153,7 +136,8 @@ std::string WebhookQuery(const std::vector<std::pair<std::string, std::string>>&
 
 std::string ReplaceUrlQuery(std::string_view iURL, std::string_view iQuery)
 {
-  const size_t end = iURL.find_first_of("?#", SplitUrl(iURL).AuthorityEnd);
+  const auto parts = ParseUrlAuthority(iURL);
+  const size_t end = iURL.find_first_of("?#", parts ? parts->End : 0);
   std::string url(iURL.substr(0, end));
   if (!iQuery.empty()) url += "?" + std::string(iQuery);
   return url;

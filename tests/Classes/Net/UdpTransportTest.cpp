@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,25 +111,32 @@ TEST(UdpTransport, HandlerFailureLosesOnlyItsDatagram)
 }
 
 // A socket that has no room (its datagrams held up on the way out) fails
-// the send after the send time-out instead of holding its caller.
+// the send after the send time-out instead of holding its caller: the failing
+// send waits the whole time-out (not failing at once, nor waiting much longer).
 TEST(UdpTransport, ASendThatFindsNoRoomFailsAfterItsDeadline)
 {
   ORDALINK_REQUIRE(IpToolAvailable(), "the ip program (Debian package iproute2)");
   TNetworkNamespace network;
   ORDALINK_REQUIRE_HARDWARE(network.Available(), THardware::NetworkNamespace);
   network.HoldLoopback();
+  const auto sendTimeout = std::chrono::milliseconds(500);
   TUdpTransport transport({.BindAddress = "127.0.0.1", .RemoteHost = "127.0.0.1", .RemotePort = 9,
-                           .SendTimeout = std::chrono::milliseconds(200)});
+                           .SendTimeout = sendTimeout});
   network.RunInside([&] { transport.Start(); });  // its socket lives in the namespace
   std::string error;
+  std::chrono::steady_clock::duration failedSendTook{};
   for (int i = 0; i < 100000 && error.empty(); ++i) {
+    const auto sendStarted = std::chrono::steady_clock::now();
     try {
       transport.Send(std::string(1000, 'x'));  // below the queue's burst: held, not dropped
     } catch (const ESocketError& e) {
+      failedSendTook = std::chrono::steady_clock::now() - sendStarted;
       error = e.what();
     }
   }
-  EXPECT_EQ(error, "Datagram to 127.0.0.1:9 not sent: the socket had no room for 0.2 s");
+  EXPECT_EQ(error, "Datagram to 127.0.0.1:9 not sent: the socket had no room for 0.5 s");
+  EXPECT_GE(failedSendTook, sendTimeout);
+  EXPECT_LT(failedSendTook, sendTimeout + std::chrono::seconds(20));  // generous: sanitizers, a loaded machine
   transport.Stop();
 }
 

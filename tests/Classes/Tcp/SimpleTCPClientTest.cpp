@@ -2,6 +2,7 @@
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "Classes/Work/SimpleThread.h"
@@ -141,6 +142,39 @@ TEST(SimpleTCPClient, PeerCloseIsNoticedAndTheLinkComesBack)
   const auto lines = log.Snapshot();
   EXPECT_EQ(lines.back(), "Connection closed");
   EXPECT_EQ(disconnects.load(), 2);
+}
+
+// The "established" line is true when an owner reads it: a write from its
+// handler is taken, link after link (the peer ends each one).
+TEST(SimpleTCPClient, ALinkTakesWritesOnceItSaysItIsEstablished)
+{
+  TFakeTcpPeer peer;
+  std::atomic<int> established{0};
+  std::mutex refusalsLock;
+  std::vector<std::string> refusals;
+  TSimpleTCPClient client(kFast);
+  ReadAndDrop(client);
+  client.OnLog = [&](TSimpleTCPClient& iClient, TTCPLogLevel, const std::string& iText) {
+    if (!iText.ends_with(" established")) return;
+    try {
+      iClient.WriteBytes("hello\n");
+    } catch (const std::exception& e) {
+      std::lock_guard lock(refusalsLock);
+      refusals.push_back(fmt::format("link {}: {}", established.load() + 1, e.what()));
+    }
+    ++established;
+  };
+  client.SetHost("127.0.0.1");
+  client.SetPort(peer.Port());
+  client.SetActive(true);
+  constexpr int cLinks = 200;
+  for (int i = 1; i <= cLinks; ++i) {
+    ASSERT_TRUE(peer.WaitForConnections(i)) << i;  // the peer holds this link: closing it ends it
+    ASSERT_TRUE(WaitUntil([&] { return established.load() == i; })) << i;
+    peer.CloseClient();
+  }
+  client.SetActive(false);  // before the locals its events use go
+  EXPECT_EQ(refusals, std::vector<std::string>{});
 }
 
 // Switching off ends a link whose peer says nothing: the switch-off reports,

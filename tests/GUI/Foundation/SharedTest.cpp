@@ -9,6 +9,7 @@
 #include "GUI/Clipboard.h"
 #include "GUI/GuiShared.h"
 #include "GUI/Icons.h"
+#include "GUI/PostToGuiThread.h"
 #include "GUI/ScriptedPrompter.h"
 #include "GuiTestEnvironment.h"
 
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <optional>
 #include <thread>
@@ -98,6 +100,38 @@ TEST(QtBusReceiver, ABurstIsDeliveredInBatchesWithTheEventLoopTurningBetween)
   bus.PublishData(TSimpleMQGuid{}, TLogMessage::Create(llInfo, "", "later"));
   ASSERT_TRUE(probe.WaitDispatched());
   EXPECT_EQ(receiver.PostCount(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Calls posted to the GUI thread
+
+// Calls posted from another thread while the GUI thread runs them: each runs
+// there, in order, with its captures intact. Qt may destroy a call on the
+// posting thread once it has run; under ThreadSanitizer that must be no race
+// with the call's own reads.
+TEST(PostToGuiThread, CallsFromAnotherThreadRunOnTheGuiThreadInOrder)
+{
+  QObject context;
+  const auto guiThread = std::this_thread::get_id();
+  constexpr int cCalls = 2000;
+  std::vector<std::string> seen;  // GUI thread only
+  bool offGuiThread = false;
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    for (int i = 0; i < cCalls; ++i) {
+      // Heap-held captures: what the call reads and its destruction frees.
+      PostToGuiThread(&context, [&, text = std::string(64, 'x') + std::to_string(i)] {
+        if (std::this_thread::get_id() != guiThread) offGuiThread = true;
+        seen.push_back(text.substr(64));
+      });
+    }
+    posted = true;
+  });
+  const bool allRan = ProcessEventsUntil([&] { return posted.load() && seen.size() == size_t(cCalls); });
+  poster.join();
+  ASSERT_TRUE(allRan) << seen.size() << " calls ran";
+  EXPECT_FALSE(offGuiThread);
+  for (int i = 0; i < cCalls; ++i) EXPECT_EQ(seen[size_t(i)], std::to_string(i));
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,8 @@ TEST(WebhookUrl, ValuesGoInAsTheyAreButForBytesAUrlCannotHold)
   EXPECT_EQ(ExpandWebhookUrl("http://h/a@b", Resolve), "http://h/a@b");
   const auto wholeUrl = [](std::string_view) { return std::string("https://u:p@device.local:8443/api/x?y=1 2"); };
   EXPECT_EQ(ExpandWebhookUrl("$VALUE", wholeUrl), "https://device.local:8443/api/x?y=1%202");
+  // A host part that cannot be read sends nothing (its user info could not be taken out).
+  EXPECT_THROW(ExpandWebhookUrl("http://u:p@x@h/$VALUE", Resolve), std::runtime_error);
 
   const struct {
     const char* URL;

@@ -453,7 +453,10 @@ TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "a"));  // "About": a box titled as the program
   ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "h", "d"));
-  if (!WaitUntil([&] { return std::filesystem::exists(opened); }, 2s)) {
+  // The browser (however long it takes to start) or the box saying there is none.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(opened) || CountWindows(kMainTitle) > 1; }, 20s))
+      << "the documentation opens nowhere";
+  if (!std::filesystem::exists(opened)) {
     ASSERT_NO_FATAL_FAILURE(CloseNewWindow(*main, kMainTitle, 1));  // "No web browser could be opened ..."
   }
   ASSERT_NO_FATAL_FAILURE(MenuCommand(*main, "c", "x"));

@@ -124,6 +124,11 @@ std::vector<TXClient::TWindowInfo> TXClient::VisibleTopLevels()
         XFree(name);
       }
     }
+    // A pop-up (menu, tool tip) bypasses the window manager, which would show
+    // a title: it has none of its own, and Qt names an untitled window after
+    // the program. Listed without it, a menu still closing is never taken
+    // for the dialog that its command opens.
+    if (attributes.override_redirect) info.Title.clear();
     result.push_back(std::move(info));
   }
   if (children) XFree(children);

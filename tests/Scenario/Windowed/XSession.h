@@ -38,7 +38,7 @@ public:
     std::string Title;
     int X = 0, Y = 0, Width = 0, Height = 0;
   };
-  // The mapped top-level windows, bottom to top.
+  // The mapped top-level windows, bottom to top; pop-ups (menus) untitled.
   std::vector<TWindowInfo> VisibleTopLevels();
   // The first mapped top-level whose title starts with iPrefix.
   std::optional<TWindowInfo> FindWindow(const std::string& iTitlePrefix);

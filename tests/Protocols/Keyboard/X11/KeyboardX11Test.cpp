@@ -189,8 +189,9 @@ TEST_F(KeyboardOnX, KeyOutputReachesTheFocusedWindow)
     return seen.size() >= expected.size();
   })) << seen.size() << " key events";
   EXPECT_EQ(seen, expected);
-  // Typed writes are echoed; the refused ones are not.
-  EXPECT_EQ(Names(States()), (std::vector<std::string>{"output/ctrl-alt-del", "output/shift-a"}));
+  // Typed writes are echoed (after the keys are out: wait for the echo); the
+  // refused ones, written before the last, are not.
+  EXPECT_EQ(Names(WaitForStates(2)), (std::vector<std::string>{"output/ctrl-alt-del", "output/shift-a"}));
   XDestroyWindow(display, window);
   XSync(display, False);
 }
