@@ -6,7 +6,8 @@
 //    "authMethods": ["PLAIN", ...], "user": U, "password": P,  (auth required when user is set)
 //    "rejectRcpt": TEXT,                    (recipients containing TEXT are refused)
 //    "noAuth": bool}                        (no AUTH in the EHLO reply)
-// Prints "PORT <n>" once listening, "CONNECT" per connection, and per
+// Prints "PORT <n>" once listening, "CONNECT" per connection, "QUIT" per QUIT
+// command the client says, and per
 // delivered mail "MAIL <json>" with the envelope, the session (secure, and the
 // authentication as "METHOD:user") and the parsed message (subject, text, every header).
 'use strict';
@@ -25,6 +26,9 @@ if (options.mode === 'silent') {
   server.listen(0, '127.0.0.1', () => print('PORT ' + server.address().port));
 } else {
   const tls = options.mode === 'tls' || options.mode === 'starttls';
+  // The server's own command log tells each QUIT; nothing else is logged.
+  const quitReporter = { debug(data) { if (data && data.tnx === 'command' && data.command === 'QUIT') print('QUIT'); } };
+  for (const level of ['trace', 'info', 'warn', 'error', 'fatal']) quitReporter[level] = () => {};
   const server = new SMTPServer({
     secure: options.mode === 'tls',
     key: tls ? fs.readFileSync(options.key) : undefined,
@@ -34,7 +38,7 @@ if (options.mode === 'silent') {
     allowInsecureAuth: true,
     authOptional: !options.user,
     authMethods: options.authMethods || ['PLAIN', 'LOGIN', 'CRAM-MD5'],
-    logger: false,
+    logger: quitReporter,
     onConnect(session, callback) { print('CONNECT'); callback(); },
     onAuth(auth, session, callback) {
       const ok = auth.username === options.user &&

@@ -192,8 +192,21 @@ public:
     return Reply();
   }
 
+  // Says goodbye to a server that is still talking (it answered the last
+  // command, if not as we wished): the session ends in order, not by a drop.
+  void Quit()
+  {
+    if (fBroken || fAborted.load()) return;
+    try {
+      Command("QUIT");
+    } catch (const std::exception&) {
+      // the session is over either way
+    }
+  }
+
   void Write(std::string_view iBytes)
   {
+    TBreakOnThrow guard(fBroken);
     // The time-out counts from the last progress, so a long message is no fault.
     auto deadline = std::chrono::steady_clock::now() + fTimeout;
     while (!iBytes.empty()) {
@@ -211,6 +224,7 @@ public:
 
   TSMTPReply Reply()
   {
+    TBreakOnThrow guard(fBroken);
     const auto deadline = std::chrono::steady_clock::now() + fTimeout;
     while (true) {
       if (std::optional<TSMTPReply> reply = TakeSMTPReply(fBuffer)) return *reply;
@@ -232,6 +246,16 @@ public:
 private:
   static constexpr size_t cMaxReplySize = 64 * 1024;
 
+  // A write or read that fails leaves the stream out of step: nothing more is said.
+  struct TBreakOnThrow {
+    bool& Broken;
+    const int Exceptions = std::uncaught_exceptions();
+    ~TBreakOnThrow()
+    {
+      if (std::uncaught_exceptions() > Exceptions) Broken = true;
+    }
+  };
+
   void Wait(short iEvents, std::chrono::steady_clock::time_point iDeadline)
   {
     if (fAborted.load()) throw ESMTPSendError("Sending aborted");
@@ -248,6 +272,7 @@ private:
   const std::atomic<bool>& fAborted;
   curl_socket_t fSocket = CURL_SOCKET_BAD;
   std::string fBuffer;
+  bool fBroken = false;
 };
 
 // The reply must have the code (or, for iCode 250, any 2xx code).
@@ -285,6 +310,11 @@ std::string JoinBlanks(const std::vector<std::string>& iItems)
   for (const std::string& item : iItems) text += (text.empty() ? "" : " ") + item;
   return text;
 }
+
+// Logs in (when credentials are set and the server offers a login) and
+// delivers the mail; true when it went without a login.
+bool Deliver(TSMTPDialog& ioDialog, const TSMTPSettings& iSettings, const std::vector<std::string>& iMechanisms,
+             const std::vector<std::string>& iEnvelope, const std::string& iMessage);
 
 }  // namespace
 
@@ -340,14 +370,30 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   } onMulti{*this, c};
 
   TSMTPDialog dialog(c, std::chrono::milliseconds(std::max<int64_t>(1, ResponseTimeout.count())), fAborted);
-  if (!fSettings.User.empty() || !fSettings.Password.empty()) {
-    if (ehlo.Mechanisms.empty()) {
-      fSentWithoutLogin = true;
+  try {
+    fSentWithoutLogin = Deliver(dialog, fSettings, ehlo.Mechanisms, envelope, message);
+  } catch (const ESMTPSendError&) {
+    dialog.Quit();
+    throw;
+  }
+}
+
+namespace {
+
+bool Deliver(TSMTPDialog& ioDialog, const TSMTPSettings& iSettings, const std::vector<std::string>& iMechanisms,
+             const std::vector<std::string>& iEnvelope, const std::string& iMessage)
+{
+  TSMTPDialog& dialog = ioDialog;
+  const std::vector<std::string>& envelope = iEnvelope;
+  bool withoutLogin = false;
+  if (!iSettings.User.empty() || !iSettings.Password.empty()) {
+    if (iMechanisms.empty()) {
+      withoutLogin = true;
     } else {
-      const std::string mechanism = ChooseSMTPAuthMechanism(ehlo.Mechanisms);
+      const std::string mechanism = ChooseSMTPAuthMechanism(iMechanisms);
       if (mechanism.empty())
-        throw ESMTPSendError("no supported login mechanism (server offers " + JoinBlanks(ehlo.Mechanisms) + ")");
-      LogIn(dialog, mechanism, fSettings.User, fSettings.Password);
+        throw ESMTPSendError("no supported login mechanism (server offers " + JoinBlanks(iMechanisms) + ")");
+      LogIn(dialog, mechanism, iSettings.User, iSettings.Password);
     }
   }
   // The envelope carries bare addresses; display names stay in the header.
@@ -355,11 +401,10 @@ void TSMTPMailSender::Send(const TEmailInfo& iMail)
   for (size_t i = 1; i < envelope.size(); ++i)
     ExpectReply(dialog.Command(envelope[i]), 250, fmt::format("Recipient {} refused", envelope[i].substr(8)));
   ExpectReply(dialog.Command("DATA"), 354, "DATA refused");
-  dialog.Write(SMTPDataOfMessage(message));
+  dialog.Write(SMTPDataOfMessage(iMessage));
   ExpectReply(dialog.Reply(), 250, "Message refused");
-  try {
-    dialog.Command("QUIT");
-  } catch (const ESMTPSendError&) {
-    // The mail is delivered; a farewell that goes wrong changes nothing.
-  }
+  dialog.Quit();  // the mail is delivered; a farewell that goes wrong changes nothing
+  return withoutLogin;
 }
+
+}  // namespace

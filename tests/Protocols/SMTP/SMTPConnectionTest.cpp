@@ -70,6 +70,7 @@ public:
   }
   std::vector<IPersistentObjectPtr> Mails() const { return Lines("MAIL "); }
   size_t Connects() const { return Lines("CONNECT").size(); }
+  size_t Quits() const { return Lines("QUIT").size(); }
   bool WaitForMails(size_t iCount) const { return WaitUntil([&] { return Mails().size() >= iCount; }, 20s); }
   std::string Output() const { return testutil::ReadFile(fOutput); }
 
@@ -336,6 +337,8 @@ TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)
           << Errors().back();
       EXPECT_TRUE(peer.Mails().empty());
     }
+    // Delivered or given up, the session ends in order.
+    EXPECT_TRUE(WaitUntil([&] { return peer.Quits() == 1; }, 20s)) << peer.Output();
     RemoveConnection(mail);
     EXPECT_EQ(peer.Connects(), 1u);  // no session of its own to ask for the mechanisms
   }
@@ -374,6 +377,7 @@ TEST_F(SMTPConnection, RefusedRecipientFailsThatMailAndTheNextOneGoesOut)
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Error sending e-mail to ok@x, nobody@x: ")) << errors[0];
   EXPECT_EQ(Text(peer.Mails()[0], "subject"), "Level 2");
+  EXPECT_TRUE(WaitUntil([&] { return peer.Quits() == 2; }, 20s)) << peer.Output();  // also the session given up
   // Both writes were taken (and echoed), whatever the server said later.
   EXPECT_EQ(Names(States()), (std::vector<std::string>{"target/1", "target/2"}));
 }
