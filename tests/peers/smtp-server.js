@@ -1,6 +1,6 @@
 // An SMTP server for the e-mail connection tests, on 127.0.0.1.
 // Usage: node smtp-server.js OPTIONS_JSON
-//   {"mode": "plain" | "starttls" | "tls" | "silent",
+//   {"mode": "plain" | "starttls" | "tls" | "silent" | "dribble",
 //    "key": FILE, "cert": FILE,            (starttls, tls)
 //    "hideStartTls": bool,
 //    "authMethods": ["PLAIN", ...], "user": U, "password": P,  (auth required when user is set)
@@ -19,7 +19,16 @@ const { simpleParser } = require('mailparser');
 const options = JSON.parse(process.argv[2] || '{}');
 const print = (line) => process.stdout.write(line + '\n');
 
-if (options.mode === 'silent') {
+if (options.mode === 'dribble') {
+  // Greets and greets, one continuation line every 100 ms, and never ends the reply.
+  const server = net.createServer((socket) => {
+    print('CONNECT');
+    const timer = setInterval(() => socket.write('220-still greeting\r\n'), 100);
+    socket.on('close', () => clearInterval(timer));
+    socket.on('error', () => {});
+  });
+  server.listen(0, '127.0.0.1', () => print('PORT ' + server.address().port));
+} else if (options.mode === 'silent') {
   // Accepts connections and never says a word.
   const sockets = [];
   const server = net.createServer((socket) => { sockets.push(socket); print('CONNECT'); socket.on('error', () => {}); });

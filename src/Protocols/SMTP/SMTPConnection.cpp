@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -114,15 +115,11 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
           iExpand(either(target.Body, iConfig.DefaultBody))};
 }
 
-bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
-                          std::chrono::milliseconds iResponseTimeout, TTlsLogProc iTlsLog)
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop)
 {
-  TSMTPMailSender sender(iSettings);
-  sender.TlsLog = std::move(iTlsLog);
-  sender.ResponseTimeout = iResponseTimeout;
-  sender.SetStopToken(std::move(iStop));
-  sender.Send(iMail);
-  return sender.SentWithoutLogin();
+  TSMTPSessionOptions options;
+  options.Stop = std::move(iStop);
+  return SendMailAndWait(iSettings, iMail, std::move(options));
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +128,7 @@ bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMai
 TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TConnectionOf(iContext, iConfigData),
       fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
-                                                                : TSMTPMailSender::cDefaultResponseTimeout),
+                                                                : TSMTPSessionOptions::cDefaultResponseTimeout),
       fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue", TPoolLaneTimings{}, RequestPool()))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
@@ -175,14 +172,29 @@ void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
 {
   if (RequestsEnded()) return;
+  TSMTPSessionOptions options;
+  options.ResponseTimeout = fResponseTimeout;
+  // A server that dribbles its answers, each within the response time-out,
+  // still cannot keep a session for longer than a few of them.
+  options.SessionTimeout = cSessionAnswers * fResponseTimeout;
+  options.Stop = RequestStopToken();
+  options.TlsLog = TlsDebugLog();
+  std::promise<TSMTPSessionResult> ended;
   try {
-    const bool withoutLogin = SendMailWithSettings(ConfigData().SMTPSettings(), iMail, RequestStopToken(),
-                                                   fResponseTimeout, TlsDebugLog());
-    if (withoutLogin && !std::exchange(fToldNoLogin, true))
-      LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user",
-             ConfigData().Host);
+    StartMailSession(ConfigData().SMTPSettings(), iMail, std::move(options),
+                     [&ended](const TSMTPSessionResult& iResult) { ended.set_value(iResult); });
   } catch (const std::exception& e) {
-    if (RequestsEnded()) return;  // ended by the stop, not by the server
-    LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
+    return LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
   }
+  MailSent(iMail, ended.get_future().get());
+}
+
+void TSMTPConnection::MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult)
+{
+  if (!iResult.Error.empty()) {
+    if (iResult.Aborted) return LogDebug("E-mail to " + iMail.Recipient + " ended by the stop");
+    return LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, iResult.Error);
+  }
+  if (iResult.WithoutLogin && !std::exchange(fToldNoLogin, true))
+    LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user", ConfigData().Host);
 }

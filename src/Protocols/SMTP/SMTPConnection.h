@@ -68,12 +68,10 @@ protected:
 TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumber,
                              const std::function<std::string(std::string_view)>& iExpand);
 
-// Sends one mail with the settings (the dialog's test button uses it too).
-// iTlsLog receives the trust rule's verdict on a TLS link. True when the mail
-// went without a login although credentials are set (the server offers none).
-bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {},
-                          std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout,
-                          TTlsLogProc iTlsLog = {});
+// Sends one mail with the settings and waits for the outcome (the dialog's
+// test button). True when the mail went without a login although
+// credentials are set (the server offers none).
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {});
 
 class TSMTPConnection final : public TConnectionOf<TSMTPConnectionConfigData, TBaseRequestConnection> {
 public:
@@ -89,6 +87,11 @@ protected:
 
 private:
   void SendQueued(const TEmailInfo& iMail);
+  // The outcome of a mail's session, in the log.
+  void MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult);
+
+  // A whole session may take this many response time-outs.
+  static constexpr int cSessionAnswers = 4;
 
   std::chrono::milliseconds fResponseTimeout;
   bool fToldNoLogin = false;  // on the queue's thread only

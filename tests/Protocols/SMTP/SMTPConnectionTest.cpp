@@ -400,10 +400,12 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
 {
   TSmtpPeer silent(R"({"mode": "silent"})");
   fContext.Timings.ReadTimeout = 1ms;  // shortest response time-out
-  AddConnection<TSMTPConnection>(Config(silent.Port())).Start();
+  auto& quick = AddConnection<TSMTPConnection>(Config(silent.Port()));
+  quick.Start();
   Write("target/1", TParameterValue::FromInteger(1));
   ASSERT_TRUE(WaitForErrors(1));
-  EXPECT_NE(Errors()[0].find("Error sending e-mail to desk@example.org: "), std::string::npos);
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: No answer from the SMTP server within 1 ms");
+  RemoveConnection(quick);  // it has the next one's ID
 
   // With a time-out far beyond the test's, only the stop can end the send.
   fContext.Timings.ReadTimeout = 24h;
@@ -412,7 +414,19 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
   Write("target/1", TParameterValue::FromInteger(2));
   ASSERT_TRUE(WaitUntil([&] { return silent.Connects() >= 2; }, 20s));
   RemoveConnection(waiting);
-  EXPECT_EQ(Errors().size(), 1u);  // a send ended by the stop is no delivery error
+  EXPECT_EQ(Errors().size(), 1u) << Errors().back();  // a send ended by the stop is no delivery error
+}
+
+// Each line within the response time-out, the reply never whole: the
+// session's own deadline ends it.
+TEST_F(SMTPConnection, DribblingServerEndsAtTheSessionDeadline)
+{
+  TSmtpPeer dribbling(R"({"mode": "dribble"})");
+  fContext.Timings.ReadTimeout = 300ms;
+  AddConnection<TSMTPConnection>(Config(dribbling.Port())).Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  ASSERT_TRUE(WaitForErrors(1));
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: The SMTP session took longer than 1200 ms");
 }
 
 TEST(SMTPEngine, RuleSendsAMail)
