@@ -7,6 +7,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
+#include "support/SmtpPeer.h"
 #include "support/TestUtil.h"
 #include "support/TlsTestCertificates.h"
 #include "Protocols/SMTP/SMTPConnection.h"
@@ -14,19 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path cPeers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
-
-bool PeersInstalled()
-{
-  return testutil::NpmPeersAvailable({"smtp-server", "mailparser"});
-}
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
 struct TTestCA {
@@ -53,45 +45,6 @@ TTestCA& TestCA()
   return sCA;
 }
 
-// One run of the npm SMTP server with the given options (JSON).
-class TSmtpPeer {
-public:
-  explicit TSmtpPeer(const std::string& iOptions)
-  {
-    fProcess.Start({"node", (cPeers / "smtp-server.js").string(), iOptions}, fOutput);
-    WaitUntil([&] { return Port() != 0; }, 20s);
-  }
-  int Port() const
-  {
-    std::istringstream lines(testutil::ReadFile(fOutput));
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("PORT ")) return std::stoi(line.substr(5));
-    return 0;
-  }
-  std::vector<IPersistentObjectPtr> Mails() const { return Lines("MAIL "); }
-  size_t Connects() const { return Lines("CONNECT").size(); }
-  size_t Quits() const { return Lines("QUIT").size(); }
-  bool WaitForMails(size_t iCount) const { return WaitUntil([&] { return Mails().size() >= iCount; }, 20s); }
-  std::string Output() const { return testutil::ReadFile(fOutput); }
-
-private:
-  std::vector<IPersistentObjectPtr> Lines(std::string_view iPrefix) const
-  {
-    std::vector<IPersistentObjectPtr> result;
-    std::istringstream lines(testutil::ReadFile(fOutput));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(iPrefix)) continue;
-      const std::string json = line.substr(iPrefix.size());
-      result.push_back(json.empty() ? NewPersistentObject() : ParsePersistentStorage(json)->AsObject());
-    }
-    return result;
-  }
-
-  testutil::TTempDir fDir{"ordalink-smtp-peer"};
-  std::string fOutput = fDir / "out.txt";
-  testutil::TChildProcess fProcess;
-};
-
 std::string Text(const IPersistentObjectPtr& iObject, std::string_view iName)
 {
   return iObject->FindString(iName, "(none)");
@@ -101,7 +54,7 @@ class SMTPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(SmtpPeerAvailable(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   }
   // The connection's JSON for a server on iPort, with extra keys.
   static std::string Config(int iPort, const std::string& iExtra = "")
@@ -431,7 +384,7 @@ TEST_F(SMTPConnection, DribblingServerEndsAtTheSessionDeadline)
 
 TEST(SMTPEngine, RuleSendsAMail)
 {
-  ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+  ORDALINK_REQUIRE(SmtpPeerAvailable(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   TSmtpPeer peer(R"({"mode": "plain"})");
   testutil::TTempDir dir;
   TEngineOnFolder engine(dir, R"json({
