@@ -231,8 +231,10 @@ void TBaseParameterConnection::DoAfterStart()
   {
     auto queue =
         std::make_unique<TPoolLane<TQueuedWrite>>(true, "UpdateQueue " + fConnectionID, TPoolLaneTimings{}, WritePool());
-    queue->SetOnProcessItem([this](TPoolLane<TQueuedWrite>&, const TQueuedWrite& iItem, bool& ioProcessed) {
+    queue->SetOnProcessItem([this](TPoolLane<TQueuedWrite>& iLane, const TQueuedWrite& iItem, bool& ioProcessed) {
+      fWriteLane = &iLane;
       ProcessSetParameter(iItem);
+      fWriteLane = nullptr;
       ioProcessed = true;  // writes are never retried
     });
     queue->SetCapacity(cMaxQueuedWrites);
@@ -321,14 +323,61 @@ void TBaseParameterConnection::ProcessSetParameter(const TQueuedWrite& iItem)
   TSetParameterInfo info = std::holds_alternative<TSetParameterInfo>(iItem)
                                ? std::get<TSetParameterInfo>(iItem)
                                : TSetParameterInfo::CreateFromMessage(*std::get<1>(iItem));
+  EndWrite(info, [this](TSetParameterInfo& ioInfo) {
+    DoSetParameter(ioInfo);
+    if (const auto deferred = std::exchange(fDeferredWrite, nullptr)) {
+      // The completion's step ends the write: it takes the write as it stands.
+      *deferred = std::move(ioInfo);
+      ioInfo.Handled = false;
+    }
+  });
+}
+
+void TBaseParameterConnection::EndWrite(TSetParameterInfo& ioInfo,
+                                        const std::function<void(TSetParameterInfo&)>& iStep)
+{
   try {
-    DoSetParameter(info);
-    if (info.Handled && info.Echo) UpdateParameter(info.Parameter, info.EchoValue, false);
+    iStep(ioInfo);
+    if (ioInfo.Handled && ioInfo.Echo) UpdateParameter(ioInfo.Parameter, ioInfo.EchoValue, false);
   } catch (const std::exception& e) {
-    LogFmt(llWarning, "Error setting %s: %s", info.Parameter, e.what());
+    fDeferredWrite.reset();
+    LogWriteError(ioInfo.Parameter, e.what());
   } catch (...) {
-    LogFmt(llWarning, "Error setting %s: %s", info.Parameter, "unknown error");
+    fDeferredWrite.reset();
+    LogWriteError(ioInfo.Parameter, "unknown error");
   }
+}
+
+void TBaseParameterConnection::LogWriteError(const std::string& iParameter, const std::string& iError)
+{
+  // A write that the stop ended (its request aborted) failed for no fault
+  // of its own.
+  if (IsStopping())
+    LogDebugFmt("Write of %s ended by the stop: %s", iParameter, iError);
+  else
+    LogFmt(llWarning, "Error setting %s: %s", iParameter, iError);
+}
+
+TWriteCompletion TBaseParameterConnection::DeferWrite()
+{
+  if (!fWriteLane) throw std::logic_error("DeferWrite outside DoSetParameter");
+  TWriteCompletion completion;
+  completion.fContinuation = fWriteLane->Suspend();
+  completion.fWrite = std::make_shared<std::optional<TSetParameterInfo>>();
+  completion.fOwner = this;
+  fDeferredWrite = completion.fWrite;
+  return completion;
+}
+
+void TWriteCompletion::Finish(TStep iStep) const
+{
+  if (!fOwner) return;
+  fContinuation.Resume([owner = fOwner, write = fWrite, step = std::move(iStep)](bool&) {
+    // The lane runs this only while the connection takes writes.
+    // A write whose DoSetParameter failed after deferring it has ended.
+    if (owner->IsStopping() || !*write) return;
+    owner->EndWrite(**write, step);
+  });
 }
 
 TWorkerPool& TBaseParameterConnection::WritePool() const

@@ -7,7 +7,9 @@
 //
 // A type reports values with UpdateParameter (any thread) and carries writes
 // out in DoSetParameter (always in a run of the write queue's lane "UpdateQueue <ID>"),
-// dispatching on the parameter name with anchored patterns:
+// dispatching on the parameter name with anchored patterns. A write whose work
+// goes on elsewhere (a request waiting on the reactor) is deferred
+// (DeferWrite): it holds no thread, and the next write waits until it ends.
 //
 //   static const TWritePattern cFaderOn("fader/(\\d+)/on");
 //   TRegexMatch match;
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,6 +134,25 @@ protected:
   virtual void DoEnumerateParameters(const TAddParameterProc& iAdd) const {}
 };
 
+// A deferred write (TBaseParameterConnection::DeferWrite): copyable, any
+// thread. Finish hands over the step that ends the write; the step runs in the
+// write queue's lane (on the pool), with the write, before any later write,
+// and sets Handled and Echo or raises, as DoSetParameter does. A completion
+// gone without Finish ends the write as it stood (unhandled).
+class TWriteCompletion {
+public:
+  using TStep = std::function<void(TSetParameterInfo& ioInfo)>;
+  TWriteCompletion() = default;
+  // The first call of any copy counts.
+  void Finish(TStep iStep) const;
+
+private:
+  friend class TBaseParameterConnection;
+  TLaneContinuation fContinuation;
+  std::shared_ptr<std::optional<TSetParameterInfo>> fWrite;  // filled when DoSetParameter returns
+  class TBaseParameterConnection* fOwner = nullptr;
+};
+
 class TBaseParameterConnection : public TBaseConnection {
 public:
   using TConfigDataType = TBaseParameterConnectionConfigData;
@@ -205,6 +227,12 @@ protected:
   // "Error setting %s: %s" and the write is dropped.
   virtual void DoSetParameter(TSetParameterInfo& ioInfo) {}
 
+  // Inside DoSetParameter: the write goes on after DoSetParameter returns,
+  // without a thread, until the completion is finished; the queue takes the
+  // next write only then. What DoSetParameter set on the write is kept for
+  // the completion's step. A write that a stop ends is not an error to log.
+  TWriteCompletion DeferWrite();
+
   void DoAfterStart() override;
   // Overrides call the inherited one.
   void DoSwitchLinkOff() override;
@@ -232,10 +260,17 @@ private:
   bool QueueWrite(TQueuedWrite&& ioWrite);
   static size_t QueuedWriteBytes(const TQueuedWrite& iWrite);
   void ProcessSetParameter(const TQueuedWrite& iItem);
+  // The end of a write: its echo, or its failure in the log.
+  void EndWrite(TSetParameterInfo& ioInfo, const std::function<void(TSetParameterInfo&)>& iStep);
+  void LogWriteError(const std::string& iParameter, const std::string& iError);
   void StopWriteDelivery() noexcept;
 
   std::unique_ptr<IMQTTBridge> fMQTTBridge;
   std::unique_ptr<TPoolLane<TQueuedWrite>> fSetParameterQueue;
+  // The lane running DoSetParameter and the write it defers; the lane's run's.
+  TPoolLane<TQueuedWrite>* fWriteLane = nullptr;
+  std::shared_ptr<std::optional<TSetParameterInfo>> fDeferredWrite;
+  friend class TWriteCompletion;
   std::atomic<bool> fTakingWrites{false};
   bool fQueueFullReported = false;  // guarded by fQueueLock
   size_t fDroppedWrites = 0;        // in the current overflow; guarded by fQueueLock

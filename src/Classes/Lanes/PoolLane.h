@@ -10,7 +10,11 @@
 //
 // An item leaves the lane only after the handler returned with "processed"
 // set; an unprocessed item is tried again after the retry wait (or earlier
-// when something is enqueued) and blocks the items behind it.
+// when something is enqueued) and blocks the items behind it. A handler whose
+// work goes on elsewhere (a request waiting on the reactor) suspends the item
+// (Suspend, LaneContinuation.h): it stays in hand, holding no thread and
+// blocking the items behind it, until the work resumes it with the step that
+// finishes it.
 //
 // The lane takes everything queued in one step and asks the pool for a run
 // only when it goes from empty to non-empty (or while it waits to retry), so
@@ -29,6 +33,7 @@
 // items itself while no other thread does, so a wait never needs a free pool
 // thread.
 
+#include "Classes/Lanes/LaneContinuation.h"
 #include "Classes/Lanes/LaneRunner.h"
 #include "Classes/Work/RingQueue.h"
 #include "Classes/Work/SimpleThread.h"
@@ -218,6 +223,17 @@ public:
     return fName;
   }
 
+  // From inside the handler (or a step): the item stays in hand after it
+  // returns, and the lane takes nothing further, until the continuation is
+  // resumed; its step then runs on the pool in the handler's place.
+  TLaneContinuation Suspend()
+  {
+    auto suspension = std::make_shared<TLaneSuspension>(fRunner);
+    std::lock_guard lock(fLock);
+    fSuspension = suspension;
+    return TLaneContinuation(std::move(suspension));
+  }
+
   // True while the calling thread runs the lane's handler.
   bool InRun() const
   {
@@ -236,7 +252,7 @@ public:
     std::unique_lock lock(fLock);
     ++fWaiters;
     while (!fStopped && !(fQueue.empty() && !fBusy && !fRunning)) {
-      if (onWorker && fStarted && !fRunning && !fRetrying) {
+      if (onWorker && fStarted && !fRunning && !fRetrying && !WaitsForWork()) {
         lock.unlock();
         // The run's wish for another run is this loop's; an item left for a
         // retry is handed back to the runner (tried again soon).
@@ -278,12 +294,15 @@ public:
     Stop();
     TRingQueue<T> dropped;
     TRingQueue<T> droppedBatch;
+    std::shared_ptr<TLaneSuspension> suspension;
     {
       std::lock_guard lock(fLock);
       dropped.swap(fQueue);
       // From inside the handler the run drops its batch itself.
-      if (!fRunning)
+      if (!fRunning) {
         droppedBatch.swap(fBatch);
+        suspension = std::move(fSuspension);
+      }
       fBytes = 0;
     }
   }
@@ -312,7 +331,7 @@ private:
       std::lock_guard lock(fLock);
       // Another thread runs the lane (a waiting worker, see WaitIdle): it
       // goes on until the lane is idle.
-      if (fRunning || fStopped)
+      if (fRunning || fStopped || WaitsForWork())
         return TLaneRunner::TNext::Idle();
       fRetrying = false;
       if (fBatch.empty() && fQueue.empty())
@@ -341,17 +360,36 @@ private:
         }
         return EndRun(TLaneRunner::TNext::Idle());
       }
+      // The item in hand was suspended and is resumed now: its step runs in
+      // the handler's place.
+      std::shared_ptr<TLaneSuspension> resumed;
+      {
+        std::lock_guard lock(fLock);
+        resumed = std::move(fSuspension);
+      }
+      const TLaneStep step = resumed ? resumed->TakeStep() : TLaneStep();
       bool processed = false;
-      if (handler && *handler) {
+      if (resumed ? bool(step) : (handler && *handler)) {
         processed = true;
         try {
-          (*handler)(*this, fBatch.front(), processed);
+          if (resumed)
+            step(processed);
+          else
+            (*handler)(*this, fBatch.front(), processed);
         } catch (...) {
           // The handlers of this program catch their own errors; one that does
           // not must not stop the lane, nor block it by retrying for ever.
           ReportThreadException(Name(), std::current_exception());
           processed = true;
         }
+      } else if (resumed) {
+        processed = true;  // nothing was left to do
+      }
+      {
+        std::lock_guard lock(fLock);
+        // Suspended (again): the item stays in hand until it is resumed.
+        if (fSuspension)
+          return EndRun(TLaneRunner::TNext::Idle());
       }
       if (!processed) {
         std::lock_guard lock(fLock);
@@ -388,6 +426,9 @@ private:
     return EndRun(TLaneRunner::TNext::Again());
   }
 
+  // Under fLock: an item is suspended and not yet resumed.
+  bool WaitsForWork() const { return fSuspension && !fSuspension->Resumed(); }
+
   // Under fLock: the run is over.
   TLaneRunner::TNext EndRun(TLaneRunner::TNext iNext)
   {
@@ -422,6 +463,7 @@ private:
   bool fHoldSignals = false;  // set before the lane starts
   size_t fItemsPerRun = cItemsPerRun;  // set before the lane starts
   std::shared_ptr<const TProcessItemEvent> fOnProcessItem;
+  std::shared_ptr<TLaneSuspension> fSuspension;  // of the item in hand, while it is suspended
   // Declared last: stopped (in the destructor) before the members its runs use.
   const std::shared_ptr<TLaneRunner> fRunner;
 };

@@ -1,5 +1,7 @@
 #include "Classes/Net/IdHTTPEx.h"
 
+#include "Classes/Net/CurlMulti.h"
+
 #include "Classes/Text/Base64.h"
 #include "Classes/Text/Blanks.h"
 #include "Classes/Text/Charset.h"
@@ -16,14 +18,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
 {
@@ -201,42 +202,90 @@ TIdFormDataPart TIdFormDataPart::File(std::string iName, const std::string& iPat
   return part;
 }
 
-// State of one running transfer, shared with libcurl's callbacks.
-struct TIdHTTPEx::TTransfer {
-  enum class TStop { None, Aborted, ReadTimeout, TooLarge };
+TIdHTTPRequest TIdHTTPRequest::Get(std::string iURL)
+{
+  TIdHTTPRequest request;
+  request.URL = std::move(iURL);
+  return request;
+}
 
-  TIdHTTPEx* Owner = nullptr;
-  bool Connected = false;  // request under way: the read timeout counts
-  Clock::time_point LastActivity = Clock::now();
-  curl_off_t LastDown = 0;
-  curl_off_t LastUp = 0;
+TIdHTTPRequest TIdHTTPRequest::Delete(std::string iURL)
+{
+  TIdHTTPRequest request;
+  request.Method = "DELETE";
+  request.URL = std::move(iURL);
+  return request;
+}
+
+TIdHTTPRequest TIdHTTPRequest::Post(std::string iURL, std::string iBody)
+{
+  TIdHTTPRequest request;
+  request.Method = "POST";
+  request.URL = std::move(iURL);
+  request.Body = std::move(iBody);
+  return request;
+}
+
+TIdHTTPRequest TIdHTTPRequest::Put(std::string iURL, std::string iBody)
+{
+  TIdHTTPRequest request = Post(std::move(iURL), std::move(iBody));
+  request.Method = "PUT";
+  return request;
+}
+
+TIdHTTPRequest TIdHTTPRequest::PostForm(std::string iURL,
+                                        const std::vector<std::pair<std::string, std::string>>& iFields)
+{
+  std::string body;
+  for (const auto& [name, value] : iFields) {
+    if (!body.empty())
+      body += '&';
+    body += HttpFormEncode(name);
+    body += '=';
+    body += HttpFormEncode(value);
+  }
+  TIdHTTPRequest request = Post(std::move(iURL), std::move(body));
+  request.ContentType = "application/x-www-form-urlencoded";
+  return request;
+}
+
+TIdHTTPRequest TIdHTTPRequest::PostFormData(std::string iURL, std::vector<TIdFormDataPart> iParts)
+{
+  TIdHTTPRequest request;
+  request.Method = "POST";
+  request.URL = std::move(iURL);
+  request.Parts = std::move(iParts);
+  return request;
+}
+
+// One request under way: the easy handle and everything it points to, and
+// what the reply brought so far. libcurl's callbacks run on the curl strand.
+struct TIdHTTPEx::TTransfer {
+  enum class TStop { None, TooLarge };
+
+  TIdHTTPRequest Request;
+  std::unique_ptr<CURL, CurlEasyDeleter> Easy;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> HeaderLines;
+  std::unique_ptr<curl_mime, CurlMimeDeleter> Mime;
+  std::optional<TCurlTlsTrust> Tls;
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  size_t MaxReplySize = 0;
+  int Timeout = 0;  // ms, for the error text
+
+  bool Connected = false;  // TCP and TLS stand: a time-out is the reply's
   TStop Stop = TStop::None;
   std::string Body;
   std::string StatusLine;
   std::vector<std::string> Headers;
-
-  void Touch() { LastActivity = Clock::now(); }
-
-  // Whether the transfer must end now; remembers why.
-  bool MustStop()
-  {
-    if (Stop != TStop::None)
-      return true;
-    if (Owner->fAborted.load()) {
-      Stop = TStop::Aborted;
-    } else if (Connected && Owner->ReadTimeout > 0 &&
-               Clock::now() - LastActivity > std::chrono::milliseconds(Owner->ReadTimeout)) {
-      Stop = TStop::ReadTimeout;
-    }
-    return Stop != TStop::None;
-  }
+  TDone Done;
+  // A stop request aborts; made when the request starts, gone when it ended.
+  std::optional<std::stop_callback<std::function<void()>>> OnStop;
 
   static size_t OnWrite(char* iData, size_t iSize, size_t iCount, void* iUser)
   {
     auto* self = static_cast<TTransfer*>(iUser);
     const size_t n = iSize * iCount;
-    self->Touch();
-    if (self->Body.size() + n > self->Owner->MaxReplySize) {
+    if (self->Body.size() + n > self->MaxReplySize) {
       self->Stop = TStop::TooLarge;
       return 0;  // makes libcurl fail the transfer
     }
@@ -248,7 +297,6 @@ struct TIdHTTPEx::TTransfer {
   {
     auto* self = static_cast<TTransfer*>(iUser);
     const size_t n = iSize * iCount;
-    self->Touch();
     std::string_view line = TrimBlanks(std::string_view(iData, n));
     if (line.starts_with("HTTP/")) {
       // A new reply (after an interim reply or a redirect) starts afresh.
@@ -261,24 +309,47 @@ struct TIdHTTPEx::TTransfer {
     return n;
   }
 
-  static int OnProgress(void* iUser, curl_off_t, curl_off_t iDown, curl_off_t, curl_off_t iUp)
-  {
-    auto* self = static_cast<TTransfer*>(iUser);
-    if (iDown != self->LastDown || iUp != self->LastUp) {
-      self->LastDown = iDown;
-      self->LastUp = iUp;
-      self->Touch();
-    }
-    return self->MustStop() ? 1 : 0;
-  }
-
   // Called once the connection (TCP and TLS) stands, before the request goes out.
   static int OnPrereq(void* iUser, char*, char*, int, int)
   {
-    auto* self = static_cast<TTransfer*>(iUser);
-    self->Connected = true;
-    self->Touch();
+    static_cast<TTransfer*>(iUser)->Connected = true;
     return CURL_PREREQFUNC_OK;
+  }
+
+  // What the transfer's end means for the caller: null for a reply (of any
+  // status), else the error to raise.
+  std::exception_ptr Outcome(CURLcode iResult) const
+  {
+    if (Stop == TStop::TooLarge)
+      return std::make_exception_ptr(
+        EIdException(fmt::sprintf("Reply larger than %u bytes", static_cast<unsigned long long>(MaxReplySize))));
+    if (iResult == CURLE_OK)
+      return nullptr;
+    const std::string text = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(iResult));
+    switch (iResult) {
+      case CURLE_ABORTED_BY_CALLBACK:
+        return std::make_exception_ptr(EIdAborted("Request aborted"));
+      case CURLE_OPERATION_TIMEDOUT:
+        if (Connected)
+          return std::make_exception_ptr(
+            EIdReadTimeout(fmt::sprintf("Read timed out (no complete reply within %d ms).", Timeout)));
+        return std::make_exception_ptr(EIdConnectTimeout("Connect timed out."));
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_USE_SSL_FAILED: {
+        const std::string refusal = Tls ? Tls->Refusal() : std::string();
+        return std::make_exception_ptr(EIdTLSError(refusal.empty() ? text : refusal));
+      }
+      default:
+        return std::make_exception_ptr(EIdSocketError(text));
+    }
   }
 };
 
@@ -287,14 +358,27 @@ TIdHTTPEx::TIdHTTPEx(bool iSetUserAgent, int iReadTimeout) : ReadTimeout(iReadTi
   HttpClientGlobalInit();
   if (iSetUserAgent)
     UserAgent = ProgramUserAgent();
-  fMulti = curl_multi_init();
-  if (!fMulti)
-    throw EIdException("HTTP client setup failed");
 }
 
 TIdHTTPEx::~TIdHTTPEx()
 {
-  curl_multi_cleanup(static_cast<CURLM*>(fMulti));
+  // An owner that lets go of a running client: the request ends first (its
+  // completion called), as its callbacks point here.
+  {
+    std::lock_guard lock(fRun->Lock);
+    if (fRun->TransferId != 0)
+      TCurlMulti::Shared().Cancel(fRun->TransferId);
+  }
+  WaitUntilEnded();
+}
+
+void TIdHTTPEx::WaitUntilEnded()
+{
+  std::unique_lock lock(fRun->Lock);
+  // From inside the completion (which may end this object) there is nothing to wait for.
+  if (fRun->CompletingThread == std::this_thread::get_id())
+    return;
+  fRun->Ended.wait(lock, [this] { return !fRun->Running; });
 }
 
 std::string TIdHTTPEx::ProgramUserAgent()
@@ -305,15 +389,12 @@ std::string TIdHTTPEx::ProgramUserAgent()
   return agent;
 }
 
-void TIdHTTPEx::WakeUp()
-{
-  curl_multi_wakeup(static_cast<CURLM*>(fMulti));
-}
-
 void TIdHTTPEx::Abort()
 {
   fAborted.store(true);
-  WakeUp();
+  std::lock_guard lock(fRun->Lock);
+  if (fRun->TransferId != 0)
+    TCurlMulti::Shared().Cancel(fRun->TransferId);
 }
 
 std::string TIdHTTPEx::ResponseHeader(std::string_view iName) const
@@ -331,105 +412,170 @@ std::string TIdHTTPEx::ResponseCharSet() const
   return CharSetOf(ResponseHeader("Content-Type"));
 }
 
+std::string TIdHTTPEx::ResponseBody() const
+{
+  return DecodeReply(fResponseBytes, ResponseCharSet());
+}
+
 std::string TIdHTTPEx::Get(const std::string& iURL)
 {
-  return Perform("GET", iURL, nullptr, nullptr);
+  return Execute(TIdHTTPRequest::Get(iURL));
 }
 
 std::string TIdHTTPEx::Delete(const std::string& iURL)
 {
-  return Perform("DELETE", iURL, nullptr, nullptr);
+  return Execute(TIdHTTPRequest::Delete(iURL));
 }
 
 std::string TIdHTTPEx::Post(const std::string& iURL, std::string_view iBody)
 {
-  return Perform("POST", iURL, &iBody, nullptr);
+  return Execute(TIdHTTPRequest::Post(iURL, std::string(iBody)));
 }
 
 std::string TIdHTTPEx::Put(const std::string& iURL, std::string_view iBody)
 {
-  return Perform("PUT", iURL, &iBody, nullptr);
+  return Execute(TIdHTTPRequest::Put(iURL, std::string(iBody)));
 }
 
 std::string TIdHTTPEx::PostForm(const std::string& iURL,
                                 const std::vector<std::pair<std::string, std::string>>& iFields)
 {
-  std::string body;
-  for (const auto& [name, value] : iFields) {
-    if (!body.empty())
-      body += '&';
-    body += HttpFormEncode(name);
-    body += '=';
-    body += HttpFormEncode(value);
-  }
-  const std::string savedType = std::exchange(ContentType, "application/x-www-form-urlencoded");
-  const std::string savedCharSet = std::exchange(CharSet, std::string());
-  std::string_view view(body);
-  try {
-    std::string result = Perform("POST", iURL, &view, nullptr);
-    ContentType = savedType;
-    CharSet = savedCharSet;
-    return result;
-  } catch (...) {
-    ContentType = savedType;
-    CharSet = savedCharSet;
-    throw;
-  }
+  return Execute(TIdHTTPRequest::PostForm(iURL, iFields));
 }
 
 std::string TIdHTTPEx::PostFormData(const std::string& iURL, const std::vector<TIdFormDataPart>& iParts)
 {
-  return Perform("POST", iURL, nullptr, &iParts);
+  return Execute(TIdHTTPRequest::PostFormData(iURL, iParts));
 }
 
 std::string TIdHTTPEx::DoRequest(const std::string& iMethod, const std::string& iURL, const std::string_view* iBody)
 {
-  return Perform(iMethod, iURL, iBody, nullptr);
+  TIdHTTPRequest request;
+  request.Method = iMethod;
+  request.URL = iURL;
+  if (iBody)
+    request.Body = std::string(*iBody);
+  return Execute(std::move(request));
 }
 
-std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iURL, const std::string_view* iBody,
-                               const std::vector<TIdFormDataPart>* iParts)
+std::string TIdHTTPEx::Execute(TIdHTTPRequest iRequest)
+{
+  std::promise<std::exception_ptr> ended;
+  std::future<std::exception_ptr> outcome = ended.get_future();
+  Start(std::move(iRequest), [&ended](std::exception_ptr iError) { ended.set_value(std::move(iError)); });
+  const std::exception_ptr error = outcome.get();
+  WaitUntilEnded();  // the client is free for the next request
+  if (error)
+    std::rethrow_exception(error);
+  return ResponseBody();
+}
+
+void TIdHTTPEx::Start(TIdHTTPRequest iRequest, TDone iDone)
 {
   fResponseCode = 0;
   fResponseText.clear();
   fResponseHeaders.clear();
   fResponseBytes.clear();
+  std::shared_ptr<TTransfer> transfer = Prepare(std::move(iRequest));
+  transfer->Done = std::move(iDone);
 
-  CheckHeaderText(iMethod, "method");
+  {
+    std::lock_guard lock(fRun->Lock);
+    if (fRun->Running)
+      throw EIdException("HTTP client busy: one request at a time");
+    if (fAborted.load() || fStopToken.stop_requested())
+      throw EIdAborted("Request aborted");
+    fRun->Running = true;
+  }
+  // A stop request from now on aborts (at once, should it have come
+  // meanwhile); made before the driver has the request, which may end at once.
+  transfer->OnStop.emplace(fStopToken, [this] { Abort(); });
+  std::lock_guard lock(fRun->Lock);
+  fRun->TransferId = TCurlMulti::Shared().Start(transfer->Easy.get(), [this, run = fRun, transfer](int iResult) {
+    Completed(transfer, iResult);
+    // This object may be gone by now; its run state is not.
+    std::lock_guard lock(run->Lock);
+    run->Running = false;
+    run->CompletingThread = {};
+    run->Ended.notify_all();
+  });
+  if (fAborted.load())
+    TCurlMulti::Shared().Cancel(fRun->TransferId);
+}
+
+void TIdHTTPEx::Completed(const std::shared_ptr<TTransfer>& iTransfer, int iResult)
+{
+  const CURLcode result = static_cast<CURLcode>(iResult);
+  std::exception_ptr error = iTransfer->Outcome(result);
+  if (!error) {
+    long code = 0;
+    curl_easy_getinfo(iTransfer->Easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    fResponseCode = static_cast<int>(code);
+    fResponseText = iTransfer->StatusLine.empty() ? fmt::sprintf("HTTP/1.1 %d", fResponseCode) : iTransfer->StatusLine;
+    fResponseHeaders = std::move(iTransfer->Headers);
+    fResponseBytes = std::move(iTransfer->Body);
+    if (fResponseCode >= 400)
+      error = std::make_exception_ptr(EIdHTTPProtocolException(fResponseCode, fResponseText, ResponseBody()));
+  }
+  // A stop request under way waits here for its Abort to return.
+  iTransfer->OnStop.reset();
+  TDone done = std::move(iTransfer->Done);
+  {
+    std::lock_guard lock(fRun->Lock);
+    fRun->TransferId = 0;
+    fRun->CompletingThread = std::this_thread::get_id();
+  }
+  // The last use of this object: the completion may destroy it.
+  if (done)
+    done(std::move(error));
+}
+
+std::shared_ptr<TIdHTTPEx::TTransfer> TIdHTTPEx::Prepare(TIdHTTPRequest iRequest)
+{
+  const std::string method = iRequest.Method;
+  const std::string contentType = !iRequest.ContentType.empty() ? iRequest.ContentType
+                                  : ContentType.empty()         ? std::string()
+                                                                : ContentType + (CharSet.empty() ? std::string() : "; charset=" + CharSet);
+  CheckHeaderText(method, "method");
   CheckHeaderText(UserAgent, "user agent");
-  CheckHeaderText(ContentType, "content type");
-  CheckHeaderText(CharSet, "charset");
+  CheckHeaderText(contentType, "content type");
   CheckHeaderText(Accept, "accept header");
   for (const auto& h : CustomHeaders)
     CheckHeaderText(h, "header");
-  if (iMethod.empty() || iMethod.find_first_of(" \t") != std::string::npos)
+  if (method.empty() || method.find_first_of(" \t") != std::string::npos)
     throw EIdException("Invalid HTTP method");
 
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy)
+  auto transfer = std::make_shared<TTransfer>();
+  transfer->Request = std::move(iRequest);
+  transfer->MaxReplySize = MaxReplySize;
+  transfer->Timeout = ReadTimeout;
+  const TIdHTTPRequest& request = transfer->Request;
+  transfer->Easy.reset(curl_easy_init());
+  if (!transfer->Easy)
     throw EIdException("HTTP client setup failed");
-  CURL* c = easy.get();
+  CURL* c = transfer->Easy.get();
 
-  TTransfer transfer;
-  transfer.Owner = this;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  SetOpt(c, CURLOPT_URL, iURL.c_str());
+  SetOpt(c, CURLOPT_URL, request.URL.c_str());
   // Only web URLs, also when redirected: never file://, ftp:// or others.
   SetOpt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   SetOpt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   SetOpt(c, CURLOPT_NOSIGNAL, 1L);
   SetOpt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // A connection of its own per request, as the trust rule of one request
+  // (its CA file) must never vouch for the link of another.
+  SetOpt(c, CURLOPT_FRESH_CONNECT, 1L);
+  SetOpt(c, CURLOPT_FORBID_REUSE, 1L);
   // A CA file that cannot be read fails the request with its reason.
-  std::optional<TCurlTlsTrust> tls;
   try {
-    tls.emplace(CaFile, TlsLog);
+    transfer->Tls.emplace(CaFile, TlsLog);
   } catch (const ETlsTrustError& e) {
     throw EIdTLSError(e.what());
   }
-  tls->Apply(c);
+  transfer->Tls->Apply(c);
   if (ConnectTimeout > 0)
     SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout));
+  if (ReadTimeout > 0)
+    SetOpt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ReadTimeout));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
   SetOpt(c, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
   if (!UserAgent.empty())
@@ -444,43 +590,39 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
     SetOpt(c, CURLOPT_PASSWORD, Password.c_str());
   }
   SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-  SetOpt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  SetOpt(c, CURLOPT_ERRORBUFFER, transfer->ErrorBuffer);
 
+  TTransfer* self = transfer.get();
   SetOpt(c, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);
-  SetOpt(c, CURLOPT_WRITEDATA, &transfer);
+  SetOpt(c, CURLOPT_WRITEDATA, self);
   SetOpt(c, CURLOPT_HEADERFUNCTION, &TTransfer::OnHeader);
-  SetOpt(c, CURLOPT_HEADERDATA, &transfer);
-  SetOpt(c, CURLOPT_XFERINFOFUNCTION, &TTransfer::OnProgress);
-  SetOpt(c, CURLOPT_XFERINFODATA, &transfer);
-  SetOpt(c, CURLOPT_NOPROGRESS, 0L);
+  SetOpt(c, CURLOPT_HEADERDATA, self);
   SetOpt(c, CURLOPT_PREREQFUNCTION, &TTransfer::OnPrereq);
-  SetOpt(c, CURLOPT_PREREQDATA, &transfer);
+  SetOpt(c, CURLOPT_PREREQDATA, self);
 
   // Header lines; curl_slist_append copies the text.
-  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
-  const auto addHeader = [&headers](const std::string& iLine) {
-    curl_slist* list = curl_slist_append(headers.get(), iLine.c_str());
+  const auto addHeader = [&lines = transfer->HeaderLines](const std::string& iLine) {
+    curl_slist* list = curl_slist_append(lines.get(), iLine.c_str());
     if (!list)
       throw EIdException("Out of memory");
-    headers.release();
-    headers.reset(list);
+    lines.release();
+    lines.reset(list);
   };
   addHeader("Expect:");  // no 100-continue round trip
   if (!Accept.empty())
     addHeader("Accept: " + Accept);
-  if (!ContentType.empty() && !iParts)
-    addHeader("Content-Type: " + ContentType + (CharSet.empty() ? std::string() : "; charset=" + CharSet));
+  if (!contentType.empty() && request.Parts.empty())
+    addHeader("Content-Type: " + contentType);
   if (basicHeader)
     addHeader("Authorization: Basic " + Base64Encode(Username + ":" + Password));
   for (const auto& h : CustomHeaders)
     addHeader(h);
-  SetOpt(c, CURLOPT_HTTPHEADER, headers.get());
+  SetOpt(c, CURLOPT_HTTPHEADER, transfer->HeaderLines.get());
 
-  std::unique_ptr<curl_mime, CurlMimeDeleter> mime;
-  if (iParts) {
-    mime.reset(curl_mime_init(c));
-    for (const auto& p : *iParts) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
+  if (!request.Parts.empty()) {
+    transfer->Mime.reset(curl_mime_init(c));
+    for (const auto& p : request.Parts) {
+      curl_mimepart* part = curl_mime_addpart(transfer->Mime.get());
       if (!part)
         throw EIdException("Out of memory");
       curl_mime_name(part, p.Name.c_str());
@@ -493,99 +635,22 @@ std::string TIdHTTPEx::Perform(const std::string& iMethod, const std::string& iU
         curl_mime_type(part, type.c_str());
       }
     }
-    SetOpt(c, CURLOPT_MIMEPOST, mime.get());
-    if (iMethod != "POST")
-      SetOpt(c, CURLOPT_CUSTOMREQUEST, iMethod.c_str());
-  } else if (iMethod == "GET" && !iBody) {
+    SetOpt(c, CURLOPT_MIMEPOST, transfer->Mime.get());
+    if (method != "POST")
+      SetOpt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  } else if (method == "GET" && !request.Body) {
     SetOpt(c, CURLOPT_HTTPGET, 1L);
-  } else if (iMethod == "HEAD" && !iBody) {
+  } else if (method == "HEAD" && !request.Body) {
     SetOpt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (iBody) {
+    if (request.Body) {
+      // The request keeps the bytes until the transfer ends.
       SetOpt(c, CURLOPT_POST, 1L);
-      SetOpt(c, CURLOPT_POSTFIELDS, iBody->data());
-      SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(iBody->size()));
+      SetOpt(c, CURLOPT_POSTFIELDS, request.Body->data());
+      SetOpt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body->size()));
     }
-    if (iMethod != "POST" || !iBody)
-      SetOpt(c, CURLOPT_CUSTOMREQUEST, iMethod.c_str());
+    if (method != "POST" || !request.Body)
+      SetOpt(c, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
-
-  // The transfer runs on the multi handle so that Abort() can wake its wait.
-  auto* multi = static_cast<CURLM*>(fMulti);
-  std::stop_callback onStop(fStopToken, [this] { Abort(); });
-  if (curl_multi_add_handle(multi, c) != CURLM_OK)
-    throw EIdException("HTTP client setup failed");
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi, c);
-      throw EIdSocketError(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || transfer.MustStop())
-      break;
-    int waitMs = 1000;
-    if (transfer.Connected && ReadTimeout > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        transfer.LastActivity + std::chrono::milliseconds(ReadTimeout) - Clock::now());
-      waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, waitMs));
-    }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-  }
-  curl_multi_remove_handle(multi, c);
-
-  switch (transfer.Stop) {
-    case TTransfer::TStop::Aborted:
-      throw EIdAborted("Request aborted");
-    case TTransfer::TStop::ReadTimeout:
-      throw EIdReadTimeout("Read timed out.");
-    case TTransfer::TStop::TooLarge:
-      throw EIdException(fmt::sprintf("Reply larger than %u bytes", static_cast<unsigned long long>(MaxReplySize)));
-    case TTransfer::TStop::None:
-      break;
-  }
-  if (result != CURLE_OK) {
-    const std::string text = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
-    switch (result) {
-      case CURLE_OPERATION_TIMEDOUT:
-        if (transfer.Connected)
-          throw EIdReadTimeout("Read timed out.");
-        throw EIdConnectTimeout("Connect timed out.");
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_SSL_CRL_BADFILE:
-      case CURLE_USE_SSL_FAILED: {
-        const std::string refusal = tls->Refusal();
-        throw EIdTLSError(refusal.empty() ? text : refusal);
-      }
-      default:
-        throw EIdSocketError(text);
-    }
-  }
-
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  fResponseCode = static_cast<int>(code);
-  fResponseText = transfer.StatusLine.empty() ? fmt::sprintf("HTTP/1.1 %d", fResponseCode) : transfer.StatusLine;
-  fResponseHeaders = std::move(transfer.Headers);
-  fResponseBytes = std::move(transfer.Body);
-  std::string text = DecodeReply(fResponseBytes, ResponseCharSet());
-  if (fResponseCode >= 400)
-    throw EIdHTTPProtocolException(fResponseCode, fResponseText, std::move(text));
-  return text;
+  return transfer;
 }

@@ -1,18 +1,32 @@
 #pragma once
-// The HTTP client of every outgoing HTTP request (libcurl underneath).
+// The HTTP client of every outgoing HTTP request (libcurl underneath, its
+// transfers run by the reactor's curl driver, CurlMulti.h).
 //
-// One object serves one thread at a time; Abort() and a stop token may be
-// used from any other thread to end a running request at once.
+// A request waits on the reactor, not on a thread: Start() hands it over and
+// returns, and its completion comes when the reply is in. The blocking forms
+// (Get, Post, ...) wait for that completion; they are for callers that may
+// block (never an I/O thread). One request at a time per object; Abort() and
+// a stop token may be used from any other thread to end it at once.
+//
+// Each request is bounded as a whole by ReadTimeout (from the start to the
+// reply's last byte: a server that sends a header line every few seconds
+// ends there too), its connection set-up besides by ConnectTimeout.
 
 #include "Classes/Net/TlsTrust.h"
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,7 +61,7 @@ class EIdConnectTimeout : public EIdException {
 public:
   using EIdException::EIdException;
 };
-// No byte moved for longer than the read timeout.
+// The reply was not complete within the request's time-out.
 class EIdReadTimeout : public EIdException {
 public:
   using EIdException::EIdException;
@@ -81,6 +95,23 @@ struct TIdFormDataPart {
   static TIdFormDataPart File(std::string iName, const std::string& iPath, std::string iContentType);
 };
 
+// What one request sends: method, URL and body.
+struct TIdHTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  std::optional<std::string> Body;      // sent when set
+  std::vector<TIdFormDataPart> Parts;   // non-empty: a multipart/form-data body
+  std::string ContentType;              // of the body; empty: the client's ContentType and CharSet
+
+  static TIdHTTPRequest Get(std::string iURL);
+  static TIdHTTPRequest Delete(std::string iURL);
+  static TIdHTTPRequest Post(std::string iURL, std::string iBody);
+  static TIdHTTPRequest Put(std::string iURL, std::string iBody);
+  // application/x-www-form-urlencoded from name/value pairs (both encoded).
+  static TIdHTTPRequest PostForm(std::string iURL, const std::vector<std::pair<std::string, std::string>>& iFields);
+  static TIdHTTPRequest PostFormData(std::string iURL, std::vector<TIdFormDataPart> iParts);
+};
+
 class TIdHTTPEx {
 public:
   static constexpr int cDefaultReadTimeout = 10000;
@@ -96,7 +127,7 @@ public:
 
   // --- request settings (kept between requests) ---
   std::string UserAgent;
-  int ReadTimeout;                             // ms without any byte moving; <= 0: none
+  int ReadTimeout;                             // ms the whole request may take; <= 0: none
   int ConnectTimeout = cDefaultConnectTimeout; // ms for TCP and TLS set-up; <= 0: none
   bool HandleRedirects = false;
   int RedirectMaximum = 15;
@@ -125,7 +156,21 @@ public:
   // Largest reply body taken; a longer one fails the request.
   size_t MaxReplySize = 64u << 20;
 
-  // --- requests; each returns the reply body decoded to UTF-8 ---
+  // --- the asynchronous form ---
+  // Null when the reply is in, else the error the blocking form raises.
+  using TDone = std::function<void(std::exception_ptr iError)>;
+  // Hands the request to the reactor and returns. iDone is called once, on
+  // the reactor's curl strand (it must not block: it hands on what it has),
+  // when the request ended; the reply is then read here (ResponseCode,
+  // ResponseBody, ...). The object must live until then and start nothing
+  // else meanwhile. Raises at once, with nothing started, when the request
+  // cannot go out (a line break in a header, an unreadable CA file, an
+  // aborted client, one still running).
+  void Start(TIdHTTPRequest iRequest, TDone iDone);
+  // The blocking form of Start: returns the reply body decoded to UTF-8.
+  std::string Execute(TIdHTTPRequest iRequest);
+
+  // --- blocking requests; each returns the reply body decoded to UTF-8 ---
   std::string Get(const std::string& iURL);
   std::string Delete(const std::string& iURL);
   std::string Post(const std::string& iURL, std::string_view iBody);
@@ -143,6 +188,8 @@ public:
   std::string ResponseHeader(std::string_view iName) const;  // first match, any case; empty if none
   const std::string& ResponseBytes() const { return fResponseBytes; }
   std::string ResponseCharSet() const;
+  // The reply body decoded to UTF-8 by its character set.
+  std::string ResponseBody() const;
 
   // Ends the running request (and any started later) with EIdAborted.
   // Thread-safe. ResetAbort() makes the client usable again.
@@ -154,13 +201,23 @@ public:
 
 private:
   struct TTransfer;
-  std::string Perform(const std::string& iMethod, const std::string& iURL, const std::string_view* iBody,
-                      const std::vector<TIdFormDataPart>* iParts);
-  void WakeUp();
+  std::shared_ptr<TTransfer> Prepare(TIdHTTPRequest iRequest);
+  // On the curl strand: the transfer ended with iResult (a CURLcode).
+  void Completed(const std::shared_ptr<TTransfer>& iTransfer, int iResult);
 
   std::atomic<bool> fAborted{false};
   std::stop_token fStopToken;
-  void* fMulti = nullptr;  // CURLM*, lives as long as the object so Abort() can wake it
+  // Whether a request runs, shared with its completion (which may outlive
+  // this object when it destroys it).
+  struct TRunState {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    bool Running = false;
+    uint64_t TransferId = 0;          // at the curl driver, once handed over
+    std::thread::id CompletingThread;  // while the completion is called
+  };
+  const std::shared_ptr<TRunState> fRun = std::make_shared<TRunState>();
+  void WaitUntilEnded();
 
   int fResponseCode = 0;
   std::string fResponseText;

@@ -69,16 +69,14 @@ void TDHDRESTConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   const bool ipv6 = config.Host.find(':') != std::string::npos;
   const std::string url =
       fmt::sprintf(ipv6 ? "http://[%s]:%d%s" : "http://%s:%d%s", config.Host, config.Port, request->Target);
-  TIdHTTPEx http(true, fReadTimeout);
-  http.SetStopToken(RequestStopToken());  // a stop ends the request at once
+  auto http = std::make_shared<TIdHTTPEx>(true, fReadTimeout);
   if (request->PictureNumber > 0) {
     const std::string path = DHDRESTPicturePath(request->PictureName, config.PictureFolder);
-    http.PostFormData(url, {TIdFormDataPart::Field("Token", config.Token),
-                            TIdFormDataPart::Field("ObjectID", std::to_string(request->PictureNumber)),
-                            TIdFormDataPart::File("file", path, DHDRESTPictureContentType(path))});
+    SendForWrite(http, TIdHTTPRequest::PostFormData(
+                           url, {TIdFormDataPart::Field("Token", config.Token),
+                                 TIdFormDataPart::Field("ObjectID", std::to_string(request->PictureNumber)),
+                                 TIdFormDataPart::File("file", path, DHDRESTPictureContentType(path))}));
   } else {
-    http.Get(url);  // the reply says nothing worth keeping
+    SendForWrite(http, TIdHTTPRequest::Get(url));  // the reply says nothing worth keeping
   }
-  ioInfo.Handled = true;
-  ioInfo.Echo = true;
 }

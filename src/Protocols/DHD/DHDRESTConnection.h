@@ -33,8 +33,9 @@ public:
   TDHDRESTConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
 
 protected:
-  // One request per write, in the write queue's lane on the request pool; an HTTP error
-  // status, a time-out or a missing picture fails the write.
+  // One request per write, in the write queue's order, waiting on the
+  // reactor; an HTTP error status, a time-out or a missing picture fails the
+  // write.
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:

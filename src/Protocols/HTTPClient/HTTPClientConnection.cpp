@@ -72,7 +72,9 @@ void THTTPClientConnection::DoStart()
   TBaseRequestConnection::DoStart();
   if (!ConfigData().PollingEnabled) return;
   const auto interval = static_cast<uint32_t>(std::max(ConfigData().PollingInterval, 1));
-  fPollTimer = ScheduleRequests(interval, [this] { PollLogged(); }, "PollTimer " + fConnectionID);
+  fPollTimer = ScheduleRequests(
+      interval, [this](const TPeriodicTask::TSuspend& iSuspend) { StartTimedFetch(iSuspend); },
+      "PollTimer " + fConnectionID);
 }
 
 void THTTPClientConnection::DoStop()
@@ -81,31 +83,35 @@ void THTTPClientConnection::DoStop()
   fPollTimer.reset();  // the link is off: a fetch under way has ended
 }
 
-void THTTPClientConnection::Poll()
+void THTTPClientConnection::StartFetch(TFetchEnd iOnEnd)
 {
   const THTTPClientConnectionConfigData& config = ConfigData();
-  std::lock_guard lock(fPollingLock);
-  TIdHTTPEx http(true, fReadTimeout);
-  http.SetStopToken(RequestStopToken());
-  http.MaxReplySize = cHTTPClientMaxReplySize;
-  http.CaFile = config.CAFile;
-  http.TlsLog = TlsDebugLog();
+  auto http = std::make_shared<TIdHTTPEx>(true, fReadTimeout);
+  http->MaxReplySize = cHTTPClientMaxReplySize;
+  http->CaFile = config.CAFile;
+  http->TlsLog = TlsDebugLog();
   // Basic credentials go with the first request (a server that refuses with
   // 403 still gets them, and a poll is one request), beside the bearer token
   // when both are set. Redirects are not followed, so only the configured
   // host receives them.
   if (!config.AuthUser.empty()) {
-    http.Username = config.AuthUser;
-    http.Password = config.AuthPassword;
-    http.BasicAuthFirst = true;
+    http->Username = config.AuthUser;
+    http->Password = config.AuthPassword;
+    http->BasicAuthFirst = true;
   }
-  if (!config.AuthToken.empty()) http.CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);
-  const std::string body = http.Get(config.URL);
-  // Redirects are not followed: the body of one is no reply to report.
-  if (http.ResponseCode() >= 300)
-    throw EIdHTTPProtocolException(http.ResponseCode(), http.ResponseText(), body);
+  if (!config.AuthToken.empty()) http->CustomHeaders.push_back("Authorization: Bearer " + config.AuthToken);
+  StartHttpRequest(http, TIdHTTPRequest::Get(config.URL),
+                   [http, onEnd = std::move(iOnEnd)](std::exception_ptr iError) { onEnd(http, std::move(iError)); });
+}
 
-  if (config.ParseMode == pmNone) {
+void THTTPClientConnection::Report(TIdHTTPEx& iHttp, std::exception_ptr iError)
+{
+  if (iError) std::rethrow_exception(iError);
+  // Redirects are not followed: the body of one is no reply to report.
+  if (iHttp.ResponseCode() >= 300)
+    throw EIdHTTPProtocolException(iHttp.ResponseCode(), iHttp.ResponseText(), iHttp.ResponseBody());
+  const std::string body = iHttp.ResponseBody();
+  if (ConfigData().ParseMode == pmNone) {
     UpdateParameter("data", TParameterValue::FromString(body), true);
     return;
   }
@@ -113,21 +119,65 @@ void THTTPClientConnection::Poll()
   for (const THTTPClientLeaf& leaf : FlattenJsonReply(body)) UpdateReportedParameter(leaf.Path, leaf.Value, true);
 }
 
-void THTTPClientConnection::PollLogged() noexcept
+void THTTPClientConnection::StartTimedFetch(const TPeriodicTask::TSuspend& iSuspend)
 {
+  std::vector<TWriteCompletion> writes;
+  {
+    std::lock_guard lock(fPollingLock);
+    writes.swap(fPollWrites);
+  }
+  // Reports (on the pool, in the task's run) and ends the writes with the
+  // fetch's outcome; the error goes to the log when no write takes it.
+  const auto end = [this, writes](TIdHTTPEx* iHttp, std::exception_ptr iError) {
+    try {
+      if (!iHttp) std::rethrow_exception(iError);
+      Report(*iHttp, iError);
+    } catch (...) {
+      iError = std::current_exception();
+    }
+    for (const TWriteCompletion& write : writes)
+      write.Finish([iError](TSetParameterInfo& ioInfo) {
+        if (iError) std::rethrow_exception(iError);
+        ioInfo.Handled = true;
+        ioInfo.Echo = true;
+      });
+    if (!iError || !writes.empty() || RequestsEnded()) return;
+    try {
+      std::rethrow_exception(iError);
+    } catch (const std::exception& e) {
+      Log(llError, e.what());
+    } catch (...) {
+      Log(llError, "unknown error");
+    }
+  };
   try {
-    Poll();
-  } catch (const std::exception& e) {
-    if (!RequestsEnded()) Log(llError, e.what());
+    const TLaneContinuation done = iSuspend();
+    StartFetch([done, end](const std::shared_ptr<TIdHTTPEx>& iHttp, std::exception_ptr iError) {
+      done.Resume([end, iHttp, iError](bool&) { end(iHttp.get(), iError); });
+    });
   } catch (...) {
-    if (!RequestsEnded()) Log(llError, "unknown error");
+    end(nullptr, std::current_exception());  // the fetch could not start
   }
 }
 
 void THTTPClientConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 {
   if (ioInfo.Parameter != "poll") return;
-  Poll();
-  ioInfo.Handled = true;
-  ioInfo.Echo = true;
+  if (fPollTimer) {
+    // The timer's next fetch, at once, is this write's; fetches never overlap.
+    {
+      std::lock_guard lock(fPollingLock);
+      fPollWrites.push_back(DeferWrite());
+    }
+    fPollTimer->Trigger();
+    return;
+  }
+  const TWriteCompletion done = DeferWrite();
+  StartFetch([this, done](const std::shared_ptr<TIdHTTPEx>& iHttp, std::exception_ptr iError) {
+    done.Finish([this, iHttp, iError](TSetParameterInfo& ioInfo) {
+      Report(*iHttp, iError);
+      ioInfo.Handled = true;
+      ioInfo.Echo = true;
+    });
+  });
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The "HTTPClient" connection type: fetches one URL with GET, every
-// PollingInterval ms (the periodic task "PollTimer <ID>" on the request pool) and on each write of the
-// trigger "poll", and reports the reply: the whole body on "data" (parse mode
+// PollingInterval ms after the last fetch ended (the periodic task
+// "PollTimer <ID>") and on each write of the trigger "poll" (the next fetch at
+// once; without polling the write fetches itself), and reports the reply: the whole body on "data" (parse mode
 // None) or one parameter per JSON leaf below "data" (parse mode JSON; see
-// HTTPClientProtocol.h). Only changed values are reported. A failed fetch
+// HTTPClientProtocol.h). Only changed values are reported. Fetches never
+// overlap, and a fetch waits on the reactor, not on a thread. A failed fetch
 // (transport error, time-out, status 300 or above, a reply that is no JSON or
 // beyond the limits) is logged and reports nothing.
 //
@@ -16,9 +18,14 @@
 #include "Classes/Work/PeriodicTask.h"
 #include "Protocols/HTTPClient/HTTPClientProtocol.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+class TIdHTTPEx;
 
 class THTTPClientConnectionConfigData final
     : public TConnectionConfigDataClass<THTTPClientConnectionConfigData, TBaseParameterConnectionConfigData> {
@@ -55,20 +62,24 @@ public:
   THTTPClientConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData);
   ~THTTPClientConnection() override;
 
-  // One fetch and its reports; raises what the fetch raised. Fetches never
-  // overlap. Any thread.
-  void Poll();
-
 protected:
   void DoStart() override;
   void DoStop() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  // The timer's fetch: errors go to the log.
-  void PollLogged() noexcept;
+  // Starts one fetch; iOnEnd gets the client once the fetch ended (null
+  // error: a reply is in). Raises when the fetch cannot start.
+  using TFetchEnd = std::function<void(const std::shared_ptr<TIdHTTPEx>& iHttp, std::exception_ptr iError)>;
+  void StartFetch(TFetchEnd iOnEnd);
+  // Reports a fetch's reply; raises what the fetch or the reply raised.
+  void Report(TIdHTTPEx& iHttp, std::exception_ptr iError);
+  // The timer's fetch: it finishes the "poll" writes waiting for it, or logs
+  // its error.
+  void StartTimedFetch(const TPeriodicTask::TSuspend& iSuspend);
 
   const int fReadTimeout;  // ms
   std::mutex fPollingLock;
+  std::vector<TWriteCompletion> fPollWrites;  // "poll" writes waiting for the next timed fetch
   std::unique_ptr<TPeriodicTask> fPollTimer;  // only with polling enabled
 };

@@ -53,41 +53,39 @@ void TWebhooksConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   if (n < 1 || n > cWebhookTargetCount) return;
   const TWebhookTarget& target = ConfigData().Targets[n - 1];
   if (target.URL.empty()) return;
-  Send(target, ioInfo);
-  ioInfo.Handled = true;
-  ioInfo.Echo = true;
+  Send(target, ioInfo);  // the write ends (handled and echoed) when the reply is in
 }
 
 void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParameterInfo& iInfo)
 {
   const auto expand = [&iInfo](std::string_view iText) { return iInfo.ReplaceValues(iText); };
 
-  TIdHTTPEx http(true, fReadTimeout);
-  http.SetStopToken(RequestStopToken());
-  http.CaFile = ConfigData().CAFile;
-  http.TlsLog = TlsDebugLog();
-  http.HandleRedirects = true;  // the client never carries credentials to another host
+  auto http = std::make_shared<TIdHTTPEx>(true, fReadTimeout);
+  http->CaFile = ConfigData().CAFile;
+  http->TlsLog = TlsDebugLog();
+  http->HandleRedirects = true;  // the client never carries credentials to another host
   const std::string url = ExpandWebhookUrl(iTarget.URL, expand);
   if (WebhookCredentialsAllowed(iTarget.URL, url)) {
     // Basic credentials go with the first request: a server that refuses
     // without a challenge (403) still gets them, and a body is sent once.
-    http.Username = iTarget.AuthUser;
-    http.Password = iTarget.AuthPassword;
-    http.BasicAuthFirst = true;
-    if (!iTarget.BearerToken.empty()) http.CustomHeaders.push_back("Authorization: Bearer " + iTarget.BearerToken);
+    http->Username = iTarget.AuthUser;
+    http->Password = iTarget.AuthPassword;
+    http->BasicAuthFirst = true;
+    if (!iTarget.BearerToken.empty()) http->CustomHeaders.push_back("Authorization: Bearer " + iTarget.BearerToken);
   }
 
+  TIdHTTPRequest request;
   switch (iTarget.Method) {
     case wmGET: {
       std::vector<std::pair<std::string, std::string>> fields;
       for (const TWebhookParameter& p : iTarget.Parameters) fields.emplace_back(p.Parameter, expand(p.Value));
-      http.Get(ReplaceUrlQuery(url, WebhookQuery(fields)));
+      request = TIdHTTPRequest::Get(ReplaceUrlQuery(url, WebhookQuery(fields)));
       break;
     }
     case wmPOST: {
       std::vector<std::pair<std::string, std::string>> fields;
       for (const TWebhookParameter& p : iTarget.Parameters) fields.emplace_back(p.Parameter, expand(p.Value));
-      http.PostForm(url, fields);
+      request = TIdHTTPRequest::PostForm(url, fields);
       break;
     }
     case wmPOSTFormData: {
@@ -99,7 +97,7 @@ void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParamete
         else
           parts.push_back(TIdFormDataPart::File(p.Parameter, path, WebhookFileContentType(path)));
       }
-      http.PostFormData(url, parts);
+      request = TIdHTTPRequest::PostFormData(url, std::move(parts));
       break;
     }
     case wmPOSTRaw:
@@ -107,32 +105,31 @@ void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParamete
       std::string body;
       switch (iTarget.ContentType) {
         case wctManual:
-          http.ContentType = iTarget.ManualContentType;
+          http->ContentType = iTarget.ManualContentType;
           body = expand(iTarget.Payload);
           break;
         case wctText:
-          http.ContentType = "text/plain";
+          http->ContentType = "text/plain";
           body = expand(iTarget.Payload);
           break;
         case wctJSON:
-          http.ContentType = "application/json";
+          http->ContentType = "application/json";
           body = ExpandJsonPayload(iTarget.Payload, expand);
           break;
       }
-      if (iTarget.Method == wmPUT)
-        http.Put(url, body);
-      else
-        http.Post(url, body);
+      request = iTarget.Method == wmPUT ? TIdHTTPRequest::Put(url, std::move(body))
+                                        : TIdHTTPRequest::Post(url, std::move(body));
       break;
     }
     case wmDELETE:
-      http.Delete(url);
+      request = TIdHTTPRequest::Delete(url);
       break;
     case wmSlack:
     case wmTeams:
     case wmMattermost:
-      http.ContentType = "application/json";
-      http.Post(url, WebhookChatBody(iTarget.Method, expand(iTarget.Payload), iTarget.Destination));
+      http->ContentType = "application/json";
+      request = TIdHTTPRequest::Post(url, WebhookChatBody(iTarget.Method, expand(iTarget.Payload), iTarget.Destination));
       break;
   }
+  SendForWrite(http, std::move(request));
 }

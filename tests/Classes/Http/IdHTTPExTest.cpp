@@ -227,9 +227,9 @@ TEST_F(IdHTTPEx, ServerThatNeverAnswersTimesOut)
   }
 }
 
-TEST_F(IdHTTPEx, ReadTimeoutCountsSilenceNotTotalTime)
+TEST_F(IdHTTPEx, ReplyWithinTheTimeOutArrives)
 {
-  // A reply that starts late but well inside the timeout arrives.
+  // A reply that starts late but well inside the time-out arrives.
   THttpTestReply reply = THttpTestReply::Text(200, "late");
   reply.Delay = 50ms;
   fServer.SetReply(reply);

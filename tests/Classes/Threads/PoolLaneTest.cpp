@@ -226,3 +226,91 @@ TEST(PoolLane, ByteCapacityRefusesItemsBeyondItWhileTheHandlerIsStuck)
 }
 
 }  // namespace
+
+namespace {
+
+// A lane whose handler suspends the items it is told to, handing their
+// continuations out; what the steps and the handler saw, in order.
+struct TSuspendingLane {
+  TSuspendingLane()
+  {
+    Lane.SetOnProcessItem([this](TIntQueue& iLane, const int& iItem, bool&) {
+      Seen.Add(iItem);
+      if (iItem < 0) return;  // done at once
+      std::lock_guard lock(Lock);
+      Suspended.push_back(iLane.Suspend());
+    });
+  }
+  // The continuation of the iIndex-th suspended item, once it is there.
+  TLaneContinuation Continuation(size_t iIndex)
+  {
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(Lock);
+      return Suspended.size() > iIndex;
+    }));
+    std::lock_guard lock(Lock);
+    return Suspended.size() > iIndex ? Suspended[iIndex] : TLaneContinuation();
+  }
+  void Forget()
+  {
+    std::lock_guard lock(Lock);
+    Suspended.clear();
+  }
+
+  TSeen Seen;
+  std::mutex Lock;
+  std::vector<TLaneContinuation> Suspended;
+  TIntQueue Lane{false, "SuspendingLane", {kForever, 10}};
+};
+
+}  // namespace
+
+// A suspended item holds no thread and keeps the items behind it until its
+// work resumes it; its step runs in its place, may ask for a retry (the
+// handler runs again) or suspend it again; a continuation dropped without a
+// resume lets the lane go on.
+TEST(PoolLane, SuspendedItemKeepsItsPlaceUntilResumed)
+{
+  TSuspendingLane lane;
+  lane.Lane.Enqueue(1);
+  lane.Lane.Enqueue(-2);
+  const TLaneContinuation first = lane.Continuation(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lane.Seen.Items(), (std::vector<int>{1}));  // -2 waits behind the suspended 1
+
+  // Resumed from another thread with a step that asks for a retry: the
+  // handler takes the item up again and suspends it anew.
+  std::thread([&] { first.Resume([&](bool& ioProcessed) { lane.Seen.Add(10); ioProcessed = false; }); }).join();
+  const TLaneContinuation second = lane.Continuation(1);
+  EXPECT_EQ(lane.Seen.Items(), (std::vector<int>{1, 10, 1}));
+  first.Resume([&](bool&) { lane.Seen.Add(99); });  // a second resume counts for nothing
+
+  second.Resume([&](bool&) { lane.Seen.Add(20); });
+  lane.Lane.WaitIdle();
+  EXPECT_EQ(lane.Seen.Items(), (std::vector<int>{1, 10, 1, 20, -2}));
+
+  // Work that is dropped (every copy of its continuation gone) ends its item.
+  lane.Lane.Enqueue(3);
+  lane.Lane.Enqueue(-4);
+  lane.Continuation(2);
+  lane.Forget();
+  lane.Lane.WaitIdle();
+  EXPECT_EQ(lane.Seen.Items(), (std::vector<int>{1, 10, 1, 20, -2, 3, -4}));
+}
+
+// A stop while an item is suspended returns at once; a resume afterwards
+// runs nothing.
+TEST(PoolLane, StopDoesNotWaitForSuspendedWorkAndALateResumeRunsNothing)
+{
+  TLaneContinuation late;
+  {
+    TSuspendingLane lane;
+    lane.Lane.Enqueue(1);
+    late = lane.Continuation(0);
+    lane.Forget();
+    lane.Lane.Stop();
+  }
+  bool ran = false;
+  late.Resume([&](bool&) { ran = true; });
+  EXPECT_FALSE(ran);
+}

@@ -1,5 +1,6 @@
 #include "Classes/Work/SimpleThread.h"
 #include "Classes/Work/PeriodicTask.h"
+#include "Classes/Work/WorkerPool.h"
 #include "support/BusProbe.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -287,6 +289,45 @@ TEST(PeriodicTask, TriggerCallsAgainWithoutWaitingOutThePause)
   ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
   task.Trigger();
   ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
+}
+
+// A call may suspend the task while its work goes on elsewhere: no call comes
+// meanwhile (a Trigger neither), the pause starts once the resumed step has
+// run, and a Trigger that came meanwhile calls again right after the step.
+TEST(PeriodicTask, SuspendedCallHoldsTheNextUntilItsStepHasRun)
+{
+  std::mutex lock;
+  std::vector<TLaneContinuation> suspended;
+  std::atomic<int> calls{0};
+  std::atomic<int> steps{0};
+  TPeriodicTask task(
+      kForever,
+      TPeriodicTask::TSuspendingCallback([&](const TPeriodicTask::TSuspend& iSuspend) {
+        ++calls;
+        std::lock_guard guard(lock);
+        suspended.push_back(iSuspend());
+      }),
+      "SuspendingTimer", TWorkerPool::Shared());
+  const auto continuation = [&](size_t iIndex) {
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard guard(lock);
+      return suspended.size() > iIndex;
+    }));
+    std::lock_guard guard(lock);
+    return suspended.size() > iIndex ? suspended[iIndex] : TLaneContinuation();
+  };
+  const TLaneContinuation first = continuation(0);
+  task.Trigger();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+  first.Resume([&](bool&) { ++steps; });
+  continuation(1);  // the Trigger's call, right after the step
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(calls.load(), 2);
+  continuation(1).Resume([&](bool&) { ++steps; });
+  ASSERT_TRUE(WaitUntil([&] { return steps.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 2);  // then the (endless) pause
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(HTTPClientConnection, FailedFetchesReportNothing)
       {"404", THttpTestReply::Text(404, R"({"v": 3})", "application/json"), "HTTP/1.1 404 Not Found"},
       {"500", THttpTestReply::Text(500, R"({"v": 4})", "application/json"), "HTTP/1.1 500 Internal Server Error"},
       {"redirect", THttpTestReply::Redirect(302, fServer.Url("/elsewhere")), "HTTP/1.1 302 Found"},
-      {"stall in the body", stall, "Read timed out."},
-      {"no answer", silent, "Read timed out."},
+      {"stall in the body", stall, "Read timed out (no complete reply within 300 ms)."},
+      {"no answer", silent, "Read timed out (no complete reply within 300 ms)."},
       {"no JSON", THttpTestReply::Text(200, "<html>v</html>", "text/html"), nullptr},
       {"too deep", THttpTestReply::Text(200, "{\"v\": " + Nested(cHTTPClientMaxJsonDepth + 1) + "}"), nullptr},
   };
