@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -125,17 +124,14 @@ void TGDControlCenterConnection::DoSetParameter(TSetParameterInfo& ioInfo)
                       .Port = config.Port,
                       .ConnectTimeout = std::chrono::milliseconds(fConnectTimeoutMs),
                       .Stop = RequestStopToken()};
-  // One connection per command, closed before the next write is taken; a
-  // stop ends the connect or the write at once.
-  std::promise<std::string> sent;
-  SendOverOneOffTCPLink(std::move(send), std::move(bytes),
-                        [&sent](const std::string& iError) { sent.set_value(iError); });
-  const std::string error = sent.get_future().get();
-  if (!error.empty()) {
-    // The stop ended it: nothing to warn about.
-    if (RequestsEnded()) return LogDebug("Sending " + fileName + " ended by the stop");
-    throw std::runtime_error(error);
-  }
-  ioInfo.Handled = true;
-  ioInfo.Echo = true;
+  // One connection per command, closed before the next write is taken; the
+  // write waits for it without a thread, and a stop ends it at once.
+  const TWriteCompletion done = DeferWrite();
+  SendOverOneOffTCPLink(std::move(send), std::move(bytes), [done, request = TrackRequest()](const std::string& iError) {
+    done.Finish([iError](TSetParameterInfo& ioWrite) {
+      if (!iError.empty()) throw std::runtime_error(iError);
+      ioWrite.Handled = true;
+      ioWrite.Echo = true;
+    });
+  });
 }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -132,8 +131,8 @@ TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnec
       fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue", TPoolLaneTimings{}, RequestPool()))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
-  fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
-    SendQueued(iMail);
+  fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail, bool& ioProcessed) {
+    SendQueued(ioLane, iMail);
     ioProcessed = true;
   });
   fEmailQueue->Start();
@@ -169,7 +168,7 @@ void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   ioInfo.Echo = true;
 }
 
-void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
+void TSMTPConnection::SendQueued(TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail)
 {
   if (RequestsEnded()) return;
   TSMTPSessionOptions options;
@@ -179,14 +178,17 @@ void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
   options.SessionTimeout = cSessionAnswers * fResponseTimeout;
   options.Stop = RequestStopToken();
   options.TlsLog = TlsDebugLog();
-  std::promise<TSMTPSessionResult> ended;
   try {
+    // The mail's session waits on the reactor; the next mail waits for it
+    // without a thread. Its outcome is logged from the lane.
+    const TLaneContinuation sent = ioLane.Suspend();
     StartMailSession(ConfigData().SMTPSettings(), iMail, std::move(options),
-                     [&ended](const TSMTPSessionResult& iResult) { ended.set_value(iResult); });
+                     [this, sent, mail = iMail, request = TrackRequest()](const TSMTPSessionResult& iResult) {
+                       sent.Resume([this, mail, iResult](bool&) { MailSent(mail, iResult); });
+                     });
   } catch (const std::exception& e) {
-    return LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
+    LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
   }
-  MailSent(iMail, ended.get_future().get());
 }
 
 void TSMTPConnection::MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult)

@@ -1,8 +1,9 @@
 #pragma once
 // The "SMTP" connection type: a write to "target/N" queues one e-mail built
 // from target N (empty fields from the defaults), with the write's details
-// filled into subject and body. The "EmailQueue" thread sends the mails one
-// at a time, so writes never wait for the mail server; a mail that fails is
+// filled into subject and body. The "EmailQueue" lane sends the mails one at
+// a time, so writes never wait for the mail server, and a mail's session
+// waits on the reactor, so no thread waits either; a mail that fails is
 // logged and dropped. Stopping the connection ends a send in progress.
 
 #include "Classes/Connections/BaseRequestConnection.h"
@@ -86,7 +87,7 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  void SendQueued(const TEmailInfo& iMail);
+  void SendQueued(TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail);
   // The outcome of a mail's session, in the log.
   void MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult);
 
