@@ -270,6 +270,16 @@ void StartHeadless(TChildProcess& ioChild, const std::filesystem::path& iDir)
   }
 }
 
+// SIGTERM ends the program started by StartHeadless in order within 5 s.
+void ExpectOrderlyEnd(TChildProcess& ioChild, const std::filesystem::path& iDir)
+{
+  const auto terminated = std::chrono::steady_clock::now();
+  ::kill(ioChild.Pid(), SIGTERM);
+  const int status = ioChild.Wait(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(iDir / "out.txt");
+}
+
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer, Server };
 
 struct TKindCase {
@@ -452,11 +462,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       (void)written;
 #endif
 
-      const auto terminated = std::chrono::steady_clock::now();
-      ::kill(child.Pid(), SIGTERM);
-      const int status = child.Wait(20s);
-      EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
+      ExpectOrderlyEnd(child, dir.Path());
       EXPECT_NE(output().find("Application closing"), std::string::npos);
       std::string log;
       for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "root" / "Log"))
@@ -570,11 +576,7 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
 #endif
     }
 
-    const auto terminated = std::chrono::steady_clock::now();
-    ::kill(child.Pid(), SIGTERM);
-    const int status = child.Wait(20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
+    ExpectOrderlyEnd(child, dir.Path());
     // The stop ended the requests under way: none of them is a failure to report.
     EXPECT_EQ(output().find("aborted"), std::string::npos) << output();
   }
