@@ -114,15 +114,11 @@ TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumb
           iExpand(either(target.Body, iConfig.DefaultBody))};
 }
 
-bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop,
-                          std::chrono::milliseconds iResponseTimeout, TTlsLogProc iTlsLog)
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop)
 {
-  TSMTPMailSender sender(iSettings);
-  sender.TlsLog = std::move(iTlsLog);
-  sender.ResponseTimeout = iResponseTimeout;
-  sender.SetStopToken(std::move(iStop));
-  sender.Send(iMail);
-  return sender.SentWithoutLogin();
+  TSMTPSessionOptions options;
+  options.Stop = std::move(iStop);
+  return SendMailAndWait(iSettings, iMail, std::move(options));
 }
 
 // ---------------------------------------------------------------------------
@@ -131,12 +127,12 @@ bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMai
 TSMTPConnection::TSMTPConnection(const TConnectionContext& iContext, TBaseConnectionConfigData& iConfigData)
     : TConnectionOf(iContext, iConfigData),
       fResponseTimeout(iContext.Timings.ReadTimeout.count() > 0 ? iContext.Timings.ReadTimeout
-                                                                : TSMTPMailSender::cDefaultResponseTimeout),
+                                                                : TSMTPSessionOptions::cDefaultResponseTimeout),
       fEmailQueue(std::make_unique<TPoolLane<TEmailInfo>>(true, "EmailQueue", TPoolLaneTimings{}, RequestPool()))
 {
   fEmailQueue->SetCapacity(cMaxQueuedMails);
-  fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>&, const TEmailInfo& iMail, bool& ioProcessed) {
-    SendQueued(iMail);
+  fEmailQueue->SetOnProcessItem([this](TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail, bool& ioProcessed) {
+    SendQueued(ioLane, iMail);
     ioProcessed = true;
   });
   fEmailQueue->Start();
@@ -172,17 +168,35 @@ void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   ioInfo.Echo = true;
 }
 
-void TSMTPConnection::SendQueued(const TEmailInfo& iMail)
+void TSMTPConnection::SendQueued(TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail)
 {
   if (RequestsEnded()) return;
+  TSMTPSessionOptions options;
+  options.ResponseTimeout = fResponseTimeout;
+  // A server that dribbles its answers, each within the response time-out,
+  // still cannot keep a session for longer than a few of them.
+  options.SessionTimeout = cSessionAnswers * fResponseTimeout;
+  options.Stop = RequestStopToken();
+  options.TlsLog = TlsDebugLog();
   try {
-    const bool withoutLogin = SendMailWithSettings(ConfigData().SMTPSettings(), iMail, RequestStopToken(),
-                                                   fResponseTimeout, TlsDebugLog());
-    if (withoutLogin && !std::exchange(fToldNoLogin, true))
-      LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user",
-             ConfigData().Host);
+    // The mail's session waits on the reactor; the next mail waits for it
+    // without a thread. Its outcome is logged from the lane.
+    const TLaneContinuation sent = ioLane.Suspend();
+    StartMailSession(ConfigData().SMTPSettings(), iMail, std::move(options),
+                     [this, sent, mail = iMail, request = TrackRequest()](const TSMTPSessionResult& iResult) {
+                       sent.Resume([this, mail, iResult](bool&) { MailSent(mail, iResult); });
+                     });
   } catch (const std::exception& e) {
-    if (RequestsEnded()) return;  // ended by the stop, not by the server
     LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, e.what());
   }
+}
+
+void TSMTPConnection::MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult)
+{
+  if (!iResult.Error.empty()) {
+    if (iResult.Aborted) return LogDebug("E-mail to " + iMail.Recipient + " ended by the stop");
+    return LogFmt(llError, "Error sending e-mail to %s: %s", iMail.Recipient, iResult.Error);
+  }
+  if (iResult.WithoutLogin && !std::exchange(fToldNoLogin, true))
+    LogFmt(llWarning, "SMTP server %s offers no login: e-mails are sent without the configured user", ConfigData().Host);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The "SMTP" connection type: a write to "target/N" queues one e-mail built
 // from target N (empty fields from the defaults), with the write's details
-// filled into subject and body. The "EmailQueue" thread sends the mails one
-// at a time, so writes never wait for the mail server; a mail that fails is
+// filled into subject and body. The "EmailQueue" lane sends the mails one at
+// a time, so writes never wait for the mail server, and a mail's session
+// waits on the reactor, so no thread waits either; a mail that fails is
 // logged and dropped. Stopping the connection ends a send in progress.
 
 #include "Classes/Connections/BaseRequestConnection.h"
@@ -68,12 +69,10 @@ protected:
 TEmailInfo SMTPMailForTarget(const TSMTPConnectionConfigData& iConfig, int iNumber,
                              const std::function<std::string(std::string_view)>& iExpand);
 
-// Sends one mail with the settings (the dialog's test button uses it too).
-// iTlsLog receives the trust rule's verdict on a TLS link. True when the mail
-// went without a login although credentials are set (the server offers none).
-bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {},
-                          std::chrono::milliseconds iResponseTimeout = TSMTPMailSender::cDefaultResponseTimeout,
-                          TTlsLogProc iTlsLog = {});
+// Sends one mail with the settings and waits for the outcome (the dialog's
+// test button). True when the mail went without a login although
+// credentials are set (the server offers none).
+bool SendMailWithSettings(const TSMTPSettings& iSettings, const TEmailInfo& iMail, std::stop_token iStop = {});
 
 class TSMTPConnection final : public TConnectionOf<TSMTPConnectionConfigData, TBaseRequestConnection> {
 public:
@@ -88,7 +87,12 @@ protected:
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  void SendQueued(const TEmailInfo& iMail);
+  void SendQueued(TPoolLane<TEmailInfo>& ioLane, const TEmailInfo& iMail);
+  // The outcome of a mail's session, in the log.
+  void MailSent(const TEmailInfo& iMail, const TSMTPSessionResult& iResult);
+
+  // A whole session may take this many response time-outs.
+  static constexpr int cSessionAnswers = 4;
 
   std::chrono::milliseconds fResponseTimeout;
   bool fToldNoLogin = false;  // on the queue's thread only

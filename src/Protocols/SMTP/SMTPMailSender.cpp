@@ -1,41 +1,25 @@
 #include "Protocols/SMTP/SMTPMailSender.h"
 
-#include "Classes/Net/IdHTTPEx.h"
+#include "Classes/Lanes/IOStrand.h"
+#include "Classes/Net/TCPConnectAttempt.h"
 #include "Classes/Text/Base64.h"
 
-#include <curl/curl.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
+#include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-struct CurlEasyDeleter {
-  void operator()(CURL* iHandle) const { curl_easy_cleanup(iHandle); }
-};
-
-template <class T>
-void SetOpt(CURL* iHandle, CURLoption iOption, T iValue)
-{
-  if (curl_easy_setopt(iHandle, iOption, iValue) != CURLE_OK)
-    throw ESMTPSendError(fmt::format("SMTP client setup failed (option {})", static_cast<int>(iOption)));
-}
-
-}  // namespace
-
-std::string SMTPServerURL(const TSMTPSettings& iSettings)
+void CheckSMTPServer(const TSMTPSettings& iSettings)
 {
   const std::string& host = iSettings.Host;
   if (host.empty()) throw ESMTPSendError("No SMTP server configured");
@@ -45,8 +29,6 @@ std::string SMTPServerURL(const TSMTPSettings& iSettings)
     if (!ok) throw ESMTPSendError(fmt::format("Invalid SMTP server name \"{}\"", host));
   }
   if (iSettings.Port < 1 || iSettings.Port > 65535) throw ESMTPSendError(fmt::format("Invalid SMTP port {}", iSettings.Port));
-  return fmt::format("{}://{}{}{}:{}", iSettings.Encryption == encSSL ? "smtps" : "smtp", ipv6 ? "[" : "", host,
-                     ipv6 ? "]" : "", iSettings.Port);
 }
 
 std::string NewMailGuid()
@@ -67,217 +49,11 @@ std::string MailDateNow()
                   local.tm_wday, static_cast<int>(local.tm_gmtoff / 60));
 }
 
-TSMTPMailSender::TSMTPMailSender(TSMTPSettings iSettings) : fSettings(std::move(iSettings))
-{
-  HttpClientGlobalInit();
-  fMulti = curl_multi_init();
-  if (!fMulti) throw ESMTPSendError("SMTP client setup failed");
-}
-
-TSMTPMailSender::~TSMTPMailSender()
-{
-  curl_multi_cleanup(static_cast<CURLM*>(fMulti));
-}
-
-void TSMTPMailSender::Abort()
-{
-  fAborted.store(true);
-  {
-    std::lock_guard lock(fSocketLock);
-    if (fSocket >= 0) shutdown(fSocket, SHUT_RDWR);
-  }
-  curl_multi_wakeup(static_cast<CURLM*>(fMulti));
-}
-
-curl_socket_t TSMTPMailSender::OpenSocket(void* iSelf, curlsocktype, curl_sockaddr* iAddress)
-{
-  auto& self = *static_cast<TSMTPMailSender*>(iSelf);
-  std::lock_guard lock(self.fSocketLock);
-  if (self.fAborted.load()) return CURL_SOCKET_BAD;
-  const int fd = socket(iAddress->family, iAddress->socktype | SOCK_CLOEXEC, iAddress->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  self.fSocket = fd;
-  return fd;
-}
-
-int TSMTPMailSender::CloseSocket(void* iSelf, curl_socket_t iSocket)
-{
-  auto& self = *static_cast<TSMTPMailSender*>(iSelf);
-  std::lock_guard lock(self.fSocketLock);
-  if (self.fSocket == iSocket) self.fSocket = -1;
-  return close(iSocket);
-}
-
-void TSMTPMailSender::SetServerOptions(CURL* ioHandle, const std::string& iURL, TCurlTlsTrust& ioTls,
-                                       char* oErrorBuffer)
-{
-  CURL* c = ioHandle;
-  SetOpt(c, CURLOPT_URL, iURL.c_str());
-  SetOpt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  SetOpt(c, CURLOPT_NOSIGNAL, 1L);
-  SetOpt(c, CURLOPT_OPENSOCKETFUNCTION, &TSMTPMailSender::OpenSocket);
-  SetOpt(c, CURLOPT_OPENSOCKETDATA, this);
-  SetOpt(c, CURLOPT_CLOSESOCKETFUNCTION, &TSMTPMailSender::CloseSocket);
-  SetOpt(c, CURLOPT_CLOSESOCKETDATA, this);
-  SetOpt(c, CURLOPT_ERRORBUFFER, oErrorBuffer);
-  SetOpt(c, CURLOPT_USE_SSL, static_cast<long>(fSettings.Encryption == encSTARTTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-  ioTls.Apply(c);
-  SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ConnectTimeout.count())));
-  SetOpt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-         static_cast<long>(std::max<int64_t>(1, (ResponseTimeout.count() + 999) / 1000)));
-}
-
-void TSMTPMailSender::Connect(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer)
-{
-  // On the multi handle, so Abort() can wake the wait.
-  auto* multi = static_cast<CURLM*>(fMulti);
-  if (curl_multi_add_handle(multi, ioHandle) != CURLM_OK) throw ESMTPSendError("SMTP client setup failed");
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done && !fAborted.load()) {
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      curl_multi_remove_handle(multi, ioHandle);
-      throw ESMTPSendError(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == ioHandle) {
-        result = msg->data.result;
-        done = true;
-      }
-    if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  if (done && result == CURLE_OK) return;
-  curl_multi_remove_handle(multi, ioHandle);
-  if (!done) throw ESMTPSendError("Sending aborted");
-  const std::string refusal = iTls.Refusal();
-  throw ESMTPSendError(!refusal.empty() ? refusal : iErrorBuffer[0] ? iErrorBuffer : curl_easy_strerror(result));
-}
-
 namespace {
 
-// The server's EHLO replies as libcurl's debug hook shows them: the
-// mechanisms of the last one (EHLO is said again after STARTTLS).
-struct TEhloReplies {
-  std::vector<std::string> Mechanisms;
-  static int OnDebug(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iSelf)
-  {
-    auto& self = *static_cast<TEhloReplies*>(iSelf);
-    const std::string_view line(iData, iSize);
-    if (iType == CURLINFO_HEADER_OUT && (line.starts_with("EHLO") || line.starts_with("ehlo")))
-      self.Mechanisms.clear();
-    if (iType == CURLINFO_HEADER_IN)
-      if (std::vector<std::string> offered = SMTPAuthMechanismsOfLine(line); !offered.empty())
-        self.Mechanisms = std::move(offered);
-    return 0;
-  }
-};
-
-// The dialog after EHLO over the connection libcurl opened (TLS included):
-// a command out, its reply in, each reply within the response time-out. A
-// shut-down socket (Abort) ends any wait at once.
-class TSMTPDialog {
-public:
-  TSMTPDialog(CURL* iHandle, std::chrono::milliseconds iTimeout, const std::atomic<bool>& iAborted)
-      : fHandle(iHandle), fTimeout(iTimeout), fAborted(iAborted)
-  {
-    if (curl_easy_getinfo(iHandle, CURLINFO_ACTIVESOCKET, &fSocket) != CURLE_OK || fSocket == CURL_SOCKET_BAD)
-      throw ESMTPSendError("SMTP connection lost");
-  }
-
-  TSMTPReply Command(std::string_view iLine)
-  {
-    Write(std::string(iLine) + "\r\n");
-    return Reply();
-  }
-
-  void Write(std::string_view iBytes)
-  {
-    // The time-out counts from the last progress, so a long message is no fault.
-    auto deadline = std::chrono::steady_clock::now() + fTimeout;
-    while (!iBytes.empty()) {
-      size_t sent = 0;
-      const CURLcode result = curl_easy_send(fHandle, iBytes.data(), iBytes.size(), &sent);
-      if (result == CURLE_AGAIN) {
-        Wait(POLLOUT, deadline);
-        continue;
-      }
-      if (result != CURLE_OK) throw ESMTPSendError(fAborted.load() ? "Sending aborted" : curl_easy_strerror(result));
-      iBytes.remove_prefix(sent);
-      deadline = std::chrono::steady_clock::now() + fTimeout;
-    }
-  }
-
-  TSMTPReply Reply()
-  {
-    const auto deadline = std::chrono::steady_clock::now() + fTimeout;
-    while (true) {
-      if (std::optional<TSMTPReply> reply = TakeSMTPReply(fBuffer)) return *reply;
-      char buffer[4096];
-      size_t received = 0;
-      const CURLcode result = curl_easy_recv(fHandle, buffer, sizeof buffer, &received);
-      if (result == CURLE_AGAIN) {
-        Wait(POLLIN, deadline);
-        continue;
-      }
-      if (fAborted.load()) throw ESMTPSendError("Sending aborted");
-      if (result != CURLE_OK) throw ESMTPSendError(curl_easy_strerror(result));
-      if (received == 0) throw ESMTPSendError("The SMTP server closed the connection");
-      if (fBuffer.size() + received > cMaxReplySize) throw ESMTPSendError("SMTP reply too long");
-      fBuffer.append(buffer, received);
-    }
-  }
-
-private:
-  static constexpr size_t cMaxReplySize = 64 * 1024;
-
-  void Wait(short iEvents, std::chrono::steady_clock::time_point iDeadline)
-  {
-    if (fAborted.load()) throw ESMTPSendError("Sending aborted");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(iDeadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      throw ESMTPSendError(fmt::format("No answer from the SMTP server within {} ms", fTimeout.count()));
-    pollfd descriptor{static_cast<int>(fSocket), iEvents, 0};
-    if (poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
-      throw ESMTPSendError(std::strerror(errno));
-  }
-
-  CURL* fHandle;
-  std::chrono::milliseconds fTimeout;
-  const std::atomic<bool>& fAborted;
-  curl_socket_t fSocket = CURL_SOCKET_BAD;
-  std::string fBuffer;
-};
-
-// The reply must have the code (or, for iCode 250, any 2xx code).
-void ExpectReply(const TSMTPReply& iReply, int iCode, std::string_view iWhat)
-{
-  const bool ok = iCode == 250 ? iReply.Code / 100 == 2 : iReply.Code == iCode;
-  if (!ok) throw ESMTPSendError(fmt::format("{}: {} {}", iWhat, iReply.Code, iReply.Text));
-}
-
-void LogIn(TSMTPDialog& ioDialog, const std::string& iMechanism, const std::string& iUser, const std::string& iPassword)
-{
-  constexpr std::string_view cDenied = "Login denied";
-  std::vector<std::string> answers;  // one per challenge
-  if (iMechanism == "CRAM-MD5") {
-    const TSMTPReply challenge = ioDialog.Command("AUTH CRAM-MD5");
-    ExpectReply(challenge, 334, cDenied);
-    std::string bytes;
-    if (!Base64Decode(challenge.Text, bytes)) {
-      ioDialog.Command("*");  // cancels the exchange
-      throw ESMTPSendError("Login denied: the CRAM-MD5 challenge is no base64");
-    }
-    answers = {CramMD5Response(iUser, iPassword, bytes)};
-  } else {
-    ExpectReply(ioDialog.Command("AUTH " + iMechanism), 334, cDenied);
-    answers = iMechanism == "LOGIN" ? std::vector<std::string>{iUser, iPassword}
-                                    : std::vector<std::string>{std::string(1, '\0') + iUser + '\0' + iPassword};
-  }
-  for (size_t i = 0; i < answers.size(); ++i)
-    ExpectReply(ioDialog.Command(Base64Encode(answers[i])), i + 1 < answers.size() ? 334 : 235, cDenied);
-}
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using TTCP = TTCPConnectAttempt::TTCP;
 
 std::string JoinBlanks(const std::vector<std::string>& iItems)
 {
@@ -286,80 +62,389 @@ std::string JoinBlanks(const std::vector<std::string>& iItems)
   return text;
 }
 
+// What one session sends: the checked envelope and message.
+struct TMailToSend {
+  std::vector<std::string> Envelope;  // "MAIL FROM:<...>", then "RCPT TO:<...>" per recipient
+  std::string Data;                   // the message as DATA sends it
+};
+
+// One SMTP session on a strand of the reactor. Each step sends a command and
+// goes on from the server's reply; every wait has its deadline, and the
+// session ends (End) exactly once, with the socket closed.
+class TSMTPSession final : public std::enable_shared_from_this<TSMTPSession> {
+public:
+  TSMTPSession(const TSMTPSettings& iSettings, TSMTPSessionOptions iOptions, TMailToSend iMail,
+               std::unique_ptr<TTlsTrust> iTrust, TSMTPSessionDone iDone)
+      : fSettings(iSettings), fOptions(std::move(iOptions)), fMail(std::move(iMail)), fDone(std::move(iDone)),
+        fStrand(NewIOStrand()), fStepTimer(fStrand), fSessionTimer(fStrand), fTrust(std::move(iTrust))
+  {
+  }
+
+  void Start()
+  {
+    // Set before anything runs on the strand, which resets it; a weak
+    // reference, so that the session does not keep itself alive through it.
+    fOnStop.emplace(fOptions.Stop, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) asio::post(self->fStrand, [self] { self->Abort(); });
+    });
+    asio::post(fStrand, [self = shared_from_this()] { self->Begin(); });
+  }
+
+private:
+  using TStep = std::function<void()>;
+  using TReplyStep = std::function<void(const TSMTPReply&)>;
+  static constexpr size_t cMaxReplySize = 64 * 1024;
+
+  // --- The dialog (all on the strand) ---
+
+  void Begin()
+  {
+    if (fAborted) return End("Sending aborted");
+    fSessionTimer.expires_after(fOptions.SessionTimeout);
+    fSessionTimer.async_wait([self = shared_from_this()](const boost::system::error_code& iError) {
+      if (iError || self->fEnded) return;
+      self->fSessionExpired = true;
+      self->Interrupt();
+    });
+    fConnect = TTCPConnectAttempt::Start(
+        fStrand, fSettings.Host, fSettings.Port, fOptions.ConnectTimeout,
+        [self = shared_from_this()](const std::string& iError, std::optional<TTCP::socket> iSocket) {
+          self->fConnect.reset();
+          if (!iError.empty()) return self->End(self->Cause(iError));
+          self->Connected(std::move(*iSocket));
+        });
+  }
+
+  void Connected(TTCP::socket iSocket)
+  {
+    boost::system::error_code error;
+    const TTCP::endpoint local = iSocket.local_endpoint(error);
+    // EHLO names this end by its address, the form for a client without a name of its own.
+    fDomain = error ? std::string("[127.0.0.1]")
+                    : local.address().is_v6() ? "[IPv6:" + local.address().to_string() + "]"
+                                              : "[" + local.address().to_string() + "]";
+    fPlain.emplace(std::move(iSocket));
+    const TStep greeting = [self = shared_from_this()] {
+      self->ReadReply([self](const TSMTPReply& iReply) {
+        if (self->Expect(iReply, 220, "Session refused")) self->Hello();
+      });
+    };
+    if (fSettings.Encryption == encSSL) return Handshake(greeting);
+    greeting();
+  }
+
+  // EHLO, or HELO for a server that knows no extensions.
+  void Hello()
+  {
+    Command("EHLO " + fDomain, [self = shared_from_this()](const TSMTPReply& iReply) {
+      if (iReply.Code / 100 == 2) return self->Offered(SMTPExtensionsOfReply(iReply));
+      self->Command("HELO " + self->fDomain, [self](const TSMTPReply& iHelo) {
+        if (self->Expect(iHelo, 250, "HELO refused")) self->Offered({});
+      });
+    });
+  }
+
+  void Offered(const TSMTPExtensions& iExtensions)
+  {
+    if (fSettings.Encryption == encSTARTTLS && !fTls) {
+      // Nothing goes out in clear when TLS was asked for.
+      if (!iExtensions.StartTls) return GiveUp("The SMTP server offers no STARTTLS");
+      return Command("STARTTLS", [self = shared_from_this()](const TSMTPReply& iReply) {
+        if (self->Expect(iReply, 220, "STARTTLS refused")) self->Handshake([self] { self->Hello(); });
+      });
+    }
+    if (fSettings.User.empty() && fSettings.Password.empty()) return Envelope(0);
+    if (iExtensions.Mechanisms.empty()) {
+      fWithoutLogin = true;
+      return Envelope(0);
+    }
+    const std::string mechanism = ChooseSMTPAuthMechanism(iExtensions.Mechanisms);
+    if (mechanism.empty())
+      return GiveUp("no supported login mechanism (server offers " + JoinBlanks(iExtensions.Mechanisms) + ")");
+    LogIn(mechanism);
+  }
+
+  void LogIn(const std::string& iMechanism)
+  {
+    Command("AUTH " + iMechanism, [self = shared_from_this(), iMechanism](const TSMTPReply& iChallenge) {
+      if (!self->Expect(iChallenge, 334, cDenied)) return;
+      const std::string& user = self->fSettings.User;
+      const std::string& password = self->fSettings.Password;
+      if (iMechanism == "CRAM-MD5") {
+        std::string challenge;
+        if (!Base64Decode(iChallenge.Text, challenge))
+          return self->Command("*", [self](const TSMTPReply&) {  // cancels the exchange
+            self->GiveUp("Login denied: the CRAM-MD5 challenge is no base64");
+          });
+        return self->Answer({CramMD5Response(user, password, challenge)}, 0);
+      }
+      if (iMechanism == "LOGIN") return self->Answer({user, password}, 0);
+      self->Answer({std::string(1, '\0') + user + '\0' + password}, 0);
+    });
+  }
+
+  // The answers of a login, one per challenge; the last one is accepted or not.
+  void Answer(std::vector<std::string> iAnswers, size_t iIndex)
+  {
+    const std::string line = Base64Encode(iAnswers[iIndex]);
+    Command(line, [self = shared_from_this(), answers = std::move(iAnswers), iIndex](const TSMTPReply& iReply) mutable {
+      const bool last = iIndex + 1 == answers.size();
+      if (!self->Expect(iReply, last ? 235 : 334, cDenied)) return;
+      if (last) return self->Envelope(0);
+      self->Answer(std::move(answers), iIndex + 1);
+    });
+  }
+
+  // The envelope carries bare addresses; display names stay in the header.
+  void Envelope(size_t iIndex)
+  {
+    if (iIndex == fMail.Envelope.size()) return Data();
+    const std::string& line = fMail.Envelope[iIndex];
+    Command(line, [self = shared_from_this(), iIndex](const TSMTPReply& iReply) {
+      const std::string what =
+          iIndex == 0 ? std::string("Sender refused")
+                      : fmt::format("Recipient {} refused", self->fMail.Envelope[iIndex].substr(8));
+      if (self->Expect(iReply, 250, what)) self->Envelope(iIndex + 1);
+    });
+  }
+
+  void Data()
+  {
+    Command("DATA", [self = shared_from_this()](const TSMTPReply& iReply) {
+      if (!self->Expect(iReply, 354, "DATA refused")) return;
+      self->Write(std::move(self->fMail.Data), [self] {
+        self->ReadReply([self](const TSMTPReply& iAccepted) {
+          if (!self->Expect(iAccepted, 250, "Message refused")) return;
+          self->fOutcome.clear();  // delivered
+          self->Quit();
+        });
+      });
+    });
+  }
+
+  // --- Transport ---
+
+  void Handshake(TStep iNext)
+  {
+    fTlsContext.emplace(ssl::context::tls_client);
+    fTrust->Configure(fTlsContext->native_handle());
+    fTls.emplace(std::move(*fPlain), *fTlsContext);
+    fPlain.reset();
+    fInput.clear();  // nothing said before the handshake counts after it
+    SSL* link = fTls->native_handle();
+    if (!SetTlsServerName(link, fSettings.Host)) return End("TLS setup failed");
+    fCheck.emplace(*fTrust, fOptions.TlsLog);
+    fCheck->Attach(link, fSettings.Host);
+    ArmStep();
+    fTls->async_handshake(ssl::stream_base::client,
+                          [self = shared_from_this(), next = std::move(iNext)](const boost::system::error_code& iError) {
+                            self->StepDone();
+                            if (!iError) return next();
+                            // The rule's verdict says more than the handshake's error.
+                            if (!self->fCheck->Refusal().empty() && !self->fAborted)
+                              return self->End(self->fCheck->Refusal());
+                            self->Failed(iError);
+                          });
+  }
+
+  void Command(const std::string& iLine, TReplyStep iNext)
+  {
+    Write(iLine + "\r\n", [self = shared_from_this(), next = std::move(iNext)]() mutable { self->ReadReply(std::move(next)); });
+  }
+
+  void Write(std::string iBytes, TStep iNext)
+  {
+    fOutput = std::move(iBytes);
+    ArmStep();
+    WithStream([&](auto& ioStream) {
+      asio::async_write(ioStream, asio::buffer(fOutput),
+                        [self = shared_from_this(), next = std::move(iNext)](const boost::system::error_code& iError, size_t) {
+                          self->StepDone();
+                          if (iError) return self->Failed(iError);
+                          next();
+                        });
+    });
+  }
+
+  void ReadReply(TReplyStep iNext)
+  {
+    try {
+      if (std::optional<TSMTPReply> reply = TakeSMTPReply(fInput)) return iNext(*reply);
+    } catch (const ESMTPMessageError& e) {
+      return End(e.what());  // out of step: nothing more is said
+    }
+    if (fInput.size() > cMaxReplySize) return End("SMTP reply too long");
+    ArmStep();
+    WithStream([&](auto& ioStream) {
+      ioStream.async_read_some(asio::buffer(fReadBuffer), [self = shared_from_this(), next = std::move(iNext)](
+                                                              const boost::system::error_code& iError, size_t iBytes) mutable {
+        self->StepDone();
+        if (iError) return self->Failed(iError);
+        self->fInput.append(self->fReadBuffer.data(), iBytes);
+        self->ReadReply(std::move(next));
+      });
+    });
+  }
+
+  template <class F>
+  void WithStream(F&& iUse)
+  {
+    if (fTls) iUse(*fTls);
+    else iUse(*fPlain);
+  }
+
+  // The response time-out of the wait under way.
+  void ArmStep()
+  {
+    const uint64_t generation = ++fStepGeneration;
+    fStepTimer.expires_after(fOptions.ResponseTimeout);
+    fStepTimer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& iError) {
+      if (iError || generation != self->fStepGeneration || self->fEnded) return;
+      self->fStepExpired = true;
+      self->Interrupt();
+    });
+  }
+
+  void StepDone()
+  {
+    ++fStepGeneration;
+    fStepTimer.cancel();
+  }
+
+  // --- Ending ---
+
+  // The reply must have the code (or, for 250, any 2xx code); otherwise the
+  // session is given up.
+  bool Expect(const TSMTPReply& iReply, int iCode, std::string_view iWhat)
+  {
+    const bool ok = iCode == 250 ? iReply.Code / 100 == 2 : iReply.Code == iCode;
+    if (!ok) GiveUp(fmt::format("{}: {} {}", iWhat, iReply.Code, iReply.Text));
+    return ok;
+  }
+
+  // The server still answers: say goodbye, then end with the reason.
+  void GiveUp(std::string iError)
+  {
+    fOutcome = std::move(iError);
+    Quit();
+  }
+
+  void Quit()
+  {
+    fQuitting = true;
+    Command("QUIT", [self = shared_from_this()](const TSMTPReply&) { self->End(self->fOutcome); });
+  }
+
+  // An operation failed: why, as the session sees it.
+  void Failed(const boost::system::error_code& iError)
+  {
+    if (fQuitting) return End(fOutcome);  // the farewell changes nothing
+    const bool closed = iError == asio::error::eof || iError == ssl::error::stream_truncated;
+    End(Cause(closed ? std::string("The SMTP server closed the connection") : iError.message()));
+  }
+
+  std::string Cause(const std::string& iError) const
+  {
+    if (fAborted) return "Sending aborted";
+    if (fSessionExpired)
+      return fmt::format("The SMTP session took longer than {} ms", fOptions.SessionTimeout.count());
+    if (fStepExpired) return fmt::format("No answer from the SMTP server within {} ms", fOptions.ResponseTimeout.count());
+    return iError;
+  }
+
+  // Ends the operation under way; its handler ends the session.
+  void Interrupt()
+  {
+    if (fConnect) fConnect->Cancel();
+    boost::system::error_code ignored;
+    if (fTls) fTls->lowest_layer().close(ignored);
+    if (fPlain) fPlain->close(ignored);
+  }
+
+  void Abort()
+  {
+    fAborted = true;
+    if (!fEnded) Interrupt();
+  }
+
+  void End(const std::string& iError)
+  {
+    if (fEnded) return;
+    fEnded = true;
+    StepDone();
+    fSessionTimer.cancel();
+    Interrupt();
+    fOnStop.reset();  // waits for nothing but a post under way in the stopping thread
+    TSMTPSessionResult result{iError, fAborted, iError.empty() && fWithoutLogin};
+    TSMTPSessionDone done = std::move(fDone);
+    fDone = {};
+    done(result);
+  }
+
+  static constexpr std::string_view cDenied = "Login denied";
+
+  const TSMTPSettings fSettings;
+  const TSMTPSessionOptions fOptions;
+  TMailToSend fMail;
+  TSMTPSessionDone fDone;
+  TIOStrand fStrand;
+  asio::steady_timer fStepTimer;
+  asio::steady_timer fSessionTimer;
+  std::shared_ptr<TTCPConnectAttempt> fConnect;  // while connecting
+  std::string fDomain;
+  // Declared in the order they depend on each other: the link (last) goes first.
+  std::unique_ptr<TTlsTrust> fTrust;  // with TLS only
+  std::optional<TTlsPeerCheck> fCheck;
+  std::optional<ssl::context> fTlsContext;
+  std::optional<TTCP::socket> fPlain;
+  std::optional<ssl::stream<TTCP::socket>> fTls;
+  std::array<char, 4096> fReadBuffer{};
+  std::string fInput;
+  std::string fOutput;
+  std::string fOutcome = "Sending aborted";  // what ends the session after QUIT
+  uint64_t fStepGeneration = 0;
+  bool fStepExpired = false;
+  bool fSessionExpired = false;
+  bool fAborted = false;
+  bool fQuitting = false;
+  bool fWithoutLogin = false;
+  bool fEnded = false;
+  std::optional<std::stop_callback<std::function<void()>>> fOnStop;
+};
+
 }  // namespace
 
-void TSMTPMailSender::Send(const TEmailInfo& iMail)
+void StartMailSession(const TSMTPSettings& iSettings, const TEmailInfo& iMail, TSMTPSessionOptions iOptions,
+                      TSMTPSessionDone iDone)
 {
-  fSentWithoutLogin = false;
-  const std::string url = SMTPServerURL(fSettings);
-  const std::vector<std::string> senders = SplitMailAddresses(fSettings.SenderAddress);
+  CheckSMTPServer(iSettings);
+  const std::vector<std::string> senders = SplitMailAddresses(iSettings.SenderAddress);
   if (senders.size() != 1) throw ESMTPSendError("No valid sender address configured");
   const std::vector<std::string> recipients = SplitMailAddresses(iMail.Recipient);
   if (recipients.empty()) throw ESMTPSendError("No recipient address");
-  const std::string message = BuildMimeMessage({fSettings.SenderAddress, iMail.Recipient, iMail.Subject, iMail.Body,
-                                                MailDateNow(), NewMailGuid()});
-  std::vector<std::string> envelope;
-  envelope.push_back("MAIL FROM:<" + MailboxAddress(senders[0]) + ">");
-  for (const std::string& r : recipients) envelope.push_back("RCPT TO:<" + MailboxAddress(r) + ">");
-
-  std::optional<TCurlTlsTrust> tls;
-  try {
-    tls.emplace(fSettings.CAFile, TlsLog);
-  } catch (const ETlsTrustError& e) {
-    throw ESMTPSendError(e.what());
-  }
-
-  // libcurl connects as far as EHLO (and STARTTLS); without credentials it
-  // logs in with nothing. The rest of the session is ours.
-  std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
-  if (!handle) throw ESMTPSendError("SMTP client setup failed");
-  CURL* c = handle.get();
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  SetServerOptions(c, url, *tls, errorBuffer);
-  SetOpt(c, CURLOPT_CONNECT_ONLY, 1L);  // such a link is never reused for another mail
-  TEhloReplies ehlo;
-  SetOpt(c, CURLOPT_VERBOSE, 1L);  // the lines reach OnDebug only, never standard error
-  SetOpt(c, CURLOPT_DEBUGFUNCTION, &TEhloReplies::OnDebug);
-  SetOpt(c, CURLOPT_DEBUGDATA, &ehlo);
-
-  std::stop_callback onStop(fStopToken, [this] { Abort(); });
-  Connect(c, *tls, errorBuffer);
-  // The link ends with the mail, also after a failure: shut down first, so
-  // libcurl's own farewell when it drops the link cannot wait on the server.
-  struct TOnMulti {
-    TSMTPMailSender& Sender;
-    CURL* Handle;
-    ~TOnMulti()
-    {
-      {
-        std::lock_guard lock(Sender.fSocketLock);
-        if (Sender.fSocket >= 0) shutdown(Sender.fSocket, SHUT_RDWR);
-      }
-      curl_multi_remove_handle(static_cast<CURLM*>(Sender.fMulti), Handle);
-    }
-  } onMulti{*this, c};
-
-  TSMTPDialog dialog(c, std::chrono::milliseconds(std::max<int64_t>(1, ResponseTimeout.count())), fAborted);
-  if (!fSettings.User.empty() || !fSettings.Password.empty()) {
-    if (ehlo.Mechanisms.empty()) {
-      fSentWithoutLogin = true;
-    } else {
-      const std::string mechanism = ChooseSMTPAuthMechanism(ehlo.Mechanisms);
-      if (mechanism.empty())
-        throw ESMTPSendError("no supported login mechanism (server offers " + JoinBlanks(ehlo.Mechanisms) + ")");
-      LogIn(dialog, mechanism, fSettings.User, fSettings.Password);
+  TMailToSend mail;
+  mail.Data = SMTPDataOfMessage(
+      BuildMimeMessage({iSettings.SenderAddress, iMail.Recipient, iMail.Subject, iMail.Body, MailDateNow(), NewMailGuid()}));
+  mail.Envelope.push_back("MAIL FROM:<" + MailboxAddress(senders[0]) + ">");
+  for (const std::string& r : recipients) mail.Envelope.push_back("RCPT TO:<" + MailboxAddress(r) + ">");
+  std::unique_ptr<TTlsTrust> trust;
+  if (iSettings.Encryption != encNone) {
+    try {
+      trust = std::make_unique<TTlsTrust>(iSettings.CAFile);
+    } catch (const ETlsTrustError& e) {
+      throw ESMTPSendError(e.what());
     }
   }
-  // The envelope carries bare addresses; display names stay in the header.
-  ExpectReply(dialog.Command(envelope[0]), 250, "Sender refused");
-  for (size_t i = 1; i < envelope.size(); ++i)
-    ExpectReply(dialog.Command(envelope[i]), 250, fmt::format("Recipient {} refused", envelope[i].substr(8)));
-  ExpectReply(dialog.Command("DATA"), 354, "DATA refused");
-  dialog.Write(SMTPDataOfMessage(message));
-  ExpectReply(dialog.Reply(), 250, "Message refused");
-  try {
-    dialog.Command("QUIT");
-  } catch (const ESMTPSendError&) {
-    // The mail is delivered; a farewell that goes wrong changes nothing.
-  }
+  std::make_shared<TSMTPSession>(iSettings, std::move(iOptions), std::move(mail), std::move(trust), std::move(iDone))
+      ->Start();
+}
+
+bool SendMailAndWait(const TSMTPSettings& iSettings, const TEmailInfo& iMail, TSMTPSessionOptions iOptions)
+{
+  std::promise<TSMTPSessionResult> ended;
+  StartMailSession(iSettings, iMail, std::move(iOptions),
+                   [&ended](const TSMTPSessionResult& iResult) { ended.set_value(iResult); });
+  const TSMTPSessionResult result = ended.get_future().get();
+  if (!result.Error.empty()) throw ESMTPSendError(result.Error);
+  return result.WithoutLogin;
 }

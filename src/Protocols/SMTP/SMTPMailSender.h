@@ -1,30 +1,28 @@
 #pragma once
-// Sends one e-mail over SMTP with libcurl: plain, STARTTLS required after the
-// greeting, or TLS from the first byte; the server's certificate is always
-// verified (the system's store plus an optional CA file), TLS 1.2 or later.
-// One session per mail: libcurl connects, says EHLO and upgrades to TLS;
-// the login (with credentials: the first of CRAM-MD5, LOGIN and PLAIN that
-// the session's EHLO reply offers, so an anonymous mechanism is never chosen)
-// and the mail itself follow over that connection.
+// Sends one e-mail per SMTP session, on the I/O reactor: no thread waits
+// while the server is slow or silent, however many servers are. Plain,
+// STARTTLS required after the greeting, or TLS from the first byte; the
+// server's certificate is always verified (the system's store plus an
+// optional CA file, TLS 1.2 or later). With credentials the login uses the
+// first of CRAM-MD5, LOGIN and PLAIN that the session's EHLO reply offers
+// (an anonymous mechanism is never chosen); a server that offers no login at
+// all takes the mail without one.
 //
-// A server that stops answering fails the mail after the response time-out,
-// and Abort() (any thread) or the stop token ends a running send at once.
+// Every wait has its deadline: the connect time-out, the response time-out
+// for each answer, and the session time-out for the whole session. A session
+// given up on a server that still answers (a refusal, no common login
+// mechanism) ends with QUIT, as a delivered one does. A stop request ends
+// the session at once.
 
 #include "Classes/Net/TlsTrust.h"
 #include "Protocols/SMTP/SMTPProtocol.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
-#include <mutex>
 #include <string>
-#include <vector>
-
-#include <curl/curl.h>
-
-class TCurlTlsTrust;
 
 enum TSMTPEncryption { encNone, encSTARTTLS, encSSL };
 
@@ -49,58 +47,44 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-class TSMTPMailSender {
-public:
+struct TSMTPSessionOptions {
   static constexpr std::chrono::milliseconds cDefaultConnectTimeout{30000};
   static constexpr std::chrono::milliseconds cDefaultResponseTimeout{30000};
-
-  explicit TSMTPMailSender(TSMTPSettings iSettings);
-  ~TSMTPMailSender();
-  TSMTPMailSender(const TSMTPMailSender&) = delete;
-  TSMTPMailSender& operator=(const TSMTPMailSender&) = delete;
+  static constexpr std::chrono::milliseconds cDefaultSessionTimeout{120000};
 
   std::chrono::milliseconds ConnectTimeout = cDefaultConnectTimeout;
-  // Longest wait for any one answer of the server (rounded up to seconds).
+  // Longest wait for any one answer of the server (or for it to take what we send).
   std::chrono::milliseconds ResponseTimeout = cDefaultResponseTimeout;
-  void SetStopToken(std::stop_token iToken) { fStopToken = std::move(iToken); }
+  // Longest session, from the connect to the farewell.
+  std::chrono::milliseconds SessionTimeout = cDefaultSessionTimeout;
+  std::stop_token Stop;
   // Receives one debug line per accepted TLS link: which trust rule accepted it.
   TTlsLogProc TlsLog;
-
-  // Builds and sends the mail; raises ESMTPSendError (or ESMTPMessageError for
-  // a bad address) with the reason.
-  void Send(const TEmailInfo& iMail);
-  // After Send: credentials were set, yet the server offered no login, so the
-  // mail went without one.
-  bool SentWithoutLogin() const { return fSentWithoutLogin; }
-  // Ends the running send (and any later one) with an error.
-  void Abort();
-
-private:
-  // URL, transport, TLS, time-outs and the socket hooks of one exchange.
-  void SetServerOptions(CURL* ioHandle, const std::string& iURL, TCurlTlsTrust& ioTls, char* oErrorBuffer);
-  // Connects on the multi handle as far as the greeting, EHLO and STARTTLS;
-  // raises ESMTPSendError with the reason. The handle stays on the multi
-  // handle (its connection lives there) until the caller removes it.
-  void Connect(CURL* ioHandle, const TCurlTlsTrust& iTls, const char* iErrorBuffer);
-
-  static curl_socket_t OpenSocket(void* iSelf, curlsocktype iPurpose, curl_sockaddr* iAddress);
-  static int CloseSocket(void* iSelf, curl_socket_t iSocket);
-
-  TSMTPSettings fSettings;
-  // The socket of the running send, shut down by Abort() so that no wait of
-  // libcurl (also the farewell QUIT) can outlast it; guarded by fSocketLock.
-  std::mutex fSocketLock;
-  int fSocket = -1;
-  std::stop_token fStopToken;
-  std::atomic<bool> fAborted{false};
-  bool fSentWithoutLogin = false;
-  void* fMulti = nullptr;  // CURLM*
 };
 
-// The SMTP server's URL: "smtp://host:port" or, for encSSL, "smtps://host:port"
-// (an IPv6 address in brackets). Raises ESMTPSendError for an empty host or
-// one holding characters that do not belong in a host name.
-std::string SMTPServerURL(const TSMTPSettings& iSettings);
+struct TSMTPSessionResult {
+  std::string Error;          // empty: the mail was delivered
+  bool Aborted = false;       // the stop ended the session
+  bool WithoutLogin = false;  // delivered without a login, credentials set, since the server offers none
+};
+// Called once, on an I/O thread: must not block.
+using TSMTPSessionDone = std::function<void(const TSMTPSessionResult& iResult)>;
+
+// Checks the mail and starts its session. Raises ESMTPSendError (or
+// ESMTPMessageError for a bad address) at once for a mail that cannot go:
+// no server, no valid sender, no recipient, a CA file that cannot be read.
+void StartMailSession(const TSMTPSettings& iSettings, const TEmailInfo& iMail, TSMTPSessionOptions iOptions,
+                      TSMTPSessionDone iDone);
+
+// The same, waiting on the caller's thread for the outcome (the dialog's test
+// button): raises ESMTPSendError with the reason. True when the mail went
+// without a login although credentials are set.
+bool SendMailAndWait(const TSMTPSettings& iSettings, const TEmailInfo& iMail, TSMTPSessionOptions iOptions);
+
+// The SMTP server's address check: raises ESMTPSendError for an empty host,
+// one holding characters that do not belong in a host name, or a port
+// outside 1..65535.
+void CheckSMTPServer(const TSMTPSettings& iSettings);
 
 // A new random GUID in lower case without braces.
 std::string NewMailGuid();

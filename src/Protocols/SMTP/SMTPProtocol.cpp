@@ -203,6 +203,21 @@ std::vector<std::string> SMTPAuthMechanismsOfLine(std::string_view iLine)
   return mechanisms;
 }
 
+TSMTPExtensions SMTPExtensionsOfReply(const TSMTPReply& iReply)
+{
+  TSMTPExtensions extensions;
+  if (iReply.Code / 100 != 2) return extensions;
+  for (const std::string& line : iReply.Lines) {
+    if (std::vector<std::string> offered = SMTPAuthMechanismsOfLine("250 " + line); !offered.empty())
+      extensions.Mechanisms = std::move(offered);
+    std::string keyword = line.substr(0, line.find(' '));
+    std::transform(keyword.begin(), keyword.end(), keyword.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (keyword == "STARTTLS") extensions.StartTls = true;
+  }
+  return extensions;
+}
+
 std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered)
 {
   // The order CRAM-SHA1, CRAM-MD5, SKEY, OTP, ANONYMOUS, EXTERNAL, LOGIN,
@@ -230,6 +245,7 @@ std::string CramMD5Response(std::string_view iUser, std::string_view iPassword, 
 std::optional<TSMTPReply> TakeSMTPReply(std::string& ioBuffer)
 {
   size_t start = 0;
+  std::vector<std::string> texts;
   while (true) {
     const size_t end = ioBuffer.find('\n', start);
     if (end == std::string::npos) return std::nullopt;
@@ -239,8 +255,9 @@ std::optional<TSMTPReply> TakeSMTPReply(std::string& ioBuffer)
                                                          [](unsigned char c) { return std::isdigit(c); });
     if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' '))
       throw ESMTPMessageError("Malformed SMTP reply");
+    texts.emplace_back(line.size() > 4 ? line.substr(4) : "");
     if (line.size() == 3 || line[3] == ' ') {
-      TSMTPReply reply{std::stoi(std::string(line.substr(0, 3))), std::string(line.size() > 4 ? line.substr(4) : "")};
+      TSMTPReply reply{std::stoi(std::string(line.substr(0, 3))), texts.back(), std::move(texts)};
       ioBuffer.erase(0, end + 1);
       return reply;
     }

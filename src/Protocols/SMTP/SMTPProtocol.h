@@ -64,6 +64,22 @@ std::string MailDate(int iYear, int iMonth, int iDay, int iHour, int iMinute, in
 // the old form "250 AUTH=LOGIN PLAIN"), in upper case; none for any other line.
 std::vector<std::string> SMTPAuthMechanismsOfLine(std::string_view iLine);
 
+// One reply of an SMTP server: its code, the text of its last line, and the
+// texts of all its lines (an EHLO reply's extensions).
+struct TSMTPReply {
+  int Code = 0;
+  std::string Text;
+  std::vector<std::string> Lines;
+};
+
+// What an EHLO reply offers: the login mechanisms (of its last AUTH line) and
+// whether it may be asked to switch to TLS.
+struct TSMTPExtensions {
+  std::vector<std::string> Mechanisms;
+  bool StartTls = false;
+};
+TSMTPExtensions SMTPExtensionsOfReply(const TSMTPReply& iReply);
+
 // The mechanism to log in with: of CRAM-SHA1, CRAM-MD5, SKEY, OTP, ANONYMOUS,
 // EXTERNAL, LOGIN and PLAIN, in this order, the first the server offers among
 // those the sender can use with a user and password (CRAM-MD5, LOGIN, PLAIN:
@@ -75,11 +91,6 @@ std::string ChooseSMTPAuthMechanism(const std::vector<std::string>& iOffered);
 // (to be sent in base64).
 std::string CramMD5Response(std::string_view iUser, std::string_view iPassword, std::string_view iChallenge);
 
-// One reply of an SMTP server: its code and the text of its last line.
-struct TSMTPReply {
-  int Code = 0;
-  std::string Text;
-};
 // Takes the first whole reply (all its "ddd-" lines and the closing "ddd "
 // line, CR LF or LF ended) off the front of ioBuffer; nothing while it is
 // incomplete. Raises ESMTPMessageError for a line that starts with no code.

@@ -12,6 +12,7 @@
 
 #include "Protocols/EmberPlus/Codec/EmberS101.h"
 #include "support/Requirements.h"
+#include "support/SmtpPeer.h"
 #include "support/FakePeer.h"
 #include "support/HttpTestServer.h"
 #include "support/SlowHttpPeers.h"
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -240,15 +242,15 @@ long PoolThreadBound()
   return long(std::max(2u, std::thread::hardware_concurrency())) + 8;
 }
 
-// The shared worker pool's threads of process iPid that sit in the kernel
-// waiting on a peer: for room in a TCP socket's send buffer (a write held by
+// The threads of a pool (the shared worker pool's by default) of process iPid
+// that sit in the kernel waiting on a peer: for room in a TCP socket's send buffer (a write held by
 // its peer), or in a poll (a request or connect waiting for its server's
 // answer; the pool's idle threads wait on a futex, the reactor on epoll).
-long PoolThreadsWaitingOnPeers(pid_t iPid)
+long PoolThreadsWaitingOnPeers(pid_t iPid, const std::string& iPool = "Worker ")
 {
   long count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(iPid) + "/task")) {
-    if (ReadFile(task.path() / "comm").rfind("Worker ", 0) != 0) continue;
+    if (ReadFile(task.path() / "comm").rfind(iPool, 0) != 0) continue;
     const std::string wait = ReadFile(task.path() / "wchan");
     if (wait.find("sk_stream_wait_memory") != std::string::npos || wait.find("poll_schedule_timeout") != std::string::npos ||
         wait.find("do_poll") != std::string::npos)
@@ -257,28 +259,28 @@ long PoolThreadsWaitingOnPeers(pid_t iPid)
   return count;
 }
 
-// Starts the program headless on iDir's folder "root", its output going to
-// iDir's "out.txt". A windowed instance (another test's) ends every start at
-// once until it goes.
-void StartHeadless(TChildProcess& ioChild, const std::string& iProgram, const TTempDir& iDir)
+// Starts the program headless on iDir's "root" folder, its output to iDir's
+// "out.txt". A windowed instance (another test's) ends every start at once
+// until it goes.
+void StartHeadless(TChildProcess& ioChild, const std::filesystem::path& iDir)
 {
-  const std::string output = (iDir.Path() / "out.txt").string();
   for (int attempt = 0; attempt < 120; ++attempt) {
-    ioChild.Start({iProgram, "--mode", "headless", "-rootfolder", (iDir.Path() / "root").string()}, output);
-    if (ioChild.Wait(500ms) == -1 || ReadFile(output).find("Another instance is running") == std::string::npos) break;
+    ioChild.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (iDir / "root").string()},
+                  (iDir / "out.txt").string());
+    if (ioChild.Wait(500ms) == -1 || ReadFile(iDir / "out.txt").find("Another instance is running") == std::string::npos)
+      break;
     std::this_thread::sleep_for(500ms);
   }
 }
 
-// SIGTERM ends the program in order within 5 s.
-void ExpectOrderlyTermination(TChildProcess& ioChild, const std::function<std::string()>& iOutput)
+// SIGTERM ends the program started by StartHeadless in order within 5 s.
+void ExpectOrderlyEnd(TChildProcess& ioChild, const std::filesystem::path& iDir)
 {
   const auto terminated = std::chrono::steady_clock::now();
   ::kill(ioChild.Pid(), SIGTERM);
   const int status = ioChild.Wait(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << iOutput();
-  EXPECT_NE(iOutput().find("Application closing"), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(iDir / "out.txt");
 }
 
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer, Server };
@@ -369,7 +371,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
 
       TChildProcess child;
-      StartHeadless(child, program, dir);
+      StartHeadless(child, dir.Path());
       // The start is not what this test times: a sanitized build among a
       // parallel test run takes tens of seconds to start its connections.
       ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kStartWait))
@@ -463,7 +465,8 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       (void)written;
 #endif
 
-      ExpectOrderlyTermination(child, output);
+      ExpectOrderlyEnd(child, dir.Path());
+      EXPECT_NE(output().find("Application closing"), std::string::npos);
       std::string log;
       for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "root" / "Log"))
         log += ReadFile(entry.path());
@@ -535,7 +538,7 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
     const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
 
     TChildProcess child;
-    StartHeadless(child, program, dir);
+    StartHeadless(child, dir.Path());
     // Started once the healthy server has its first request (a write before
     // the start is dropped: written again).
     ASSERT_TRUE(WaitUntil(
@@ -573,9 +576,120 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
         << output();
     EXPECT_GE(dribbling.LinesSent(), 3);
 
-    ExpectOrderlyTermination(child, output);
+    ExpectOrderlyEnd(child, dir.Path());
+    EXPECT_NE(output().find("Application closing"), std::string::npos);
     // The requests the stop ended are no failures.
     EXPECT_EQ(output().find("Request aborted"), std::string::npos) << output();
+  }
+}
+
+// Forty servers of one kind that accept and never answer, each written every
+// second, and one healthy server of the same kind beside them: the healthy one
+// gets each write on time, since a request that waits holds no thread (the
+// silent ones would otherwise fill any pool of threads); one command file sent
+// to all of them is held in memory once; and the stop, which ends every
+// request under way, warns of none of them.
+TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
+{
+  const std::string program = ProgramPath();
+  ORDALINK_REQUIRE(std::filesystem::exists(program), "the program binary " << program);
+  ORDALINK_REQUIRE(SmtpPeerAvailable(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+
+  enum class TKind { Matrix, Mail };
+  const struct {
+    TKind Kind;
+    const char* Name;
+    const char* Type;
+    const char* Settings;  // $PORT: the server's port, $FOLDER: the command folder
+    const char* Write;
+    const char* SilentValue;
+    const char* HealthyValue;
+  } kinds[] = {
+      {TKind::Matrix, "ControlCenter-IP", "GDControlCenter", R"("Host":"127.0.0.1","Port":$PORT,"XMLFolder":"$FOLDER")",
+       "send", "Big", "Small"},
+      {TKind::Mail, "E-mail", "SMTP",
+       R"("Host":"127.0.0.1","Port":$PORT,"SenderAddress":"studio@example.com","DefaultRecipient":"desk@example.com")",
+       "target/1", "1", "1"},
+  };
+  constexpr int kSilent = 40;
+  constexpr int kRounds = 6;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    TTempDir dir("ordalink-silent");
+    const int restPort = FreeTcpPort();
+    const std::filesystem::path commandFolder = dir.Path() / "commands";
+    std::filesystem::create_directories(commandFolder);
+    WriteFile(commandFolder / "Big.xml", std::string(kCommandFileSize, 'x'));
+    WriteFile(commandFolder / "Small.xml", "<switch/>");
+    std::vector<std::unique_ptr<TStallingPeer>> silent;
+    const auto settingsFor = [&](int iPort) {
+      std::string settings = kind.Settings;
+      settings.replace(settings.find("$PORT"), 5, std::to_string(iPort));
+      if (const size_t folder = settings.find("$FOLDER"); folder != std::string::npos)
+        settings.replace(folder, 7, commandFolder.string());
+      return settings;
+    };
+    const auto connection = [&](const std::string& iID, int iPort) {
+      return R"(,{"Type":")" + std::string(kind.Type) + R"(","ID":")" + iID + R"(","MQTT":{"Enabled":false},)" +
+             settingsFor(iPort) + "}";
+    };
+    // The healthy server, and how many of its writes it has had.
+    TFakeTcpPeer matrix;
+    std::unique_ptr<TSmtpPeer> mailServer;
+    if (kind.Kind == TKind::Mail) mailServer = std::make_unique<TSmtpPeer>(R"({"mode": "plain"})");
+    const int healthyPort = mailServer ? mailServer->Port() : matrix.Port();
+    ASSERT_NE(healthyPort, 0);
+    const auto delivered = [&] {
+      return mailServer ? int(mailServer->Mails().size()) : int(matrix.Received().size() / std::strlen("<switch/>"));
+    };
+    std::string connections = R"({"Type":"RESTAPI","ID":"rest","Port":)" + std::to_string(restPort) + "}" +
+                              connection("healthy", healthyPort);
+    for (int i = 0; i < kSilent; ++i) {
+      silent.push_back(std::make_unique<TStallingPeer>());
+      silent.back()->Stall();  // takes links, never reads nor answers
+      connections += connection("p" + std::to_string(i), silent.back()->Port());
+    }
+    std::filesystem::create_directories(dir.Path() / "root");
+    WriteFile(dir.Path() / "root" / "config.json", R"({"Connections":[)" + connections + "]}");
+    const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
+
+    TChildProcess child;
+    StartHeadless(child, dir.Path());
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(restPort); }, kStartWait)) << output();
+    const long rss = StatusField(child.Pid(), "VmRSS");
+
+    long heldByPeers = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSilent; ++i)
+        EXPECT_NE(Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, kind.SilentValue).find(" 200 "),
+                  std::string::npos);
+      EXPECT_NE(Update(restPort, std::string("healthy/") + kind.Write, kind.HealthyValue).find(" 200 "), std::string::npos);
+      // Generous for a sanitized build on a busy machine; a thread held per
+      // silent server keeps the healthy one waiting for ever.
+      EXPECT_TRUE(WaitUntil([&] { return delivered() >= round; }, 15s)) << "round " << round << ": " << delivered();
+      heldByPeers = std::max(heldByPeers, PoolThreadsWaitingOnPeers(child.Pid(), "Request ") +
+                                              PoolThreadsWaitingOnPeers(child.Pid()));
+      std::this_thread::sleep_for(std::chrono::seconds(1) - (std::chrono::steady_clock::now() - started));
+    }
+    EXPECT_EQ(heldByPeers, 0) << "pool threads seen waiting on a peer";
+    if (kind.Kind == TKind::Matrix) {
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& peer : silent)
+          if (peer->Links() == 0) return false;
+        return true;
+      }, 30s)) << "every silent matrix has its command link";
+#ifndef __SANITIZE_ADDRESS__
+      // Forty sends of one 8 MiB file under way: its bytes a few times at most
+      // (a file read anew once no send holds it, what the allocator keeps), not
+      // forty times.
+      EXPECT_LT(StatusField(child.Pid(), "VmRSS") - rss, 10 * long(kCommandFileSize / 1024)) << "KiB";
+#endif
+    }
+
+    ExpectOrderlyEnd(child, dir.Path());
+    // The stop ended the requests under way: none of them is a failure to report.
+    EXPECT_EQ(output().find("aborted"), std::string::npos) << output();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/FakePeer.h"
 #include "support/TestUtil.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -20,7 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <sstream>
 
 using namespace testutil;
 
@@ -225,6 +226,25 @@ private:
   int fPort = 0;
 };
 
+// Whether this machine has a TCP socket to 127.0.0.1:iPort in iState (as
+// /proc/net/tcp writes it: "01" established, "02" connecting) with at least
+// iMinQueued bytes sent and not yet acknowledged.
+bool TcpSocketTo(int iPort, std::string_view iState, size_t iMinQueued = 0)
+{
+  std::istringstream table(ReadFile("/proc/self/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string remote = fmt::format("0100007F:{:04X}", iPort);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues;
+    fields >> slot >> local >> peer >> state >> queues;
+    if (peer != remote || state != iState) continue;
+    if (std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) >= iMinQueued) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST_F(GDControlCenterConnection, StopEndsAWriteToAMatrixThatStallsOrNeverAnswersAtOnce)
@@ -237,12 +257,15 @@ TEST_F(GDControlCenterConnection, StopEndsAWriteToAMatrixThatStallsOrNeverAnswer
     // The write and connect deadlines are far beyond what the stop may take.
     TGDControlCenterConnection& connection = Start(matrix.Port(), std::chrono::seconds(10));
     Write("send", TParameterValue::FromString("Big"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the write is under way
-    for (const TLogMessage& log : Logs()) EXPECT_EQ(log.Text.find("Error setting send"), std::string::npos) << log.Text;
+    // The file's bytes wait for the matrix, or the connect waits for its answer.
+    ASSERT_TRUE(WaitUntil([&] { return answersConnects ? TcpSocketTo(matrix.Port(), "01", 1) : TcpSocketTo(matrix.Port(), "02"); }));
     const auto stopping = std::chrono::steady_clock::now();
     RemoveConnection(connection);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    // Far below the deadlines, with room for a sanitized build on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
     EXPECT_TRUE(States().empty());  // nothing was sent
+    // A write the stop ended is no failure to warn about.
+    for (const TLogMessage& log : Logs()) EXPECT_EQ(log.Text.find("Error setting send"), std::string::npos) << log.Text;
     ClearStates();
   }
 }

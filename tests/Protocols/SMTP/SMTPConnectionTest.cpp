@@ -7,6 +7,7 @@
 #include "support/ConnectionsOnBus.h"
 #include "support/DeclaredParameters.h"
 #include "support/EngineOnFolder.h"
+#include "support/SmtpPeer.h"
 #include "support/TestUtil.h"
 #include "support/TlsTestCertificates.h"
 #include "Protocols/SMTP/SMTPConnection.h"
@@ -14,19 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path cPeers = fs::path(ORDALINK_TEST_DATA_DIR) / "peers";
-
-bool PeersInstalled()
-{
-  return testutil::NpmPeersAvailable({"smtp-server", "mailparser"});
-}
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made by openssl.
 struct TTestCA {
@@ -53,44 +45,6 @@ TTestCA& TestCA()
   return sCA;
 }
 
-// One run of the npm SMTP server with the given options (JSON).
-class TSmtpPeer {
-public:
-  explicit TSmtpPeer(const std::string& iOptions)
-  {
-    fProcess.Start({"node", (cPeers / "smtp-server.js").string(), iOptions}, fOutput);
-    WaitUntil([&] { return Port() != 0; }, 20s);
-  }
-  int Port() const
-  {
-    std::istringstream lines(testutil::ReadFile(fOutput));
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("PORT ")) return std::stoi(line.substr(5));
-    return 0;
-  }
-  std::vector<IPersistentObjectPtr> Mails() const { return Lines("MAIL "); }
-  size_t Connects() const { return Lines("CONNECT").size(); }
-  bool WaitForMails(size_t iCount) const { return WaitUntil([&] { return Mails().size() >= iCount; }, 20s); }
-  std::string Output() const { return testutil::ReadFile(fOutput); }
-
-private:
-  std::vector<IPersistentObjectPtr> Lines(std::string_view iPrefix) const
-  {
-    std::vector<IPersistentObjectPtr> result;
-    std::istringstream lines(testutil::ReadFile(fOutput));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(iPrefix)) continue;
-      const std::string json = line.substr(iPrefix.size());
-      result.push_back(json.empty() ? NewPersistentObject() : ParsePersistentStorage(json)->AsObject());
-    }
-    return result;
-  }
-
-  testutil::TTempDir fDir{"ordalink-smtp-peer"};
-  std::string fOutput = fDir / "out.txt";
-  testutil::TChildProcess fProcess;
-};
-
 std::string Text(const IPersistentObjectPtr& iObject, std::string_view iName)
 {
   return iObject->FindString(iName, "(none)");
@@ -100,7 +54,7 @@ class SMTPConnection : public ::testing::Test, protected TConnectionsOnBus {
 protected:
   void SetUp() override
   {
-    ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+    ORDALINK_REQUIRE(SmtpPeerAvailable(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   }
   // The connection's JSON for a server on iPort, with extra keys.
   static std::string Config(int iPort, const std::string& iExtra = "")
@@ -336,6 +290,8 @@ TEST_F(SMTPConnection, AuthenticatesWithAMechanismThatUsesTheCredentials)
           << Errors().back();
       EXPECT_TRUE(peer.Mails().empty());
     }
+    // Delivered or given up, the session ends in order.
+    EXPECT_TRUE(WaitUntil([&] { return peer.Quits() == 1; }, 20s)) << peer.Output();
     RemoveConnection(mail);
     EXPECT_EQ(peer.Connects(), 1u);  // no session of its own to ask for the mechanisms
   }
@@ -374,6 +330,7 @@ TEST_F(SMTPConnection, RefusedRecipientFailsThatMailAndTheNextOneGoesOut)
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("Error sending e-mail to ok@x, nobody@x: ")) << errors[0];
   EXPECT_EQ(Text(peer.Mails()[0], "subject"), "Level 2");
+  EXPECT_TRUE(WaitUntil([&] { return peer.Quits() == 2; }, 20s)) << peer.Output();  // also the session given up
   // Both writes were taken (and echoed), whatever the server said later.
   EXPECT_EQ(Names(States()), (std::vector<std::string>{"target/1", "target/2"}));
 }
@@ -396,10 +353,12 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
 {
   TSmtpPeer silent(R"({"mode": "silent"})");
   fContext.Timings.ReadTimeout = 1ms;  // shortest response time-out
-  AddConnection<TSMTPConnection>(Config(silent.Port())).Start();
+  auto& quick = AddConnection<TSMTPConnection>(Config(silent.Port()));
+  quick.Start();
   Write("target/1", TParameterValue::FromInteger(1));
   ASSERT_TRUE(WaitForErrors(1));
-  EXPECT_NE(Errors()[0].find("Error sending e-mail to desk@example.org: "), std::string::npos);
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: No answer from the SMTP server within 1 ms");
+  RemoveConnection(quick);  // it has the next one's ID
 
   // With a time-out far beyond the test's, only the stop can end the send.
   fContext.Timings.ReadTimeout = 24h;
@@ -408,12 +367,24 @@ TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
   Write("target/1", TParameterValue::FromInteger(2));
   ASSERT_TRUE(WaitUntil([&] { return silent.Connects() >= 2; }, 20s));
   RemoveConnection(waiting);
-  EXPECT_EQ(Errors().size(), 1u);  // a send ended by the stop is no delivery error
+  EXPECT_EQ(Errors().size(), 1u) << Errors().back();  // a send ended by the stop is no delivery error
+}
+
+// Each line within the response time-out, the reply never whole: the
+// session's own deadline ends it.
+TEST_F(SMTPConnection, DribblingServerEndsAtTheSessionDeadline)
+{
+  TSmtpPeer dribbling(R"({"mode": "dribble"})");
+  fContext.Timings.ReadTimeout = 300ms;
+  AddConnection<TSMTPConnection>(Config(dribbling.Port())).Start();
+  Write("target/1", TParameterValue::FromInteger(1));
+  ASSERT_TRUE(WaitForErrors(1));
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: The SMTP session took longer than 1200 ms");
 }
 
 TEST(SMTPEngine, RuleSendsAMail)
 {
-  ORDALINK_REQUIRE(PeersInstalled(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
+  ORDALINK_REQUIRE(SmtpPeerAvailable(), "node with the npm packages smtp-server and mailparser in tests/peers (scripts/peers-setup)");
   TSmtpPeer peer(R"({"mode": "plain"})");
   testutil::TTempDir dir;
   TEngineOnFolder engine(dir, R"json({

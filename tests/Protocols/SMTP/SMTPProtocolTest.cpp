@@ -195,6 +195,29 @@ TEST(SMTPLogin, MechanismOfTheEhloReply)
   }
 }
 
+// A whole EHLO reply: the mechanisms of its AUTH line, and whether it offers STARTTLS.
+TEST(SMTPLogin, ExtensionsOfTheEhloReply)
+{
+  const struct {
+    const char* Reply;
+    std::vector<std::string> Mechanisms;
+    bool StartTls;
+  } cases[] = {
+      {"250-mx.example.org\r\n250-starttls\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000\r\n", {"PLAIN", "LOGIN"}, true},
+      {"250-mx.example.org\r\n250 AUTH=CRAM-MD5\r\n", {"CRAM-MD5"}, false},
+      {"250 mx.example.org STARTTLS\r\n", {}, false},  // the greeting's words are no extension
+      {"502-STARTTLS\r\n502 AUTH PLAIN\r\n", {}, false},  // EHLO refused: nothing offered
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.Reply;
+    const std::optional<TSMTPReply> reply = TakeSMTPReply(buffer);
+    ASSERT_TRUE(reply) << c.Reply;
+    const TSMTPExtensions offered = SMTPExtensionsOfReply(*reply);
+    EXPECT_EQ(offered.Mechanisms, c.Mechanisms) << c.Reply;
+    EXPECT_EQ(offered.StartTls, c.StartTls) << c.Reply;
+  }
+}
+
 // The pieces of the dialog after EHLO: replies taken whole off the stream,
 // the message's DATA dot-stuffed, the CRAM-MD5 answer (RFC 2195's example).
 TEST(SMTPDialog, RepliesDataAndCramMD5Answer)

@@ -1,0 +1,119 @@
+#include "Classes/Net/TCPConnectAttempt.h"
+
+#include "Classes/Net/TcpProbes.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::shared_ptr<TTCPConnectAttempt> TTCPConnectAttempt::Start(TIOStrand iStrand, std::string iHost, int iPort,
+                                                              std::chrono::milliseconds iTimeout, TDone iDone)
+{
+  auto attempt = std::make_shared<TTCPConnectAttempt>(std::move(iStrand), std::move(iHost), iPort, std::move(iDone));
+  boost::asio::post(attempt->fStrand, [attempt, iTimeout] { attempt->Begin(iTimeout); });
+  return attempt;
+}
+
+TTCPConnectAttempt::TTCPConnectAttempt(TIOStrand iStrand, std::string iHost, int iPort, TDone iDone)
+    : fStrand(std::move(iStrand)), fHost(std::move(iHost)), fPort(iPort), fDone(std::move(iDone)), fResolver(fStrand),
+      fTimer(fStrand)
+{
+}
+
+void TTCPConnectAttempt::Begin(std::chrono::milliseconds iTimeout)
+{
+  if (Ended()) return;
+  fTimer.expires_after(iTimeout);
+  fTimer.async_wait([self = shared_from_this()](const boost::system::error_code& iError) {
+    if (iError || self->fCompleted) return;
+    self->fTimedOut = true;
+    self->fResolver.cancel();
+    boost::system::error_code ignored;
+    if (self->fSocket) self->fSocket->close(ignored);  // its handler ends the attempt
+  });
+  if (fHost.empty()) return Complete(::gai_strerror(EAI_NONAME));  // the resolver would take the local host
+  if (fPort < 1 || fPort > 65535) return Complete("Invalid port " + std::to_string(fPort));
+  boost::system::error_code notAnAddress;
+  const auto address = boost::asio::ip::make_address(fHost, notAnAddress);
+  if (!notAnAddress) {
+    fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fPort)));
+    return TryEndpoint(0);
+  }
+  fResolver.async_resolve(fHost, std::to_string(fPort),
+                          [self = shared_from_this()](const boost::system::error_code& iError,
+                                                      const TTCP::resolver::results_type& iResults) {
+                            if (self->Ended()) return;
+                            if (iError) return self->Complete(iError.message());
+                            for (const auto& entry : iResults) self->fEndpoints.push_back(entry.endpoint());
+                            self->TryEndpoint(0);
+                          });
+}
+
+bool TTCPConnectAttempt::Ended()
+{
+  if (fCompleted) return true;
+  if (fCancelled) Complete("Connection aborted");
+  else if (fTimedOut) Complete(std::strerror(ETIMEDOUT));
+  return fCompleted;
+}
+
+void TTCPConnectAttempt::TryEndpoint(size_t iIndex)
+{
+  if (iIndex >= fEndpoints.size()) return Complete(fLastError);
+  const TTCP::endpoint endpoint = fEndpoints[iIndex];
+  // Opened here so that the descriptor is not inherited by child processes.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    fLastError = std::strerror(errno);
+    return TryEndpoint(iIndex + 1);
+  }
+  fSocket.emplace(fStrand);
+  boost::system::error_code error;
+  fSocket->assign(endpoint.protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    fLastError = error.message();
+    return TryEndpoint(iIndex + 1);
+  }
+  fSocket->async_connect(endpoint, [self = shared_from_this(), iIndex](const boost::system::error_code& iError) {
+    if (self->Ended()) return;
+    if (iError) {
+      self->fLastError = iError.message();
+      self->fSocket.reset();
+      return self->TryEndpoint(iIndex + 1);
+    }
+    std::optional<TTCP::socket> socket = std::move(self->fSocket);
+    self->fSocket.reset();
+    boost::system::error_code ignored;
+    socket->set_option(TTCP::no_delay(true), ignored);
+    EnableTcpClientProbes(socket->native_handle(), TTcpClientProbes{});
+    self->Complete({}, std::move(socket));
+  });
+}
+
+void TTCPConnectAttempt::Cancel()
+{
+  if (fCompleted) return;
+  fCancelled = true;
+  fTimer.cancel();
+  fResolver.cancel();
+  boost::system::error_code ignored;
+  if (fSocket) fSocket->close(ignored);
+  // A step under way ends the attempt from its handler; none before Begin ran.
+  if (!fSocket) boost::asio::post(fStrand, [self = shared_from_this()] { self->Ended(); });
+}
+
+void TTCPConnectAttempt::Complete(const std::string& iError, std::optional<TTCP::socket> iSocket)
+{
+  if (fCompleted) return;
+  fCompleted = true;
+  fTimer.cancel();
+  TDone done = std::move(fDone);
+  fDone = {};
+  done(iError, std::move(iSocket));
+}

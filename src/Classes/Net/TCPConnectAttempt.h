@@ -1,0 +1,54 @@
+#pragma once
+// One asynchronous connect on the I/O reactor, for the clients that make a
+// connection per exchange (command links, mail sessions): the host looked
+// up (an address needs no lookup), then its addresses tried in turn until
+// one accepts, all within the connect time-out. Nothing waits on a thread.
+
+#include "Classes/Lanes/IOStrand.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TTCPConnectAttempt : public std::enable_shared_from_this<TTCPConnectAttempt> {
+public:
+  using TTCP = boost::asio::ip::tcp;
+  // On the strand, once: the connected socket (on the strand, close-on-exec,
+  // without delay, with the client probes), or why there is none
+  // ("Connection refused", "Connection timed out", "Connection aborted").
+  using TDone = std::function<void(const std::string& iError, std::optional<TTCP::socket> iSocket)>;
+
+  // Starts connecting to iHost:iPort (1..65535) on iStrand.
+  static std::shared_ptr<TTCPConnectAttempt> Start(TIOStrand iStrand, std::string iHost, int iPort,
+                                                   std::chrono::milliseconds iTimeout, TDone iDone);
+  // On the strand: ends the attempt ("Connection aborted"), unless it ended already.
+  void Cancel();
+
+  TTCPConnectAttempt(TIOStrand iStrand, std::string iHost, int iPort, TDone iDone);
+
+private:
+  void Begin(std::chrono::milliseconds iTimeout);
+  void TryEndpoint(size_t iIndex);
+  // Ends the attempt when the deadline or a cancel came first.
+  bool Ended();
+  void Complete(const std::string& iError, std::optional<TTCP::socket> iSocket = std::nullopt);
+
+  TIOStrand fStrand;
+  const std::string fHost;
+  const int fPort;
+  TDone fDone;
+  TTCP::resolver fResolver;
+  boost::asio::steady_timer fTimer;
+  std::optional<TTCP::socket> fSocket;
+  std::vector<TTCP::endpoint> fEndpoints;
+  std::string fLastError = "No address";
+  bool fCancelled = false;
+  bool fTimedOut = false;
+  bool fCompleted = false;
+};
