@@ -252,7 +252,7 @@ void TBaseParameterConnection::DoAfterStart()
         TQueuedWrite write(iMessage);
         QueueWrite(std::move(write));
       });
-  // The write queue (a lane on the shared pool) starts with the first write
+  // The write queue (a lane on WritePool()) starts with the first write
   // (QueueWrite), so a connection nothing writes to never asks for a run.
   if (fMQTTBridge) fMQTTBridge->Start();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// An ordered lane on the shared worker pool (no thread of its own): items that
+// An ordered lane on a worker pool (no thread of its own): items that
 // a handler takes strictly one at a time, in arrival order. Serial work that
 // may block (a device write, a script, a bus receiver) runs on a lane; work of
 // a socket runs on a strand of the I/O reactor instead (IOStrand.h). Two lanes

@@ -95,6 +95,6 @@ private:
   static constexpr int cSessionAnswers = 4;
 
   std::chrono::milliseconds fResponseTimeout;
-  bool fToldNoLogin = false;  // on the queue's thread only
+  bool fToldNoLogin = false;  // in the e-mail lane only (one item at a time)
   std::unique_ptr<TPoolLane<TEmailInfo>> fEmailQueue;
 };
