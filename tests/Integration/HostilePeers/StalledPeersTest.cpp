@@ -273,6 +273,15 @@ void StartHeadless(TChildProcess& ioChild, const std::filesystem::path& iDir)
   }
 }
 
+// Starts the program headless with the connections iConnections (the items
+// of the "Connections" list, comma-separated) on iDir's "root" folder.
+void StartHeadlessWith(TChildProcess& ioChild, const std::filesystem::path& iDir, const std::string& iConnections)
+{
+  std::filesystem::create_directories(iDir / "root");
+  WriteFile(iDir / "root" / "config.json", R"({"Connections":[)" + iConnections + "]}");
+  StartHeadless(ioChild, iDir);
+}
+
 // SIGTERM ends the program started by StartHeadless in order within 5 s.
 void ExpectOrderlyEnd(TChildProcess& ioChild, const std::filesystem::path& iDir)
 {
@@ -533,12 +542,9 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
       silent.push_back(std::make_unique<TStallingPeer>());
       connections += connection("p" + std::to_string(i), silent.back()->Port());
     }
-    std::filesystem::create_directories(dir.Path() / "root");
-    WriteFile(dir.Path() / "root" / "config.json", R"({"Connections":[)" + connections + "]}");
     const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
-
     TChildProcess child;
-    StartHeadless(child, dir.Path());
+    StartHeadlessWith(child, dir.Path(), connections);
     // Started once the healthy server has its first request (a write before
     // the start is dropped: written again).
     ASSERT_TRUE(WaitUntil(
@@ -649,12 +655,9 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
       silent.back()->Stall();  // takes links, never reads nor answers
       connections += connection("p" + std::to_string(i), silent.back()->Port());
     }
-    std::filesystem::create_directories(dir.Path() / "root");
-    WriteFile(dir.Path() / "root" / "config.json", R"({"Connections":[)" + connections + "]}");
     const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
-
     TChildProcess child;
-    StartHeadless(child, dir.Path());
+    StartHeadlessWith(child, dir.Path(), connections);
     ASSERT_TRUE(WaitUntil([&] { return PortAccepts(restPort); }, kStartWait)) << output();
     const long rss = StatusField(child.Pid(), "VmRSS");
 

@@ -374,9 +374,13 @@ TEST_F(ProntoNet, ALinkEndingDuringACommandEndsItAtOnce)
       connection.SwitchLinkOff();
     else
       codec.fCodec.Peer().CloseClient();
+    // A write the stop ended is no failure: a debug line, not a warning.
+    const TLogLevel level = switchedOff ? llDebug : llWarning;
+    const std::string text = switchedOff ? "Write of line/1/action/hangup ended by the stop: Connection closed"
+                                         : "Error setting line/1/action/hangup: Connection closed";
     EXPECT_TRUE(WaitUntil([&] {
       for (const TLogMessage& log : fixture.Logs())
-        if (log.Level == llWarning && log.Text == "Error setting line/1/action/hangup: Connection closed") return true;
+        if (log.Level == level && log.Text == text) return true;
       return false;
     }));
     for (const TLogMessage& log : fixture.Logs()) EXPECT_NE(log.Text, "Missing ACK on command 00000067");
