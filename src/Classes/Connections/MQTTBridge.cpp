@@ -259,7 +259,7 @@ TReconnectHooks TMQTTBridge::Hooks()
   TReconnectHooks hooks;
   hooks.CheckLink = [this](bool) {
     // A loss is reported here, on the link's step (OnConnectionLost).
-    if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
+    if (fConnected.load(std::memory_order_acquire) && Subscribed()) fClient->CheckConnection();
     return fConnected.load(std::memory_order_acquire);
   };
   hooks.WhileConnected = [this] { Flush(); };
@@ -280,24 +280,30 @@ std::optional<bool> TMQTTBridge::AttemptOutcome()
 {
   const std::optional<TPahoMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
   if (!outcome) return std::nullopt;
-  std::string error = outcome->Error;
-  if (error.empty()) {
-    fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
-    fConnection.ClearBridgeError();
-    const std::string filter = fPrefix + "/set/#";
-    if (!IsSubscribableFilter(filter))
-      fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
-                         Utf8Sanitize(filter));
-    if (outcome->SubscribeError.empty()) {
-      fFlushHeld = false;
-      fConnected.store(true, std::memory_order_release);
-      return true;
-    }
-    error = outcome->SubscribeError;
+  if (!outcome->Error.empty()) {
+    if (!fLink->Stopping()) fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", outcome->Error));
+    return false;
   }
-  if (!fLink->Stopping()) fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", error));
+  fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
+  fConnection.ClearBridgeError();
+  const std::string filter = fPrefix + "/set/#";
+  if (!IsSubscribableFilter(filter))
+    fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
+                       Utf8Sanitize(filter));
+  fFlushHeld = false;
+  fConnected.store(true, std::memory_order_release);
+  fClient->StartSubscriptions();
+  return true;
+}
+
+bool TMQTTBridge::Subscribed()
+{
+  const std::optional<std::string> error = fClient->TakeSubscribeOutcome();
+  if (!error || error->empty()) return true;
+  fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", *error));
   // Without its subscription the bridge would look connected but never take a
-  // write: start over at the next attempt.
+  // write: start over.
+  fConnected.store(false, std::memory_order_release);
   try {
     fClient->Disconnect(0);
   } catch (...) {

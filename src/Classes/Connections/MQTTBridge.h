@@ -86,6 +86,9 @@ private:
   // (the link is flapping; a link that comes up is always told).
   void StartAttempt(bool iQuiet);
   std::optional<bool> AttemptOutcome();
+  // On the link's step after a connect: false once the subscription failed
+  // (reported; the link starts over).
+  bool Subscribed();
   void Flush();
   void PopFront();
   // Under fQueueLock: the queue cannot take iBytes more.

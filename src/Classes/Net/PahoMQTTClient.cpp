@@ -64,6 +64,8 @@ std::string RequestErrorText(const char* iFunction, int iCode)
 
 // The answer to a connect that failed before the library had it: the text is the whole error.
 constexpr int cFailedToStart = INT_MIN;
+// The token of a request the library refused at once (its tokens are not negative).
+constexpr MQTTAsync_token cFailedAtOnce = -1;
 // How long past its own time-out an answer may take before the attempt is given up.
 constexpr auto cAnswerGrace = std::chrono::seconds(5);
 
@@ -214,9 +216,11 @@ template <class TGate>
 void RetireGate(TGate* iGate)
 {
   static std::mutex lock;
-  static std::vector<const void*> retired;  // reachable until exit: not a leak to the leak checker
+  // Never destroyed, so the gates stay reachable while the process exits
+  // (library threads may still be about, and the leak checker looks last).
+  static auto* const retired = new std::vector<const void*>();
   std::lock_guard guard(lock);
-  retired.push_back(iGate);
+  retired->push_back(iGate);
 }
 
 } // namespace
@@ -360,7 +364,8 @@ void TPahoMQTTClient::PrepareTls()
   TTlsProbeResult probe;
   try {
     const TTlsTrust trust(TrustStore);
-    probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog);
+    probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog,
+                         fAbandon.get_token());
   } catch (const ETlsTrustError& e) {
     throw EMQTTException(e.what());
   }
@@ -453,7 +458,7 @@ std::string TPahoMQTTClient::ConnectFailureText(int iCode, const std::string& iM
                                                 fAbandon.get_token()));
 }
 
-TPahoMQTTClient::TConnectOutcome TPahoMQTTClient::Finish(std::string iError, std::string iSubscribeError)
+TPahoMQTTClient::TConnectOutcome TPahoMQTTClient::Finish(std::string iError)
 {
   fPinnedFile.reset();
   if (iError.empty()) {
@@ -464,39 +469,23 @@ TPahoMQTTClient::TConnectOutcome TPahoMQTTClient::Finish(std::string iError, std
       // an address the library took but we cannot split: left as it is
     }
   }
-  return {std::move(iError), std::move(iSubscribeError)};
+  return {std::move(iError)};
 }
 
 std::optional<TPahoMQTTClient::TConnectOutcome> TPahoMQTTClient::TakeConnectOutcome()
 {
   std::unique_lock lock(fLock);
   std::unique_lock state(fStateLock);
-  const bool expired = fAbandon.stop_requested() || std::chrono::steady_clock::now() >= fStageDeadline;
-  if (fStage == TStage::Subscribing) {
-    const auto answer = fRequests.find(fSubscribeToken);
-    if (answer != fRequests.end() && answer->second.Done) {
-      const int code = answer->second.Code;
-      fRequests.erase(answer);
-      fStage = TStage::Idle;
-      state.unlock();
-      return Finish({}, code == 0 ? std::string() : RequestErrorText("MQTTClient_subscribeMany", code));
-    }
-    if (!expired) return std::nullopt;
-    fStage = TStage::Idle;
-    state.unlock();
-    return Finish({}, fmt::sprintf("MQTTClient_subscribeMany: no answer from the broker within %d s",
-                                   std::max(1, ConnectTimeout)));
-  }
   if (fStage != TStage::Connecting) return std::nullopt;
   if (!fConnectAnswer) {
-    if (!expired) return std::nullopt;
+    if (!fAbandon.stop_requested() && std::chrono::steady_clock::now() < fStageDeadline) return std::nullopt;
     fStage = TStage::Idle;
     state.unlock();
     return Finish(fmt::sprintf("No answer from the broker within %d s", std::max(1, ConnectTimeout)));
   }
   const TRequest answer = *fConnectAnswer;
   fConnectAnswer.reset();
-  std::vector<std::string> subscriptions = fSubscriptions;
+  if (answer.Code == 0) fStage = TStage::Idle;
   state.unlock();
 
   if (answer.Code == 1 && fVersion == 0 && fTriedVersion == MQTTVERSION_3_1_1) {
@@ -511,36 +500,54 @@ std::optional<TPahoMQTTClient::TConnectOutcome> TPahoMQTTClient::TakeConnectOutc
     }
   }
   if (answer.Code != 0) {
-    {
-      std::lock_guard idle(fStateLock);
-      fStage = TStage::Idle;
-    }
+    state.lock();
+    fStage = TStage::Idle;
+    state.unlock();
     fPinnedFile.reset();
     lock.unlock();  // the cause lookup takes its time; Abandon ends it
-    return TConnectOutcome{ConnectFailureText(answer.Code, answer.Message), {}};
+    return TConnectOutcome{ConnectFailureText(answer.Code, answer.Message)};
   }
   fSessionOpen = true;
-  if (subscriptions.empty()) {
-    std::lock_guard idle(fStateLock);
-    fStage = TStage::Idle;
-    return Finish({});
-  }
+  return Finish({});
+}
+
+void TPahoMQTTClient::StartSubscriptions()
+{
+  std::unique_lock lock(fLock);
+  std::unique_lock state(fStateLock);
+  const std::vector<std::string> subscriptions = fSubscriptions;
+  state.unlock();
+  if (subscriptions.empty() || !fSessionOpen) return;
   std::vector<char*> topics;
   for (const auto& t : subscriptions) topics.push_back(const_cast<char*>(t.c_str()));
   const std::vector<int> qos(topics.size(), 0);
   MQTTAsync_responseOptions options = RequestOptions();
   const int rc = MQTTAsync_subscribeMany(fClient, int(topics.size()), topics.data(), qos.data(), &options);
   state.lock();
-  if (rc != MQTTASYNC_SUCCESS) {
-    fStage = TStage::Idle;
-    state.unlock();
-    return Finish({}, RequestErrorText("MQTTClient_subscribeMany", rc));
-  }
-  fRequests.try_emplace(options.token);
-  fSubscribeToken = options.token;
+  // The answer is TakeSubscribeOutcome's, a call that failed at once included.
+  fSubscribeToken = rc == MQTTASYNC_SUCCESS ? options.token : cFailedAtOnce;
+  if (rc == MQTTASYNC_SUCCESS)
+    fRequests.try_emplace(fSubscribeToken);
+  else
+    fRequests[fSubscribeToken] = TRequest{true, rc, {}};
   fStage = TStage::Subscribing;
   fStageDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, ConnectTimeout));
-  return std::nullopt;
+}
+
+std::optional<std::string> TPahoMQTTClient::TakeSubscribeOutcome()
+{
+  std::lock_guard state(fStateLock);
+  if (fStage != TStage::Subscribing) return std::nullopt;
+  const auto answer = fRequests.find(fSubscribeToken);
+  if (answer != fRequests.end() && answer->second.Done) {
+    const int code = answer->second.Code;
+    fRequests.erase(answer);
+    fStage = TStage::Idle;
+    return code == 0 ? std::string() : RequestErrorText("MQTTClient_subscribeMany", code);
+  }
+  if (!fAbandon.stop_requested() && std::chrono::steady_clock::now() < fStageDeadline) return std::nullopt;
+  fStage = TStage::Idle;
+  return fmt::sprintf("MQTTClient_subscribeMany: no answer from the broker within %d s", std::max(1, ConnectTimeout));
 }
 
 void TPahoMQTTClient::Connect()

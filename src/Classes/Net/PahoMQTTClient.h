@@ -78,11 +78,10 @@ public:
 
   // How an attempt ended.
   struct TConnectOutcome {
-    std::string Error;           // empty: connected
-    std::string SubscribeError;  // connected, but the subscription failed
+    std::string Error;  // empty: connected
   };
-  // Starts an attempt that subscribes iSubscriptions (QoS 0, one request)
-  // once connected, and returns: a TLS broker's certificate is checked here,
+  // Starts an attempt whose subscriptions (QoS 0, one request) are
+  // iSubscriptions, and returns: a TLS broker's certificate is checked here,
   // everything else happens on the library's threads. OnProgress follows when
   // the outcome is there.
   void StartConnect(std::vector<std::string> iSubscriptions = {});
@@ -92,7 +91,13 @@ public:
   // broker could not be reached (a TCP connect of our own) runs here, on the
   // caller's thread, within ConnectTimeout; Abandon ends it at once.
   std::optional<TConnectOutcome> TakeConnectOutcome();
-  // Ends every wait of TakeConnectOutcome at once and for good (a stop). Any thread.
+  // After a connect: asks for the attempt's subscriptions and returns.
+  void StartSubscriptions();
+  // The answer to them once it is there (empty text: subscribed), else
+  // nothing; no answer within ConnectTimeout is an error.
+  std::optional<std::string> TakeSubscribeOutcome();
+  // Ends every wait of StartConnect (the TLS check) and TakeConnectOutcome at
+  // once and for good (a stop). Any thread.
   void Abandon() noexcept { fAbandon.request_stop(); }
 
   // The waiting form of StartConnect: throws EMQTTException with the reason.
@@ -174,8 +179,8 @@ private:
   MQTTAsync_responseOptions RequestOptions();
   void TrackRequest(MQTTAsync_token iToken);
   void WaitForRequest(MQTTAsync_token iToken, const char* iFunction);
-  // The connect attempt's end (connect or subscription): its outcome.
-  TConnectOutcome Finish(std::string iError, std::string iSubscribeError = {});
+  // Under fLock, the connect attempt's end: its outcome.
+  TConnectOutcome Finish(std::string iError);
   std::string ConnectFailureText(int iCode, const std::string& iMessage);
 
   // Kept for the life of the process once the client goes. It holds the

@@ -230,8 +230,6 @@ std::optional<bool> TMQTTConnection::AttemptOutcome()
     return false;
   }
   Log(llInfo, "MQTT client connected");  // a recovery is always told
-  // The connection stays up; the subscription is made again after the next connect.
-  if (!outcome->SubscribeError.empty()) LogFmt(llError, "Error subscribing to topics: %s", outcome->SubscribeError);
   return true;
 }
 
@@ -239,12 +237,18 @@ TReconnectHooks TMQTTConnection::Hooks()
 {
   TReconnectHooks hooks;
   hooks.CheckLink = [this](bool) {
+    // The connection stays up without its subscription; it is made again
+    // after the next connect.
+    if (const std::optional<std::string> error = fClient->TakeSubscribeOutcome(); error && !error->empty())
+      LogFmt(llError, "Error subscribing to topics: %s", *error);
     // A loss is reported here, on the link's step (OnConnectionLost).
     if (GetState() == cssConnected) fClient->CheckConnection();
     return GetState() == cssConnected;
   };
   hooks.OnPhase = [this](TLinkPhase iPhase, bool, bool) {
-    if (iPhase == TLinkPhase::lpConnected) SetState(cssConnected);
+    if (iPhase != TLinkPhase::lpConnected) return;
+    SetState(cssConnected);
+    fClient->StartSubscriptions();
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
   return hooks;
