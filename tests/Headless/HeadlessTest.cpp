@@ -7,6 +7,7 @@
 #include "Classes/Connections/TypeRegistry.h"
 #include "Classes/Net/IdHTTPEx.h"
 #include "support/HttpTestServer.h"
+#include "support/FakePeer.h"
 #include "support/Requirements.h"
 #include "support/TestConnection.h"
 #include "support/TestUtil.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,23 +178,43 @@ TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
   EXPECT_EQ(ReadFile(fDir.Path() / "root" / "config.json"), garbage);
 }
 
-// Many MQTT bridges whose broker refuses every connect: their attempts queue
-// behind one another in the MQTT library, and a stop that waited for each
-// bridge's turn took seconds per hundred connections. The first pass of the
-// stop ends every bridge's attempts before any bridge is waited for.
-TEST_F(HeadlessProgram, SigtermEndsQuicklyWithManyBridgesThatCannotConnect)
+// Many MQTT bridges (and MQTT connections) whose broker cannot be had: one
+// that refuses every connect, where the attempts end at once, and one that
+// takes the connections and never answers, where every attempt waits for its
+// time-out in the MQTT library. Neither keeps SIGTERM waiting for attempts:
+// a stop abandons what is under way instead of waiting for it.
+struct TUnreachableBrokerCase {
+  const char* Name;
+  bool Silent;      // else refusing
+  int Bridges;      // Dummy connections, each with its bridge on
+  int Connections;  // MQTT connections to the same broker
+  const char* UnderWay;  // console text once the attempts are going on
+};
+
+void PrintTo(const TUnreachableBrokerCase& iCase, std::ostream* oStream) { *oStream << iCase.Name; }
+
+class HeadlessUnreachableBroker : public HeadlessProgram,
+                                  public ::testing::WithParamInterface<TUnreachableBrokerCase> {};
+
+TEST_P(HeadlessUnreachableBroker, SigtermEndsQuickly)
 {
+  const TUnreachableBrokerCase& c = GetParam();
+  std::optional<TSilentListener> silent;
+  if (c.Silent) silent.emplace();
+  const int port = c.Silent ? silent->Port() : FreeTcpPort();
   const std::filesystem::path root = fDir.Path() / "root";
   std::filesystem::create_directories(root);
   std::string connections;
-  for (int i = 0; i < 300; ++i)
+  for (int i = 0; i < c.Bridges; ++i)
     connections += std::string(i ? "," : "") + R"({"Type":"Dummy","ID":"d)" + std::to_string(i) +
                    R"(","Parameters":["x,I,1"]})";  // no "MQTT": the bridge is on
-  WriteFile(root / "config.json", R"({"Settings":{"MQTT":{"Host":"127.0.0.1","Port":)" +
-                                      std::to_string(FreeTcpPort()) + R"(}},"Connections":[)" + connections + "]}");
+  for (int i = 0; i < c.Connections; ++i)
+    connections += R"(,{"Type":"MQTT","ID":"m)" + std::to_string(i) + R"(","MQTT":{"Enabled":false},)" +
+                   R"("Host":"127.0.0.1","Port":)" + std::to_string(port) + "}";
+  WriteFile(root / "config.json", R"({"Settings":{"MQTT":{"Host":"127.0.0.1","Port":)" + std::to_string(port) +
+                                      R"(}},"Connections":[)" + connections + "]}");
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Output().find("MQTT bridge connection failed") != std::string::npos; },
-                        std::chrono::seconds(60)))
+  ASSERT_TRUE(WaitUntil([&] { return Output().find(c.UnderWay) != std::string::npos; }, std::chrono::seconds(60)))
       << Output();
   const auto begin = std::chrono::steady_clock::now();
   ::kill(fChild.Pid(), SIGTERM);
@@ -203,6 +225,12 @@ TEST_F(HeadlessProgram, SigtermEndsQuicklyWithManyBridgesThatCannotConnect)
   // take ten seconds here even in a plain build.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUnreachableBroker,
+    ::testing::Values(TUnreachableBrokerCase{"RefusingBroker", false, 300, 0, "MQTT bridge connection failed"},
+                      TUnreachableBrokerCase{"SilentBroker", true, 20, 20, "MQTT client connecting"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 // Switching Manager connections whose server accepts and never answers:
 // their log-ins hold up neither the start of the others (the REST API

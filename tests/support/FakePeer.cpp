@@ -37,6 +37,11 @@ int ListenWithSmallBuffer(int iBacklog, int& oPort)
   return fd;
 }
 
+TSilentListener::~TSilentListener()
+{
+  ::close(fListen);
+}
+
 namespace {
 
 int BoundPort(int iFd)

@@ -24,6 +24,21 @@ sockaddr_in Loopback(int iPort);
 // port. Throws std::runtime_error when it cannot listen.
 int ListenWithSmallBuffer(int iBacklog, int& oPort);
 
+// A broker or server that has gone silent: connections to it are made (the
+// kernel completes them, up to the backlog) and never hear a byte.
+class TSilentListener {
+public:
+  explicit TSilentListener(int iBacklog = 256) : fListen(ListenWithSmallBuffer(iBacklog, fPort)) {}
+  ~TSilentListener();
+  TSilentListener(const TSilentListener&) = delete;
+  TSilentListener& operator=(const TSilentListener&) = delete;
+  int Port() const { return fPort; }
+
+private:
+  int fPort = 0;
+  int fListen;
+};
+
 class TFakeTcpPeer {
 public:
   // Called on the peer's thread with the bytes received and not yet consumed;

@@ -122,8 +122,12 @@ void TMQTTBridge::SettingsChanged(const TMQTTSettings& iSettings)
 
 void TMQTTBridge::StartLink()
 {
-  fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(),
-                                            "MQTTConnectThread " + fConnection.GetConnectionID());
+  fLink = std::make_unique<TSupervisedLink>(
+      fOptions.Timings.Reconnect, Hooks(), "MQTTConnectThread " + fConnection.GetConnectionID(),
+      TSupervisedLink::TAsyncAttempt{.Start = [this](bool iQuiet) { StartAttempt(iQuiet); },
+                                     .Outcome = [this] { return AttemptOutcome(); }});
+  // The client lives no longer than the link (Stop).
+  fClient->OnProgress = [link = fLink.get()] { link->Wake(); };
   fLink->OnEnd = [this] {
     try {
       fClient->Disconnect(0);
@@ -139,14 +143,18 @@ void TMQTTBridge::EndAttempts() noexcept
 {
   std::lock_guard lock(fStopLock);
   if (fLink) fLink->EndAttempts();
+  // A cause lookup under way on the link's step ends now.
+  if (fClient) fClient->Abandon();
 }
 
 void TMQTTBridge::Stop() noexcept
 {
   std::lock_guard lock(fStopLock);
   fStopped.store(true, std::memory_order_release);
-  // The link disconnects at its end; destroying the client afterwards ends
-  // the library's own thread, so no callback can follow.
+  if (fLink) fLink->EndAttempts();
+  if (fClient) fClient->Abandon();
+  // The link disconnects at its end; destroying the client afterwards
+  // abandons an attempt under way, and no callback can follow.
   if (fLink) fLink->Stop();
   fClient.reset();
   fLink.reset();
@@ -249,10 +257,9 @@ void TMQTTBridge::PopFront()
 TReconnectHooks TMQTTBridge::Hooks()
 {
   TReconnectHooks hooks;
-  hooks.Connect = [this](bool iQuiet) { return TryConnect(iQuiet); };
   hooks.CheckLink = [this](bool) {
     // A loss is reported here, on the link's step (OnConnectionLost).
-    if (fConnected.load(std::memory_order_acquire)) fClient->CheckConnection();
+    if (fConnected.load(std::memory_order_acquire) && Subscribed()) fClient->CheckConnection();
     return fConnected.load(std::memory_order_acquire);
   };
   hooks.WhileConnected = [this] { Flush(); };
@@ -260,27 +267,43 @@ TReconnectHooks TMQTTBridge::Hooks()
   return hooks;
 }
 
-bool TMQTTBridge::TryConnect(bool iQuiet)
+void TMQTTBridge::StartAttempt(bool iQuiet)
 {
   if (!iQuiet) fConnection.Log(llInfo, "MQTT bridge connecting");
-  try {
-    fClient->Connect();
-    fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
-    fConnection.ClearBridgeError();
-    const std::string filter = fPrefix + "/set/#";
-    if (IsSubscribableFilter(filter))
-      fClient->Subscribe(filter, 0);
-    else
-      fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
-                         Utf8Sanitize(filter));
-    fFlushHeld = false;
-    fConnected.store(true, std::memory_order_release);
-    return true;
-  } catch (const std::exception& e) {
-    fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", e.what()));
+  const std::string filter = fPrefix + "/set/#";
+  std::vector<std::string> subscriptions;
+  if (IsSubscribableFilter(filter)) subscriptions.push_back(filter);
+  fClient->StartConnect(std::move(subscriptions));
+}
+
+std::optional<bool> TMQTTBridge::AttemptOutcome()
+{
+  const std::optional<TPahoMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
+  if (!outcome) return std::nullopt;
+  if (!outcome->Error.empty()) {
+    if (!fLink->Stopping()) fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", outcome->Error));
+    return false;
   }
+  fConnection.Log(llInfo, "MQTT bridge connected");  // a recovery is always told
+  fConnection.ClearBridgeError();
+  const std::string filter = fPrefix + "/set/#";
+  if (!IsSubscribableFilter(filter))
+    fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
+                       Utf8Sanitize(filter));
+  fFlushHeld = false;
+  fConnected.store(true, std::memory_order_release);
+  fClient->StartSubscriptions();
+  return true;
+}
+
+bool TMQTTBridge::Subscribed()
+{
+  const std::optional<std::string> error = fClient->TakeSubscribeOutcome();
+  if (!error || error->empty()) return true;
+  fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", *error));
   // Without its subscription the bridge would look connected but never take a
-  // write: start over at the next attempt.
+  // write: start over.
+  fConnected.store(false, std::memory_order_release);
   try {
     fClient->Disconnect(0);
   } catch (...) {
@@ -297,6 +320,8 @@ void TMQTTBridge::Flush()
       if (fQueue.empty()) return;
       item = fQueue.front();
     }
+    // Without room in the client the flush goes on when it reports some (OnProgress).
+    if (!fClient->CanPublish(item.Message.Topic.size() + item.Message.Payload.size())) return;
     try {
       if (fOptions.Publisher) {
         fOptions.Publisher(*fClient, item.Message);

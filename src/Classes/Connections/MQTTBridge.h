@@ -4,7 +4,8 @@
 // every message on "<prefix>/set/<name>" becomes a write to the parameter.
 //
 // Only the bridge's supervised link ("MQTTConnectThread <ID>", steps on the
-// connect pool, no thread of its own) talks to the broker. Reported values are
+// connect pool, no thread of its own) talks to the broker; its attempts wait
+// in the MQTT library, not on a thread. Reported values are
 // put into a bounded queue that the link drains, so a slow or absent broker
 // never blocks the thread that reports a value (often a device's read path).
 //
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,9 +82,13 @@ private:
   void StartLink();
   // The supervised link's hooks.
   TReconnectHooks Hooks();
-  // One attempt; iQuiet leaves out the "connecting" line (the link is flapping;
-  // a link that comes up is always told).
-  bool TryConnect(bool iQuiet);
+  // The link's asynchronous attempt; iQuiet leaves out the "connecting" line
+  // (the link is flapping; a link that comes up is always told).
+  void StartAttempt(bool iQuiet);
+  std::optional<bool> AttemptOutcome();
+  // On the link's step after a connect: false once the subscription failed
+  // (reported; the link starts over).
+  bool Subscribed();
   void Flush();
   void PopFront();
   // Under fQueueLock: the queue cannot take iBytes more.

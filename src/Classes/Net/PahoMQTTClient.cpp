@@ -1,14 +1,12 @@
 #include "Classes/Net/PahoMQTTClient.h"
 
 #include "Classes/Net/SimpleTCPClient.h"
+#include "Classes/Net/TlsTrust.h"
 
-#include <MQTTClient.h>
 #include <openssl/x509.h>
-
 
 #include <fmt/printf.h>
 
-#include "Classes/Net/TlsTrust.h"
 #include "Classes/Net/UrlAuthority.h"
 
 #include <dirent.h>
@@ -21,14 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <mutex>
 #include <random>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -38,61 +33,43 @@ void GlobalInitOnce()
   std::call_once(once, [] {
     // OpenSSL sets itself up when the first TLS link is made; a program that
     // only talks to tcp:// brokers never pays for it.
-    MQTTClient_init_options options = MQTTClient_init_options_initializer;
+    MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
     options.do_openssl_init = 0;
-    MQTTClient_global_init(&options);
+    MQTTAsync_global_init(&options);
   });
 }
 
-} // namespace
-
-struct TPahoMQTTClient::TGate {
-  std::mutex Lock;  // held while a callback runs; taken before the client's own lock
-  TPahoMQTTClient* Owner = nullptr;  // null once the client goes
-};
-
-namespace {
-
-// The library serves every client of the process from one background thread,
-// which walks its list of clients without holding the lock that destroying a
-// client takes, and which may still be finishing its last pass when the last
-// client goes: a destroyed client can be freed under that walk and crash the
-// process later (seen when one connection stops while others stay connected
-// and their broker then goes away, and when the last client of a test went).
-// A client is therefore disconnected at once and its callbacks cleared, but
-// its library handle is kept, disconnected, for the life of the process.
-// Clients are made once per connection start, so what is kept is a few
-// kilobytes per connection restart.
-class TRetiredClients {
-public:
-  static TRetiredClients& Instance()
-  {
-    static TRetiredClients retired;
-    return retired;
+// The asynchronous library numbers a few errors differently from the table
+// of ErrorText, and has some the table does not know.
+std::string LibraryErrorText(int iCode)
+{
+  switch (iCode) {
+  case MQTTASYNC_SSL_NOT_SUPPORTED: return TPahoMQTTClient::ErrorText(-10);
+  case MQTTASYNC_PERSISTENCE_ERROR:
+  case MQTTASYNC_NO_MORE_MSGIDS:
+  case MQTTASYNC_OPERATION_INCOMPLETE:
+  case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+  case MQTTASYNC_0_LEN_WILL_TOPIC:
+  case MQTTASYNC_COMMAND_IGNORED:
+  case MQTTASYNC_MAX_BUFFERED:
+    if (const char* text = MQTTAsync_strerror(iCode)) return text;
+    break;
+  default: break;
   }
-  // iGate may be null (a client that never had callbacks).
-  template <class TGate>
-  void Retire(MQTTClient iClient, TGate* iGate)
-  {
-    if (iGate) {
-      std::lock_guard gate(iGate->Lock);
-      iGate->Owner = nullptr;
-    }
-    std::lock_guard lock(fLock);
-    if (iGate) fGates.push_back(iGate);
-    if (!iClient) return;
-    // Nothing may call back into the object that goes away.
-    MQTTClient_setCallbacks(iClient, nullptr, nullptr, nullptr, nullptr);
-    MQTTClient_setDisconnected(iClient, nullptr, nullptr);
-    MQTTClient_setPublished(iClient, nullptr, nullptr);
-    fRetired.push_back(iClient);
-  }
+  return TPahoMQTTClient::ErrorText(iCode);
+}
 
-private:
-  std::mutex fLock;
-  std::vector<MQTTClient> fRetired;  // reachable until exit: not a leak to the leak checker
-  std::vector<const void*> fGates;  // the same
-};
+std::string RequestErrorText(const char* iFunction, int iCode)
+{
+  return fmt::sprintf("%s: %s (%d)", iFunction, LibraryErrorText(iCode), iCode);
+}
+
+// The answer to a connect that failed before the library had it: the text is the whole error.
+constexpr int cFailedToStart = INT_MIN;
+// The token of a request the library refused at once (its tokens are not negative).
+constexpr MQTTAsync_token cFailedAtOnce = -1;
+// How long past its own time-out an answer may take before the attempt is given up.
+constexpr auto cAnswerGrace = std::chrono::seconds(5);
 
 bool IsSslUri(const std::string& iURI)
 {
@@ -126,10 +103,11 @@ std::string BrokerAddressText(const std::string& iHost, uint16_t iPort)
 // come about (it keeps the socket's error to itself): a lookup and a TCP
 // connect of our own to the broker say whether the name, the address or the
 // broker's MQTT answer is missing.
-std::string BrokerConnectFailureCause(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout)
+std::string BrokerConnectFailureCause(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout,
+                                      std::stop_token iStop)
 {
   try {
-    ConnectTCPLink(iHost, iPort, uint32_t(std::clamp<int64_t>(iTimeout.count(), 1, INT32_MAX)));
+    ConnectTCPLink(iHost, iPort, uint32_t(std::clamp<int64_t>(iTimeout.count(), 1, INT32_MAX)), 0, iStop);
     return "the broker took the connection but sent no MQTT answer";
   } catch (const std::exception& e) {
     return e.what();
@@ -214,6 +192,34 @@ void SendAtOnceToBroker(const std::string& iHost, uint16_t iPort)
   closedir(fds);
 }
 
+
+} // namespace
+
+struct TPahoMQTTClient::TGate {
+  std::mutex Lock;  // held while a callback works on the client
+  TPahoMQTTClient* Owner = nullptr;  // null once the client goes
+  // The client's own locks (see fGate).
+  std::mutex Calls;
+  std::mutex State;
+  std::condition_variable StateChanged;
+};
+
+namespace {
+
+// A library thread may have picked up a client's callback and its context
+// just before the client went, and call it afterwards: the gate it is given
+// stays, a few bytes per client made (one per connection start).
+template <class TGate>
+void RetireGate(TGate* iGate)
+{
+  static std::mutex lock;
+  // Never destroyed, so the gates stay reachable while the process exits
+  // (library threads may still be about, and the leak checker looks last).
+  static auto* const retired = new std::vector<const void*>();
+  std::lock_guard guard(lock);
+  retired->push_back(iGate);
+}
+
 } // namespace
 
 std::string TPahoMQTTClient::ErrorText(int iCode)
@@ -253,60 +259,92 @@ std::string TPahoMQTTClient::RandomClientID()
 
 void TPahoMQTTClient::Check(int iResult, const char* iFunction)
 {
-  if (iResult != MQTTCLIENT_SUCCESS) throw EMQTTException(fmt::sprintf("%s: %s (%d)", iFunction, ErrorText(iResult), iResult));
+  if (iResult != MQTTASYNC_SUCCESS) throw EMQTTException(RequestErrorText(iFunction, iResult));
 }
 
 TPahoMQTTClient::TPahoMQTTClient(const std::string& iURI, int iVersion, const std::string& iClientID)
-  : fURI(iURI), fClientID(iClientID.empty() ? RandomClientID() : iClientID), fVersion(iVersion)
+  : fGate(new TGate),
+    fLock(fGate->Calls),
+    fURI(iURI),
+    fClientID(iClientID.empty() ? RandomClientID() : iClientID),
+    fVersion(iVersion),
+    fStateLock(fGate->State),
+    fStateChanged(fGate->StateChanged)
 {
   GlobalInitOnce();
-  MQTTClient_createOptions options = MQTTClient_createOptions_initializer;
+  MQTTAsync_createOptions options = MQTTAsync_createOptions_initializer;
   if (iVersion != 0) options.MQTTVersion = iVersion;
-  MQTTClient client = nullptr;
-  Check(MQTTClient_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                                     nullptr, &options),
-        "MQTTClient_createWithOptions");
-  fClient = client;
-  fGate = new TGate;
+  // The library's queue of commands takes what Publish lets through, and a
+  // few requests besides.
+  options.maxBufferedMessages = int(cMaxPendingPublishes) + 100;
   fGate->Owner = this;
   try {
-    // No connection-lost callback: see CheckConnection.
-    Check(MQTTClient_setCallbacks(fClient, fGate, nullptr,
-                                  reinterpret_cast<MQTTClient_messageArrived*>(&TPahoMQTTClient::MessageArrivedCallback),
-                                  &TPahoMQTTClient::DeliveryCompleteCallback),
+    MQTTAsync client = nullptr;
+    Check(MQTTAsync_createWithOptions(&client, fURI.c_str(), fClientID.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr,
+                                      &options),
+          "MQTTClient_createWithOptions");
+    fClient = client;
+    Check(MQTTAsync_setCallbacks(fClient, fGate, &TPahoMQTTClient::ConnectionLostCallback,
+                                 &TPahoMQTTClient::MessageArrivedCallback, &TPahoMQTTClient::DeliveryCompleteCallback),
           "MQTTClient_setCallbacks");
-    Check(MQTTClient_setDisconnected(fClient, fGate, &TPahoMQTTClient::DisconnectedCallback), "MQTTClient_setDisconnected");
-    Check(MQTTClient_setPublished(fClient, fGate, &TPahoMQTTClient::PublishedCallback), "MQTTClient_setPublished");
+    Check(MQTTAsync_setDisconnected(fClient, fGate, &TPahoMQTTClient::DisconnectedCallback),
+          "MQTTClient_setDisconnected");
   } catch (...) {
-    TRetiredClients::Instance().Retire(client, fGate);
+    Release();
     throw;
   }
 }
 
 TPahoMQTTClient::~TPahoMQTTClient()
 {
+  Release();
+}
+
+void TPahoMQTTClient::Release() noexcept
+{
+  Abandon();
   {
-    // A callback under way ends first (the disconnect frees the message it
-    // works on); none reaches this object afterwards.
+    // A callback under way ends first; none reaches this object afterwards.
     std::lock_guard gate(fGate->Lock);
     fGate->Owner = nullptr;
   }
-  std::lock_guard<std::mutex> lock(fLock);
-  MQTTClient client = fClient;
-  if (MQTTClient_isConnected(client)) MQTTClient_disconnect(client, 0);
-  TRetiredClients::Instance().Retire(client, fGate);
+  RetireGate(fGate);
+  std::lock_guard lock(fLock);
+  if (!fClient) return;
+  if (MQTTAsync_isConnected(fClient)) {
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 0;
+    MQTTAsync_disconnect(fClient, &options);
+  }
+  // Also ends an attempt under way, whatever its stage.
+  MQTTAsync_destroy(&fClient);
 }
 
-void TPahoMQTTClient::Connect()
+template <class TAction>
+void TPahoMQTTClient::WithOwner(void* iContext, TAction&& iAction)
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-  options.connectTimeout = ConnectTimeout;
-  options.keepAliveInterval = KeepaliveInterval;
-  options.cleansession = CleanSession ? 1 : 0;
-  if (!Username.empty()) options.username = Username.c_str();
-  if (!Password.empty()) options.password = Password.c_str();
+  auto* gate = static_cast<TGate*>(iContext);
+  std::lock_guard lock(gate->Lock);
+  TPahoMQTTClient* self = gate->Owner;
+  if (!self) return;
+  try {
+    iAction(*self);
+  } catch (...) {
+    // an event handler's failure stays with it
+  }
+}
 
+void TPahoMQTTClient::Progress()
+{
+  fStateChanged.notify_all();
+  if (OnProgress) OnProgress();
+}
+
+void TPahoMQTTClient::PrepareTls()
+{
+  fUseSsl = false;
+  fPinnedFile.reset();
+  if (!IsSslUri(fURI)) return;
   // The library takes no verify callback, so the rule is applied in two
   // steps: a handshake of our own decides (and logs) under the rule, then
   // the library's connect is held to that decision. A certificate that
@@ -314,105 +352,250 @@ void TPahoMQTTClient::Connect()
   // again the same way; a pinned one is the only certificate the library
   // trusts for this connect, with the host-name check off, so a peer that
   // shows another certificate the second time is refused.
-  MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
-  std::optional<TPinnedCertificateFile> pinnedFile;
-  if (IsSslUri(fURI)) {
-    ssl.enableServerCertAuth = 1;
-    ssl.verify = 1;
-    ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
-    const auto [host, port] = SplitServerURI(fURI);
-    TTlsProbeResult probe;
-    try {
-      const TTlsTrust trust(TrustStore);
-      probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog);
-    } catch (const ETlsTrustError& e) {
-      throw EMQTTException(e.what());
+  const MQTTAsync_SSLOptions defaults = MQTTAsync_SSLOptions_initializer;
+  fSsl = defaults;
+  fSsl.enableServerCertAuth = 1;
+  fSsl.verify = 1;
+  fSsl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+  const auto [host, port] = SplitServerURI(fURI);
+  TTlsProbeResult probe;
+  try {
+    const TTlsTrust trust(TrustStore);
+    probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog,
+                         fAbandon.get_token());
+  } catch (const ETlsTrustError& e) {
+    throw EMQTTException(e.what());
+  }
+  if (probe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(probe.Error);
+  if (probe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
+    if (!probe.PeerSelfSigned)
+      throw EMQTTException(fmt::sprintf(
+          "The certificate of %s is pinned in the CA file but not self-signed; the MQTT client can pin only "
+          "self-signed certificates",
+          host));
+    auto pinned = std::make_shared<TPinnedCertificateFile>(probe.PeerCertificatePem);
+    fSsl.trustStore = pinned->Path().c_str();
+    fSsl.disableDefaultTrustStore = 1;
+    fSsl.verify = 0;
+    fPinnedFile = std::move(pinned);
+  } else if (probe.Verdict == TTlsPeerCheck::TVerdict::Chain) {
+    if (!TrustStore.empty()) {
+      // The file is trusted besides the system's store, not instead of it.
+      fSsl.trustStore = TrustStore.c_str();
+      fSsl.CApath = X509_get_default_cert_dir();
     }
-    if (probe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(probe.Error);
-    if (probe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
-      if (!probe.PeerSelfSigned)
-        throw EMQTTException(fmt::sprintf(
-            "The certificate of %s is pinned in the CA file but not self-signed; the MQTT client can pin only "
-            "self-signed certificates",
-            host));
-      pinnedFile.emplace(probe.PeerCertificatePem);
-      ssl.trustStore = pinnedFile->Path().c_str();
-      ssl.disableDefaultTrustStore = 1;
-      ssl.verify = 0;
-    } else if (probe.Verdict == TTlsPeerCheck::TVerdict::Chain) {
-      if (!TrustStore.empty()) {
-        // The file is trusted besides the system's store, not instead of it.
-        ssl.trustStore = TrustStore.c_str();
-        ssl.CApath = X509_get_default_cert_dir();
-      }
-    } else {
-      throw EMQTTException(fmt::sprintf("TLS connection to %s:%d failed: %s", host, port, probe.Error));
-    }
-    options.ssl = &ssl;
+  } else {
+    throw EMQTTException(fmt::sprintf("TLS connection to %s:%d failed: %s", host, port, probe.Error));
+  }
+  fUseSsl = true;
+}
+
+void TPahoMQTTClient::IssueConnect(int iVersion)
+{
+  MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+  options.connectTimeout = ConnectTimeout;
+  options.keepAliveInterval = KeepaliveInterval;
+  options.cleansession = CleanSession ? 1 : 0;
+  if (!Username.empty()) options.username = Username.c_str();
+  if (!Password.empty()) options.password = Password.c_str();
+  if (fUseSsl) options.ssl = &fSsl;
+  options.MQTTVersion = iVersion;
+  options.onSuccess = &TPahoMQTTClient::ConnectSucceeded;
+  options.onFailure = &TPahoMQTTClient::ConnectFailed;
+  options.context = fGate;
+  {
+    std::lock_guard state(fStateLock);
+    fTriedVersion = iVersion;
+    fConnectAnswer.reset();
+    fStage = TStage::Connecting;
+    fStageDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, ConnectTimeout)) + cAnswerGrace;
+  }
+  Check(MQTTAsync_connect(fClient, &options), "MQTTClient_connect");
+}
+
+void TPahoMQTTClient::StartConnect(std::vector<std::string> iSubscriptions)
+{
+  std::lock_guard lock(fLock);
+  fSessionOpen = false;
+  {
+    std::lock_guard state(fStateLock);
+    fSubscriptions = std::move(iSubscriptions);
+    fRequests.clear();  // answers of an earlier session nobody waits for any more
+    fPendingPublishes.clear();  // gone with the session they were handed to
+    fPendingBytes = 0;
   }
   // The library's own default (3.1.1, then 3.1 after any failure) is done
-  // here, with the second try only where the broker refuses 3.1.1. The
-  // library stops its background thread after a failed 3.1 try, and a connect
-  // starts it again and gives it 400 ms to come up; when that runs out (a
-  // loaded machine), the connect fails and the next try starts a second
-  // background thread beside the first, both working the same sockets. With
-  // one try per attempt a refused log-in costs the broker one connect and
-  // leaves the thread running.
-  options.MQTTVersion = fVersion != 0 ? fVersion : MQTTVERSION_3_1_1;
-  int rc = MQTTClient_connect(fClient, &options);
-  if (fVersion == 0 && rc == 1) {
-    options.MQTTVersion = MQTTVERSION_3_1;
-    rc = MQTTClient_connect(fClient, &options);
-  }
-  if (rc >= 1 && rc <= 5) throw EMQTTException(ErrorText(rc));
-  if (rc == MQTTCLIENT_FAILURE) {
-    // The library's "generic error" names neither the broker nor the cause.
-    std::pair<std::string, uint16_t> broker;
-    try {
-      broker = SplitServerURI(fURI);
-    } catch (const EMQTTException&) {
-      Check(rc, "MQTTClient_connect");
-    }
-    const auto [host, port] = broker;
-    throw EMQTTException(fmt::sprintf("Cannot connect to the broker %s: %s", BrokerAddressText(host, port),
-                                      BrokerConnectFailureCause(host, port, std::chrono::seconds(std::max(1, ConnectTimeout)))));
-  }
-  Check(rc, "MQTTClient_connect");
-  fSessionOpen = true;
+  // here, with the second try only where the broker refuses 3.1.1: a silent
+  // broker costs one time-out, not two.
   try {
-    const auto [host, port] = SplitServerURI(fURI);
-    SendAtOnceToBroker(host, port);
+    PrepareTls();
+    IssueConnect(fVersion != 0 ? fVersion : MQTTVERSION_3_1_1);
+  } catch (const std::exception& e) {
+    std::lock_guard state(fStateLock);
+    fStage = TStage::Connecting;
+    fConnectAnswer = TRequest{true, cFailedToStart, e.what()};
+  }
+}
+
+std::string TPahoMQTTClient::ConnectFailureText(int iCode, const std::string& iMessage)
+{
+  if (iCode == cFailedToStart) return iMessage;
+  if (iCode >= 1 && iCode <= 5) return ErrorText(iCode);
+  if (iCode != MQTTASYNC_FAILURE) return RequestErrorText("MQTTClient_connect", iCode);
+  // The library's "generic error" names neither the broker nor the cause.
+  std::pair<std::string, uint16_t> broker;
+  try {
+    broker = SplitServerURI(fURI);
   } catch (const EMQTTException&) {
-    // an address the library took but we cannot split: left as it is
+    return RequestErrorText("MQTTClient_connect", iCode);
+  }
+  const auto& [host, port] = broker;
+  return fmt::sprintf("Cannot connect to the broker %s: %s", BrokerAddressText(host, port),
+                      BrokerConnectFailureCause(host, port, std::chrono::seconds(std::max(1, ConnectTimeout)),
+                                                fAbandon.get_token()));
+}
+
+TPahoMQTTClient::TConnectOutcome TPahoMQTTClient::Finish(std::string iError)
+{
+  fPinnedFile.reset();
+  if (iError.empty()) {
+    try {
+      const auto [host, port] = SplitServerURI(fURI);
+      SendAtOnceToBroker(host, port);
+    } catch (const EMQTTException&) {
+      // an address the library took but we cannot split: left as it is
+    }
+  }
+  return {std::move(iError)};
+}
+
+std::optional<TPahoMQTTClient::TConnectOutcome> TPahoMQTTClient::TakeConnectOutcome()
+{
+  std::unique_lock lock(fLock);
+  std::unique_lock state(fStateLock);
+  if (fStage != TStage::Connecting) return std::nullopt;
+  if (!fConnectAnswer) {
+    if (!fAbandon.stop_requested() && std::chrono::steady_clock::now() < fStageDeadline) return std::nullopt;
+    fStage = TStage::Idle;
+    state.unlock();
+    return Finish(fmt::sprintf("No answer from the broker within %d s", std::max(1, ConnectTimeout)));
+  }
+  const TRequest answer = *fConnectAnswer;
+  fConnectAnswer.reset();
+  if (answer.Code == 0) fStage = TStage::Idle;
+  state.unlock();
+
+  if (answer.Code == 1 && fVersion == 0 && fTriedVersion == MQTTVERSION_3_1_1) {
+    try {
+      IssueConnect(MQTTVERSION_3_1);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      state.lock();
+      fStage = TStage::Idle;
+      state.unlock();
+      return Finish(e.what());
+    }
+  }
+  if (answer.Code != 0) {
+    state.lock();
+    fStage = TStage::Idle;
+    state.unlock();
+    fPinnedFile.reset();
+    lock.unlock();  // the cause lookup takes its time; Abandon ends it
+    return TConnectOutcome{ConnectFailureText(answer.Code, answer.Message)};
+  }
+  fSessionOpen = true;
+  return Finish({});
+}
+
+void TPahoMQTTClient::StartSubscriptions()
+{
+  std::unique_lock lock(fLock);
+  std::unique_lock state(fStateLock);
+  const std::vector<std::string> subscriptions = fSubscriptions;
+  state.unlock();
+  if (subscriptions.empty() || !fSessionOpen) return;
+  std::vector<char*> topics;
+  for (const auto& t : subscriptions) topics.push_back(const_cast<char*>(t.c_str()));
+  const std::vector<int> qos(topics.size(), 0);
+  MQTTAsync_responseOptions options = RequestOptions();
+  const int rc = MQTTAsync_subscribeMany(fClient, int(topics.size()), topics.data(), qos.data(), &options);
+  state.lock();
+  // The answer is TakeSubscribeOutcome's, a call that failed at once included.
+  fSubscribeToken = rc == MQTTASYNC_SUCCESS ? options.token : cFailedAtOnce;
+  if (rc == MQTTASYNC_SUCCESS)
+    fRequests.try_emplace(fSubscribeToken);
+  else
+    fRequests[fSubscribeToken] = TRequest{true, rc, {}};
+  fStage = TStage::Subscribing;
+  fStageDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, ConnectTimeout));
+}
+
+std::optional<std::string> TPahoMQTTClient::TakeSubscribeOutcome()
+{
+  std::lock_guard state(fStateLock);
+  if (fStage != TStage::Subscribing) return std::nullopt;
+  const auto answer = fRequests.find(fSubscribeToken);
+  if (answer != fRequests.end() && answer->second.Done) {
+    const int code = answer->second.Code;
+    fRequests.erase(answer);
+    fStage = TStage::Idle;
+    return code == 0 ? std::string() : RequestErrorText("MQTTClient_subscribeMany", code);
+  }
+  if (!fAbandon.stop_requested() && std::chrono::steady_clock::now() < fStageDeadline) return std::nullopt;
+  fStage = TStage::Idle;
+  return fmt::sprintf("MQTTClient_subscribeMany: no answer from the broker within %d s", std::max(1, ConnectTimeout));
+}
+
+void TPahoMQTTClient::Connect()
+{
+  StartConnect();
+  for (;;) {
+    if (const std::optional<TConnectOutcome> outcome = TakeConnectOutcome()) {
+      if (!outcome->Error.empty()) throw EMQTTException(outcome->Error);
+      return;
+    }
+    std::unique_lock state(fStateLock);
+    fStateChanged.wait_for(state, std::chrono::milliseconds(100), [&] { return fConnectAnswer.has_value(); });
   }
 }
 
 void TPahoMQTTClient::Disconnect(int iTimeoutMs)
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  fSessionOpen = false;
-  // Nothing to end (a failed connect closed its socket): the library would
-  // only stop its background thread, for the next connect to start again.
-  if (!MQTTClient_isConnected(fClient)) return;
-  Check(MQTTClient_disconnect(fClient, iTimeoutMs), "MQTTClient_disconnect");
+  {
+    std::lock_guard lock(fLock);
+    fSessionOpen = false;
+    // Nothing to end (a failed connect closed its socket).
+    if (!MQTTAsync_isConnected(fClient)) return;
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = iTimeoutMs;
+    Check(MQTTAsync_disconnect(fClient, &options), "MQTTClient_disconnect");
+  }
+  if (iTimeoutMs <= 0) return;
+  // What was handed over before goes out first; the library ends the
+  // connection once in-flight work is done or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs) + cAnswerGrace;
+  while (IsConnected() && std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock state(fStateLock);
+    fStateChanged.wait_for(state, std::chrono::milliseconds(10));
+  }
 }
 
 bool TPahoMQTTClient::IsConnected()
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  return MQTTClient_isConnected(fClient) != 0;
+  std::lock_guard lock(fLock);
+  return MQTTAsync_isConnected(fClient) != 0;
 }
 
 bool TPahoMQTTClient::CheckConnection()
 {
-  bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(fLock);
-    if (MQTTClient_isConnected(fClient) != 0) return true;
-    lost = fSessionOpen;
+    std::lock_guard lock(fLock);
+    if (!fSessionOpen) return false;
+    if (MQTTAsync_isConnected(fClient) != 0) return true;
     fSessionOpen = false;
   }
-  if (lost && OnConnectionLost) {
+  if (OnConnectionLost) {
     try {
       // The library keeps no reason for a lost connection.
       OnConnectionLost(*this, std::string());
@@ -422,10 +605,46 @@ bool TPahoMQTTClient::CheckConnection()
   return false;
 }
 
+MQTTAsync_responseOptions TPahoMQTTClient::RequestOptions()
+{
+  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+  options.onSuccess = &TPahoMQTTClient::RequestSucceeded;
+  options.onFailure = &TPahoMQTTClient::RequestFailed;
+  options.context = fGate;
+  return options;
+}
+
+void TPahoMQTTClient::TrackRequest(MQTTAsync_token iToken)
+{
+  std::lock_guard state(fStateLock);
+  fRequests.try_emplace(iToken);  // the answer may have come already
+}
+
+void TPahoMQTTClient::WaitForRequest(MQTTAsync_token iToken, const char* iFunction)
+{
+  std::unique_lock state(fStateLock);
+  const bool answered = fStateChanged.wait_for(state, std::chrono::seconds(std::max(1, ConnectTimeout)), [&] {
+    const auto answer = fRequests.find(iToken);
+    return answer != fRequests.end() && answer->second.Done;
+  });
+  const int code = answered ? fRequests[iToken].Code : 0;
+  fRequests.erase(iToken);
+  if (!answered)
+    throw EMQTTException(fmt::sprintf("%s: no answer from the broker within %d s", iFunction, std::max(1, ConnectTimeout)));
+  if (code != 0) throw EMQTTException(RequestErrorText(iFunction, code));
+}
+
 void TPahoMQTTClient::Subscribe(const std::string& iTopic, int iQoS)
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  Check(MQTTClient_subscribe(fClient, iTopic.c_str(), iQoS), "MQTTClient_subscribe");
+  MQTTAsync_token token = 0;
+  {
+    std::lock_guard lock(fLock);
+    MQTTAsync_responseOptions options = RequestOptions();
+    Check(MQTTAsync_subscribe(fClient, iTopic.c_str(), iQoS, &options), "MQTTClient_subscribe");
+    token = options.token;
+    TrackRequest(token);
+  }
+  WaitForRequest(token, "MQTTClient_subscribe");
 }
 
 void TPahoMQTTClient::SubscribeMany(const std::vector<std::string>& iTopics, const std::vector<int>& iQoS)
@@ -435,16 +654,30 @@ void TPahoMQTTClient::SubscribeMany(const std::vector<std::string>& iTopics, con
   if (iTopics.empty()) return;
   std::vector<char*> topics;
   for (const auto& t : iTopics) topics.push_back(const_cast<char*>(t.c_str()));
-  std::vector<int> qos = iQoS.empty() ? std::vector<int>(iTopics.size(), 0) : iQoS;
-  std::lock_guard<std::mutex> lock(fLock);
-  Check(MQTTClient_subscribeMany(fClient, int(topics.size()), topics.data(), qos.data()),
-        "MQTTClient_subscribeMany");
+  const std::vector<int> qos = iQoS.empty() ? std::vector<int>(iTopics.size(), 0) : iQoS;
+  MQTTAsync_token token = 0;
+  {
+    std::lock_guard lock(fLock);
+    MQTTAsync_responseOptions options = RequestOptions();
+    Check(MQTTAsync_subscribeMany(fClient, int(topics.size()), topics.data(), qos.data(), &options),
+          "MQTTClient_subscribeMany");
+    token = options.token;
+    TrackRequest(token);
+  }
+  WaitForRequest(token, "MQTTClient_subscribeMany");
 }
 
 void TPahoMQTTClient::Unsubscribe(const std::string& iTopic)
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  Check(MQTTClient_unsubscribe(fClient, iTopic.c_str()), "MQTTClient_unsubscribe");
+  MQTTAsync_token token = 0;
+  {
+    std::lock_guard lock(fLock);
+    MQTTAsync_responseOptions options = RequestOptions();
+    Check(MQTTAsync_unsubscribe(fClient, iTopic.c_str(), &options), "MQTTClient_unsubscribe");
+    token = options.token;
+    TrackRequest(token);
+  }
+  WaitForRequest(token, "MQTTClient_unsubscribe");
 }
 
 void TPahoMQTTClient::UnubscribeMany(const std::vector<std::string>& iTopics)
@@ -452,18 +685,69 @@ void TPahoMQTTClient::UnubscribeMany(const std::vector<std::string>& iTopics)
   if (iTopics.empty()) return;
   std::vector<char*> topics;
   for (const auto& t : iTopics) topics.push_back(const_cast<char*>(t.c_str()));
-  std::lock_guard<std::mutex> lock(fLock);
-  Check(MQTTClient_unsubscribeMany(fClient, int(topics.size()), topics.data()), "MQTTClient_unsubscribeMany");
+  MQTTAsync_token token = 0;
+  {
+    std::lock_guard lock(fLock);
+    MQTTAsync_responseOptions options = RequestOptions();
+    Check(MQTTAsync_unsubscribeMany(fClient, int(topics.size()), topics.data(), &options),
+          "MQTTClient_unsubscribeMany");
+    token = options.token;
+    TrackRequest(token);
+  }
+  WaitForRequest(token, "MQTTClient_unsubscribeMany");
+}
+
+bool TPahoMQTTClient::PublishRoom(size_t iBytes) const
+{
+  // One message always fits, however large: the values' own limit bounds it.
+  return fPendingPublishes.empty() ||
+         (fPendingPublishes.size() < cMaxPendingPublishes && fPendingBytes + iBytes <= cMaxPendingBytes);
+}
+
+bool TPahoMQTTClient::CanPublish(size_t iBytes)
+{
+  std::lock_guard state(fStateLock);
+  const bool room = PublishRoom(iBytes);
+  fRoomWanted = fRoomWanted || !room;
+  return room;
 }
 
 int TPahoMQTTClient::Publish(const std::string& iTopic, const std::string& iPayload, int iQoS, bool iRetain)
 {
-  std::lock_guard<std::mutex> lock(fLock);
-  MQTTClient_deliveryToken token = 0;
-  Check(MQTTClient_publish(fClient, iTopic.c_str(), int(iPayload.size()), iPayload.data(), iQoS, iRetain ? 1 : 0,
-                           &token),
-        "MQTTClient_publish");
-  return token;
+  const size_t bytes = iTopic.size() + iPayload.size();
+  {
+    // What waits in the library for a slow broker is bounded here.
+    std::lock_guard state(fStateLock);
+    if (!PublishRoom(bytes)) {
+      fRoomWanted = true;
+      Check(MQTTASYNC_MAX_MESSAGES_INFLIGHT, "MQTTClient_publish");
+    }
+    fPendingPublishes.push_back(bytes);
+    fPendingBytes += bytes;
+  }
+  MQTTAsync_message message = MQTTAsync_message_initializer;
+  message.payload = const_cast<char*>(iPayload.data());
+  message.payloadlen = int(iPayload.size());
+  message.qos = iQoS;
+  message.retained = iRetain ? 1 : 0;
+  MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+  options.onSuccess = &TPahoMQTTClient::PublishSucceeded;
+  options.onFailure = &TPahoMQTTClient::PublishFailed;
+  options.context = fGate;
+  int rc = MQTTASYNC_SUCCESS;
+  {
+    std::lock_guard lock(fLock);
+    rc = MQTTAsync_sendMessage(fClient, iTopic.c_str(), &message, &options);
+  }
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::lock_guard state(fStateLock);
+    if (!fPendingPublishes.empty()) {
+      fPendingBytes -= std::min(fPendingBytes, fPendingPublishes.back());
+      fPendingPublishes.pop_back();
+    }
+  }
+  Check(rc, "MQTTClient_publish");
+  return options.token;
 }
 
 bool TPahoMQTTClient::IsValidTopic(const std::string& iTopic)
@@ -486,67 +770,119 @@ bool TPahoMQTTClient::IsValidTopicFilter(const std::string& iTopic)
   return true;
 }
 
-int TPahoMQTTClient::MessageArrivedCallback(void* iContext, char* iTopic, int iTopicLength, void* iMessage)
+
+// --- the library's callbacks (its threads): they note, hand on and return ----
+
+int TPahoMQTTClient::MessageArrivedCallback(void* iContext, char* iTopic, int iTopicLength, MQTTAsync_message* iMessage)
 {
-  auto* gate = static_cast<TGate*>(iContext);
-  auto* message = static_cast<MQTTClient_message*>(iMessage);
-  bool handled = true;
-  {
-    std::lock_guard lock(gate->Lock);
-    TPahoMQTTClient* self = gate->Owner;
-    // The client is going: its disconnect frees (or has freed) this message,
-    // so it is not touched; the library leaves it be.
-    if (!self) return 0;
-    try {
-      // Both are read where the library keeps them: the handler copies what it keeps.
-      const std::string_view topic = iTopicLength > 0 ? std::string_view(iTopic, size_t(iTopicLength)) : std::string_view(iTopic);
-      const std::string_view payload(static_cast<const char*>(message->payload), size_t(std::max(message->payloadlen, 0)));
-      if (self->OnMessageArrived) self->OnMessageArrived(*self, topic, payload, handled);
-    } catch (...) {
-      // A handler that throws would get the same message again and again from
-      // the library; count it as handled so one bad message cannot loop for ever.
-      handled = true;
-    }
-  }
-  if (!handled) return 0; // the library keeps the message and delivers it again
-  MQTTClient_freeMessage(&message);
-  MQTTClient_free(iTopic);
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    // Both are read where the library keeps them: the handler copies what it keeps.
+    const std::string_view topic =
+      iTopicLength > 0 ? std::string_view(iTopic, size_t(iTopicLength)) : std::string_view(iTopic);
+    const std::string_view payload(static_cast<const char*>(iMessage->payload), size_t(std::max(iMessage->payloadlen, 0)));
+    bool handled = true;
+    if (iSelf.OnMessageArrived) iSelf.OnMessageArrived(iSelf, topic, payload, handled);
+  });
+  // Every message counts as handled: one the handler cannot take (or throws
+  // on) would otherwise come again and again.
+  MQTTAsync_freeMessage(&iMessage);
+  MQTTAsync_free(iTopic);
   return 1;
 }
 
-void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, int iToken)
+void TPahoMQTTClient::DeliveryCompleteCallback(void* iContext, MQTTAsync_token iToken)
 {
-  auto* gate = static_cast<TGate*>(iContext);
-  std::lock_guard lock(gate->Lock);
-  TPahoMQTTClient* self = gate->Owner;
-  if (!self) return;
-  try {
-    if (self->OnDeliveryComplete) self->OnDeliveryComplete(*self, iToken);
-  } catch (...) {
-  }
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    if (iSelf.OnDeliveryComplete) iSelf.OnDeliveryComplete(iSelf, iToken);
+  });
 }
 
-void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties* iProperties, MQTTReasonCodes iReasonCode)
+void TPahoMQTTClient::ConnectionLostCallback(void* iContext, char*)
 {
-  auto* gate = static_cast<TGate*>(iContext);
-  std::lock_guard lock(gate->Lock);
-  TPahoMQTTClient* self = gate->Owner;
-  if (!self) return;
-  try {
-    if (self->OnDisconnected) self->OnDisconnected(*self, int(iReasonCode));
-  } catch (...) {
-  }
+  // CheckConnection reports the loss on the owner's thread.
+  WithOwner(iContext, [](TPahoMQTTClient& iSelf) { iSelf.Progress(); });
 }
 
-void TPahoMQTTClient::PublishedCallback(void* iContext, int iToken, int iPacketType, MQTTProperties* iProperties,
-                                        MQTTReasonCodes iReasonCode)
+void TPahoMQTTClient::DisconnectedCallback(void* iContext, MQTTProperties*, MQTTReasonCodes iReasonCode)
 {
-  auto* gate = static_cast<TGate*>(iContext);
-  std::lock_guard lock(gate->Lock);
-  TPahoMQTTClient* self = gate->Owner;
-  if (!self) return;
-  try {
-    if (self->OnPublished) self->OnPublished(*self, iToken, iPacketType);
-  } catch (...) {
-  }
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    if (iSelf.OnDisconnected) iSelf.OnDisconnected(iSelf, int(iReasonCode));
+  });
+}
+
+void TPahoMQTTClient::ConnectSucceeded(void* iContext, MQTTAsync_successData*)
+{
+  WithOwner(iContext, [](TPahoMQTTClient& iSelf) {
+    {
+      std::lock_guard state(iSelf.fStateLock);
+      if (iSelf.fStage != TStage::Connecting) return;  // given up meanwhile
+      iSelf.fConnectAnswer = TRequest{true, 0, {}};
+    }
+    iSelf.Progress();
+  });
+}
+
+void TPahoMQTTClient::ConnectFailed(void* iContext, MQTTAsync_failureData* iData)
+{
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    {
+      std::lock_guard state(iSelf.fStateLock);
+      if (iSelf.fStage != TStage::Connecting) return;
+      iSelf.fConnectAnswer = TRequest{true, iData ? iData->code : MQTTASYNC_FAILURE,
+                                      iData && iData->message ? iData->message : ""};
+    }
+    iSelf.Progress();
+  });
+}
+
+void TPahoMQTTClient::RequestSucceeded(void* iContext, MQTTAsync_successData* iData)
+{
+  if (!iData) return;
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    {
+      std::lock_guard state(iSelf.fStateLock);
+      iSelf.fRequests[iData->token] = TRequest{true, 0, {}};
+    }
+    iSelf.Progress();
+  });
+}
+
+void TPahoMQTTClient::RequestFailed(void* iContext, MQTTAsync_failureData* iData)
+{
+  if (!iData) return;
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    {
+      std::lock_guard state(iSelf.fStateLock);
+      // A failure without a code of its own still fails the request.
+      iSelf.fRequests[iData->token] = TRequest{true, iData->code != 0 ? iData->code : MQTTASYNC_FAILURE,
+                                               iData->message ? iData->message : ""};
+    }
+    iSelf.Progress();
+  });
+}
+
+void TPahoMQTTClient::PublishSucceeded(void* iContext, MQTTAsync_successData* iData)
+{
+  PublishEnded(iContext, iData ? iData->token : 0, true);
+}
+
+void TPahoMQTTClient::PublishFailed(void* iContext, MQTTAsync_failureData* iData)
+{
+  PublishEnded(iContext, iData ? iData->token : 0, false);
+}
+
+void TPahoMQTTClient::PublishEnded(void* iContext, MQTTAsync_token iToken, bool iWritten)
+{
+  WithOwner(iContext, [&](TPahoMQTTClient& iSelf) {
+    bool roomAgain = false;
+    {
+      std::lock_guard state(iSelf.fStateLock);
+      if (iSelf.fPendingPublishes.empty()) return;  // of an earlier session
+      roomAgain = std::exchange(iSelf.fRoomWanted, false);
+      iSelf.fPendingBytes -= std::min(iSelf.fPendingBytes, iSelf.fPendingPublishes.front());
+      iSelf.fPendingPublishes.pop_front();
+    }
+    if (iWritten && iSelf.OnPublished) iSelf.OnPublished(iSelf, iToken, 3 /* PUBLISH */);
+    if (roomAgain) iSelf.Progress();
+  });
 }

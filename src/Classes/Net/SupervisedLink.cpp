@@ -9,16 +9,34 @@ TWorkerPool& TSupervisedLink::ConnectPool()
   return pool;
 }
 
-TSupervisedLink::TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName)
-    : fName(std::move(iName)), fConnect(iHooks.Connect), fSupervisor(iPolicy, std::move(iHooks))
+TSupervisedLink::TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName,
+                                 TAsyncAttempt iAsync)
+    : fName(std::move(iName)),
+      fConnect(iHooks.Connect),
+      fAsync(std::move(iAsync)),
+      fOutcomeInterval(iPolicy.LinkCheckInterval),
+      fSupervisor(iPolicy, std::move(iHooks))
 {
   fRunner = TLaneRunner::Create(
       [this] {
         if (Stopping())
           return TLaneRunner::TNext::Idle();
+        if (fAttemptUnderWay) {
+          const std::optional<bool> outcome = fAsync.Outcome();
+          if (!outcome)
+            return TLaneRunner::TNext::After(fOutcomeInterval);  // or at once on Wake
+          fAttemptUnderWay = false;
+          fSupervisor.Attempted(*outcome, !Stopping());
+          return TLaneRunner::TNext::Again();
+        }
         const TReconnectSupervisor::TStep step = fSupervisor.Next(true);
         if (step.Kind == TReconnectSupervisor::TStep::TKind::Wait)
           return TLaneRunner::TNext::After(std::chrono::milliseconds(step.WaitMs));
+        if (fAsync.Start) {
+          fAsync.Start(step.Quiet);
+          fAttemptUnderWay = true;
+          return TLaneRunner::TNext::Again();
+        }
         fSupervisor.Attempted(fConnect(step.Quiet), !Stopping());
         return TLaneRunner::TNext::Again();
       },

@@ -1,10 +1,13 @@
 #pragma once
-// A self-reconnecting link whose attempts block (a library's synchronous
-// connect: the MQTT client, the WebSocket client), supervised by the one
-// reconnect policy without a thread of its own: the policy's steps run on a
-// lane runner (Lanes/LaneRunner.h) of the connect pool, a small pool that only
-// such links use, so that a broker that does not answer keeps no rule,
-// receiver or device write waiting on the shared worker pool.
+// A self-reconnecting link supervised by the one reconnect policy without a
+// thread of its own: the policy's steps run on a lane runner
+// (Lanes/LaneRunner.h) of the connect pool, a small pool that only such links
+// use, so that a peer that does not answer keeps no rule, receiver or device
+// write waiting on the shared worker pool.
+//
+// An attempt either blocks the step (the hooks' Connect: the WebSocket
+// client) or is handed to a library that answers later (TAsyncAttempt: the
+// MQTT client), which holds no thread at all while a peer is silent.
 //
 // Every hook runs on the link's runner, one step at a time, except at the end:
 // Stop waits for the step under way, then ends a standing link (Disconnect,
@@ -13,9 +16,11 @@
 #include "Classes/Net/ReconnectSupervisor.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class TLaneRunner;
@@ -23,7 +28,18 @@ class TWorkerPool;
 
 class TSupervisedLink {
 public:
-  TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName);
+  // An attempt that does not block: Start hands it on and returns; the owner
+  // calls Wake when it may have ended, and Outcome, on the link's step, says
+  // whether the link stands (nothing while the attempt is under way; it logs
+  // its own failure). Outcome is asked at least every LinkCheckInterval, so an
+  // attempt can also end on a deadline of its own.
+  struct TAsyncAttempt {
+    std::function<void(bool iQuiet)> Start;
+    std::function<std::optional<bool>()> Outcome;
+  };
+
+  // Without iAsync.Start, the hooks' Connect makes each attempt.
+  TSupervisedLink(TReconnectPolicy iPolicy, TReconnectHooks iHooks, std::string iName, TAsyncAttempt iAsync = {});
   // Stops.
   ~TSupervisedLink();
   TSupervisedLink(const TSupervisedLink&) = delete;
@@ -36,8 +52,9 @@ public:
   void Start();
   // Cuts the current wait short: a switch, a reported loss, new work. Any thread.
   void Wake();
-  // Ends supervising (waits for a step under way: an attempt ends within its
-  // time-out), ends a standing link and calls OnEnd. Idempotent; never from
+  // Ends supervising (waits for a step under way: a blocking attempt ends
+  // within its time-out, an asynchronous one is left to OnEnd), ends a
+  // standing link and calls OnEnd. Idempotent; never from
   // the link's own hooks.
   void Stop() noexcept;
   // The first step of Stop on its own: no attempt starts from now on (one
@@ -54,6 +71,9 @@ public:
 private:
   const std::string fName;
   const std::function<bool(bool iQuiet)> fConnect;  // the hooks' attempt
+  const TAsyncAttempt fAsync;
+  const std::chrono::milliseconds fOutcomeInterval;
+  bool fAttemptUnderWay = false;  // the runner's steps only: an asynchronous attempt awaits its outcome
   TReconnectSupervisor fSupervisor;
   std::atomic<bool> fStopping{false};
   std::mutex fStopLock;  // Start and Stop

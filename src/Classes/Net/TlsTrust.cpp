@@ -213,7 +213,7 @@ int TTlsPeerCheck::Verify(int iPreverifyOk, X509_STORE_CTX* iStore)
 // --- ProbeTlsPeer ------------------------------------------------------------------
 
 TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, uint16_t iPort,
-                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog)
+                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog, std::stop_token iStop)
 {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
@@ -248,13 +248,17 @@ TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, 
       });
     });
   });
-  io.run_for(iTimeout + std::chrono::seconds(1));
+  {
+    // io_context::stop may come from any thread.
+    const std::stop_callback abort(iStop, [&io] { io.stop(); });
+    io.run_for(iTimeout + std::chrono::seconds(1));
+  }
   if (!done) {
     resolver.cancel();
     beast::get_lowest_layer(stream).cancel();
     io.restart();
     io.run();
-    if (!done) result.Error = "Timed out";
+    if (!done) result.Error = iStop.stop_requested() ? "Aborted" : "Timed out";
   }
   beast::error_code ignored;
   beast::get_lowest_layer(stream).socket().close(ignored);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -123,5 +124,7 @@ struct TTlsProbeResult {
   std::string PeerCertificatePem;  // the peer's own certificate when accepted
   bool PeerSelfSigned = false;     // and whether it is self-signed
 };
+// A stop request ends the probe at once ("Aborted").
 TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, uint16_t iPort,
-                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog);
+                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog,
+                             std::stop_token iStop = {});

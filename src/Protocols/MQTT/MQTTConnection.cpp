@@ -125,7 +125,12 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                                                std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 
-  fLink = std::make_unique<TSupervisedLink>(fOptions.Timings.Reconnect, Hooks(), "ConnectThread " + fConnectionID);
+  fLink = std::make_unique<TSupervisedLink>(
+      fOptions.Timings.Reconnect, Hooks(), "ConnectThread " + fConnectionID,
+      TSupervisedLink::TAsyncAttempt{.Start = [this](bool iQuiet) { StartAttempt(iQuiet); },
+                                     .Outcome = [this] { return AttemptOutcome(); }});
+  // The client lives no longer than the link (Shutdown).
+  fClient->OnProgress = [link = fLink.get()] { link->Wake(); };
   fLink->OnEnd = [this] {
     try {
       fClient->Disconnect(0);
@@ -187,30 +192,55 @@ void TMQTTConnection::DoStop()
   Shutdown();
 }
 
+void TMQTTConnection::DoSwitchLinkOff()
+{
+  TBaseParameterConnection::DoSwitchLinkOff();
+  EndAttempts();
+}
+
+void TMQTTConnection::EndAttempts() noexcept
+{
+  if (fLink) fLink->EndAttempts();
+  // A cause lookup under way on the link's step ends now.
+  if (fClient) fClient->Abandon();
+}
+
 void TMQTTConnection::Shutdown() noexcept
 {
-  // The link disconnects at its end; destroying the client then ends the
-  // library's threads, so no callback follows.
+  EndAttempts();
+  // The link disconnects at its end; destroying the client then abandons an
+  // attempt under way, and no callback follows.
   if (fLink) fLink->Stop();
   fClient.reset();
   fLink.reset();
 }
 
+void TMQTTConnection::StartAttempt(bool iQuiet)
+{
+  if (!iQuiet) Log(llInfo, "MQTT client connecting");
+  fClient->StartConnect(fFilters);
+}
+
+std::optional<bool> TMQTTConnection::AttemptOutcome()
+{
+  const std::optional<TPahoMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
+  if (!outcome) return std::nullopt;
+  if (!outcome->Error.empty()) {
+    if (!fLink->Stopping()) LogFmt(llError, "MQTT client connection failed: %s", outcome->Error);
+    return false;
+  }
+  Log(llInfo, "MQTT client connected");  // a recovery is always told
+  return true;
+}
+
 TReconnectHooks TMQTTConnection::Hooks()
 {
   TReconnectHooks hooks;
-  hooks.Connect = [this](bool iQuiet) {
-    if (!iQuiet) Log(llInfo, "MQTT client connecting");
-    try {
-      fClient->Connect();
-    } catch (const std::exception& e) {
-      LogFmt(llError, "MQTT client connection failed: %s", e.what());
-      return false;
-    }
-    Log(llInfo, "MQTT client connected");  // a recovery is always told
-    return true;
-  };
   hooks.CheckLink = [this](bool) {
+    // The connection stays up without its subscription; it is made again
+    // after the next connect.
+    if (const std::optional<std::string> error = fClient->TakeSubscribeOutcome(); error && !error->empty())
+      LogFmt(llError, "Error subscribing to topics: %s", *error);
     // A loss is reported here, on the link's step (OnConnectionLost).
     if (GetState() == cssConnected) fClient->CheckConnection();
     return GetState() == cssConnected;
@@ -218,13 +248,7 @@ TReconnectHooks TMQTTConnection::Hooks()
   hooks.OnPhase = [this](TLinkPhase iPhase, bool, bool) {
     if (iPhase != TLinkPhase::lpConnected) return;
     SetState(cssConnected);
-    if (!fFilters.empty()) {
-      try {
-        fClient->SubscribeMany(fFilters);
-      } catch (const std::exception& e) {
-        LogFmt(llError, "Error subscribing to topics: %s", e.what());
-      }
-    }
+    fClient->StartSubscriptions();
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
   return hooks;

@@ -5,8 +5,8 @@
 // published on it (QoS 0, not retained).
 //
 // Threads: the supervised link "ConnectThread <ID>" (steps on the connect pool)
-// connects, subscribes, notices a lost connection and reconnects; the client
-// library's thread reports messages; writes are published by the write queue's lane.
+// starts attempts, takes their outcome, notices a lost connection and
+// reconnects; the client library's threads do the waiting and report messages; writes are published by the write queue's lane.
 
 #include "Classes/Connections/BaseParameterConnection.h"
 #include "Classes/Net/MQTTClientTools.h"
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -82,13 +83,18 @@ public:
 protected:
   void DoStart() override;
   void DoStop() override;
+  void DoSwitchLinkOff() override;
   void DoSetParameter(TSetParameterInfo& ioInfo) override;
 
 private:
-  // The supervised link's hooks.
+  // The supervised link's hooks and its asynchronous attempt.
   TReconnectHooks Hooks();
+  void StartAttempt(bool iQuiet);
+  std::optional<bool> AttemptOutcome();
   void OnMessageArrived(std::string_view iTopic, std::string_view iPayload);
   void OnConnectionLost(const std::string& iReason);
+  // No attempt starts from now on, and none is waited for.
+  void EndAttempts() noexcept;
   void Shutdown() noexcept;
 
   const TMQTTConnectionOptions fOptions;

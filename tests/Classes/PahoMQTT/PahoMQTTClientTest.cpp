@@ -332,6 +332,7 @@ TEST_F(PahoClient, ClientsComeAndGoWhileAnotherStaysConnected)
           }
           client.Publish("busy/" + std::to_string(published % 8), std::to_string(published), 0, false);
         }
+        client.Disconnect(1000);  // what was handed over goes out first
       } catch (const std::exception& e) {
         publishError = e.what();
       }

@@ -340,6 +340,57 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
   ExpectNoErrors();
 }
 
+// Bridges and MQTT connections whose broker takes connections and never
+// answers: their attempts wait in the MQTT library, not on threads, so an
+// MQTT connection to a healthy broker carries a rule's value through and a
+// TCP client of another type connects meanwhile, and the engine stops at once.
+TEST_F(MainRoad, HealthyLinksConnectWhileManyAttemptsWaitOnASilentBroker)
+{
+  REQUIRE_MOSQUITTO();
+  TMosquittoBroker& broker = StartBroker();
+  TMQTTWatcher& watcher = Watch("feed/out");
+  testutil::TSilentListener silent;
+  testutil::TFakeTcpPeer router;
+  const std::string silentPort = std::to_string(silent.Port());
+  std::string waiting;
+  for (int i = 0; i < 24; ++i) {
+    const std::string n = std::to_string(i);
+    waiting += R"(,{"Type": "Dummy", "ID": "d)" + n + R"(", "Parameters": ["x,I,1"]})";  // the bridge is on
+    waiting += R"(,{"Type": "MQTT", "ID": "silent)" + n + R"(", "MQTT": {"Enabled": false}, "Host": "127.0.0.1",)" +
+               R"("Port": )" + silentPort + "}";
+  }
+  Open(Fill(R"json({
+    "Settings": {"MQTT": {"Host": "127.0.0.1", "Port": $SILENT}},
+    "Connections": [
+      {"Type": "MQTT", "ID": "in", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": $PORT,
+       "ClientID": "road-in", "SubscribedTopics": ["feed/in"]},
+      {"Type": "MQTT", "ID": "out", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": $PORT,
+       "ClientID": "road-out", "PublishedTopics": ["feed/out"]},
+      {"Type": "Videohub", "ID": "hub", "MQTT": {"Enabled": false}, "Host": "127.0.0.1", "Port": $ROUTER}
+      $WAITING
+    ],
+    "ConverterRules": {"Rules": [
+      {"Description": "through", "Source": "in/feed/in", "Destinations": [{"Parameter": "out/feed/out"}]}
+    ]}
+  })json",
+            {{"$PORT", std::to_string(broker.Port())},
+             {"$SILENT", silentPort},
+             {"$ROUTER", std::to_string(router.Port())},
+             {"$WAITING", waiting}}));
+  // Well within the silent broker's connect time-out (10 s): the attempts
+  // to it are all still under way.
+  ASSERT_TRUE(WaitSubscribed(broker, "road-in"));
+  ASSERT_TRUE(WaitUntil([&] { return fEngine->GetConnectionState("out").SubState == cssConnected; }));
+  ASSERT_EQ(broker.Publish("feed/in", "7"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return watcher.Has("feed/out", "7"); }));
+  EXPECT_TRUE(router.WaitForConnections(1));
+  EXPECT_NE(fEngine->GetConnectionState("silent0").SubState, cssConnected);
+
+  const auto begin = std::chrono::steady_clock::now();
+  fEngine->Finalize();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
 // A Videohub router on a fake peer: a Dummy value routed by a rule becomes a
 // routing block on the wire, and the router's report comes back through a
 // second rule into the Dummy.
