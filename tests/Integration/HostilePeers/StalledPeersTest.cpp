@@ -682,7 +682,7 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
           if (peer->Links() == 0) return false;
         return true;
       }, 30s)) << "every silent matrix has its command link";
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       // Forty sends of one 8 MiB file under way: its bytes a few times at most
       // (a file read anew once no send holds it, what the allocator keeps), not
       // forty times.

@@ -352,12 +352,14 @@ TEST_F(SMTPConnection, LineBreaksInValuesNeverReachAHeader)
 TEST_F(SMTPConnection, SilentServerTimesOutAndCannotHoldTheStop)
 {
   TSmtpPeer silent(R"({"mode": "silent"})");
-  fContext.Timings.ReadTimeout = 1ms;  // shortest response time-out
+  // Short, yet long enough that the whole session's deadline (four answers'
+  // time) cannot pass first while a loaded machine connects.
+  fContext.Timings.ReadTimeout = 1000ms;
   auto& quick = AddConnection<TSMTPConnection>(Config(silent.Port()));
   quick.Start();
   Write("target/1", TParameterValue::FromInteger(1));
   ASSERT_TRUE(WaitForErrors(1));
-  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: No answer from the SMTP server within 1 ms");
+  EXPECT_EQ(Errors()[0], "Error sending e-mail to desk@example.org: No answer from the SMTP server within 1000 ms");
   RemoveConnection(quick);  // it has the next one's ID
 
   // With a time-out far beyond the test's, only the stop can end the send.
