@@ -103,6 +103,27 @@ public:
     std::erase_if(fConnections, [&](const TConnectionPtr& iEntry) { return iEntry.get() == &iConnection; });
   }
 
+  // iCount connections started, the configuration of the i-th (from 1) being
+  // iConfigOf(i).
+  template <class TConnection, class TConfigOf>
+  std::vector<const TBaseConnection*> StartConnections(int iCount, TConfigOf iConfigOf)
+  {
+    std::vector<const TBaseConnection*> started;
+    for (int i = 1; i <= iCount; ++i) {
+      TConnection& connection = AddConnection<TConnection>(std::string_view(iConfigOf(i)));
+      connection.Start();
+      started.push_back(&connection);
+    }
+    return started;
+  }
+  // Stops and destroys iConnections; returns how long that took.
+  std::chrono::steady_clock::duration RemoveConnections(const std::vector<const TBaseConnection*>& iConnections)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    for (const TBaseConnection* connection : iConnections) RemoveConnection(*connection);
+    return std::chrono::steady_clock::now() - start;
+  }
+
   // A set-value message, as a rule would send it, for connection iConnectionID
   // or for the connection added last.
   void WriteTo(std::string iConnectionID, std::string iParameter, TParameterValue iValue)

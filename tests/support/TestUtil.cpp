@@ -271,6 +271,17 @@ size_t ProcessThreadCount()
   return count;
 }
 
+size_t ThreadsNamed(std::string_view iPrefix)
+{
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(iPrefix)) ++count;
+  }
+  return count;
+}
+
 std::string ProgramPath()
 {
   return (std::filesystem::path(ORDALINK_BINARY_DIR) / "src" / "ordalink").string();

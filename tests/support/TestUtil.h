@@ -83,6 +83,8 @@ bool PortAccepts(int iPort);
 std::string ProgramPath();
 // The threads of this process now.
 size_t ProcessThreadCount();
+// The threads of this process now whose name begins with iPrefix.
+size_t ThreadsNamed(std::string_view iPrefix);
 // The descriptors this process holds open now.
 size_t OpenDescriptorCount();
 // What this process's descriptors point at ("socket:[inode]", "anon_inode:[eventfd]",

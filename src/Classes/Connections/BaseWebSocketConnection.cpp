@@ -44,7 +44,12 @@ TBaseWebSocketConnection::TBaseWebSocketConnection(const TConnectionContext& iCo
   // link): the standing link needs checking only now and then.
   TReconnectPolicy policy = fContext.Timings.Reconnect();
   policy.LinkCheckInterval = fContext.Timings.RetryInterval;
-  fLink = std::make_unique<TSupervisedLink>(policy, Hooks(), "ConnectThread " + iConfigData.ID);
+  // The attempt holds no thread while a peer is silent: the client's end of
+  // it wakes the link, whose next step takes the outcome.
+  fLink = std::make_unique<TSupervisedLink>(
+      policy, Hooks(), "ConnectThread " + iConfigData.ID,
+      TSupervisedLink::TAsyncAttempt{.Start = [this](bool iQuiet) { StartAttempt(iQuiet); },
+                                     .Outcome = [this] { return AttemptOutcome(); }});
 }
 
 TBaseWebSocketConnection::~TBaseWebSocketConnection()
@@ -63,7 +68,8 @@ void TBaseWebSocketConnection::DoStart()
 void TBaseWebSocketConnection::DoSwitchLinkOff()
 {
   TBaseParameterConnection::DoSwitchLinkOff();
-  fClient->Abort();  // a connect under way ends at once
+  fLink->EndAttempts();  // before the abort: its failure is no error to log
+  fClient->Abort();      // a connect under way ends at once
   fLink->Stop();
   fClient->Close();
 }
@@ -79,18 +85,6 @@ TReconnectHooks TBaseWebSocketConnection::Hooks()
   };
 
   TReconnectHooks hooks;
-  hooks.Connect = [this](bool iQuiet) {
-    const std::string url = GetWebSocketConfigData().GetConnectionURL();
-    const std::string shownURL = RedactUrlUserInfo(url);
-    if (!iQuiet) LogFmt(llInfo, "Connecting to %s", shownURL);
-    try {
-      fClient->Connect(url);
-    } catch (const std::exception& e) {
-      if (!fLink->Stopping()) LogFmt(llError, "Error connecting to server %s: %s", shownURL, e.what());
-      return false;
-    }
-    return true;
-  };
   hooks.CheckLink = [this](bool) { return fClient->IsOpen(); };
   hooks.Disconnect = [this] { fClient->Close(); };
   hooks.OnPhase = [this, callLogged](TLinkPhase iPhase, bool iWasConnected, bool iQuiet) {
@@ -105,6 +99,24 @@ TReconnectHooks TBaseWebSocketConnection::Hooks()
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
   return hooks;
+}
+
+void TBaseWebSocketConnection::StartAttempt(bool iQuiet)
+{
+  const std::string url = GetWebSocketConfigData().GetConnectionURL();
+  fShownURL = RedactUrlUserInfo(url);
+  if (!iQuiet) LogFmt(llInfo, "Connecting to %s", fShownURL);
+  // The link outlives every signal: Close (DoSwitchLinkOff) ends them.
+  fClient->StartConnect(url, [link = fLink.get()] { link->Wake(); });
+}
+
+std::optional<bool> TBaseWebSocketConnection::AttemptOutcome()
+{
+  const std::optional<TWebSocketClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
+  if (!outcome) return std::nullopt;
+  if (!outcome->Open && !fLink->Stopping())
+    LogFmt(llError, "Error connecting to server %s: %s", fShownURL, outcome->Error);
+  return outcome->Open;
 }
 
 void TBaseWebSocketConnection::ClientDisconnected(uint16_t iCloseCode)

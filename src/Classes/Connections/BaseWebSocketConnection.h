@@ -1,7 +1,8 @@
 #pragma once
 // Base of the connection types that talk to a device over one WebSocket
 // client link (Net/WebSocketClient.h). A supervised link ("ConnectThread
-// <ID>", steps on the connect pool, Net/SupervisedLink.h) keeps the link open
+// <ID>", steps on the connect pool, Net/SupervisedLink.h; an attempt holds no
+// thread while the peer is silent) keeps the link open
 // to the URL the configuration gives and reconnects when it ends; the
 // client's event lane (on the worker pool) hand received messages
 // to the type. The JSON layer assembles the text frames of a message and
@@ -32,6 +33,7 @@
 #include "Classes/Storage/PersistentStorageInterface.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,12 +86,15 @@ protected:
   virtual void OnDisconnected() {}
 
 private:
-  // The supervised link's hooks.
+  // The supervised link's hooks and its attempt (the link's steps).
   TReconnectHooks Hooks();
+  void StartAttempt(bool iQuiet);
+  std::optional<bool> AttemptOutcome();
   void ClientDisconnected(uint16_t iCloseCode);
 
   std::unique_ptr<TWebSocketClient> fClient;
   std::unique_ptr<TSupervisedLink> fLink;  // "ConnectThread <ID>"
+  std::string fShownURL;  // the attempt's URL for log lines; the link's steps
 };
 
 class TBaseJSONWebSocketConnection : public TBaseWebSocketConnection {

@@ -340,54 +340,89 @@ void TPahoMQTTClient::Progress()
   if (OnProgress) OnProgress();
 }
 
-void TPahoMQTTClient::PrepareTls()
+bool TPahoMQTTClient::StartTlsCheck()
 {
   fUseSsl = false;
   fPinnedFile.reset();
-  if (!IsSslUri(fURI)) return;
+  fTlsCheck.reset();
+  if (!IsSslUri(fURI)) return false;
   // The library takes no verify callback, so the rule is applied in two
-  // steps: a handshake of our own decides (and logs) under the rule, then
-  // the library's connect is held to that decision. A certificate that
-  // chains to a trusted one and names the host is verified by the library
-  // again the same way; a pinned one is the only certificate the library
-  // trusts for this connect, with the host-name check off, so a peer that
-  // shows another certificate the second time is refused.
+  // steps: a handshake of our own decides (and logs) under the rule, on the
+  // reactor, then the library's connect is held to that decision
+  // (UseTlsVerdict).
+  const auto [host, port] = SplitServerURI(fURI);
+  {
+    std::lock_guard state(fStateLock);
+    fStage = TStage::Connecting;
+    fConnectAnswer.reset();
+  }
+  try {
+    fTlsCheck = std::make_unique<TTlsProbe>(
+        std::make_shared<const TTlsTrust>(TrustStore), host, port, std::chrono::seconds(std::max(1, ConnectTimeout)),
+        TlsLog, [gate = fGate] { WithOwner(gate, [](TPahoMQTTClient& iSelf) { iSelf.Progress(); }); },
+        fAbandon.get_token());
+  } catch (const ETlsTrustError& e) {
+    throw EMQTTException(e.what());
+  }
+  return true;
+}
+
+bool TPahoMQTTClient::TlsCheckOver()
+{
+  if (!fTlsCheck) return true;
+  const std::optional<TTlsProbeResult> probe = fTlsCheck->Result();
+  if (!probe) return false;
+  fTlsCheck.reset();
+  try {
+    UseTlsVerdict(*probe);
+    IssueConnect(FirstVersion());
+  } catch (const std::exception& e) {
+    FailAttempt(e.what());
+  }
+  return true;
+}
+
+void TPahoMQTTClient::UseTlsVerdict(const TTlsProbeResult& iProbe)
+{
+  // A certificate that chains to a trusted one and names the host is
+  // verified by the library again the same way; a pinned one is the only
+  // certificate the library trusts for this connect, with the host-name check
+  // off, so a peer that shows another certificate the second time is refused.
   const MQTTAsync_SSLOptions defaults = MQTTAsync_SSLOptions_initializer;
   fSsl = defaults;
   fSsl.enableServerCertAuth = 1;
   fSsl.verify = 1;
   fSsl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
   const auto [host, port] = SplitServerURI(fURI);
-  TTlsProbeResult probe;
-  try {
-    const TTlsTrust trust(TrustStore);
-    probe = ProbeTlsPeer(trust, host, port, std::chrono::seconds(std::max(1, ConnectTimeout)), TlsLog,
-                         fAbandon.get_token());
-  } catch (const ETlsTrustError& e) {
-    throw EMQTTException(e.what());
-  }
-  if (probe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(probe.Error);
-  if (probe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
-    if (!probe.PeerSelfSigned)
+  if (iProbe.Verdict == TTlsPeerCheck::TVerdict::Refused) throw EMQTTException(iProbe.Error);
+  if (iProbe.Verdict == TTlsPeerCheck::TVerdict::Pinned) {
+    if (!iProbe.PeerSelfSigned)
       throw EMQTTException(fmt::sprintf(
           "The certificate of %s is pinned in the CA file but not self-signed; the MQTT client can pin only "
           "self-signed certificates",
           host));
-    auto pinned = std::make_shared<TPinnedCertificateFile>(probe.PeerCertificatePem);
+    auto pinned = std::make_shared<TPinnedCertificateFile>(iProbe.PeerCertificatePem);
     fSsl.trustStore = pinned->Path().c_str();
     fSsl.disableDefaultTrustStore = 1;
     fSsl.verify = 0;
     fPinnedFile = std::move(pinned);
-  } else if (probe.Verdict == TTlsPeerCheck::TVerdict::Chain) {
+  } else if (iProbe.Verdict == TTlsPeerCheck::TVerdict::Chain) {
     if (!TrustStore.empty()) {
       // The file is trusted besides the system's store, not instead of it.
       fSsl.trustStore = TrustStore.c_str();
       fSsl.CApath = X509_get_default_cert_dir();
     }
   } else {
-    throw EMQTTException(fmt::sprintf("TLS connection to %s:%d failed: %s", host, port, probe.Error));
+    throw EMQTTException(fmt::sprintf("TLS connection to %s:%d failed: %s", host, port, iProbe.Error));
   }
   fUseSsl = true;
+}
+
+void TPahoMQTTClient::FailAttempt(const std::string& iReason)
+{
+  std::lock_guard state(fStateLock);
+  fStage = TStage::Connecting;
+  fConnectAnswer = TRequest{true, cFailedToStart, iReason};
 }
 
 void TPahoMQTTClient::IssueConnect(int iVersion)
@@ -428,12 +463,9 @@ void TPahoMQTTClient::StartConnect(std::vector<std::string> iSubscriptions)
   // here, with the second try only where the broker refuses 3.1.1: a silent
   // broker costs one time-out, not two.
   try {
-    PrepareTls();
-    IssueConnect(fVersion != 0 ? fVersion : MQTTVERSION_3_1_1);
+    if (!StartTlsCheck()) IssueConnect(FirstVersion());
   } catch (const std::exception& e) {
-    std::lock_guard state(fStateLock);
-    fStage = TStage::Connecting;
-    fConnectAnswer = TRequest{true, cFailedToStart, e.what()};
+    FailAttempt(e.what());
   }
 }
 
@@ -472,6 +504,7 @@ TPahoMQTTClient::TConnectOutcome TPahoMQTTClient::Finish(std::string iError)
 std::optional<TPahoMQTTClient::TConnectOutcome> TPahoMQTTClient::TakeConnectOutcome()
 {
   std::unique_lock lock(fLock);
+  if (!TlsCheckOver()) return std::nullopt;
   std::unique_lock state(fStateLock);
   if (fStage != TStage::Connecting) return std::nullopt;
   if (!fConnectAnswer) {

@@ -24,6 +24,9 @@
 
 #include <MQTTAsync.h>
 
+class TTlsProbe;
+struct TTlsProbeResult;
+
 class EMQTTException : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -81,9 +84,9 @@ public:
     std::string Error;  // empty: connected
   };
   // Starts an attempt whose subscriptions (QoS 0, one request) are
-  // iSubscriptions, and returns: a TLS broker's certificate is checked here,
-  // everything else happens on the library's threads. OnProgress follows when
-  // the outcome is there.
+  // iSubscriptions, and returns: a TLS broker's certificate is checked on the
+  // I/O reactor first, everything else happens on the library's threads.
+  // OnProgress follows when the check or the attempt has ended.
   void StartConnect(std::vector<std::string> iSubscriptions = {});
   // The outcome of the attempt StartConnect began once it has ended, else
   // nothing. Call it again when OnProgress says so; an attempt without any
@@ -96,8 +99,8 @@ public:
   // The answer to them once it is there (empty text: subscribed), else
   // nothing; no answer within ConnectTimeout is an error.
   std::optional<std::string> TakeSubscribeOutcome();
-  // Ends every wait of StartConnect (the TLS check) and TakeConnectOutcome at
-  // once and for good (a stop). Any thread.
+  // Ends the TLS check and every wait of TakeConnectOutcome at once and for
+  // good (a stop). Any thread.
   void Abandon() noexcept { fAbandon.request_stop(); }
 
   // The waiting form of StartConnect: throws EMQTTException with the reason.
@@ -170,9 +173,20 @@ private:
   // The destructor's work, also for a constructor that fails half-way.
   void Release() noexcept;
   void Check(int iResult, const char* iFunction);
-  // Under fLock, at the start of an attempt: the trust rule's verdict on a
-  // TLS broker (a handshake of our own) as the library's TLS options.
-  void PrepareTls();
+  // Under fLock, at the start of an attempt on a TLS broker: starts the trust
+  // rule's check (a handshake of our own on the reactor); false for a broker
+  // without TLS.
+  bool StartTlsCheck();
+  // Under fLock: once the check is over (or there is none), hands the library
+  // the connect or fails the attempt; false while the check goes on.
+  bool TlsCheckOver();
+  // Under fLock: the check's verdict as the library's TLS options; throws
+  // EMQTTException for a refused or failed check.
+  void UseTlsVerdict(const TTlsProbeResult& iProbe);
+  // Under fLock: the attempt ends with iReason.
+  void FailAttempt(const std::string& iReason);
+  // The protocol version an attempt starts with.
+  int FirstVersion() const { return fVersion != 0 ? fVersion : MQTTVERSION_3_1_1; }
   // Under fLock: hands the library a connect with protocol version iVersion.
   void IssueConnect(int iVersion);
   // Under fLock: a request whose answer comes to fRequests under its token.
@@ -199,6 +213,7 @@ private:
   bool fUseSsl = false;
   // The pinned certificate as the library's trust store, for the attempt under way.
   std::shared_ptr<void> fPinnedFile;
+  std::unique_ptr<TTlsProbe> fTlsCheck;  // under fLock: the attempt's TLS check under way
 
   // Written by the library's callbacks: a leaf lock, never held around a call into the library.
   std::mutex& fStateLock;

@@ -5,9 +5,9 @@
 // use, so that a peer that does not answer keeps no rule, receiver or device
 // write waiting on the shared worker pool.
 //
-// An attempt either blocks the step (the hooks' Connect: the WebSocket
-// client) or is handed to a library that answers later (TAsyncAttempt: the
-// MQTT client), which holds no thread at all while a peer is silent.
+// An attempt either blocks the step (the hooks' Connect) or is handed to a
+// client that answers later (TAsyncAttempt: the MQTT and WebSocket clients),
+// which holds no thread at all while a peer is silent.
 //
 // Every hook runs on the link's runner, one step at a time, except at the end:
 // Stop waits for the step under way, then ends a standing link (Disconnect,

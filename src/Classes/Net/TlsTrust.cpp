@@ -1,6 +1,10 @@
 #include "Classes/Net/TlsTrust.h"
 
+#include "Classes/Lanes/IOStrand.h"
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -79,6 +83,22 @@ void ExpectHost(X509_VERIFY_PARAM* ioParam, const std::string& iHost)
   if (ok != 1) throw ETlsTrustError(fmt::format("Invalid TLS host name \"{}\"", iHost));
 }
 
+// The system's trust store, loaded once and shared by every context that
+// trusts it alone: loading the bundle costs tens of milliseconds of CPU, which
+// each TLS connect attempt would pay again. Nothing when it cannot be made.
+X509_STORE* SystemTrustStore()
+{
+  static X509_STORE* const store = [] {
+    X509_STORE* made = X509_STORE_new();
+    if (made && X509_STORE_set_default_paths(made) != 1) {
+      X509_STORE_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return store;
+}
+
 }  // namespace
 
 bool SetTlsServerName(SSL* ioSsl, const std::string& iHost)
@@ -107,6 +127,13 @@ void TTlsTrust::Configure(SSL_CTX* ioContext) const
 {
   if (SSL_CTX_set_min_proto_version(ioContext, TLS1_2_VERSION) != 1)
     throw ETlsTrustError("Cannot require TLS 1.2 or later");
+  if (fCertificates.empty()) {
+    if (X509_STORE* system = SystemTrustStore()) {
+      SSL_CTX_set1_cert_store(ioContext, system);
+      SSL_CTX_set_verify(ioContext, SSL_VERIFY_PEER, nullptr);
+      return;
+    }
+  }
   SSL_CTX_set_default_verify_paths(ioContext);
   X509_STORE* store = SSL_CTX_get_cert_store(ioContext);
   for (X509* certificate : fCertificates)
@@ -210,70 +237,126 @@ int TTlsPeerCheck::Verify(int iPreverifyOk, X509_STORE_CTX* iStore)
   return 1;
 }
 
-// --- ProbeTlsPeer ------------------------------------------------------------------
+// --- TTlsProbe ---------------------------------------------------------------------
 
-TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, uint16_t iPort,
-                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog, std::stop_token iStop)
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+asio::ssl::context TrustingContext(const TTlsTrust& iTrust)
 {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  using tcp = asio::ip::tcp;
-
-  TTlsProbeResult result;
-  asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);
   iTrust.Configure(context.native_handle());
-  beast::ssl_stream<beast::tcp_stream> stream(io, context);
-  tcp::resolver resolver(io);
-  TTlsPeerCheck check(iTrust, iLog);
-  bool done = false;
-  const auto fail = [&](const std::string& iError) {
-    result.Error = iError;
-    done = true;
-  };
+  return context;
+}
 
-  check.Attach(stream.native_handle(), iHost);
-  if (!SetTlsServerName(stream.native_handle(), iHost))
-    throw ETlsTrustError("Cannot set the TLS server name");
-  beast::get_lowest_layer(stream).expires_after(iTimeout);
-  resolver.async_resolve(iHost, std::to_string(iPort), [&](const beast::error_code& iError,
-                                                          const tcp::resolver::results_type& iResults) {
-    if (iError) return fail(iError.message());
-    beast::get_lowest_layer(stream).async_connect(iResults, [&](const beast::error_code& iConnectError,
-                                                                const tcp::endpoint&) {
-      if (iConnectError) return fail(iConnectError.message());
-      stream.async_handshake(asio::ssl::stream_base::client, [&](const beast::error_code& iHandshakeError) {
-        if (iHandshakeError) return fail(iHandshakeError.message());
-        done = true;
+}  // namespace
+
+// One probe on a strand of the reactor. Every handler holds the state, so it
+// lives until the last one has run; the first end (handshake, failure,
+// deadline, stop) counts.
+struct TTlsProbe::TState : std::enable_shared_from_this<TState> {
+  TState(std::shared_ptr<const TTlsTrust> iTrust, TTlsLogProc iLog, std::function<void()> iEnded)
+      : Trust(std::move(iTrust)), Strand(NewIOStrand()), Context(TrustingContext(*Trust)), Stream(Strand, Context),
+        Resolver(Strand), Deadline(Strand), Check(*Trust, std::move(iLog)), Ended(std::move(iEnded))
+  {
+  }
+
+  void Start(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout)
+  {
+    asio::post(Strand, [self = shared_from_this(), host = iHost, port = std::to_string(iPort), iTimeout] {
+      self->Deadline.expires_after(iTimeout + std::chrono::seconds(1));
+      self->Deadline.async_wait([self](const beast::error_code& iError) {
+        if (!iError) self->End("Timed out");
+      });
+      beast::get_lowest_layer(self->Stream).expires_after(iTimeout);
+      self->Resolver.async_resolve(host, port, [self](const beast::error_code& iError,
+                                                      const tcp::resolver::results_type& iResults) {
+        if (self->Over) return;
+        if (iError) return self->End(iError.message());
+        beast::get_lowest_layer(self->Stream).async_connect(iResults, [self](const beast::error_code& iConnectError,
+                                                                             const tcp::endpoint&) {
+          if (self->Over) return;
+          if (iConnectError) return self->End(iConnectError.message());
+          self->Stream.async_handshake(asio::ssl::stream_base::client, [self](const beast::error_code& iHandshakeError) {
+            if (self->Over) return;
+            self->End(iHandshakeError ? iHandshakeError.message() : std::string());
+          });
+        });
       });
     });
-  });
-  {
-    // io_context::stop may come from any thread.
-    const std::stop_callback abort(iStop, [&io] { io.stop(); });
-    io.run_for(iTimeout + std::chrono::seconds(1));
   }
-  if (!done) {
-    resolver.cancel();
-    beast::get_lowest_layer(stream).cancel();
-    io.restart();
-    io.run();
-    if (!done) result.Error = iStop.stop_requested() ? "Aborted" : "Timed out";
-  }
-  beast::error_code ignored;
-  beast::get_lowest_layer(stream).socket().close(ignored);
 
-  result.Verdict = check.Verdict();
-  if (result.Verdict == TTlsPeerCheck::TVerdict::Refused) {
-    result.Error = check.Refusal();
-  } else if (result.Error.empty()) {
-    result.PeerCertificatePem = check.PeerCertificatePem();
-    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
-      result.PeerSelfSigned = (X509_get_extension_flags(peer) & EXFLAG_SS) != 0;
-      X509_free(peer);
-    }
-  } else {
-    result.Verdict = TTlsPeerCheck::TVerdict::None;  // accepted, then the handshake failed all the same
+  // Any thread.
+  void Abort()
+  {
+    asio::post(Strand, [self = shared_from_this()] { self->End("Aborted"); });
   }
-  return result;
+
+  // The strand: the verdict, then the link goes.
+  void End(const std::string& iError)
+  {
+    if (Over) return;
+    Over = true;
+    Deadline.cancel();
+    Resolver.cancel();
+    TTlsProbeResult result;
+    result.Error = iError;
+    result.Verdict = Check.Verdict();
+    if (result.Verdict == TTlsPeerCheck::TVerdict::Refused) {
+      result.Error = Check.Refusal();
+    } else if (result.Error.empty()) {
+      result.PeerCertificatePem = Check.PeerCertificatePem();
+      if (X509* peer = SSL_get1_peer_certificate(Stream.native_handle())) {
+        result.PeerSelfSigned = (X509_get_extension_flags(peer) & EXFLAG_SS) != 0;
+        X509_free(peer);
+      }
+    } else {
+      result.Verdict = TTlsPeerCheck::TVerdict::None;  // accepted, then the handshake failed all the same
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(Stream).socket().close(ignored);
+    {
+      std::lock_guard lock(ResultLock);
+      Result = std::move(result);
+    }
+    if (Ended) Ended();
+  }
+
+  const std::shared_ptr<const TTlsTrust> Trust;  // before the context and the check, which use it
+  TIOStrand Strand;
+  asio::ssl::context Context;  // before the stream, which refers to it
+  beast::ssl_stream<beast::tcp_stream> Stream;
+  tcp::resolver Resolver;
+  asio::steady_timer Deadline;
+  TTlsPeerCheck Check;
+  const std::function<void()> Ended;
+  bool Over = false;  // strand
+  mutable std::mutex ResultLock;
+  std::optional<TTlsProbeResult> Result;
+};
+
+TTlsProbe::TTlsProbe(std::shared_ptr<const TTlsTrust> iTrust, const std::string& iHost, uint16_t iPort,
+                     std::chrono::milliseconds iTimeout, TTlsLogProc iLog, std::function<void()> iEnded,
+                     std::stop_token iStop)
+    : fState(std::make_shared<TState>(std::move(iTrust), std::move(iLog), std::move(iEnded)))
+{
+  fState->Check.Attach(fState->Stream.native_handle(), iHost);
+  if (!SetTlsServerName(fState->Stream.native_handle(), iHost)) throw ETlsTrustError("Cannot set the TLS server name");
+  fState->Start(iHost, iPort, iTimeout);
+  fOnStop.emplace(std::move(iStop), [state = fState] { state->Abort(); });
+}
+
+TTlsProbe::~TTlsProbe()
+{
+  fOnStop.reset();
+  fState->Abort();
+}
+
+std::optional<TTlsProbeResult> TTlsProbe::Result() const
+{
+  std::lock_guard lock(fState->ResultLock);
+  return fState->Result;
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -64,7 +65,9 @@ public:
   const std::string& CAFile() const { return fCAFile; }
 
   // A client context for the rule: TLS 1.2 or later, the system's store and
-  // the CA file's certificates trusted, the peer verified. The host and the
+  // the CA file's certificates trusted, the peer verified. Without a CA file
+  // the context shares the process's one system store, loaded at first use
+  // (a changed system bundle counts from the next program start). The host and the
   // rule's callback come with TTlsPeerCheck::Attach.
   void Configure(SSL_CTX* ioContext) const;
 
@@ -115,8 +118,8 @@ private:
 
 // Makes a TLS handshake with iHost:iPort under the rule and ends the link
 // again, for clients whose library takes no verify callback (Paho MQTT): the
-// verdict tells them how to configure their own connect. Never throws for a
-// refused or failed link: a failure that is not the rule's (refused
+// verdict tells them how to configure their own connect. A refused or failed
+// link is a result, too: a failure that is not the rule's (refused
 // connection, time-out, no TLS) comes back as Verdict None with the reason.
 struct TTlsProbeResult {
   TTlsPeerCheck::TVerdict Verdict = TTlsPeerCheck::TVerdict::None;
@@ -124,7 +127,29 @@ struct TTlsProbeResult {
   std::string PeerCertificatePem;  // the peer's own certificate when accepted
   bool PeerSelfSigned = false;     // and whether it is self-signed
 };
-// A stop request ends the probe at once ("Aborted").
-TTlsProbeResult ProbeTlsPeer(const TTlsTrust& iTrust, const std::string& iHost, uint16_t iPort,
-                             std::chrono::milliseconds iTimeout, const TTlsLogProc& iLog,
-                             std::stop_token iStop = {});
+
+// The probe runs on the I/O reactor and holds no thread while the peer is
+// silent: the constructor starts it and returns, iEnded runs once (on an I/O
+// thread; it only wakes the owner) when Result is there. The socket gets
+// iTimeout for the connect and the handshake, the whole probe a second more
+// ("Timed out"); a stop request or the destructor ends it at once
+// ("Aborted").
+class TTlsProbe {
+public:
+  // Throws ETlsTrustError when the host name cannot be used.
+  TTlsProbe(std::shared_ptr<const TTlsTrust> iTrust, const std::string& iHost, uint16_t iPort,
+            std::chrono::milliseconds iTimeout, TTlsLogProc iLog, std::function<void()> iEnded,
+            std::stop_token iStop = {});
+  ~TTlsProbe();
+  TTlsProbe(const TTlsProbe&) = delete;
+  TTlsProbe& operator=(const TTlsProbe&) = delete;
+
+  // The result once the probe is over, else nothing. Any thread.
+  std::optional<TTlsProbeResult> Result() const;
+
+  struct TState;
+
+private:
+  std::shared_ptr<TState> fState;
+  std::optional<std::stop_callback<std::function<void()>>> fOnStop;
+};

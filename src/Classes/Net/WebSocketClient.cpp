@@ -101,18 +101,41 @@ uint16_t CloseCodeOf(const beast::error_code& iError, uint16_t iReceived)
   return WebSocketCloseCode::cAbnormalClosure;
 }
 
-// How a connect ended: nothing, or why it failed. The waiting
-// thread turns a failure into its own exception, so no exception object is
-// shared between threads (its reference count is invisible to the race
-// checker, and the waiter may be done with it before the I/O thread is).
+// How a connect ended: nothing, or why it failed. It crosses threads as
+// text, so no exception object is shared between them (its reference count
+// is invisible to the race checker).
 using TOutcome = std::optional<std::string>;
 
-void ThrowIfFailed(const TOutcome& iOutcome)
-{
-  if (iOutcome) throw EWebSocketError(*iOutcome);
-}
-
 }  // namespace
+
+// The outcome of one connect, kept for the owner's step, and the owner's
+// signal that it is there. The signal runs under the lock, so Detach waits for
+// one under way and none follows it.
+struct TWebSocketClient::TAttempt {
+  explicit TAttempt(std::function<void()> iOnEnded) : OnEnded(std::move(iOnEnded)) {}
+
+  void End(TOutcome iOutcome)
+  {
+    std::lock_guard lock(Lock);
+    if (Outcome) return;
+    Outcome = std::move(iOutcome);
+    if (OnEnded) OnEnded();
+  }
+  std::optional<TOutcome> Take()
+  {
+    std::lock_guard lock(Lock);
+    return Outcome;
+  }
+  void Detach()
+  {
+    std::lock_guard lock(Lock);
+    OnEnded = nullptr;
+  }
+
+  std::mutex Lock;
+  std::optional<TOutcome> Outcome;
+  std::function<void()> OnEnded;
+};
 
 // --- The session: one link on a strand of the I/O reactor ------------------------
 //
@@ -139,11 +162,11 @@ public:
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  // Starts the connect; the future tells how it ended.
-  std::future<TOutcome> Start(const TTarget& iTarget)
+  // Starts the connect; iEnded hears how it ended, once, on the strand.
+  void Start(const TTarget& iTarget, std::function<void(TOutcome)> iEnded)
   {
     fTarget = iTarget;
-    std::future<TOutcome> connected = fConnected.get_future();
+    fConnectEnded = std::move(iEnded);
     fStoppedFuture = fStopped.get_future();
     fEvents.SetResumeHook([weak = weak_from_this()] {
       if (const auto self = weak.lock()) asio::post(self->fStrand, [self] { self->ResumeReading(); });
@@ -155,7 +178,6 @@ public:
       });
       self->StartConnect();
     });
-    return connected;
   }
 
   bool IsOpen() const { return fOpen.load(std::memory_order_acquire); }
@@ -231,7 +253,7 @@ protected:
     fConnectDone = true;
     fDeadline.cancel();
     fOpen.store(true, std::memory_order_release);
-    fConnected.set_value(std::nullopt);
+    fConnectEnded(std::nullopt);
   }
 
   // The connect failed (or was cut short); the first reason counts, and the
@@ -242,7 +264,7 @@ protected:
     fConnectDone = true;
     fDeadline.cancel();
     CancelConnect();
-    fConnected.set_value(iReason);
+    fConnectEnded(iReason);
     fStopped.set_value();
   }
   bool ConnectOver() const { return fConnectDone; }
@@ -422,7 +444,7 @@ private:
   // Bytes of the messages queued and not yet written, against MaxQueuedBytes.
   std::mutex fQueueLock;
   size_t fQueuedBytes = 0;
-  std::promise<TOutcome> fConnected;
+  std::function<void(TOutcome)> fConnectEnded;  // set before the strand's first handler
   std::promise<void> fStopped;  // the connect failed or the open link ended
   std::future<void> fStoppedFuture;
   std::once_flag fFinishOnce;
@@ -643,40 +665,80 @@ std::shared_ptr<TWebSocketClient::TSession> TWebSocketClient::CurrentSession() c
   return fSession;
 }
 
-void TWebSocketClient::Connect(const std::string& iURL)
+void TWebSocketClient::StartConnect(const std::string& iURL, std::function<void()> iEnded)
 {
   Close();
-  if (fAborted.load()) throw EWebSocketError("Aborted");
-  const TTarget target = ParseTarget(iURL);
+  auto attempt = std::make_shared<TAttempt>(std::move(iEnded));
+  {
+    std::lock_guard lock(fSessionLock);
+    fAttempt = attempt;
+  }
   std::shared_ptr<TSession> session;
-  if (target.Secure)
-    session = std::make_shared<TStreamSession<beast::ssl_stream<beast::tcp_stream>>>(fOptions, OnMessage, OnDisconnect,
-                                                                                     OnError);
-  else
-    session = std::make_shared<TStreamSession<beast::tcp_stream>>(fOptions, OnMessage, OnDisconnect, OnError);
-  std::future<TOutcome> connected = session->Start(target);
+  TTarget target;
+  try {
+    if (fAborted.load()) throw EWebSocketError("Aborted");
+    target = ParseTarget(iURL);
+    if (target.Secure)
+      session = std::make_shared<TStreamSession<beast::ssl_stream<beast::tcp_stream>>>(fOptions, OnMessage,
+                                                                                       OnDisconnect, OnError);
+    else
+      session = std::make_shared<TStreamSession<beast::tcp_stream>>(fOptions, OnMessage, OnDisconnect, OnError);
+  } catch (const std::exception& e) {
+    attempt->End(e.what());
+    return;
+  }
+  session->Start(target, [attempt](TOutcome iOutcome) { attempt->End(std::move(iOutcome)); });
   {
     std::lock_guard lock(fSessionLock);
     fSession = session;
   }
   if (fAborted.load()) session->AbortConnect();  // Abort came before the session was visible
-  try {
-    ThrowIfFailed(connected.get());
-  } catch (...) {
-    Close();
-    throw;
+}
+
+std::optional<TWebSocketClient::TConnectOutcome> TWebSocketClient::TakeConnectOutcome()
+{
+  std::shared_ptr<TAttempt> attempt;
+  {
+    std::lock_guard lock(fSessionLock);
+    attempt = fAttempt;
   }
+  if (!attempt) return std::nullopt;
+  const std::optional<TOutcome> outcome = attempt->Take();
+  if (!outcome) return std::nullopt;
+  {
+    std::lock_guard lock(fSessionLock);
+    if (fAttempt == attempt) fAttempt.reset();
+  }
+  if (!*outcome) return TConnectOutcome{true, {}};
+  Close();  // the failed session's last events (TLS lines) run first
+  return TConnectOutcome{false, **outcome};
+}
+
+void TWebSocketClient::Connect(const std::string& iURL)
+{
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> waited = ended->get_future();
+  StartConnect(iURL, [ended] { ended->set_value(); });
+  waited.wait();
+  const std::optional<TConnectOutcome> outcome = TakeConnectOutcome();
+  if (!outcome) throw EWebSocketError("Closed");  // another attempt took its place
+  if (!outcome->Open) throw EWebSocketError(outcome->Error);
 }
 
 void TWebSocketClient::Close() noexcept
 {
   std::shared_ptr<TSession> session;
+  std::shared_ptr<TAttempt> attempt;
   {
     std::lock_guard lock(fSessionLock);
     session = fSession;
+    attempt = fAttempt;
   }
+  if (session) session->Finish();
+  // The attempt's end has been told (Finish ends a connect under way); no
+  // signal reaches the owner after Close.
+  if (attempt) attempt->Detach();
   if (!session) return;
-  session->Finish();
   std::lock_guard lock(fSessionLock);
   if (fSession == session) fSession.reset();
 }

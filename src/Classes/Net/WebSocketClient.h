@@ -5,8 +5,11 @@
 // The client has no thread of its own: its link lives on a strand of the I/O
 // reactor, and what it hears reaches the owner as events on a lane of the worker
 // pool (one at a time, in order; reading waits while the owner is behind).
-// Connect blocks the caller until the handshake is done (or failed, timed out
-// or aborted); from then on every piece of a message goes to OnMessage, and
+// StartConnect starts the lookup, TCP connect, TLS and upgrade and returns; a
+// silent peer holds no thread. When the attempt is over (done, failed, timed
+// out or aborted) the owner is told and takes the outcome with
+// TakeConnectOutcome on its own thread (Connect is the waiting form, for tools
+// and tests). From then on every piece of a message goes to OnMessage, and
 // the end of the link to OnDisconnect with its close code. Writes are queued
 // (bounded in bytes) and go out one at a time, in the order they were given;
 // no writer waits for the peer, and a peer that takes no byte for the write
@@ -18,7 +21,8 @@
 //   TWebSocketClient client(options);
 //   client.OnMessage = [](std::string_view iData, bool iText, bool iEnd) { ... };  // client's events
 //   client.OnDisconnect = [](uint16_t iCloseCode) { ... };                          // client's events
-//   client.Connect("wss://core.local/api/ws");   // throws EWebSocketError
+//   client.StartConnect("wss://core.local/api/ws", [] { /* wake the owner */ });
+//   ... client.TakeConnectOutcome() -> {Open, Error}
 //   client.SendText("{}");
 //   client.Close();
 
@@ -33,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,20 +119,33 @@ public:
   TDisconnectEvent OnDisconnect;
   TErrorEvent OnError;
 
-  // Opens a link to iURL ("ws://" or "wss://"), ending an earlier one first.
-  // Throws EWebSocketError (bad URL, refused, TLS or handshake failure, time-out,
-  // Abort). Never from the client's events or an I/O thread.
+  // How a connect ended.
+  struct TConnectOutcome {
+    bool Open = false;
+    std::string Error;  // why not (bad URL, refused, TLS or handshake failure, time-out, Abort)
+  };
+  // Starts opening a link to iURL ("ws://" or "wss://"), ending an earlier one
+  // first, and returns. iEnded runs once the attempt is over (on an I/O thread
+  // or, for an attempt that fails at once, here): it only wakes the owner,
+  // which then calls TakeConnectOutcome. Never from the client's events or an
+  // I/O thread.
+  void StartConnect(const std::string& iURL, std::function<void()> iEnded);
+  // The outcome of the attempt StartConnect began once it is over, else
+  // nothing; taken once. A failed attempt's session is closed here.
+  std::optional<TConnectOutcome> TakeConnectOutcome();
+  // The waiting form: opens the link or throws EWebSocketError with the reason.
   void Connect(const std::string& iURL);
-  // Ends the link with a normal closure and waits until the client's last
-  // event has run. Idempotent; never from the client's events or an I/O thread.
+  // Ends the link with a normal closure (an attempt under way fails) and waits
+  // until the client's last event has run; StartConnect's iEnded does not run
+  // afterwards. Idempotent; never from the client's events or an I/O thread.
   void Close() noexcept;
-  // Any thread: ends a running Connect at once (it throws) and the open link
+  // Any thread: ends an attempt under way at once (it fails) and the open link
   // (at once, without a closing handshake: the peer may not be reading);
-  // until ResetAbort every Connect fails at once.
+  // until ResetAbort every attempt fails at once.
   void Abort() noexcept;
   void ResetAbort() noexcept;
 
-  // True from a successful Connect until the link ends.
+  // True from a successful attempt until the link ends.
   bool IsOpen() const;
 
   // Queues one text message behind those before it and returns at once (any
@@ -140,10 +158,12 @@ public:
   class TSession;
 
 private:
+  struct TAttempt;
   std::shared_ptr<TSession> CurrentSession() const;
 
   const TWebSocketClientOptions fOptions;
   mutable std::mutex fSessionLock;  // the pointer; the session guards itself
   std::shared_ptr<TSession> fSession;
+  std::shared_ptr<TAttempt> fAttempt;  // the attempt whose outcome is not taken yet
   std::atomic<bool> fAborted{false};
 };

@@ -6,6 +6,7 @@
 #include "Protocols/DHD/DHDControlAPIConnection.h"
 #include "support/Requirements.h"
 #include "support/ConnectionsOnBus.h"
+#include "support/FakePeer.h"
 #include "support/HttpTestServer.h"
 #include "support/ParameterValueText.h"
 #include "support/TestUtil.h"
@@ -207,6 +208,28 @@ TEST_F(DHDControlAPIConnection, AServerThatIsDownIsRetriedAndOneThatClosesAtOnce
   ASSERT_TRUE(core.WaitForLine("OPEN /api/ws"));
   std::this_thread::sleep_for(2s);
   EXPECT_LE(core.CountPrefix("OPEN"), 5u);
+}
+
+// Cores that take the TCP connection and never answer the upgrade hold no
+// connect thread: beside more of them than the connect pool has threads, a
+// healthy core is reached at once, the pool stays small, and the waiting
+// connections stop at once without an error line.
+TEST_F(DHDControlAPIConnection, SilentCoresHoldNoThreadAndStopAtOnce)
+{
+  fContext.Timings.ConnectTimeout = 120s;  // far beyond every wait below
+  testutil::TSilentListener silent;
+  const auto silentCores = StartConnections<TDHDControlAPIConnection>(20, [&](int i) {
+    return R"({"ID": "silent)" + std::to_string(i) + R"(", "URL": "127.0.0.1:)" + std::to_string(silent.Port()) + R"("})";
+  });
+  TWsPeer core;
+  ASSERT_NE(core.Port(), 0);
+  AddCore(core).Start();
+  ASSERT_TRUE(WaitForLog("info Connected"));
+  EXPECT_TRUE(core.WaitForLine(R"(RECV {"method":"auth","token":"s3cret"})"));
+  EXPECT_LE(testutil::ThreadsNamed("Connect "), 8u);
+
+  EXPECT_LT(RemoveConnections(silentCores), 10s);
+  for (const std::string& line : LogLines()) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
 TEST_F(DHDControlAPIConnection, UserInformationStaysOutOfTheLog)

@@ -5,6 +5,7 @@
 #include "support/BusRecorder.h"
 #include "support/ConnectionsOnBus.h"
 #include "support/EngineOnFolder.h"
+#include "support/FakePeer.h"
 #include "Classes/Storage/PersistentStorage.h"
 #include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/MQTT/MQTTConnection.h"
@@ -443,6 +444,29 @@ TEST_F(MQTTConnection, TlsWithVerification)
   wrongName.Start();
   ASSERT_TRUE(testutil::WaitUntil([&] { return CountLogs("MQTT client connection failed: ", llError) >= 1; }));
   EXPECT_EQ(wrongName.GetState(), cssNotConnected);
+}
+
+// TLS brokers that take the TCP connection and never answer the handshake
+// hold no connect thread: beside more of them than the connect pool has
+// threads, a healthy broker is reached at once, the pool stays small, and the
+// waiting connections stop at once without an error line.
+TEST_F(MQTTConnection, SilentTlsBrokersHoldNoThreadAndStopAtOnce)
+{
+  fContext.Timings.ConnectTimeout = 120s;  // far beyond every wait below
+  testutil::TSilentListener silent;
+  const auto silentBrokers = StartConnections<TMQTTConnection>(20, [&](int i) {
+    return R"({"ID":"silent)" + std::to_string(i) + R"(","Host":"127.0.0.1","UseSSL":true,"Port":)" +
+           std::to_string(silent.Port()) + "}";
+  });
+  TMosquittoBroker broker;
+  broker.Start();
+  TMQTTConnection& healthy = Make(broker, "m1", "");
+  healthy.Start();
+  ASSERT_TRUE(WaitConnected(healthy)) << LogText();
+  EXPECT_LE(testutil::ThreadsNamed("Connect "), 8u);
+
+  EXPECT_LT(RemoveConnections(silentBrokers), 10s);
+  EXPECT_EQ(CountLogs("", llError), 0u) << LogText();
 }
 
 // A broker with its own CA is reached through the configuration's CA file
