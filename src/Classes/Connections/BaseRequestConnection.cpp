@@ -5,8 +5,8 @@
 
 TWorkerPool& TBaseRequestConnection::RequestPool()
 {
-  // Enough for many slow servers at once; beyond the bound, requests wait
-  // their turn here rather than taking threads from everyone else.
+  // Requests wait on the reactor, so the pool's threads only start and end
+  // them; the bound keeps a burst of such steps off everyone else's threads.
   static TWorkerPool pool(4, 32, std::chrono::milliseconds(50), false, "Request");
   return pool;
 }

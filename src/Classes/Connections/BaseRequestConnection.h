@@ -3,14 +3,13 @@
 // request that waits for a server's answer: HTTP requests, e-mails, one-off
 // command links.
 //
-// An HTTP request waits on the reactor, not on a thread (StartHttpRequest,
-// SendForWrite): a write that is a request is deferred until its reply is in,
-// so the write queue keeps its order (the next write waits for the one under
-// way) while no thread waits, however many servers are silent. The writes
-// and polls of these types run on the request pool, a bounded pool that only
-// they use, instead of the shared worker pool: an HTTP request only starts
-// and ends there, a request that still blocks (a type's own client) waits
-// there, holding no rule, receiver or device write of another connection.
+// A request waits on the reactor, not on a thread: HTTP through libcurl's
+// multi interface (StartHttpRequest, SendForWrite), a mail session and a
+// command link on strands of their own. A write that is a request is
+// deferred until its end, so the write queue keeps its order (the next write
+// waits for the one under way) while no thread waits, however many servers
+// are silent. The writes and polls of these types run on the request pool,
+// a pool that only they use, where a request only starts and ends.
 //
 // Switching the link off (the first step of a stop, and the first pass of the
 // engine's stop) ends every request under way and every later one at once:
@@ -34,8 +33,8 @@ class TWorkerPool;
 
 class TBaseRequestConnection : public TBaseParameterConnection {
 public:
-  // The pool the requests run on: a few threads, more while all of them wait
-  // on servers, up to a fixed bound ("Request n").
+  // The pool the request lanes and polls run on ("Request n"): a few threads,
+  // more (up to a bound) only while all of them are busy.
   static TWorkerPool& RequestPool();
 
 protected:
