@@ -1,6 +1,7 @@
 #include "Classes/Net/TlsTrust.h"
 
 #include "Classes/Lanes/IOStrand.h"
+#include "Classes/Net/TCPConnectAttempt.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -260,32 +261,31 @@ asio::ssl::context TrustingContext(const TTlsTrust& iTrust)
 struct TTlsProbe::TState : std::enable_shared_from_this<TState> {
   TState(std::shared_ptr<const TTlsTrust> iTrust, TTlsLogProc iLog, std::function<void()> iEnded)
       : Trust(std::move(iTrust)), Strand(NewIOStrand()), Context(TrustingContext(*Trust)), Stream(Strand, Context),
-        Resolver(Strand), Deadline(Strand), Check(*Trust, std::move(iLog)), Ended(std::move(iEnded))
+        Deadline(Strand), Check(*Trust, std::move(iLog)), Ended(std::move(iEnded))
   {
   }
 
   void Start(const std::string& iHost, uint16_t iPort, std::chrono::milliseconds iTimeout)
   {
-    asio::post(Strand, [self = shared_from_this(), host = iHost, port = std::to_string(iPort), iTimeout] {
+    asio::post(Strand, [self = shared_from_this(), host = iHost, port = int(iPort), iTimeout] {
       self->Deadline.expires_after(iTimeout + std::chrono::seconds(1));
       self->Deadline.async_wait([self](const beast::error_code& iError) {
         if (!iError) self->End("Timed out");
       });
-      beast::get_lowest_layer(self->Stream).expires_after(iTimeout);
-      self->Resolver.async_resolve(host, port, [self](const beast::error_code& iError,
-                                                      const tcp::resolver::results_type& iResults) {
-        if (self->Over) return;
-        if (iError) return self->End(iError.message());
-        beast::get_lowest_layer(self->Stream).async_connect(iResults, [self](const beast::error_code& iConnectError,
-                                                                             const tcp::endpoint&) {
-          if (self->Over) return;
-          if (iConnectError) return self->End(iConnectError.message());
-          self->Stream.async_handshake(asio::ssl::stream_base::client, [self](const beast::error_code& iHandshakeError) {
+      // The lookup and connect every one-off link uses, then the handshake.
+      self->Connect = TTCPConnectAttempt::Start(
+          self->Strand, host, port, iTimeout,
+          [self, iTimeout](const std::string& iError, std::optional<tcp::socket> iSocket) {
             if (self->Over) return;
-            self->End(iHandshakeError ? iHandshakeError.message() : std::string());
+            if (!iSocket) return self->End(iError);
+            beast::get_lowest_layer(self->Stream).socket() = std::move(*iSocket);
+            beast::get_lowest_layer(self->Stream).expires_after(iTimeout);
+            self->Stream.async_handshake(asio::ssl::stream_base::client,
+                                         [self](const beast::error_code& iHandshakeError) {
+                                           if (self->Over) return;
+                                           self->End(iHandshakeError ? iHandshakeError.message() : std::string());
+                                         });
           });
-        });
-      });
     });
   }
 
@@ -301,7 +301,7 @@ struct TTlsProbe::TState : std::enable_shared_from_this<TState> {
     if (Over) return;
     Over = true;
     Deadline.cancel();
-    Resolver.cancel();
+    if (Connect) Connect->Cancel();
     TTlsProbeResult result;
     result.Error = iError;
     result.Verdict = Check.Verdict();
@@ -329,7 +329,7 @@ struct TTlsProbe::TState : std::enable_shared_from_this<TState> {
   TIOStrand Strand;
   asio::ssl::context Context;  // before the stream, which refers to it
   beast::ssl_stream<beast::tcp_stream> Stream;
-  tcp::resolver Resolver;
+  std::shared_ptr<TTCPConnectAttempt> Connect;  // strand
   asio::steady_timer Deadline;
   TTlsPeerCheck Check;
   const std::function<void()> Ended;
