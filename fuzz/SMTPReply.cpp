@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as an SMTP server's EHLO reply: every line through the
 // reader of its AUTH mechanisms, then the choice among all offered. A chosen
 // mechanism is one the server offered and one the sender can use. Then the
-// same bytes as a stream of replies: each taken reply shortens it.
+// same bytes as a stream of replies: each taken reply shortens it and is read
+// as an EHLO answer (its extensions).
 #include "Protocols/SMTP/SMTPProtocol.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       const std::optional<TSMTPReply> taken = TakeSMTPReply(stream);
       if (!taken) break;
       if (stream.size() >= before || taken->Code < 0 || taken->Code > 999) std::abort();
+      (void)SMTPExtensionsOfReply(*taken);  // each taken reply read as an EHLO answer
     }
   } catch (const ESMTPMessageError&) {
   }
