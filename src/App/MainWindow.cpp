@@ -199,6 +199,7 @@ TMainForm::TMainForm(TEngineOptions iOptions, TFormRegistries iForms, QWidget* i
   vstConnections->setRootIsDecorated(false);
   vstConnections->setSortingEnabled(false);
   vstConnections->setContextMenuPolicy(Qt::CustomContextMenu);
+  KeepCurrentRowSelected(*vstConnections);
   leftLayout->addWidget(vstConnections);
   tsDisplayMode = new QTabBar;
   tsDisplayMode->setShape(QTabBar::RoundedSouth);
@@ -769,6 +770,15 @@ void TMainForm::SortList()
 {
   for (auto& [id, item] : fNodeOfConnection) RefreshNode(item);
   vstConnections->sortItems(0, Qt::AscendingOrder);
+  // The selection moves with its rows (a stopped connection goes to the
+  // end): the row the keys act on is brought into view with it.
+  QTreeWidgetItem* current = vstConnections->currentItem();
+  if (!current || !current->isSelected()) {
+    QTreeWidgetItemIterator selected(vstConnections, QTreeWidgetItemIterator::Selected);
+    if (*selected) vstConnections->setCurrentItem(*selected, 0, QItemSelectionModel::NoUpdate);
+    current = *selected;
+  }
+  if (current) vstConnections->scrollToItem(current);
 }
 
 void TMainForm::RemoveEmptyGroupNodes()

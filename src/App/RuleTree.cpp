@@ -62,6 +62,11 @@ bool InTreeOrderLess(QTreeWidgetItem* iA, QTreeWidgetItem* iB)
 
 bool TRuleTreeWidget::edit(const QModelIndex& iIndex, EditTrigger iTrigger, QEvent* iEvent)
 {
+  // F2 renames a folder in place and opens a rule in its editor.
+  if (iIndex.isValid() && !IsFolder(itemFromIndex(iIndex)) && iTrigger == EditKeyPressed && OnEditRule) {
+    OnEditRule();
+    return true;
+  }
   // Only a folder's name can be edited in place.
   if (iIndex.column() != 0 || !IsFolder(itemFromIndex(iIndex))) return false;
   return QTreeWidget::edit(iIndex, iTrigger, iEvent);
@@ -125,6 +130,7 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   vstRules->setDragDropMode(QAbstractItemView::InternalMove);
   vstRules->setTextElideMode(Qt::ElideMiddle);  // paths differ at their ends
   TStaticTextDelegate::Install(*vstRules)->SetColumnElideMode(2, Qt::ElideRight);
+  KeepCurrentRowSelected(*vstRules);
   vstRules->CanDropOn = [this](QTreeWidgetItem* iTarget) { return CanDropOn(iTarget); };
   vstRules->OnDrop = [this](QTreeWidgetItem* iTarget, TDropMode iPosition) {
     GuardedRun(this, [&] { DropSelected(iTarget, iPosition); });
@@ -135,7 +141,8 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   acRulePaste = clipboard.Paste;
   layout->addWidget(vstRules);
   QWidget::setTabOrder(lastTool, vstRules);
-  // The tree's own keys for the tool bar's commands (F2 renames a folder).
+  // The tree's own keys for the tool bar's commands (F2 renames a folder and
+  // edits a rule, see TRuleTreeWidget::edit).
   AddWidgetKeys(*vstRules, *acRuleAdd, {QKeySequence(Qt::Key_Insert)});
   AddWidgetKeys(*vstRules, *acRuleEdit, {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
   AddWidgetKeys(*vstRules, *acRuleDelete, {QKeySequence(QKeySequence::Delete)});
@@ -143,6 +150,7 @@ TConverterRulesPage::TConverterRulesPage(QWidget* iParent, TEngine& iEngine) : Q
   connect(acRuleAdd, &QAction::triggered, this, Guarded(this, [this] { RuleAdd(); }));
   connect(acRuleAddFolder, &QAction::triggered, this, Guarded(this, [this] { RuleAddFolder(); }));
   connect(acRuleEdit, &QAction::triggered, this, Guarded(this, [this] { RuleEdit(); }));
+  vstRules->OnEditRule = [this] { acRuleEdit->trigger(); };
   connect(acRuleDelete, &QAction::triggered, this, Guarded(this, [this] { RuleDelete(); }));
   connect(acRuleCopy, &QAction::triggered, this, Guarded(this, [this] { RuleCopy(); }));
   connect(acRuleCut, &QAction::triggered, this, Guarded(this, [this] { RuleCut(); }));

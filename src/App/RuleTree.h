@@ -40,13 +40,15 @@ public:
   TRuleNodeData Data;
 };
 
-// The tree: editing only in the first column; drops are handed to the page.
+// The tree: editing in place only of a folder's name (F2 on a rule is
+// handed to the page); drops are handed to the page.
 class TRuleTreeWidget : public QTreeWidget {
   Q_OBJECT
 public:
   using QTreeWidget::QTreeWidget;
   std::function<bool(QTreeWidgetItem*)> CanDropOn;
   std::function<void(QTreeWidgetItem*, TDropMode)> OnDrop;
+  std::function<void()> OnEditRule;
 
 protected:
   bool edit(const QModelIndex& iIndex, EditTrigger iTrigger, QEvent* iEvent) override;

@@ -3,6 +3,7 @@
 #include "Classes/Program/Globals.h"
 #include "GUI/PostToGuiThread.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QBoxLayout>
 #include <QDialog>
@@ -10,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
@@ -104,6 +106,66 @@ void AddWidgetKeys(QWidget& ioWidget, QAction& iAction, const QList<QKeySequence
     auto* shortcut = new QShortcut(key, &ioWidget, nullptr, nullptr, Qt::WidgetShortcut);
     QObject::connect(shortcut, &QShortcut::activated, &iAction, &QAction::trigger);
   }
+}
+
+namespace {
+
+class TCurrentRowSelection : public QObject {
+public:
+  explicit TCurrentRowSelection(QAbstractItemView& ioView) : QObject(&ioView), fView(ioView) {}
+
+  bool eventFilter(QObject* iWatched, QEvent* iEvent) override
+  {
+    if (iWatched != &fView) return false;
+    if (iEvent->type() == QEvent::FocusIn) {
+      // The view makes its row current first.
+      static_cast<QObject&>(fView).event(iEvent);
+      QItemSelectionModel* selection = fView.selectionModel();
+      if (selection && !selection->hasSelection()) SelectOnly(fView.currentIndex());
+      return true;
+    }
+    if (iEvent->type() == QEvent::KeyPress && IsPlainMoveKey(*static_cast<QKeyEvent*>(iEvent))) {
+      static_cast<QObject&>(fView).event(iEvent);
+      SelectOnly(fView.currentIndex());
+      return true;
+    }
+    return false;
+  }
+
+private:
+  static bool IsPlainMoveKey(const QKeyEvent& iEvent)
+  {
+    if (iEvent.modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier)) return false;
+    switch (iEvent.key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: return true;
+    default: return false;
+    }
+  }
+
+  void SelectOnly(const QModelIndex& iCurrent)
+  {
+    QItemSelectionModel* selection = fView.selectionModel();
+    if (!selection || !iCurrent.isValid() || !(iCurrent.flags() & Qt::ItemIsSelectable)) return;
+    const QModelIndexList rows = selection->selectedRows();
+    if (rows.size() == 1 && rows.front().row() == iCurrent.row() && rows.front().parent() == iCurrent.parent()) return;
+    selection->select(iCurrent, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+
+  QAbstractItemView& fView;
+};
+
+} // namespace
+
+void KeepCurrentRowSelected(QAbstractItemView& ioView)
+{
+  ioView.installEventFilter(new TCurrentRowSelection(ioView));
 }
 
 QWidget* MakeToolBarTabbable(QToolBar& ioToolBar)

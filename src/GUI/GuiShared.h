@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 
+class QAbstractItemView;
 class QDialog;
 class QAction;
 class QHBoxLayout;
@@ -167,6 +168,15 @@ QWidget* MakeToolBarTabbable(QToolBar& ioToolBar);
 // Keys of a list or tree that run iAction (when it is enabled) while the
 // widget has the focus; they take no key from any other box or list.
 void AddWidgetKeys(QWidget& ioWidget, QAction& iAction, const QList<QKeySequence>& iKeys);
+
+// The commands of a multi-select list act on its selection, the keys on its
+// current row: these two stay one row when the keyboard moves. Qt leaves the
+// row it makes current on focus unselected, and a key that does not move the
+// current row (Home on the first row, Down on the last) leaves a selection
+// made elsewhere. Here the current row is selected on focus when nothing is,
+// and every move key without Ctrl or Shift leaves exactly the current row
+// selected.
+void KeepCurrentRowSelected(QAbstractItemView& ioView);
 
 // ---------------------------------------------------------------------------
 // Guarded actions

@@ -202,6 +202,9 @@ TSelectParameterPathForm::TSelectParameterPathForm(QWidget* iParent, std::vector
   auto* splitter = new QSplitter(Qt::Horizontal, content);
   vstConnection = NewListView(content, "vstConnection");
   vstConnection->setHeaderHidden(true);
+  // The IDs (grey, after the descriptions) are cut in their middle as the
+  // parameter IDs are: "studio-a-desk-left" and "...-right" stay apart.
+  static_cast<TStaticTextDelegate*>(vstConnection->itemDelegate())->SetStaticTextElideMode(0, Qt::ElideMiddle);
   vstConnection->setModel(fConnectionModel);
   splitter->addWidget(NewGroup(QStringLiteral("Connection"), vstConnection));
 

@@ -81,6 +81,11 @@ void TStaticTextDelegate::SetColumnElideMode(int iColumn, Qt::TextElideMode iMod
   fColumnElideModes[iColumn] = iMode;
 }
 
+void TStaticTextDelegate::SetStaticTextElideMode(int iColumn, Qt::TextElideMode iMode)
+{
+  fStaticTextElideModes[iColumn] = iMode;
+}
+
 TStaticTextDelegate* TStaticTextDelegate::Install(QAbstractItemView& ioView)
 {
   auto* delegate = new TStaticTextDelegate(&ioView);
@@ -181,7 +186,11 @@ void TStaticTextDelegate::paint(QPainter* iPainter, const QStyleOptionViewItem& 
   }
   if (!extra.isEmpty() && textRect.width() > 0) {
     iPainter->setPen(selected ? option.palette.color(group, QPalette::HighlightedText) : StaticTextColor(option.palette));
-    iPainter->drawText(textRect, alignment, option.fontMetrics.elidedText(extra, Qt::ElideRight, textRect.width()));
+    const auto mode = fStaticTextElideModes.find(iIndex.column());
+    const QString shownExtra = mode != fStaticTextElideModes.end() && mode->second == Qt::ElideMiddle
+                                   ? ElideName(option.fontMetrics, extra, textRect.width())
+                                   : option.fontMetrics.elidedText(extra, Qt::ElideRight, textRect.width());
+    iPainter->drawText(textRect, alignment, shownExtra);
   }
   iPainter->restore();
 }

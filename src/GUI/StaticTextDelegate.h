@@ -50,6 +50,9 @@ public:
   static QString ElideParts(const QFontMetrics& iMetrics, const QStringList& iParts, int iWidth);
   // A column that elides otherwise than the view says (descriptions, at their end).
   void SetColumnElideMode(int iColumn, Qt::TextElideMode iMode);
+  // How a column cuts its static text (at its end unless set: captions and
+  // descriptions); Qt::ElideMiddle where it is a name (an ID).
+  void SetStaticTextElideMode(int iColumn, Qt::TextElideMode iMode);
 
   // Whether the cell (iOption as the view gives it) cuts its text.
   bool IsClipped(const QStyleOptionViewItem& iOption, const QModelIndex& iIndex) const;
@@ -61,6 +64,7 @@ public:
 
 private:
   std::map<int, Qt::TextElideMode> fColumnElideModes;
+  std::map<int, Qt::TextElideMode> fStaticTextElideModes;
   // The rectangle the texts are drawn into (the style's text rectangle less
   // its margins), with the option completed for the index.
   QRect TextRect(QStyleOptionViewItem& ioOption, const QModelIndex& iIndex) const;

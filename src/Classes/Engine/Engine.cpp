@@ -145,13 +145,23 @@ void TEngine::LoadConfig()
     ReadObjectSetting(*loaded->AsObject(), "Settings");
     fConfigTree = loaded->AsObject();
   } catch (const std::exception& e) {
-    // Keep the unreadable file's bytes before any save can overwrite them.
-    const std::string copy = fConfigFilename + ".unreadable-" + CompactTimestamp(Now());
-    std::error_code ignored;
-    std::filesystem::copy_file(fConfigFilename, copy, std::filesystem::copy_options::overwrite_existing, ignored);
-    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, e.what()));
-    if (!ignored) LogFmt(llWarning, "The unreadable configuration was kept as %s", copy);
+    const std::string kept = KeepUnreadableConfig();
+    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, e.what()) + "\n\n" + kept);
   }
+}
+
+std::string TEngine::KeepUnreadableConfig()
+{
+  // The file's bytes are copied before any save can overwrite them.
+  const std::string copy = fConfigFilename + ".unreadable-" + CompactTimestamp(Now());
+  std::error_code error;
+  std::filesystem::copy_file(fConfigFilename, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    LogFmt(llError, "The unreadable configuration could not be copied to %s: %s", copy, error.message());
+    return fmt::sprintf("The file could not be copied to %s: %s.", copy, error.message());
+  }
+  LogFmt(llWarning, "The unreadable configuration was kept as %s", copy);
+  return fmt::sprintf("A copy of the file was kept as %s.", copy);
 }
 
 void TEngine::Notify(const std::string& iText) const
@@ -219,21 +229,22 @@ std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
     reader.Read(iPath, [&] { oFolder.SetConfig(iStored); });
     reader.Finish();
   };
-  auto reportRules = [this](const std::exception& iError) {
+  auto reportRules = [this](const std::exception& iError, const std::string& iConsequence) {
     const std::string text = fmt::sprintf("Error loading converter rules: %s", iError.what());
     Log(llError, text);
-    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, text));
+    Notify(fmt::sprintf("Error loading configuration from %s: %s", fConfigFilename, text) + iConsequence);
   };
   TConverterRuleFolder rules;
   if (fConfigTree->HasName("ConverterRules")) {
     try {
       readRules(rules, ReadObjectSetting(*fConfigTree, "ConverterRules"), "ConverterRules");
     } catch (const std::exception& e) {
-      // Keep the stored rules untouched until rules are set again, so the
-      // next save does not replace them with an empty tree.
+      // The stored rules stay in the file until rules are set again (a save
+      // keeps them); that change replaces them, so the file is copied first.
       rules.Clear();
       fRulesUnreadable = true;
-      reportRules(e);
+      reportRules(e, "\n\nThe program runs without converter rules. " + KeepUnreadableConfig() +
+                         " The next change of the rules replaces the stored rules.");
     }
   } else {
     // Older files keep their rules as connection items of the type "Converter".
@@ -250,7 +261,7 @@ std::vector<TEngineConnectionInfo*> TEngine::LoadRulesAndConnections()
         rules.Folders.push_back(std::move(folder));
       } catch (const std::exception& e) {
         // The item stays in the connection list, so its rules are not lost.
-        reportRules(e);
+        reportRules(e, "");
       }
     }
   }

@@ -181,6 +181,9 @@ public:
 private:
   TEngineConnectionInfo& Entry(const std::string& iID) const;
   void LoadConfig();
+  // Copies the configuration file aside as "<file>.unreadable-<time>"; the
+  // sentence for the notice that says where (or why not).
+  std::string KeepUnreadableConfig();
   // Shows a load error: the notifier, else standard error.
   void Notify(const std::string& iText) const;
   // Initialize without the declarations: the loaded connections, in the

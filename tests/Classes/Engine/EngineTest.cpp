@@ -369,8 +369,11 @@ TEST_F(Engine, UnreadableConfigurationIsReportedAndKept)
   WriteConfig(R"({"Connections": {"Type": "Test", "ID": "a"}})");
   Open();
   ASSERT_EQ(fNotices.size(), 3u);
+  const std::string copy = (fDir.Path() / "config.json.unreadable-20260314100005").string();
   EXPECT_EQ(fNotices[2], "Error loading configuration from " + (fDir.Path() / "config.json").string() +
-                             R"(: Connections {"Type":"Test","ID":"a"} is not a list)");
+                             R"(: Connections {"Type":"Test","ID":"a"} is not a list)" +
+                             "\n\nA copy of the file was kept as " + copy + ".");
+  EXPECT_EQ(ReadFile(copy), R"({"Connections": {"Type": "Test", "ID": "a"}})");
 }
 
 TEST_F(Engine, OlderConverterItemsBecomeRuleFolders)
@@ -397,8 +400,9 @@ TEST_F(Engine, UnreadableRulesAreNotOverwrittenByASave)
 }
 
 // A rule set with a part stored in another form (a list as one text) runs as
-// no rules at all: the log and a notice name the path; the stored rules stay
-// until rules are set again. An older "Converter" item is named by its place.
+// no rules at all: the log and a notice name the path and the copy of the
+// file kept for them; the stored rules stay until rules are set again. An
+// older "Converter" item is named by its place.
 TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
 {
   const std::string stored = R"({"Rules":[{"Source":"ok2/y","Destinations":[{"Parameter":"ok1/y"}]},)"
@@ -411,7 +415,11 @@ TEST_F(Engine, RulesWithAPartOfAnotherFormAreReportedByPathAndKept)
       R"(Error loading converter rules: ConverterRules/Rules/2/Destinations "ok1/x" is not a list)";
   EXPECT_TRUE(Logged(problem)) << ::testing::PrintToString(Logs());
   ASSERT_EQ(fNotices.size(), 1u);
-  EXPECT_EQ(fNotices[0], "Error loading configuration from " + (fDir.Path() / "config.json").string() + ": " + problem);
+  const std::string copy = (fDir.Path() / "config.json.unreadable-20260314100005").string();
+  EXPECT_EQ(fNotices[0], "Error loading configuration from " + (fDir.Path() / "config.json").string() + ": " +
+                             problem + "\n\nThe program runs without converter rules. A copy of the file was kept as " +
+                             copy + ". The next change of the rules replaces the stored rules.");
+  EXPECT_EQ(ReadFile(copy), Config());
   engine.AddConnection(ParsePersistentStorage(R"({"Type":"Test","ID":"a"})")->AsObject());
   EXPECT_EQ(ParsePersistentStorage(Config())->AsObject()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
             stored);

@@ -434,6 +434,88 @@ TEST_F(MainWindow, StopAsksWithYesDefaultAndStopsEverySelectedConnection)
   EXPECT_EQ(order, (std::vector<std::string>{"x1", "x3", "x2"}));
 }
 
+// The keys act on what the user sees. Every move key leaves its current row
+// the one selected row (also where the row does not move: Home on the first
+// row, End on the last with another row selected by the mouse), and a Stop
+// that sorts the stopped row to the end of a long list scrolls it into view,
+// so the Delete that follows removes the row on screen.
+TEST_F(MainWindow, KeysMoveTheSelectionWithTheCurrentRowAndAStoppedRowStaysInView)
+{
+  std::string config = R"({"Connections": [)";
+  for (int i = 0; i < 200; ++i) {
+    const std::string number = std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+    config += (i ? "," : "") + std::string(R"({"Type": "Test", "ID": "a)") + number + R"(", "Description": "Line )" +
+              number + R"("})";
+  }
+  WriteConfig(config + "]}");
+  TMainForm& window = Open();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTreeWidget& list = *window.vstConnections;
+  auto selected = [&] {
+    std::vector<std::string> ids;
+    for (QTreeWidgetItem* item : list.selectedItems()) ids.push_back(TMainForm::NodeConnectionID(item));
+    return ids;
+  };
+  auto current = [&] { return list.currentItem() ? TMainForm::NodeConnectionID(list.currentItem()) : std::string(); };
+
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_1, Qt::ControlModifier);
+  ASSERT_EQ(QApplication::focusWidget(), &list);
+  EXPECT_EQ(selected(), std::vector<std::string>{current()}) << "the row made current on focus is not selected";
+  struct TMove {
+    Qt::Key Key;
+    const char* Lands;
+    const char* AlsoSelectedBefore;  // a row selected as a click with Ctrl would
+  };
+  const TMove moves[] = {{Qt::Key_Home, "a000", nullptr}, {Qt::Key_End, "a199", nullptr},
+                         {Qt::Key_End, "a199", "a005"},   {Qt::Key_Home, "a000", nullptr},
+                         {Qt::Key_Up, "a000", "a007"},    {Qt::Key_Down, "a001", nullptr},
+                         {Qt::Key_Down, "a002", nullptr}, {Qt::Key_Down, "a003", nullptr}};
+  for (const TMove& move : moves) {
+    SCOPED_TRACE(std::string(move.Lands) + (move.AlsoSelectedBefore ? " with another row selected" : ""));
+    if (move.AlsoSelectedBefore) window.FindConnectionNode(move.AlsoSelectedBefore)->setSelected(true);
+    QTest::keyClick(&list, move.Key);
+    EXPECT_EQ(current(), move.Lands);
+    EXPECT_EQ(selected(), std::vector<std::string>{move.Lands});
+  }
+
+  fPrompter.ExpectConfirm(true);
+  QTest::keyClick(&list, Qt::Key_F5, Qt::ShiftModifier);
+  ASSERT_EQ(StateOf("a003"), csStopped);
+  QTreeWidgetItem* stopped = window.FindConnectionNode("a003");
+  ASSERT_EQ(list.indexOfTopLevelItem(stopped), 199) << "sorted after the running connections";
+  EXPECT_EQ(current(), "a003");
+  EXPECT_EQ(selected(), std::vector<std::string>{"a003"});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(list.viewport()->rect().contains(list.visualItemRect(stopped))) << "the stopped row is off screen";
+
+  fPrompter.ExpectConfirm(true);
+  QTest::keyClick(&list, Qt::Key_Delete);
+  EXPECT_EQ(fPrompter.Prompts().back().Text, "Remove the selected connections?");
+  EXPECT_EQ(window.FindConnectionNode("a003"), nullptr);
+  EXPECT_NE(window.FindConnectionNode("a004"), nullptr);
+}
+
+// Ctrl+1 and Home, then Return: the first connection's dialog opens.
+TEST_F(MainWindow, PageKeyHomeAndReturnEditTheFirstConnection)
+{
+  WriteConfig(cThreeConnections);
+  TMainForm& window = Open();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_1, Qt::ControlModifier);
+  QTest::keyClick(window.vstConnections, Qt::Key_Home);
+  std::string edited;
+  fPrompter.ExpectDialog([&](QDialog& iDialog) {
+    edited = dynamic_cast<TBaseConnectionConfigForm&>(iDialog).edID->text().toStdString();
+    return int(QDialog::Rejected);
+  });
+  QTest::keyClick(window.vstConnections, Qt::Key_Return);
+  EXPECT_EQ(edited, TMainForm::NodeConnectionID(window.vstConnections->topLevelItem(0)));
+}
+
 TEST_F(MainWindow, RestartAndRemoveAskWithTheirDefaults)
 {
   WriteConfig(cThreeConnections);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -145,6 +146,76 @@ TEST_F(ConverterPage, PageKeyLeavesTheCurrentRowSelectedForReturnAndF2)
   });
   QTest::keyClick(&tree, Qt::Key_Return);
   EXPECT_TRUE(edited) << "Return did not edit the rule";
+
+  // F2 on a rule opens its editor (on a folder it renames, above).
+  edited = false;
+  fPrompter.ExpectDialog([&](QDialog& iDialog) {
+    edited = dynamic_cast<TEditConverterRuleForm*>(&iDialog) != nullptr;
+    return int(QDialog::Rejected);
+  });
+  QTest::keyClick(&tree, Qt::Key_F2);
+  EXPECT_TRUE(edited) << "F2 did not edit the rule";
+
+  // The move keys take the selection with the current row, also where the
+  // row stays (End on the last row with the folder selected as well).
+  folder.setSelected(true);
+  QTest::keyClick(&tree, Qt::Key_End);
+  EXPECT_EQ(tree.currentItem(), &rule);
+  EXPECT_EQ(tree.selectedItems(), QList<QTreeWidgetItem*>{&rule});
+  QTest::keyClick(&tree, Qt::Key_Home);
+  EXPECT_EQ(tree.currentItem(), &folder);
+  EXPECT_EQ(tree.selectedItems(), QList<QTreeWidgetItem*>{&folder});
+}
+
+// Stored rules that cannot be loaded are never lost without a copy: the box
+// says that the program runs without rules, names the copy of the file and
+// says that the next rule change replaces them; one "Add Folder" later the
+// copy still holds them. A connection list that cannot be read is copied
+// aside the same way, and its box names the copy too.
+TEST_F(ConverterPage, UnreadableStoredRulesAndConnectionsAreCopiedAsideAndTheBoxNamesTheCopy)
+{
+  struct TCase {
+    const char* Name;
+    std::string Stored;
+    std::vector<std::string> BoxSays;
+  };
+  const std::string rules = R"({"Rules": [
+      {"Source": "ok1/x", "Destinations": [{"Parameter": "ok2/x"}]},
+      {"Source": "ok1/y", "Destinations": [{"Parameter": "ok2/y"}]},
+      {"Source": "ok1/z", "Destinations": "ok2/y"}]})";
+  const TCase cases[] = {
+      {"rule 3's destinations as text",
+       R"({"Connections": [{"Type": "Test", "ID": "ok1"}], "ConverterRules": )" + rules + "}",
+       {R"(ConverterRules/Rules/3/Destinations "ok2/y" is not a list)", "The program runs without converter rules.",
+        "The next change of the rules replaces the stored rules."}},
+      {"connections as text", R"({"Connections": "ok1", "ConverterRules": )" + rules + "}",
+       {R"(Connections "ok1" is not a list)"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fWindow.reset();
+    fPrompter.Clear();
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(fDir.Path()))
+      if (entry.is_regular_file()) std::filesystem::remove(entry.path());
+    WriteConfig(c.Stored);
+    TMainForm& window = Open();
+    ASSERT_EQ(fPrompter.Errors().size(), 1);
+    const std::string box = fPrompter.Errors().front().toStdString();
+    for (const std::string& text : c.BoxSays) EXPECT_NE(box.find(text), std::string::npos) << box;
+    const QRegularExpressionMatch named =
+        QRegularExpression(QStringLiteral("A copy of the file was kept as (\\S+\\.unreadable-\\d+)\\."))
+            .match(QString::fromStdString(box));
+    ASSERT_TRUE(named.hasMatch()) << box;
+    const std::string copy = named.captured(1).toStdString();
+    EXPECT_EQ(window.RulesPage().vstRules->topLevelItemCount(), 0);
+
+    window.RulesPage().acRuleAddFolder->trigger();
+    ASSERT_TRUE(fPrompter.Errors().size() == 1) << fPrompter.Errors().join("\n").toStdString();
+    EXPECT_EQ(SavedConfig()->FindObjectOrEmpty("ConverterRules")->AsJSon(false, false),
+              R"({"Folders":[{"Name":"New Folder"}]})");
+    ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+    EXPECT_EQ(testutil::ReadFile(copy), c.Stored);
+  }
 }
 
 } // namespace

@@ -130,27 +130,48 @@ TEST_F(ParameterPicker, ParametersAreListedInNaturalOrderAndChoosingOneWritesThe
 }
 
 // At the opening size two long IDs that differ only at their end do not fit
-// their column, and still read apart: the column keeps their ends.
+// their column, and still read apart: the column keeps their ends. So for
+// parameter IDs and for the connection IDs after the connections' descriptions.
 TEST_F(ParameterPicker, LongIDsThatDifferAtTheirEndReadApartAtTheOpeningSize)
 {
   const std::string stem = "studio-a/main-console/program-bus/channel-strips/strip-17/input-section/preamp/level/";
   fCache.SetStaticParameters(
       "desk", {TParameterInfo::Create(stem + "left", "", "", TParameterValueDefinition::NewInteger(), paReadWrite),
                TParameterInfo::Create(stem + "right", "", "", TParameterValueDefinition::NewInteger(), paReadWrite)});
-  TSelectParameterPathForm form(nullptr, {{.ID = "desk", .Description = "Desk"}}, fCache, "desk/", paReadWrite);
+  const std::string console = "studio-a-main-console-mixing-desk-number-one-with-a-long-name-";
+  TSelectParameterPathForm form(nullptr,
+                                {{.ID = "desk", .Description = "Desk"},
+                                 {.ID = console + "left", .Description = "Desk"},
+                                 {.ID = console + "right", .Description = "Desk"}},
+                                fCache, "desk/", paReadWrite);
   form.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-  QTreeView& view = *form.vstParameters;
   ASSERT_EQ(form.ParameterProxy()->rowCount(), 2);
-  const QModelIndex left = form.ParameterProxy()->index(0, TParameterListModel::colID);
-  const QModelIndex right = form.ParameterProxy()->index(1, TParameterListModel::colID);
-  ASSERT_FALSE(view.selectionModel()->hasSelection());
-  // Cut: each offers its whole ID as its tool tip...
-  EXPECT_EQ(viewprobes::ToolTipOf(view, left).toStdString(), stem + "left");
-  EXPECT_EQ(viewprobes::ToolTipOf(view, right).toStdString(), stem + "right");
-  // ...yet the two cells do not paint the same.
-  EXPECT_NE(view.viewport()->grab(view.visualRect(left)).toImage(),
-            view.viewport()->grab(view.visualRect(right)).toImage());
+  struct TColumn {
+    const char* Name;
+    QTreeView& View;
+    QModelIndex First, Second;
+    std::string FirstText, SecondText;
+  };
+  QAbstractItemModel& connections = *form.vstConnection->model();
+  const TColumn columns[] = {
+      {"parameter IDs", *form.vstParameters, form.ParameterProxy()->index(0, TParameterListModel::colID),
+       form.ParameterProxy()->index(1, TParameterListModel::colID), stem + "left", stem + "right"},
+      {"connection IDs", *form.vstConnection, connections.index(1, 0), connections.index(2, 0),
+       console + "left", console + "right"},
+  };
+  for (const TColumn& column : columns) {
+    SCOPED_TRACE(column.Name);
+    QTreeView& view = column.View;
+    ASSERT_FALSE(view.selectionModel()->isSelected(column.First));
+    ASSERT_FALSE(view.selectionModel()->isSelected(column.Second));
+    // Cut: each offers its whole ID as its tool tip...
+    EXPECT_EQ(viewprobes::ToolTipOf(view, column.First).toStdString(), column.FirstText);
+    EXPECT_EQ(viewprobes::ToolTipOf(view, column.Second).toStdString(), column.SecondText);
+    // ...yet the two cells do not paint the same.
+    EXPECT_NE(view.viewport()->grab(view.visualRect(column.First)).toImage(),
+              view.viewport()->grab(view.visualRect(column.Second)).toImage());
+  }
 }
 
 TEST_F(ParameterPicker, DoubleClickOnAChosenParameterAccepts)

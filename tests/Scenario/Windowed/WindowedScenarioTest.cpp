@@ -481,6 +481,76 @@ TEST_F(WindowedScenario, EveryCommandIsReachedFromTheKeyboard)
   ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ". " << ProgramOutput();
 }
 
+// Ten Dummy connections whose converter rules form a cycle (d00/p0 writes
+// d01/p0, ..., d09/p0 writes d00/p0): an echoed write fires the rules again,
+// so the cycle runs for ever from the start. The window still answers every
+// command at once, whichever page shows the flood: Return opens the editor of
+// a connection and of a rule within 300 ms.
+TEST_F(WindowedScenario, TheWindowAnswersAtOnceWhileACycleOfRulesRuns)
+{
+  nlohmann::json connections = nlohmann::json::array();
+  nlohmann::json rules = nlohmann::json::array();
+  auto id = [](int i) { return std::string("d0") + std::to_string(i % 10); };
+  for (int i = 0; i < 10; ++i) {
+    connections.push_back({{"Type", "Dummy"},
+                           {"ID", id(i)},
+                           {"Description", "Cycle " + id(i)},
+                           {"MQTT", {{"Enabled", false}}},
+                           {"Parameters", {"p0,I,0"}}});
+    rules.push_back({{"Source", id(i) + "/p0"}, {"Destinations", {{{"Parameter", id(i + 1) + "/p0"}}}}});
+  }
+  WriteFile(fRoot / "config.json",
+            nlohmann::json{{"Connections", connections}, {"ConverterRules", {{"Rules", rules}}}}.dump());
+  StartProgram();
+  const auto main = WaitForMainWindow();
+  ASSERT_TRUE(main) << "no main window. " << ProgramOutput();
+  auto logBytes = [&] {
+    uintmax_t total = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fRoot / "Log", error))
+      total += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+    return total;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return logBytes() > 4'000'000; }, 60s)) << "the cycle does not run";
+
+  // Return opens a window whose title starts with iTitle; how long it took.
+  auto timeToOpen = [&](const std::string& iTitle) {
+    fX->Focus(main->Window);
+    fX->Sync();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fX->Key("Return"));
+    EXPECT_TRUE(WaitUntil([&] { return CountWindows(iTitle) > 0; }, 60s)) << "no window \"" << iTitle << "\"";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    CloseNewWindow(*main, iTitle, 0);
+    return took;
+  };
+  struct TPage {
+    const char* Shown;           // the page on screen while the flood comes in
+    std::vector<std::string> Keys;  // then these bring the list
+    const char* Opens;
+  };
+  const TPage pages[] = {{"1", {"1", "Home"}, "Edit Connection - "},
+                         {"3", {"1", "Home"}, "Edit Connection - "},
+                         {"2", {"2", "Home"}, "Edit Rule"}};
+  for (const TPage& page : pages) {
+    SCOPED_TRACE(std::string("page ") + page.Shown + ", then " + page.Opens);
+    fX->Focus(main->Window);
+    ASSERT_TRUE(fX->Key(page.Shown, {"Control_L"}));
+    std::this_thread::sleep_for(1s);
+    for (const std::string& key : page.Keys)
+      ASSERT_TRUE(key == "Home" ? fX->Key(key) : fX->Key(key, {"Control_L"}));
+    const auto took = timeToOpen(page.Opens);
+    EXPECT_LT(took.count(), 300) << "ms from Return to the window";
+  }
+  const uintmax_t before = logBytes();
+  EXPECT_TRUE(WaitUntil([&] { return logBytes() > before; }, 10s)) << "the cycle stopped";
+
+  fX->RequestClose(main->Window);
+  ASSERT_NO_FATAL_FAILURE(AnswerConfirmation("y"));
+  const int status = fProgram.Wait(60s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ". " << ProgramOutput();
+}
+
 TEST_F(WindowedScenario, TerminateSignalClosesWithoutAsking)
 {
   StartProgram();
