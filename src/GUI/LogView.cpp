@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -216,12 +217,20 @@ void TLogMessageTreeView::QueueLog(const TLogMessage& iMessage)
   while (fQueued.size() > fMaxEntries) fQueued.pop_front();
   if (fFlushPosted) return;
   fFlushPosted = true;
-  QMetaObject::invokeMethod(this, [this] { FlushQueuedLogs(); }, Qt::QueuedConnection);
+  // Under a flood every flush replaces the whole list: at most one per
+  // interval, so laying it out never takes the event loop's time from input.
+  const auto due = fLastFlush + cFlushInterval;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= due)
+    QMetaObject::invokeMethod(this, [this] { FlushQueuedLogs(); }, Qt::QueuedConnection);
+  else
+    QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(due - now), this, [this] { FlushQueuedLogs(); });
 }
 
 void TLogMessageTreeView::FlushQueuedLogs()
 {
   fFlushPosted = false;
+  fLastFlush = std::chrono::steady_clock::now();
   if (fQueued.empty()) return;
   const bool showedEnd = ShowsEnd();
   std::vector<TLogEntry> entries;

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTreeView>
 
+#include <chrono>
 #include <deque>
 #include <string_view>
 #include <vector>
@@ -99,11 +100,13 @@ public:
   // Appends one message. With iAutoScroll, a visible new entry is scrolled
   // into view when the view showed its end before; otherwise the position stays.
   void AddLog(const TLogMessage& iMessage, bool iAutoScroll);
-  // The live views' way in: messages are collected and added once per turn
-  // of the event loop, in one update, following the end when the view showed
-  // it. Only the newest MaxEntries are kept: during a burst older messages
-  // are dropped before they are laid out, and the view never holds more.
+  // The live views' way in: messages are collected and added in one update,
+  // at the next turn of the event loop but at most once per cFlushInterval,
+  // following the end when the view showed it. Only the newest MaxEntries are
+  // kept: during a burst older messages are dropped before they are laid
+  // out, and the view never holds more.
   void QueueLog(const TLogMessage& iMessage);
+  static constexpr std::chrono::milliseconds cFlushInterval{100};
   // Adds what QueueLog collected now (the posted call does this).
   void FlushQueuedLogs();
   size_t QueuedCount() const { return fQueued.size(); }
@@ -156,6 +159,7 @@ private:
   size_t fMaxEntries = 1000;
   std::deque<TLogMessage> fQueued;
   bool fFlushPosted = false;
+  std::chrono::steady_clock::time_point fLastFlush;
   TLogMessageModel* fModel;
   TLogFilterProxy* fProxy;
 };

@@ -209,7 +209,7 @@ TEST_F(LiveLogView, TruncationKeepsTheEntryAtTheTopForAUserWhoScrolledUp)
   EXPECT_EQ(TopEntryText(), "700");
 }
 
-TEST_F(LiveLogView, QueuedMessagesArriveInOneUpdatePerTurnBoundedToTheNewest)
+TEST_F(LiveLogView, QueuedMessagesArriveInOneUpdateBoundedToTheNewest)
 {
   QSignalSpy inserted(&fView.LogModel(), &QAbstractItemModel::rowsInserted);
   Add(0, 3);
@@ -228,7 +228,8 @@ TEST_F(LiveLogView, QueuedMessagesArriveInOneUpdatePerTurnBoundedToTheNewest)
   // A user who scrolled up keeps the place while more arrive.
   fView.scrollTo(fView.Proxy().index(300, 0), QAbstractItemView::PositionAtTop);
   for (int i = 0; i < 100; ++i) fView.QueueLog(Message(llInfo, "t", "more " + std::to_string(i)));
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return fView.QueuedCount() == 0; }));  // laid out once the interval is over
+  EXPECT_EQ(inserted.count(), 2);
   EXPECT_EQ(fView.LogModel().Count(), 1000u);
   EXPECT_EQ(TopEntryText(), "burst 19300");
 }

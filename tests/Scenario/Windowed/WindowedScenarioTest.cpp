@@ -499,6 +499,13 @@ TEST_F(WindowedScenario, TheWindowAnswersAtOnceWhileACycleOfRulesRuns)
                            {"Parameters", {"p0,I,0"}}});
     rules.push_back({{"Source", id(i) + "/p0"}, {"Destinations", {{{"Parameter", id(i + 1) + "/p0"}}}}});
   }
+  // Around them, a studio's worth of other connections.
+  for (int i = 0; i < 280; ++i)
+    connections.push_back({{"Type", "Dummy"},
+                           {"ID", "s" + std::to_string(i)},
+                           {"Description", "Studio " + std::to_string(i)},
+                           {"MQTT", {{"Enabled", false}}},
+                           {"Parameters", {"a,I,0", "b,S,x", "c,B,false"}}});
   WriteFile(fRoot / "config.json",
             nlohmann::json{{"Connections", connections}, {"ConverterRules", {{"Rules", rules}}}}.dump());
   StartProgram();
