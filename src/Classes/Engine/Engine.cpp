@@ -157,10 +157,10 @@ std::string TEngine::KeepUnreadableConfig()
   std::error_code error;
   std::filesystem::copy_file(fConfigFilename, copy, std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
-    LogFmt(llError, "The unreadable configuration could not be copied to %s: %s", copy, error.message());
+    LogFmt(llError, "The configuration file could not be copied to %s: %s", copy, error.message());
     return fmt::sprintf("The file could not be copied to %s: %s.", copy, error.message());
   }
-  LogFmt(llWarning, "The unreadable configuration was kept as %s", copy);
+  LogFmt(llWarning, "A copy of the configuration file was kept as %s", copy);
   return fmt::sprintf("A copy of the file was kept as %s.", copy);
 }
 

@@ -181,7 +181,8 @@ public:
 private:
   TEngineConnectionInfo& Entry(const std::string& iID) const;
   void LoadConfig();
-  // Copies the configuration file aside as "<file>.unreadable-<time>"; the
+  // Copies the configuration file aside as "<file>.unreadable-<time>" (what
+  // the program could not read in it would be lost at the next save); the
   // sentence for the notice that says where (or why not).
   std::string KeepUnreadableConfig();
   // Shows a load error: the notifier, else standard error.
