@@ -532,20 +532,19 @@ TEST_F(WindowedScenario, TheWindowAnswersAtOnceWhileACycleOfRulesRuns)
     return took;
   };
   struct TPage {
-    const char* Shown;           // the page on screen while the flood comes in
-    std::vector<std::string> Keys;  // then these bring the list
+    const char* Shown;  // Ctrl and this digit: the page on screen while the flood comes in
+    const char* List;   // Ctrl and this digit: the page whose first row Return then opens
     const char* Opens;
   };
-  const TPage pages[] = {{"1", {"1", "Home"}, "Edit Connection - "},
-                         {"3", {"1", "Home"}, "Edit Connection - "},
-                         {"2", {"2", "Home"}, "Edit Rule"}};
+  const TPage pages[] = {
+      {"1", "1", "Edit Connection - "}, {"3", "1", "Edit Connection - "}, {"2", "2", "Edit Rule"}};
   for (const TPage& page : pages) {
     SCOPED_TRACE(std::string("page ") + page.Shown + ", then " + page.Opens);
     fX->Focus(main->Window);
     ASSERT_TRUE(fX->Key(page.Shown, {"Control_L"}));
     std::this_thread::sleep_for(1s);
-    for (const std::string& key : page.Keys)
-      ASSERT_TRUE(key == "Home" ? fX->Key(key) : fX->Key(key, {"Control_L"}));
+    ASSERT_TRUE(fX->Key(page.List, {"Control_L"}));
+    ASSERT_TRUE(fX->Key("Home"));
     const auto took = timeToOpen(page.Opens);
     EXPECT_LT(took.count(), 300) << "ms from Return to the window";
   }
