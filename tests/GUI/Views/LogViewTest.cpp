@@ -234,6 +234,25 @@ TEST_F(LiveLogView, QueuedMessagesArriveInOneUpdateBoundedToTheNewest)
   EXPECT_EQ(TopEntryText(), "burst 19300");
 }
 
+// A flood that never lets the queue run dry (a cycle of rules) is laid out at
+// most once per interval, not at every turn of the event loop: each layout
+// replaces the whole list, and input must get the rest of the time.
+TEST_F(LiveLogView, AFloodIsLaidOutAtMostOncePerInterval)
+{
+  QSignalSpy inserted(&fView.LogModel(), &QAbstractItemModel::rowsInserted);
+  const auto start = std::chrono::steady_clock::now();
+  const auto lasting = 5 * TLogMessageTreeView::cFlushInterval;
+  int turns = 0;
+  for (int i = 0; std::chrono::steady_clock::now() - start < lasting; ++i, ++turns) {
+    for (int j = 0; j < 50; ++j) fView.QueueLog(Message(llInfo, "t", "flood " + std::to_string(i)));
+    QCoreApplication::processEvents();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GT(turns, 20);
+  EXPECT_LE(inserted.count(), took / TLogMessageTreeView::cFlushInterval + 1) << turns << " turns";
+  EXPECT_GE(inserted.count(), 1);
+}
+
 TEST_F(LogView, CopyPutsTheSelectedLinesInListOrder)
 {
   EXPECT_FALSE(fView.miCopy->isEnabled());
