@@ -109,6 +109,8 @@ void TBaseProdysConnection::ClientDisconnected()
   // The link's waits are interrupted already, so a poll under way ends at once.
   fPolling = false;
   fWorker.reset();
+  // Whether a frame was left over behind the last poll, no pause will show.
+  fHeldPoll.reset();
   TBaseTCPConnection::ClientDisconnected();
 }
 
@@ -121,9 +123,10 @@ void TBaseProdysConnection::PollTick()
 {
   if (!fPolling)
     return;
+  PublishHeldPoll();
+  fDroppedAtPollStart = fAnswers.RefusedFrames();
   try {
     Poll();
-    fFirstPoll = false;
     return;
   } catch (const ELinkInterrupted&) {
     // The link is going down: the interrupter says why.
@@ -137,4 +140,23 @@ void TBaseProdysConnection::PollTick()
     fTCPClient->AbortLink();
   }
   fPolling = false;
+}
+
+void TBaseProdysConnection::HoldPoll(TProdysPolledValues iValues, std::function<void()> iKeepRecords)
+{
+  fHeldPoll = THeldPoll{std::move(iValues), std::move(iKeepRecords), fDroppedAtPollStart};
+}
+
+void TBaseProdysConnection::PublishHeldPoll()
+{
+  if (!fHeldPoll) return;
+  THeldPoll poll = std::move(*fHeldPoll);
+  fHeldPoll.reset();
+  if (fAnswers.RefusedFrames() != poll.DroppedBefore) {
+    LogDebug("poll not published: a frame came that no request waited for");
+    return;
+  }
+  poll.KeepRecords();
+  for (TProdysPolledValue& value : poll.Values) UpdateParameter(value.Name, std::move(value.Value), false);
+  fFirstPoll = false;
 }

@@ -234,7 +234,7 @@ TEST_F(ProntoNet, AnswersInPiecesAreWholeAndAnAnswerAheadOfItsRequestIsDropped)
   UseTestTimings(fFixture.fContext);
   fFixture.fContext.Timings.ReadTimeout = std::chrono::seconds(10);
   fFixture.AddConnection<TProntoNetControlConnection>(fmt::format(
-      R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 3600, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
+      R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 10, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
       fCodec.fCodec.Port())).Start();
   ASSERT_TRUE(fCodec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 104; }));
   ASSERT_TRUE(fCodec.fCodec.Peer().Send(Frame(104, LE(5)), 3, std::chrono::milliseconds(5)));
@@ -362,7 +362,7 @@ TEST_F(ProntoNet, ALinkEndingDuringACommandEndsItAtOnce)
     UseTestTimings(fixture.fContext);
     fixture.fContext.Timings.ReadTimeout = std::chrono::hours(1);
     auto& connection = fixture.AddConnection<TProntoNetControlConnection>(fmt::format(
-        R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 3600, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
+        R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 10, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
         codec.fCodec.Port()));
     connection.Start();
     ASSERT_TRUE(WaitLatestValue(fixture, "line/1/calltype", "string UnicastBidirectional"));  // the one poll is over
