@@ -123,8 +123,10 @@ void TBaseProdysConnection::PollTick()
 {
   if (!fPolling)
     return;
-  PublishHeldPoll();
-  fDroppedAtPollStart = fAnswers.RefusedFrames();
+  // Read once: a frame dropped from here on counts against the new poll.
+  const uint64_t dropped = fAnswers.RefusedFrames();
+  PublishHeldPoll(dropped);
+  fDroppedAtPollStart = dropped;
   try {
     Poll();
     return;
@@ -147,12 +149,12 @@ void TBaseProdysConnection::HoldPoll(TProdysPolledValues iValues, std::function<
   fHeldPoll = THeldPoll{std::move(iValues), std::move(iKeepRecords), fDroppedAtPollStart};
 }
 
-void TBaseProdysConnection::PublishHeldPoll()
+void TBaseProdysConnection::PublishHeldPoll(uint64_t iDroppedNow)
 {
   if (!fHeldPoll) return;
   THeldPoll poll = std::move(*fHeldPoll);
   fHeldPoll.reset();
-  if (fAnswers.RefusedFrames() != poll.DroppedBefore) {
+  if (iDroppedNow != poll.DroppedBefore) {
     LogDebug("poll not published: a frame came that no request waited for");
     return;
   }

@@ -135,8 +135,9 @@ private:
   // One poll of the periodic task; after a failure the link is dropped and
   // the task stays quiet until the next link brings a new one.
   void PollTick();
-  // Publishes the held poll when no frame was dropped since it began.
-  void PublishHeldPoll();
+  // Publishes the held poll when no frame was dropped since it began
+  // (iDroppedNow: fAnswers' refused frames now).
+  void PublishHeldPoll(uint64_t iDroppedNow);
 
   struct THeldPoll {
     TProdysPolledValues Values;
