@@ -1,13 +1,17 @@
-// Out-of-range numbers, and lists or records stored in another form, in a
-// stored configuration, in a running engine: the connection does not start,
-// its state and the log name the connection, the key (its path inside
-// records) and the value (and the range), nothing is sized from the number or
-// started without the part, and the other connections run.
+// Out-of-range numbers, and numbers, lists, list items or records stored in
+// another form, in a stored configuration, in a running engine: the
+// connection does not start, its state and the log name the connection, the
+// key (its path inside records) and the value (and the range), nothing is
+// sized from the number or started without the part, and the other
+// connections run. The global MQTT settings stored in another form make the
+// file unreadable.
 
 #include "support/EngineOnFolder.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace testutil;
 
@@ -44,6 +48,37 @@ TEST_P(SettingLimitsEngine, OutOfRangeValueFailsTheStartWithAClearError)
         return true;
     return false;
   }));
+}
+
+// The bridges would otherwise go to the default broker 127.0.0.1:1883, and
+// the first save would write the defaults over the stored text.
+TEST(SettingLimitsEngineFile, GlobalMQTTSettingsInAnotherFormMakeTheFileUnreadable)
+{
+  TTempDir dir("ordalink-limits");
+  const std::string stored = R"({"Settings": {"MQTT": "10.0.0.5:1883"}, "Connections": []})";
+  WriteFile(dir / "config.json", stored);
+  TConnectionTypeRegistry registry;
+  RegisterTestedConnectionTypes(registry);
+  std::vector<std::string> notices;
+  TEngineOptions options;
+  options.DataFolder = dir.Path().string();
+  options.Registry = &registry;
+  options.Notifier = [&](const std::string& iText) { notices.push_back(iText); };
+  TEngine engine(std::move(options));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Error loading configuration from " + (dir / "config.json") +
+                                 R"(: Settings/MQTT "10.0.0.5:1883" is not an object)",
+                             0),
+            0u)
+      << notices[0];
+  EXPECT_EQ(engine.Settings().MQTTSettings.Host, "127.0.0.1");
+  size_t copies = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir.Path()))
+    if (file.path().filename().string().rfind("config.json.unreadable-", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(ReadFile(file.path()), stored);
+    }
+  EXPECT_EQ(copies, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         TReproduction{R"("Type": "DHDECP", "Host": "127.0.0.1", "KeepaliveLogic": 70000)",
                       "DHDECP 'bad': KeepaliveLogic 70000 is out of range 0..4095"},
         TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": 1e9})",
-                      "Barionet 'bad': IOList/DigitalIn 1000000000 is out of range 0..100"}));
+                      "Barionet 'bad': IOList/DigitalIn 1000000000 is out of range 0..100"},
+        // A number stored as text, and list items of another kind, would read
+        // as the default or be left out.
+        TReproduction{R"("Type": "Barionet", "Host": "127.0.0.1", "IOList": {"DigitalIn": "4"})",
+                      "Barionet 'bad': IOList/DigitalIn \"4\" is not a number"},
+        TReproduction{R"("Type": "DHDControlAPI", "URL": "ws://127.0.0.1:9/api/ws", "ExternalLists": ["x", 2])",
+                      "DHDControlAPI 'bad': ExternalLists/1 \"x\" is not a number"},
+        TReproduction{R"("Type": "MQTT", "Host": "127.0.0.1", "SubscribedTopics": ["studio/#", 1, {"a": 1}])",
+                      "MQTT 'bad': SubscribedTopics/2 1 is not a text"},
+        TReproduction{R"("Type": "Dummy", "Parameters": [1, "b,I,0"])", "Dummy 'bad': Parameters/1 1 is not a text"}));
 
 }  // namespace

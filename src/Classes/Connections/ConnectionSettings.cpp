@@ -10,6 +10,11 @@
 #include <cmath>
 #include <optional>
 
+std::string NotOfKindMessage(std::string_view iKey, const IPersistentStorage& iStored, std::string_view iKind)
+{
+  return fmt::format("{} {} is not {}", iKey, iStored.AsJSon(false, false), iKind);
+}
+
 std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, int64_t iMin, int64_t iMax)
 {
   return fmt::format("{} {} is out of range {}..{}", iKey, iValue, iMin, iMax);
@@ -19,13 +24,16 @@ int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iK
                            int64_t iMax, std::string_view iShownKey)
 {
   const IPersistentStoragePtr stored = iConfig.FindValue(iKey);
-  if (!stored || stored->GetType() != ptNumber) return iDefault;
+  if (!stored) return iDefault;
+  const std::string_view shownKey = iShownKey.empty() ? iKey : iShownKey;
+  // A count stored as text ("5") would read as the default without a word.
+  if (stored->GetType() != ptNumber)
+    throw ESettingOutOfRange(NotOfKindMessage(shownKey, *stored, "a number"));
   const double number = stored->AsNumber()->GetValue();
   const int64_t value = stored->AsNumber()->GetIntValue();
   // NaN reads as 0 elsewhere; here it is no number in any range.
   if (std::isnan(number) || value < iMin || value > iMax)
-    throw ESettingOutOfRange(
-        SettingRangeMessage(iShownKey.empty() ? iKey : iShownKey, FormatPersistentNumber(number), iMin, iMax));
+    throw ESettingOutOfRange(SettingRangeMessage(shownKey, FormatPersistentNumber(number), iMin, iMax));
   return value;
 }
 
@@ -34,8 +42,7 @@ IPersistentArrayPtr ReadListSetting(const IPersistentObject& iConfig, std::strin
   const IPersistentStoragePtr stored = iConfig.FindValue(iKey);
   if (!stored) return NewPersistentArray();
   if (stored->GetType() != ptArray)
-    throw ESettingOutOfRange(
-        fmt::format("{} {} is not a list", iShownKey.empty() ? iKey : iShownKey, stored->AsJSon(false, false)));
+    throw ESettingOutOfRange(NotOfKindMessage(iShownKey.empty() ? iKey : iShownKey, *stored, "a list"));
   return stored->AsArray();
 }
 
@@ -43,7 +50,7 @@ namespace {
 
 std::string NotAnObjectMessage(std::string_view iKey, const IPersistentStorage& iStored)
 {
-  return fmt::format("{} {} is not an object", iKey, iStored.AsJSon(false, false));
+  return NotOfKindMessage(iKey, iStored, "an object");
 }
 
 // Item iIndex (from 0) of the list stored under iKey, as a record.
@@ -318,7 +325,13 @@ void TSettingRow::Read(TBaseConnectionConfigData& iData, const IPersistentObject
       std::vector<std::string> list;
       for (int i = 0; i < array->GetCount(); ++i) {
         const IPersistentStoragePtr item = array->GetItem(i);
-        if (item->GetType() == ptString) list.push_back(item->AsString()->GetValue());
+        // An item of another kind would be left out without a word.
+        if (item->GetType() != ptString) {
+          Set(iData, fallback);
+          throw ESettingOutOfRange(NotOfKindMessage(
+              fmt::format("{}/{}", fObject.empty() ? fKey : fObject + "/" + fKey, i + 1), *item, "a text"));
+        }
+        list.push_back(item->AsString()->GetValue());
       }
       Set(iData, std::move(list));
       break;

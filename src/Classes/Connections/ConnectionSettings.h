@@ -26,13 +26,15 @@
 // Limits: every integer row names its range. A stored value outside it (or
 // beyond a 32-bit integer) is not taken: the row keeps its fallback and the
 // reading reports "<Key> <value> is out of range <min>..<max>", which fails
-// the connection's start. Custom rows read their numbers through
+// the connection's start; a number stored in another form (a count as text)
+// "<Key> <value> is not a number". Custom rows read their numbers through
 // ReadLimitedInteger for the same rule. A list row stored as anything but an
-// array (one text, say) is not taken either: "<Key> <value> is not a list";
-// nor a record or sub-object stored as anything but an object: "<Key>
-// <value> is not an object". Custom rows read their lists and objects
-// through ReadListSetting, ReadObjectSetting and the record readers below,
-// so nothing starts with a part of its configuration silently dropped.
+// array (one text, say) is not taken either: "<Key> <value> is not a list",
+// nor one with an item of another kind: "<Key>/<n> <item> is not a text"
+// (items count from 1); nor a record or sub-object stored as anything but an
+// object: "<Key> <value> is not an object". Custom rows read their lists and
+// objects through ReadListSetting, ReadObjectSetting and the record readers
+// below, so nothing starts with a part of its configuration silently dropped.
 
 #include "Classes/Storage/PersistentStorageInterface.h"
 
@@ -54,20 +56,23 @@ class TBaseConnectionConfigData;
 
 // A stored value its setting cannot take; what() names the key and the value:
 // "<Key> <value> is out of range <min>..<max>" for a number, "<Key> <value> is
-// not a list" for a list and "<Key> <value> is not an object" for a record
-// stored in another form. A key inside records is named by its path
+// not a number", "... is not a list", "... is not a text" or "... is not an
+// object" for a value stored in another form. A key inside records is named by its path
 // ("Logics/108/Sources", "Targets/2/Parameters"; records count from 1).
 class ESettingOutOfRange : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
+// "<iKey> <iStored as compact JSON> is not <iKind>" ("a list", "a number").
+std::string NotOfKindMessage(std::string_view iKey, const IPersistentStorage& iStored, std::string_view iKind);
+
 // "<iKey> <iValue> is out of range <iMin>..<iMax>".
 std::string SettingRangeMessage(std::string_view iKey, std::string_view iValue, int64_t iMin, int64_t iMax);
 
-// The integer stored under iKey (rounded; missing or not a number: iDefault).
-// A number outside iMin..iMax raises ESettingOutOfRange naming iShownKey
-// (iKey when empty) and the value as stored.
+// The integer stored under iKey (rounded; missing: iDefault). A number
+// outside iMin..iMax, or a value of another kind, raises ESettingOutOfRange
+// naming iShownKey (iKey when empty) and the value as stored.
 int64_t ReadLimitedInteger(const IPersistentObject& iConfig, std::string_view iKey, int64_t iDefault, int64_t iMin,
                            int64_t iMax, std::string_view iShownKey = {});
 

@@ -142,7 +142,7 @@ void TEngine::LoadConfig()
     // The connection list and the settings in another form would load as
     // none, and the first save would drop them: the file is unreadable.
     ReadListSetting(*loaded->AsObject(), "Connections");
-    ReadObjectSetting(*loaded->AsObject(), "Settings");
+    ReadObjectSetting(*ReadObjectSetting(*loaded->AsObject(), "Settings"), "MQTT", "Settings/MQTT");
     fConfigTree = loaded->AsObject();
   } catch (const std::exception& e) {
     const std::string kept = KeepUnreadableConfig();

@@ -34,15 +34,27 @@ std::string TAnswerAwaiter::Exchange(TIsAnswer iIsAnswer, const std::function<vo
 bool TAnswerAwaiter::Offer(const std::string& iFrame)
 {
   std::lock_guard lock(fLock);
-  if (!fIsAnswer || fAnswer || fError) return false;
+  if (!fIsAnswer || fAnswer || fError) {
+    ++fRefused;
+    return false;
+  }
   try {
-    if (!fIsAnswer(iFrame)) return false;
+    if (!fIsAnswer(iFrame)) {
+      ++fRefused;
+      return false;
+    }
     fAnswer = iFrame;
   } catch (...) {
     fError = std::current_exception();
   }
   fAnswered.notify_all();
   return true;
+}
+
+uint64_t TAnswerAwaiter::RefusedFrames() const
+{
+  std::lock_guard lock(fLock);
+  return fRefused;
 }
 
 bool TAnswerAwaiter::Fail(std::exception_ptr iError)

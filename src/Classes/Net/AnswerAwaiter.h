@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,11 @@ public:
   // is taken; false when nobody waits for it: no exchange is registered, the
   // one under way has its answer already, or its test refuses the frame.
   bool Offer(const std::string& iFrame);
+  // How many frames Offer has refused so far: a protocol whose answers do not
+  // say which request they answer counts them to notice that a frame came
+  // which was nobody's, and so that an answer may have been taken by the
+  // wrong request.
+  uint64_t RefusedFrames() const;
   // Ends the exchange under way with iError; false when none waits.
   bool Fail(std::exception_ptr iError);
   // Fail, and every exchange until Reopen fails at once with iError (the
@@ -48,10 +54,11 @@ public:
 
 private:
   std::mutex fTurn; // one exchange at a time, in the order they come
-  std::mutex fLock;
+  mutable std::mutex fLock;
   std::condition_variable fAnswered;
   TIsAnswer fIsAnswer; // set while an exchange waits
   std::optional<std::string> fAnswer;
   std::exception_ptr fError;
   std::exception_ptr fClosed; // set while closed
+  uint64_t fRefused = 0;
 };

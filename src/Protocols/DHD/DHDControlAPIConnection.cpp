@@ -3,6 +3,8 @@
 #include "Classes/Storage/PersistentStorage.h"
 #include "Protocols/DHD/DHDControlAPIProtocol.h"
 
+#include <fmt/format.h>
+
 
 namespace {
 
@@ -18,7 +20,12 @@ void ReadExternalLists(TDHDControlAPIConnectionConfigData& ioData, const IPersis
   const IPersistentArrayPtr array = ReadListSetting(*iConfig, "ExternalLists");
   for (int i = 0; i < array->GetCount(); ++i) {
     const IPersistentStoragePtr item = array->GetItem(i);
-    if (item->GetType() == ptNumber) ioData.ExternalLists.push_back(item->AsNumber()->GetIntValue());
+    // A list number stored as text would be left out without a word.
+    if (item->GetType() != ptNumber) {
+      ioData.ExternalLists.clear();
+      throw ESettingOutOfRange(NotOfKindMessage(fmt::format("ExternalLists/{}", i + 1), *item, "a number"));
+    }
+    ioData.ExternalLists.push_back(item->AsNumber()->GetIntValue());
   }
 }
 

@@ -764,7 +764,10 @@ void TDHDECPConnection::CheckLogicRequestTimeout()
         fContext.Timings.TickClock(), cDHDECPLogicRequestTimeoutUnits * fContext.Timings.PollIntervalUnit.count(),
         expired);
     if (!expired) return;
-    LogFmt(llWarning, "No answer to the state request of logic %d; requesting the next logic", *expired);
+    if (next)
+      LogFmt(llWarning, "No answer to the state request of logic %d; requesting logic %d", *expired, *next);
+    else
+      LogFmt(llWarning, "No answer to the state request of logic %d; no logic is left to request", *expired);
     RequestLogic(next);
   } catch (...) {
     // A lost link is noticed and reported by the client.

@@ -109,6 +109,8 @@ void TBaseProdysConnection::ClientDisconnected()
   // The link's waits are interrupted already, so a poll under way ends at once.
   fPolling = false;
   fWorker.reset();
+  // Whether a frame was left over behind the last poll, no pause will show.
+  fHeldPoll.reset();
   TBaseTCPConnection::ClientDisconnected();
 }
 
@@ -121,9 +123,12 @@ void TBaseProdysConnection::PollTick()
 {
   if (!fPolling)
     return;
+  // Read once: a frame dropped from here on counts against the new poll.
+  const uint64_t dropped = fAnswers.RefusedFrames();
+  PublishHeldPoll(dropped);
+  fDroppedAtPollStart = dropped;
   try {
     Poll();
-    fFirstPoll = false;
     return;
   } catch (const ELinkInterrupted&) {
     // The link is going down: the interrupter says why.
@@ -137,4 +142,23 @@ void TBaseProdysConnection::PollTick()
     fTCPClient->AbortLink();
   }
   fPolling = false;
+}
+
+void TBaseProdysConnection::HoldPoll(TProdysPolledValues iValues, std::function<void()> iKeepRecords)
+{
+  fHeldPoll = THeldPoll{std::move(iValues), std::move(iKeepRecords), fDroppedAtPollStart};
+}
+
+void TBaseProdysConnection::PublishHeldPoll(uint64_t iDroppedNow)
+{
+  if (!fHeldPoll) return;
+  THeldPoll poll = std::move(*fHeldPoll);
+  fHeldPoll.reset();
+  if (iDroppedNow != poll.DroppedBefore) {
+    LogDebug("poll not published: a frame came that no request waited for");
+    return;
+  }
+  poll.KeepRecords();
+  for (TProdysPolledValue& value : poll.Values) UpdateParameter(value.Name, std::move(value.Value), false);
+  fFirstPoll = false;
 }

@@ -94,33 +94,33 @@ bool IsConnectedStatus(uint32_t iStatus)
 void TIkusNetConnection::Poll()
 {
   const bool all = FirstPoll();
+  TProdysPolledValues values;
+  using TCodecLines = std::array<TIkusNetLineInfo, cIkusNetMaxLines>;
+  std::array<TCodecLines, cIkusNetMaxCodecs> lines;
   for (int codec = 0; codec < fCodecCount; ++codec) {
+    lines[size_t(codec)] = fCodecInfo[size_t(codec)].LineInfo;
     for (int lineIndex = 0; lineIndex < fLineCount; ++lineIndex) {
       const auto info = IkusNet::ParseLineInfo(
           SendReceive(ProdysNumberRequest(IkusNet::cmdLineInfo, IkusNet::LineID(codec, lineIndex))));
       if (!info) continue;
-      TIkusNetLineInfo& line = fCodecInfo[size_t(codec)].LineInfo[size_t(lineIndex)];
+      TIkusNetLineInfo& line = lines[size_t(codec)][size_t(lineIndex)];
       const std::string prefix = fmt::sprintf("codec/%d/line/%d/", codec + 1, lineIndex + 1);
-      if (all || info->Status != line.LastStatus) {
-        line.LastStatus = info->Status;
-        UpdateParameter(prefix + "status", ProdysEnumValue<_eIkusNetLineStatus>(info->Status), false);
-        UpdateParameter(prefix + "connected", TParameterValue::FromBoolean(IsConnectedStatus(info->Status)), false);
+      if (TakeIfChanged(all, line.LastStatus, info->Status)) {
+        values.push_back({prefix + "status", ProdysEnumValue<_eIkusNetLineStatus>(info->Status)});
+        values.push_back({prefix + "connected", TParameterValue::FromBoolean(IsConnectedStatus(info->Status))});
       }
-      if (all || info->Address != line.LastAddress) {
-        line.LastAddress = info->Address;
-        UpdateParameter(prefix + "address", TParameterValue::FromString(info->Address), false);
-      }
-      if (all || info->DisconnectionCode != line.LastDisconnectionCode) {
-        line.LastDisconnectionCode = info->DisconnectionCode;
-        UpdateParameter(prefix + "disconnectioncode",
-                        TParameterValue::FromInteger(uint16_t(info->DisconnectionCode & 0xFFFF)), false);
-      }
-      if (all || info->CallType != line.LastCallType) {
-        line.LastCallType = info->CallType;
-        UpdateParameter(prefix + "calltype", ProdysEnumValue<_eIkusNetIPCallType>(info->CallType), false);
-      }
+      if (TakeIfChanged(all, line.LastAddress, info->Address))
+        values.push_back({prefix + "address", TParameterValue::FromString(info->Address)});
+      if (TakeIfChanged(all, line.LastDisconnectionCode, info->DisconnectionCode))
+        values.push_back({prefix + "disconnectioncode",
+                          TParameterValue::FromInteger(uint16_t(info->DisconnectionCode & 0xFFFF))});
+      if (TakeIfChanged(all, line.LastCallType, info->CallType))
+        values.push_back({prefix + "calltype", ProdysEnumValue<_eIkusNetIPCallType>(info->CallType)});
     }
   }
+  HoldPoll(std::move(values), [this, lines] {
+    for (int codec = 0; codec < fCodecCount; ++codec) fCodecInfo[size_t(codec)].LineInfo = lines[size_t(codec)];
+  });
 }
 
 void TIkusNetConnection::DoSetParameter(TSetParameterInfo& ioInfo)

@@ -44,6 +44,7 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
+// What was last published of one line.
 struct TIkusNetLineInfo {
   uint32_t LastStatus = 0;
   std::string LastAddress;
@@ -56,7 +57,7 @@ struct TIkusNetCodecInfo {
   std::string OutgoingCallAddress;
   _eIkusNetCallContent OutgoingCallContent = IkusNetCallContent_Invalid;
   _eIkusNetIPCallType OutgoingCallType = IkusNetIPCallType_Invalid;
-  // The worker's.
+  // The poll task's.
   std::array<TIkusNetLineInfo, cIkusNetMaxLines> LineInfo{};
 };
 

@@ -66,35 +66,35 @@ void TProntoNetControlConnection::Login()
 void TProntoNetControlConnection::Poll()
 {
   const bool all = FirstPoll();
+  TProdysPolledValues values;
+  std::vector<TProntoNetControlLineValues> lines;
+  lines.reserve(fLineInfo.size());
   for (size_t index = 0; index < fLineInfo.size(); ++index) {
-    TProntoNetControlLineInfo& line = fLineInfo[index];
+    TProntoNetControlLineValues line = fLineInfo[index].Last;
     const std::string prefix = fmt::sprintf("line/%d/", index + 1);
     const auto line32 = static_cast<uint32_t>(index);
 
     if (const auto status = ProntoNet::ParseLineStatus(SendReceive(ProdysNumberRequest(ProntoNet::cmdLineStatus, line32)));
-        status && (all || *status != line.LastStatus)) {
-      line.LastStatus = *status;
-      UpdateParameter(prefix + "status", ProdysEnumValue<_eLineStatus>(*status), false);
+        status && TakeIfChanged(all, line.Status, *status)) {
+      values.push_back({prefix + "status", ProdysEnumValue<_eLineStatus>(*status)});
       const bool connected = *status == LineStatus_Connected_Called || *status == LineStatus_Connected_Received;
-      UpdateParameter(prefix + "connected", TParameterValue::FromBoolean(connected), false);
+      values.push_back({prefix + "connected", TParameterValue::FromBoolean(connected)});
     }
 
     if (const auto details =
             ProntoNet::ParseCallDetails(SendReceive(ProdysNumberRequest(ProntoNet::cmdCallDetails, line32)))) {
-      if (all || details->Number != line.LastNumber) {
-        line.LastNumber = details->Number;
-        UpdateParameter(prefix + "number", TParameterValue::FromString(details->Number), false);
-      }
-      if (all || details->DisconnectionCode != line.LastDisconnectionCode) {
-        line.LastDisconnectionCode = details->DisconnectionCode;
-        UpdateParameter(prefix + "disconnectioncode", TParameterValue::FromInteger(details->DisconnectionCode), false);
-      }
-      if (all || details->CallType != line.LastCallType) {
-        line.LastCallType = details->CallType;
-        UpdateParameter(prefix + "calltype", ProdysEnumValue<_eIPCallType>(details->CallType), false);
-      }
+      if (TakeIfChanged(all, line.Number, details->Number))
+        values.push_back({prefix + "number", TParameterValue::FromString(details->Number)});
+      if (TakeIfChanged(all, line.DisconnectionCode, details->DisconnectionCode))
+        values.push_back({prefix + "disconnectioncode", TParameterValue::FromInteger(details->DisconnectionCode)});
+      if (TakeIfChanged(all, line.CallType, details->CallType))
+        values.push_back({prefix + "calltype", ProdysEnumValue<_eIPCallType>(details->CallType)});
     }
+    lines.push_back(std::move(line));
   }
+  HoldPoll(std::move(values), [this, lines = std::move(lines)]() mutable {
+    for (size_t index = 0; index < lines.size(); ++index) fLineInfo[index].Last = std::move(lines[index]);
+  });
 }
 
 void TProntoNetControlConnection::DoSetParameter(TSetParameterInfo& ioInfo)

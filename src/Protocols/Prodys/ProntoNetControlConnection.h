@@ -34,12 +34,17 @@ protected:
   void DoEnumerateParameters(const TAddParameterProc& iAdd) const override;
 };
 
+// What was last published of one line.
+struct TProntoNetControlLineValues {
+  uint32_t Status = 0;
+  std::string Number;
+  uint32_t DisconnectionCode = 0;
+  uint32_t CallType = 0;
+};
+
 // What the connection knows of one line; kept across reconnects.
 struct TProntoNetControlLineInfo {
-  uint32_t LastStatus = 0;
-  std::string LastNumber;
-  uint32_t LastDisconnectionCode = 0;
-  uint32_t LastCallType = 0;
+  TProntoNetControlLineValues Last;  // the poll task's
   // Written and read in the write queue's runs only (one at a time).
   std::string OutgoingCallNumber;
   _eIPCallType OutgoingCallType = IPCallType_UnicastBidirectional;

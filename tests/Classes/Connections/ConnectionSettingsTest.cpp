@@ -61,7 +61,7 @@ TEST(ConnectionSettings, ReadingTakesDefaultsKeepsCurrentAndNeverWraps)
   data.Kept = 9;
   data.Count = 2;
   data.SetConfig(ParsePersistentStorage(
-                     R"({"Name": 5, "Flag": "yes", "Lines": ["x", 1, "y"], "Sub": {"Inner": "deep"}})")
+                     R"({"Name": 5, "Flag": "yes", "Lines": ["x", "y"], "Sub": {"Inner": "deep"}})")
                      ->AsObject());
   EXPECT_EQ(data.Name, "5");  // a number reads as its text
   EXPECT_EQ(data.Count, 7);   // missing: the default
@@ -69,6 +69,16 @@ TEST(ConnectionSettings, ReadingTakesDefaultsKeepsCurrentAndNeverWraps)
   EXPECT_EQ(data.Lines, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(data.Kept, 9);    // missing: kept
   EXPECT_EQ(data.Inner, "deep");
+  EXPECT_EQ(data.RangeProblem(), "");
+
+  // A list item or a number of another kind is not left out or read as the
+  // default without a word: the first problem is named, the row keeps its fallback.
+  data.SetConfig(ParsePersistentStorage(R"({"Lines": ["x", 1, "y"]})")->AsObject());
+  EXPECT_EQ(data.RangeProblem(), "Lines/2 1 is not a text");
+  EXPECT_TRUE(data.Lines.empty());
+  data.SetConfig(ParsePersistentStorage(R"({"Count": "3"})")->AsObject());
+  EXPECT_EQ(data.RangeProblem(), "Count \"3\" is not a number");
+  EXPECT_EQ(data.Count, 7);
 
   data.SetConfig(ParsePersistentStorage(R"({"Count": 4294967297, "Kept": -4294967296})")->AsObject());
   EXPECT_EQ(data.Count, 7);

@@ -290,7 +290,7 @@ TEST(DHDControlAPISettings, KeysInOrderAndExternalListsAsIntegers)
 {
   TDHDControlAPIConnectionConfigData data;
   data.SetConfig(ParsePersistentStorage(R"({"ID": "c", "URL": "core", "Token": "t",
-      "Subscriptions": ["/a", "", "/b"], "ExternalLists": [1, 2.6, "x", 3]})")
+      "Subscriptions": ["/a", "", "/b"], "ExternalLists": [1, 2.6, 3]})")
                      ->AsObject());
   EXPECT_EQ(data.Subscriptions, (std::vector<std::string>{"/a", "", "/b"}));
   EXPECT_EQ(data.ExternalLists, (std::vector<int64_t>{1, 3, 3}));

@@ -373,11 +373,18 @@ TEST_F(DHDECPConnection, AnUnansweredLogicRequestTimesOutWithAWarning)
   Connect(R"("Logics":{"10":{"Request":true},"12":{"Request":true}})").Start();
   // The console never answers logic 10: logic 12 is requested after the time-out.
   ASSERT_TRUE(fConsole.WaitForReceived(Frame(0x110E0000, {0x00, 0x0A}) + Frame(0x110E0000, {0x00, 0x0C})));
-  const std::vector<TLogMessage> logs = Logs();
-  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const TLogMessage& iLog) {
-    return iLog.Level == llWarning && iLog.Text.find("logic 10") != std::string::npos;
-  }));
-  // Answered in time, nothing more is asked.
+  const auto warned = [&](const std::string& iText) {
+    return WaitUntil([&] {
+      const std::vector<TLogMessage> logs = Logs();
+      return std::any_of(logs.begin(), logs.end(),
+                         [&](const TLogMessage& iLog) { return iLog.Level == llWarning && iLog.Text == iText; });
+    });
+  };
+  EXPECT_TRUE(warned("No answer to the state request of logic 10; requesting logic 12"));
+  // Logic 12 is the last: nothing is asked after it.
+  EXPECT_TRUE(warned("No answer to the state request of logic 12; no logic is left to request"));
+  EXPECT_TRUE(fConsole.Received().ends_with(Frame(0x110E0000, {0x00, 0x0A}) + Frame(0x110E0000, {0x00, 0x0C})));
+  // A late answer still reports the logic.
   fConsole.Send(Frame(0x110E0000, {0x00, 0x0C, 0x01}));
   ASSERT_TRUE(WaitForReport("logic/12=true"));
 }

@@ -96,9 +96,9 @@ TEST(DummyConfig, RoundTripAndDeclaredParameters)
   };
   ExpectDeclaredParameters(back.EnumerateParameters(), expected);
 
-  // Non-strings in the array are not lines; no array: no lines.
+  // A non-string in the array is named, not left out; no array: no lines.
   back.SetConfig(ParsePersistentStorage(R"({"ID":"d1","Parameters":["a",1,null,"b"]})")->AsObject());
-  EXPECT_EQ(back.Parameters, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(back.RangeProblem(), "Parameters/2 1 is not a text");
   back.SetConfig(ParsePersistentStorage(R"({"ID":"d1"})")->AsObject());
   EXPECT_TRUE(back.Parameters.empty());
 }

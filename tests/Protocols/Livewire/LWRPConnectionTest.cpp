@@ -186,7 +186,7 @@ TEST(LWRPConfig, KeysOnlyWhenNotDefaultAndInOrder)
 
 TEST(LWRPConfig, StoredValuesOfTheWrongKindReadAsDefaults)
 {
-  const auto stored = Read(R"({"InvertLogic": "no", "SourceCount": "9", "FPSTATInterval": 2.6,
+  const auto stored = Read(R"({"InvertLogic": "no", "FPSTATInterval": 2.6,
     "LevelDetect": {"Input": {"1": {"Enabled": true, "SilenceLevel": "loud", "ClipDuration": 1e20},
                               "2": 7, "x": {"Enabled": true}},
                     "Output": []}})");
@@ -202,6 +202,11 @@ TEST(LWRPConfig, StoredValuesOfTheWrongKindReadAsDefaults)
   EXPECT_EQ(config.RangeProblem().rfind("LevelDetect/Input/1/ClipDuration ", 0), 0u) << config.RangeProblem();
   EXPECT_EQ(config.LevelDetectConfig[ldtInput][1], TLWRPLevelConfig{});
   EXPECT_EQ(config.LevelDetectConfig[ldtOutput], TLWRPConnectionConfigData().LevelDetectConfig[ldtOutput]);
+
+  // A count stored as text is not read as 0 without a word.
+  const auto countAsText = Read(R"({"SourceCount": "9"})");
+  EXPECT_EQ(countAsText->SourceCount, 0);
+  EXPECT_EQ(countAsText->RangeProblem(), "SourceCount \"9\" is not a number");
 }
 
 TEST(LWRPConfig, DeclaredParametersInOrder)

@@ -39,7 +39,7 @@ TEST(MQTTConnectionConfig, WritesAllKeysInOrderAndReadsThemBack)
   TMQTTConnectionConfigData loaded;
   loaded.SetConfig(ParsePersistentStorage(
                        R"({"ID":"m2","Host":"h","Port":1884,"UseSSL":true,"ClientID":"c","User":"u","Password":"p",
-                           "SubscribedTopics":["a/#",1,"b"],"PublishedTopics":["x"],"AllowAnyPublish":true})")
+                           "SubscribedTopics":["a/#","b"],"PublishedTopics":["x"],"AllowAnyPublish":true})")
                        ->AsObject());
   EXPECT_EQ(loaded.Host, "h");
   EXPECT_EQ(loaded.Port, 1884);

@@ -238,8 +238,10 @@ TEST_F(ProntoNet, AnswersInPiecesAreWholeAndAnAnswerAheadOfItsRequestIsDropped)
       fCodec.fCodec.Port())).Start();
   ASSERT_TRUE(fCodec.fCodec.WaitForRequest([](const TRequest& r) { return r.Code == 104; }));
   ASSERT_TRUE(fCodec.fCodec.Peer().Send(Frame(104, LE(5)), 3, std::chrono::milliseconds(5)));
-  ASSERT_TRUE(WaitValue("line/1/number", "string split"));
-  EXPECT_EQ(Latest().at("line/1/status"), "string Connected_Called");
+  // Taken whole as the status's answer; the poll went on to the details (and
+  // is then over: the next one is an hour away, so no request waits below).
+  ASSERT_TRUE(WaitFrameRead(fFixture, 104, LE(5)));
+  ASSERT_TRUE(WaitFrameRead(fFixture, 117, Padded("split", 32) + LE(0) + LE(1)));
 
   // An acknowledgement in before the command goes out is dropped; the
   // command is echoed on its own.
@@ -365,7 +367,9 @@ TEST_F(ProntoNet, ALinkEndingDuringACommandEndsItAtOnce)
         R"({{"Host": "127.0.0.1", "Port": {}, "PollInterval": 3600, "DebugLog": true, "MQTT": {{"Enabled": false}}}})",
         codec.fCodec.Port()));
     connection.Start();
-    ASSERT_TRUE(WaitLatestValue(fixture, "line/1/calltype", "string UnicastBidirectional"));  // the one poll is over
+    // The one poll is over once its details are read (its values would be
+    // published when the next poll begins, an hour away).
+    ASSERT_TRUE(WaitFrameRead(fixture, 117, Padded("", 32) + LE(0) + LE(0)));
     ASSERT_TRUE(codec.fCodec.Peer().Send(Ack(103)));
     ASSERT_TRUE(WaitFrameRead(fixture, 103, LE(103) + LE(1)));
     fixture.Write("line/1/action/hangup", TParameterValue::FromTrigger());

@@ -37,7 +37,7 @@ TEST(RESTAPIConnectionConfig, JsonForm)
   EXPECT_EQ(json->GetValue("WebSocketParameters")->AsJSon(false, false), "[]");
 
   const auto stored = ParsePersistentStorage(R"({"ID":"r2","Port":8080,"BindIP":"127.0.0.1","DocumentRoot":"/srv",
-    "AuthUser":"u","AuthPassword":"p","AuthToken":"t","WebSocketParameters":["^a/",1,"b"]})")->AsObject();
+    "AuthUser":"u","AuthPassword":"p","AuthToken":"t","WebSocketParameters":["^a/","b"]})")->AsObject();
   TRESTAPIConnectionConfigData loaded;
   loaded.SetConfig(stored);
   EXPECT_EQ(loaded.Port, 8080);

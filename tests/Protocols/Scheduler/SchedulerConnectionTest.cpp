@@ -225,7 +225,7 @@ TEST(SchedulerConfig, ShortOrDamagedEventArrays)
   TSchedulerConnectionConfigData config;
   config.SetConfig(ParsePersistentStorage(
                        R"({"Events":[{"Enabled":true,"Hour":"8-9","Minute":5},7,)"
-                       R"({"Description":"x","Year":"2024","Second":true,"NotBefore":"2024-06-01 12:00:00",)"
+                       R"({"Description":"x","Second":true,"NotBefore":"2024-06-01 12:00:00",)"
                        R"("NotAfter":"2024-02-30T00:00:00"}]})")
                        ->AsObject());
   const TSchedulerEvent& first = config.Events[0];
@@ -245,6 +245,10 @@ TEST(SchedulerConfig, ShortOrDamagedEventArrays)
     EXPECT_FALSE(config.Events[i].Enabled);
     EXPECT_TRUE(config.Events[i].Day.none() && config.Events[i].Weekday.none() && config.Events[i].Hour.none());
   }
+  EXPECT_EQ(config.RangeProblem(), "Events/2 7 is not an object");
+  // A year stored as text is named, not read as "every year".
+  config.SetConfig(ParsePersistentStorage(R"({"Events":[{"Enabled":true,"Year":"2024"}]})")->AsObject());
+  EXPECT_EQ(config.RangeProblem(), "Events/1/Year \"2024\" is not a number");
   // A new configuration holds 64 disabled daily-at-midnight events.
   const TSchedulerConnectionConfigData fresh;
   EXPECT_TRUE(fresh.Events[5] == TSchedulerEvent());
