@@ -292,6 +292,7 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   std::shared_ptr<TRunState> Run;
   uint64_t Id = 0;  // at the curl driver while it runs; guarded by Run->Lock
   TStop Stop = TStop::None;
+  size_t TurnBytes = 0;  // body bytes taken since the driver last let the transfer go on
   // Of the current reply (a redirect's or an interim one's start afresh).
   size_t BodyBytes = 0;      // kept or not
   size_t HeaderBytes = 0;
@@ -314,6 +315,8 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
       if (length > 0 && static_cast<uint64_t>(length) > self->MaxReplySize) return self->EndBody();
       if (length > 0 && self->KeepBody) self->Body.reserve(static_cast<size_t>(length));
     }
+    if (self->TurnBytes >= static_cast<size_t>(cReceiveBufferSize)) return self->YieldTurn();
+    self->TurnBytes += n;
     self->BodyBytes += n;
     if (self->BodyBytes > self->MaxReplySize) return self->EndBody();
     if (self->KeepBody) {
@@ -323,6 +326,19 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
       self->Body.append(iData, n);
     }
     return n;
+  }
+
+  // Every transfer's bytes pass the curl driver's one strand, and libcurl
+  // reads on while a socket has bytes: a reply arriving without end would take
+  // the strand for a long run each time. After a receive buffer's worth the
+  // transfer pauses (these bytes held back) and goes on behind the others.
+  size_t YieldTurn()
+  {
+    TurnBytes = 0;
+    std::lock_guard lock(Run->Lock);
+    if (Id != 0)
+      TCurlMulti::Shared().Resume(Id);
+    return CURL_WRITEFUNC_PAUSE;
   }
 
   // Ends the transfer at once (libcurl fails it with CURLE_WRITE_ERROR, which Outcome reads as Stop says).
