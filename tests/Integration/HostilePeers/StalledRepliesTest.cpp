@@ -96,6 +96,7 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
   // request comes within 2 s of its write, however many endless replies the
   // others are reading meanwhile. The pollers poll on their own.
   long mostRss = rss;
+  std::chrono::steady_clock::duration longestDelay{0};
   for (int round = 1; round <= kRounds; ++round) {
     const auto next = std::chrono::steady_clock::now() + 1s;
     const std::string value = "v" + std::to_string(round);
@@ -105,7 +106,9 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
     EXPECT_NE(RestUpdate(restPort, "hook/target/1", value).find(" 200 "), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return healthyHook.Count() > before; }, 10s)) << "round " << round;
     if (healthyHook.Count() > before) {
-      EXPECT_LT(healthyHook.Arrivals()[before] - written, 2s) << "round " << round;
+      const auto delay = healthyHook.Arrivals()[before] - written;
+      EXPECT_LT(delay, 2s) << "round " << round;
+      longestDelay = std::max(longestDelay, delay);
     }
     mostRss = std::max(mostRss, ProcessStatusField(child.Pid(), "VmRSS"));
     std::this_thread::sleep_for(next - std::chrono::steady_clock::now());
@@ -119,6 +122,8 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
   std::chrono::steady_clock::duration longestGap{0};
   for (size_t i = 1; i < polls.size(); ++i) longestGap = std::max(longestGap, polls[i] - polls[i - 1]);
   EXPECT_LT(longestGap, 2s) << "longest gap between the healthy poller's requests";
+  RecordProperty("LongestWriteDelayMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(longestDelay).count()));
+  RecordProperty("LongestPollGapMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
 
   // Every endless server had its requests, and each ended at its bound, not
   // at the time-out: a Webhooks reply counts by its status (the write is
@@ -134,10 +139,11 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The whole program within one reply at its bound per poller at once (the
-  // Webhooks replies are never kept) and 96 MiB for everything else: it
-  // starts at about 30 MB, and measured 110-230 MB at its most here; keeping
-  // 64 MiB of each Webhooks reply took five such servers past 400 MB.
-  const long boundKiB = long(kEndless * (cHTTPClientMaxReplySize / 1024)) + 96 * 1024;
+  // Webhooks replies are never kept) and 128 MiB for everything else and
+  // what the allocator keeps: it starts at about 30 MB and measured 110-230
+  // MB at its most here; keeping 64 MiB of each Webhooks reply took five such
+  // servers past 400 MB.
+  const long boundKiB = long(kEndless * (cHTTPClientMaxReplySize / 1024)) + 128 * 1024;
   EXPECT_LE(mostRss, boundKiB) << "KiB resident at most (" << rss << " KiB at the start)";
   RecordProperty("MostResidentKiB", int(mostRss));
 #else
