@@ -21,6 +21,11 @@ void StartHeadlessProgram(TChildProcess& ioChild, const std::filesystem::path& i
 {
   std::filesystem::create_directories(iDir / "root");
   WriteFile(iDir / "root" / "config.json", R"({"Connections":[)" + iConnections + "]}");
+  StartHeadlessProgram(ioChild, iDir);
+}
+
+void StartHeadlessProgram(TChildProcess& ioChild, const std::filesystem::path& iDir)
+{
   for (int attempt = 0; attempt < 120; ++attempt) {
     ioChild.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (iDir / "root").string()},
                   (iDir / "out.txt").string());

@@ -16,10 +16,12 @@ namespace testutil {
 // among a parallel test run takes tens of seconds.
 inline constexpr std::chrono::seconds kHeadlessStartWait{120};
 
-// Starts the program headless on iDir's "root" folder, its output to iDir's
-// "out.txt", with a configuration holding the connections iConnections (the
-// items of the "Connections" list, comma-separated). A windowed instance
+// Starts the program headless on iDir's "root" folder (its config.json
+// written already), its output to iDir's "out.txt". A windowed instance
 // (another test's) ends every start at once until it goes.
+void StartHeadlessProgram(TChildProcess& ioChild, const std::filesystem::path& iDir);
+// The same with a configuration holding the connections iConnections (the
+// items of the "Connections" list, comma-separated).
 void StartHeadlessProgram(TChildProcess& ioChild, const std::filesystem::path& iDir, const std::string& iConnections);
 
 // SIGTERM ends the program in order (exit code 0) within 5 s.
