@@ -315,7 +315,7 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
       if (length > 0 && static_cast<uint64_t>(length) > self->MaxReplySize) return self->EndBody();
       if (length > 0 && self->KeepBody) self->Body.reserve(static_cast<size_t>(length));
     }
-    if (self->TurnBytes >= static_cast<size_t>(cReceiveBufferSize)) return self->YieldTurn();
+    if (self->TurnBytes >= static_cast<size_t>(cReceiveBufferSize) && self->YieldTurn()) return CURL_WRITEFUNC_PAUSE;
     self->TurnBytes += n;
     self->BodyBytes += n;
     if (self->BodyBytes > self->MaxReplySize) return self->EndBody();
@@ -332,13 +332,15 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   // reads on while a socket has bytes: a reply arriving without end would take
   // the strand for a long run each time. After a receive buffer's worth the
   // transfer pauses (these bytes held back) and goes on behind the others.
-  size_t YieldTurn()
+  // False when it cannot be resumed (not at the driver): it goes on now.
+  bool YieldTurn()
   {
     TurnBytes = 0;
     std::lock_guard lock(Run->Lock);
-    if (Id != 0)
-      TCurlMulti::Shared().Resume(Id);
-    return CURL_WRITEFUNC_PAUSE;
+    if (Id == 0)
+      return false;
+    TCurlMulti::Shared().Resume(Id);
+    return true;
   }
 
   // Ends the transfer at once (libcurl fails it with CURLE_WRITE_ERROR, which Outcome reads as Stop says).
