@@ -1,7 +1,7 @@
 # What keeps a build from an empty tree short: a precompiled header where the
-# outside headers outweigh the file's own code (the tests, with gtest), and a
-# faster linker where the machine has one. Neither changes what is built;
-# both can be switched off.
+# outside headers outweigh the file's own code (the tests, with gtest), and
+# unity batches. Neither changes what is built; both can be switched off. The
+# linker is chosen for sound unwind tables, not speed (below).
 #
 # The core, the families and the windows get no precompiled header: loading
 # one costs a file about as much as it saves there (measured on a loaded
@@ -45,18 +45,14 @@ if(ORDALINK_PCH AND ORDALINK_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL ORD
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${ORDALINK_CCACHE})
 endif()
 
-# lld links the many test executables in a fraction of the time of the
-# default linker; where it is missing the default one does.
-option(ORDALINK_FAST_LINKER "Link with lld where the machine has it" ON)
-if(ORDALINK_FAST_LINKER AND NOT ORDALINK_FUZZ)
-  find_program(ORDALINK_LLD ld.lld)
-  if(ORDALINK_LLD)
-    include(CheckLinkerFlag)
-    check_linker_flag(CXX "-fuse-ld=lld" ORDALINK_HAVE_LLD)
-    if(ORDALINK_HAVE_LLD)
-      add_link_options(-fuse-ld=lld)
-    endif()
-  endif()
+# The linker of the program and the tests. GNU ld by default: LLD 14 pointed
+# two `.cold` clones' search entries in .eh_frame_hdr at empty unwind entries,
+# so an exception thrown there ended the program although a caller caught it.
+# Another linker only once scripts/check-unwind passes on everything it links
+# (scripts/test runs that check after every build).
+set(ORDALINK_LINKER "bfd" CACHE STRING "Linker for -fuse-ld= (bfd; another only where scripts/check-unwind passes)")
+if(ORDALINK_LINKER)
+  add_link_options(-fuse-ld=${ORDALINK_LINKER})
 endif()
 
 set(ORDALINK_PCH_STANDARD

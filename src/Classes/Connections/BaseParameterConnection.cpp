@@ -7,6 +7,7 @@
 #include "Classes/Text/Utf8.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 
@@ -62,6 +63,19 @@ bool TSetParameterInfo::Matches(std::string_view iPattern, TRegexMatch& oMatch) 
 {
   oMatch = CachedRegex(iPattern, cWritePatternOptions)->Match(Parameter);
   return oMatch.Success;
+}
+
+std::optional<int> TSetParameterInfo::TargetNumber(int iCount) const
+{
+  static const TWritePattern cTarget("target/(\\d+)");
+  TRegexMatch match;
+  if (!Matches(cTarget, match)) return std::nullopt;
+  const std::string& digits = match.Groups[1];
+  int n = 0;
+  // A number too large for an int is out of range too.
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc() || n < 1 || n > iCount)
+    return std::nullopt;
+  return n;
 }
 
 std::string TSetParameterInfo::ReplaceValues(std::string_view iText) const

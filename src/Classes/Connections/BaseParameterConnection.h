@@ -77,6 +77,10 @@ struct TSetParameterInfo {
   bool Matches(const TWritePattern& iPattern, TRegexMatch& oMatch) const;
   // The same with a pattern text, compiled once per process.
   bool Matches(std::string_view iPattern, TRegexMatch& oMatch) const;
+  // N of a write to "target/N" (decimal digits) with N in 1..iCount: the
+  // numbered targets of the types that send or start something per write.
+  // None for any other name, a number out of range included.
+  std::optional<int> TargetNumber(int iCount) const;
 
   // The text with "$DESCRIPTION", "$PARAMETER", "$VALUE", "$SOURCECONNECTION",
   // "$SOURCEPARAMETER", "$SOURCEVALUE" and "$TIMESTAMP" replaced, in this order,

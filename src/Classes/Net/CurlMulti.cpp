@@ -267,6 +267,27 @@ void TCurlMulti::Cancel(uint64_t iTransfer)
   });
 }
 
+void TCurlMulti::Resume(uint64_t iTransfer)
+{
+  fState->Post([state = fState, iTransfer] {
+    if (state->Closed)
+      return;
+    const auto found = state->Entries.find(iTransfer);
+    if (found == state->Entries.end())
+      return;
+    // The bytes held back are handed over now; should that end the transfer
+    // (a bound reached), it ends here, as libcurl would not look at it again.
+    const CURLcode result = curl_easy_pause(found->second.Easy, CURLPAUSE_CONT);
+    if (result != CURLE_OK) {
+      state->Complete(iTransfer, result);
+      return;
+    }
+    // libcurl marks the transfer to run at once: run it now (the socket may
+    // have nothing more to wake it).
+    state->Action(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
 size_t TCurlMulti::Running() const
 {
   return fState->Running.load();

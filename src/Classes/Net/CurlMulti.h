@@ -43,6 +43,12 @@ public:
   // CURLE_ABORTED_BY_CALLBACK; nothing when it has ended already.
   void Cancel(uint64_t iTransfer);
 
+  // Any thread: lets a transfer that its write callback paused
+  // (CURL_WRITEFUNC_PAUSE) go on, behind what the strand has queued
+  // meanwhile, so that a reply arriving without end takes turns with the
+  // others. Nothing when it has ended already.
+  void Resume(uint64_t iTransfer);
+
   // Transfers started and not yet completed (diagnostics and tests).
   size_t Running() const;
 

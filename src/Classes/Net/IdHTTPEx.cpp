@@ -81,6 +81,9 @@ struct CurlMimeDeleter {
   void operator()(curl_mime* p) const { curl_mime_free(p); }
 };
 
+// Bytes libcurl takes from a socket at a time (its default: 16 KiB).
+constexpr long cReceiveBufferSize = 128 * 1024;
+
 template <typename T>
 void SetOpt(CURL* iCurl, CURLoption iOption, T iValue)
 {
@@ -263,7 +266,13 @@ TIdHTTPRequest TIdHTTPRequest::PostFormData(std::string iURL, std::vector<TIdFor
 // One request under way: the easy handle and everything it points to, and
 // what the reply brought so far. libcurl's callbacks run on the curl strand.
 struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer> {
-  enum class TStop { None, TooLarge };
+  // Why a callback ended the transfer.
+  enum class TStop {
+    None,
+    TooLarge,        // a kept body past its bound
+    HeaderTooLarge,  // a header past its bound
+    Enough,          // a dropped body past its bound: the reply counts as whole
+  };
 
   TIdHTTPRequest Request;
   std::unique_ptr<CURL, CurlEasyDeleter> Easy;
@@ -272,6 +281,7 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   std::optional<TCurlTlsTrust> Tls;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   size_t MaxReplySize = 0;
+  bool KeepBody = true;
   int Timeout = 0;  // ms, for the error text
 
   bool Connected = false;  // TCP and TLS stand: a time-out is the reply's
@@ -282,6 +292,11 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   std::shared_ptr<TRunState> Run;
   uint64_t Id = 0;  // at the curl driver while it runs; guarded by Run->Lock
   TStop Stop = TStop::None;
+  size_t TurnBytes = 0;  // body bytes taken since the driver last let the transfer go on
+  // Of the current reply (a redirect's or an interim one's start afresh).
+  size_t BodyBytes = 0;      // kept or not
+  size_t HeaderBytes = 0;
+  bool HeaderEnded = false;  // its blank line came
   std::string Body;
   std::string StatusLine;
   std::vector<std::string> Headers;
@@ -293,12 +308,46 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   {
     auto* self = static_cast<TTransfer*>(iUser);
     const size_t n = iSize * iCount;
-    if (self->Body.size() + n > self->MaxReplySize) {
-      self->Stop = TStop::TooLarge;
-      return 0;  // makes libcurl fail the transfer
+    if (self->BodyBytes == 0) {
+      // A body whose declared length is past the bound ends before any of it is taken.
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->Easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && static_cast<uint64_t>(length) > self->MaxReplySize) return self->EndBody();
+      if (length > 0 && self->KeepBody) self->Body.reserve(static_cast<size_t>(length));
     }
-    self->Body.append(iData, n);
+    if (self->TurnBytes >= static_cast<size_t>(cReceiveBufferSize) && self->YieldTurn()) return CURL_WRITEFUNC_PAUSE;
+    self->TurnBytes += n;
+    self->BodyBytes += n;
+    if (self->BodyBytes > self->MaxReplySize) return self->EndBody();
+    if (self->KeepBody) {
+      // Grows by doubling, but never past the bound: a body at the bound holds no more.
+      if (self->Body.size() + n > self->Body.capacity())
+        self->Body.reserve(std::min(self->MaxReplySize, std::max(self->Body.size() + n, 2 * self->Body.capacity())));
+      self->Body.append(iData, n);
+    }
     return n;
+  }
+
+  // Every transfer's bytes pass the curl driver's one strand, and libcurl
+  // reads on while a socket has bytes: a reply arriving without end would take
+  // the strand for a long run each time. After a receive buffer's worth the
+  // transfer pauses (these bytes held back) and goes on behind the others.
+  // False when it cannot be resumed (not at the driver): it goes on now.
+  bool YieldTurn()
+  {
+    TurnBytes = 0;
+    std::lock_guard lock(Run->Lock);
+    if (Id == 0)
+      return false;
+    TCurlMulti::Shared().Resume(Id);
+    return true;
+  }
+
+  // Ends the transfer at once (libcurl fails it with CURLE_WRITE_ERROR, which Outcome reads as Stop says).
+  size_t EndBody()
+  {
+    Stop = KeepBody ? TStop::TooLarge : TStop::Enough;
+    return 0;
   }
 
   static size_t OnHeader(char* iData, size_t iSize, size_t iCount, void* iUser)
@@ -311,9 +360,20 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
       self->StatusLine = line;
       self->Headers.clear();
       self->Body.clear();
-    } else if (!line.empty()) {
-      self->Headers.emplace_back(line);
+      self->BodyBytes = 0;
+      self->HeaderBytes = 0;
+      self->HeaderEnded = false;
     }
+    // Line after line, each one short, never ending: bounded as a whole.
+    self->HeaderBytes += n;
+    if (self->HeaderBytes > cMaxReplyHeaderSize) {
+      self->Stop = TStop::HeaderTooLarge;
+      return 0;  // libcurl fails the transfer
+    }
+    if (line.empty())
+      self->HeaderEnded = true;
+    else if (!line.starts_with("HTTP/"))
+      self->Headers.emplace_back(line);
     return n;
   }
 
@@ -342,11 +402,25 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   // status), else the error to raise.
   std::exception_ptr Outcome(CURLcode iResult) const
   {
-    if (Stop == TStop::TooLarge)
-      return std::make_exception_ptr(
-        EIdException(fmt::sprintf("Reply larger than %u bytes", static_cast<unsigned long long>(MaxReplySize))));
+    switch (Stop) {
+      case TStop::TooLarge:
+        return std::make_exception_ptr(
+          EIdException(fmt::sprintf("Reply larger than %u bytes", static_cast<unsigned long long>(MaxReplySize))));
+      case TStop::HeaderTooLarge:
+        return std::make_exception_ptr(EIdException(
+          fmt::sprintf("Reply header larger than %u bytes", static_cast<unsigned long long>(cMaxReplyHeaderSize))));
+      case TStop::Enough:
+        return nullptr;  // the status decides
+      case TStop::None:
+        break;
+    }
     if (iResult == CURLE_OK)
       return nullptr;
+    // libcurl's one bound inside a reply's header: a line past CURL_MAX_HTTP_HEADER
+    // ends the transfer as if memory had run out.
+    if (iResult == CURLE_OUT_OF_MEMORY && Connected && !HeaderEnded)
+      return std::make_exception_ptr(
+        EIdException(fmt::sprintf("Reply header line longer than %d bytes", CURL_MAX_HTTP_HEADER)));
     const std::string text = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(iResult));
     switch (iResult) {
       case CURLE_ABORTED_BY_CALLBACK:
@@ -575,6 +649,7 @@ std::shared_ptr<TIdHTTPEx::TTransfer> TIdHTTPEx::Prepare(TIdHTTPRequest iRequest
   auto transfer = std::make_shared<TTransfer>();
   transfer->Request = std::move(iRequest);
   transfer->MaxReplySize = MaxReplySize;
+  transfer->KeepBody = KeepReplyBody;
   transfer->Timeout = ReadTimeout;
   const TIdHTTPRequest& request = transfer->Request;
   transfer->Easy.reset(curl_easy_init());
@@ -616,6 +691,11 @@ std::shared_ptr<TIdHTTPEx::TTransfer> TIdHTTPEx::Prepare(TIdHTTPRequest iRequest
   }
   SetOpt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
   SetOpt(c, CURLOPT_ERRORBUFFER, transfer->ErrorBuffer);
+  // Every transfer's bytes pass the curl driver's one strand: a reply read in
+  // larger pieces takes that strand fewer times (a body at its bound in 64
+  // turns instead of 512), so a server sending without end crowds the others
+  // less.
+  SetOpt(c, CURLOPT_BUFFERSIZE, cReceiveBufferSize);
 
   TTransfer* self = transfer.get();
   SetOpt(c, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);

@@ -154,8 +154,19 @@ public:
   std::string CaFile;
   // Receives one debug line per accepted TLS link: which rule accepted it.
   TTlsLogProc TlsLog;
-  // Largest reply body taken; a longer one fails the request.
+  // Largest reply body taken; a longer one fails the request ("Reply larger
+  // than N bytes"), at its first bytes already when its length says so. The
+  // body never holds more memory than this.
   size_t MaxReplySize = 64u << 20;
+  // Whether the reply body is kept (ResponseBytes, ResponseBody). A caller
+  // that uses only the status drops it: its bytes are counted, not kept, and
+  // once more than MaxReplySize came the transfer ends there, the status
+  // deciding as for a whole reply.
+  bool KeepReplyBody = true;
+  // Largest reply header taken (all lines of one reply); a longer one fails
+  // the request. A single line longer than libcurl's limit (100 KiB) fails
+  // it too, either naming the bound.
+  static constexpr size_t cMaxReplyHeaderSize = 256u << 10;
 
   // --- the asynchronous form ---
   // Null when the reply is in, else the error the blocking form raises.

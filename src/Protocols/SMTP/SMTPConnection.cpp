@@ -151,13 +151,9 @@ void TSMTPConnection::DoStopDelivery()
 
 void TSMTPConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 {
-  static const TWritePattern cTarget("target/(\\d+)");
-  TRegexMatch match;
-  if (!ioInfo.Matches(cTarget, match)) return;
-  const std::string& digits = match.Groups[1];
-  if (digits.size() > 9) return;  // far beyond the last target
-  const int n = std::stoi(digits);
-  if (n < 1 || n > cSMTPTargetCount) return;
+  const std::optional<int> number = ioInfo.TargetNumber(cSMTPTargetCount);
+  if (!number) return;
+  const int n = *number;
   TEmailInfo mail =
       SMTPMailForTarget(ConfigData(), n, [&ioInfo](std::string_view iText) { return ioInfo.ReplaceValues(iText); });
   if (!fEmailQueue->Enqueue(std::move(mail))) {

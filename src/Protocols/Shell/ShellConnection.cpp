@@ -31,13 +31,9 @@ void TShellConnectionConfigData::DoEnumerateParameters(const TAddParameterProc& 
 
 void TShellConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 {
-  static const TWritePattern cTarget("target/(\\d+)");
-  TRegexMatch match;
-  if (!ioInfo.Matches(cTarget, match)) return;
-  const std::string& digits = match.Groups[1];
-  if (digits.size() > 9) return;  // far beyond the last target
-  const int n = std::stoi(digits);
-  if (n < 1 || n > cShellTargetCount) return;
+  const std::optional<int> number = ioInfo.TargetNumber(cShellTargetCount);
+  if (!number) return;
+  const int n = *number;
   const TShellTarget& target = ConfigData().Targets[n - 1];
   if (!target.InUse()) return;
 

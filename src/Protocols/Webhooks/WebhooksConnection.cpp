@@ -44,13 +44,9 @@ TWebhooksConnection::TWebhooksConnection(const TConnectionContext& iContext, TBa
 
 void TWebhooksConnection::DoSetParameter(TSetParameterInfo& ioInfo)
 {
-  static const TWritePattern cTarget("target/(\\d+)");
-  TRegexMatch match;
-  if (!ioInfo.Matches(cTarget, match)) return;
-  const std::string& digits = match.Groups[1];
-  if (digits.size() > 9) return;  // far beyond the last target
-  const int n = std::stoi(digits);
-  if (n < 1 || n > cWebhookTargetCount) return;
+  const std::optional<int> number = ioInfo.TargetNumber(cWebhookTargetCount);
+  if (!number) return;
+  const int n = *number;
   const TWebhookTarget& target = ConfigData().Targets[n - 1];
   if (target.URL.empty()) return;
   Send(target, ioInfo);  // the write ends (handled and echoed) when the reply is in
@@ -64,6 +60,8 @@ void TWebhooksConnection::Send(const TWebhookTarget& iTarget, const TSetParamete
   http->CaFile = ConfigData().CAFile;
   http->TlsLog = TlsDebugLog();
   http->HandleRedirects = true;  // the client never carries credentials to another host
+  http->KeepReplyBody = false;
+  http->MaxReplySize = cWebhooksReplyLimit;
   const std::string url = ExpandWebhookUrl(iTarget.URL, expand);
   if (WebhookCredentialsAllowed(iTarget.URL, url)) {
     // Basic credentials go with the first request: a server that refuses

@@ -39,6 +39,10 @@ protected:
 // How long a request may go without a byte moving, unless the context's
 // ReadTimeout says otherwise.
 inline constexpr int cWebhooksReadTimeout = 10000;  // ms
+// A target's reply counts by its status alone: its body is dropped as it
+// comes, and one longer than this ends there (a server sending without end
+// holds its request no longer than these bytes take).
+inline constexpr size_t cWebhooksReplyLimit = 64u << 10;  // bytes
 
 class TWebhooksConnection final
     : public TConnectionOf<TWebhooksConnectionConfigData, TBaseRequestConnection> {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -487,6 +488,37 @@ TEST(SetParameterInfo, PatternsMatchTheWholeNameOnly)
     }
   }
   EXPECT_THROW(TWritePattern("fader/(\\d+"), ERegexError);
+}
+
+TEST(SetParameterInfo, TargetNumberTakesOnlyTargetsInRange)
+{
+  struct TCase {
+    const char* Name;
+    std::optional<int> Number;  // of 64 targets
+  };
+  const TCase cases[] = {
+      {"target/1", 1},
+      {"target/64", 64},
+      {"target/007", 7},
+      {"target/0", std::nullopt},
+      {"target/65", std::nullopt},
+      {"target/000000000000000000001", 1},      // leading zeros, however many
+      {"target/2147483648", std::nullopt},      // past an int
+      {"target/99999999999999999999", std::nullopt},
+      {"target/", std::nullopt},
+      {"target/-1", std::nullopt},
+      {"target/+1", std::nullopt},
+      {"target/1 ", std::nullopt},
+      {"target/1\n", std::nullopt},
+      {"target/1/x", std::nullopt},
+      {"x/target/1", std::nullopt},
+      {"Target/1", std::nullopt},
+      {"target/\u0661", std::nullopt},  // an Arabic-Indic one: not a decimal digit here
+  };
+  for (const TCase& c : cases) {
+    const TSetParameterInfo info = TSetParameterInfo::Create(c.Name, TParameterValue::FromInteger(1));
+    EXPECT_EQ(info.TargetNumber(64), c.Number) << c.Name;
+  }
 }
 
 TEST(SetParameterInfo, ReplaceValuesFillsThePlaceholdersInOrder)

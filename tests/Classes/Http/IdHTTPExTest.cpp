@@ -2,6 +2,7 @@
 
 #include "OrdalinkVersion.h"
 #include "support/HttpTestServer.h"
+#include "support/SlowHttpPeers.h"
 #include "support/TlsTestCertificates.h"
 
 #include <boost/asio.hpp>
@@ -339,6 +340,67 @@ TEST_F(IdHTTPEx, OversizedReplyIsRefused)
   TIdHTTPEx client;
   client.MaxReplySize = 1000;
   EXPECT_THROW(client.Get(fServer.Url("/big")), EIdException);
+}
+
+// Replies that never end, in the body or in the header: each request ends at
+// its bound with a text naming it (or, for a caller that drops the body, as a
+// whole reply whose status decides), long before the read time-out.
+TEST(IdHTTPExEndlessReply, EndsAtItsBoundNamingIt)
+{
+  HttpClientGlobalInit();
+  const std::string chunk = "8000\r\n" + std::string(32 * 1024, 'x') + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Head;
+    std::string Repeated;
+    bool KeepBody;
+    const char* Error;  // empty: the reply is taken, with this status
+    int Status;
+  };
+  const TCase cases[] = {
+      {"kept body", "HTTP/1.1 200 OK\r\n" + chunked, chunk, true, "Reply larger than 1048576 bytes", 0},
+      {"kept body of a declared length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+       std::string(65536, 'x'), true, "Reply larger than 1048576 bytes", 0},
+      {"dropped body", "HTTP/1.1 200 OK\r\n" + chunked, chunk, false, "", 200},
+      {"dropped body of an error", "HTTP/1.1 503 Busy\r\n" + chunked, chunk, false, "HTTP/1.1 503 Busy", 0},
+      {"header line", "HTTP/1.1 200 OK\r\nX-Long: ", std::string(65536, 'a'), true,
+       "Reply header line longer than 102400 bytes", 0},
+      {"status line", "HTTP/1.1 200 ", std::string(65536, 'a'), true, "Reply header line longer than 102400 bytes", 0},
+      {"header lines", "HTTP/1.1 200 OK\r\n", "X-Again: 1234567890\r\n", false, "Reply header larger than 262144 bytes",
+       0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TEndlessHttpServer server(c.Head, c.Repeated);
+    TIdHTTPEx client(true, 60000);  // far longer than any of these take
+    client.KeepReplyBody = c.KeepBody;
+    client.MaxReplySize = 1u << 20;
+    if (*c.Error) {
+      try {
+        client.Get(server.Url());
+        ADD_FAILURE() << "no error";
+      } catch (const EIdException& e) {
+        EXPECT_STREQ(e.what(), c.Error);
+      }
+    } else {
+      EXPECT_EQ(client.Get(server.Url()), "");
+      EXPECT_EQ(client.ResponseCode(), c.Status);
+      EXPECT_TRUE(client.ResponseBytes().empty());
+    }
+  }
+}
+
+// A body the caller drops is not kept however small; the status still counts.
+TEST_F(IdHTTPEx, DroppedBodyLeavesTheStatus)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "ok"));
+  TIdHTTPEx client;
+  client.KeepReplyBody = false;
+  EXPECT_EQ(client.Get(fServer.Url("/hook")), "");
+  EXPECT_EQ(client.ResponseCode(), 200);
+  fServer.SetReply(THttpTestReply::Text(404, "none"));
+  EXPECT_THROW(client.Get(fServer.Url("/hook")), EIdHTTPProtocolException);
 }
 
 TEST(IdHTTPExTransport, RefusedConnectionIsASocketError)

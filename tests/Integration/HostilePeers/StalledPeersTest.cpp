@@ -14,6 +14,7 @@
 #include "support/Requirements.h"
 #include "support/SmtpPeer.h"
 #include "support/FakePeer.h"
+#include "support/HeadlessProgram.h"
 #include "support/HttpTestServer.h"
 #include "support/SlowHttpPeers.h"
 #include "support/TestUtil.h"
@@ -165,37 +166,6 @@ private:
   std::thread fThread;
 };
 
-// The reply to one request, or "" when the server did not answer in time.
-std::string Request(int iPort, const std::string& iRequest)
-{
-  const int fd = ConnectLoopback(iPort);
-  if (fd < 0) return {};
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::send(fd, iRequest.data(), iRequest.size(), MSG_NOSIGNAL) == ssize_t(iRequest.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
-std::string Get(int iPort, const std::string& iPath)
-{
-  return Request(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-}
-
-// A write to any connection's parameter through the REST API.
-std::string Update(int iPort, const std::string& iParameter, const std::string& iValue)
-{
-  const std::string body = "parameter=" + iParameter + "&force=true&value=" + iValue;
-  return Request(iPort, "POST /update HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 // Whether the Ember+ provider answers a keep-alive request.
 bool EmberAnswers(int iPort)
 {
@@ -212,18 +182,6 @@ bool EmberAnswers(int iPort)
   ::close(fd);
   return answered;
 }
-
-// A number from /proc/<pid>/status ("Threads", "VmRSS" in KiB).
-long StatusField(pid_t iPid, const std::string& iField)
-{
-  std::istringstream status(ReadFile("/proc/" + std::to_string(iPid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(iField + ":", 0) == 0) return std::stol(line.substr(iField.size() + 1));
-  return -1;
-}
-
-// How long the program may take to start its connections and links.
-const auto kStartWait = std::chrono::seconds(120);
 
 // The shared worker pool's threads ("Worker n") of process iPid. The connect pool ("Connect n")
 // may grow on its own bound while reconnects wait for a stalled handshake.
@@ -257,39 +215,6 @@ long PoolThreadsWaitingOnPeers(pid_t iPid, const std::string& iPool = "Worker ")
       ++count;
   }
   return count;
-}
-
-// Starts the program headless on iDir's "root" folder, its output to iDir's
-// "out.txt". A windowed instance (another test's) ends every start at once
-// until it goes.
-void StartHeadless(TChildProcess& ioChild, const std::filesystem::path& iDir)
-{
-  for (int attempt = 0; attempt < 120; ++attempt) {
-    ioChild.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (iDir / "root").string()},
-                  (iDir / "out.txt").string());
-    if (ioChild.Wait(500ms) == -1 || ReadFile(iDir / "out.txt").find("Another instance is running") == std::string::npos)
-      break;
-    std::this_thread::sleep_for(500ms);
-  }
-}
-
-// Starts the program headless with the connections iConnections (the items
-// of the "Connections" list, comma-separated) on iDir's "root" folder.
-void StartHeadlessWith(TChildProcess& ioChild, const std::filesystem::path& iDir, const std::string& iConnections)
-{
-  std::filesystem::create_directories(iDir / "root");
-  WriteFile(iDir / "root" / "config.json", R"({"Connections":[)" + iConnections + "]}");
-  StartHeadless(ioChild, iDir);
-}
-
-// SIGTERM ends the program started by StartHeadless in order within 5 s.
-void ExpectOrderlyEnd(TChildProcess& ioChild, const std::filesystem::path& iDir)
-{
-  const auto terminated = std::chrono::steady_clock::now();
-  ::kill(ioChild.Pid(), SIGTERM);
-  const int status = ioChild.Wait(20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(iDir / "out.txt");
 }
 
 enum class TPeerKind { TCPLine, TCPFramed, WebSocket, EmberConsumer, Server };
@@ -380,10 +305,10 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
 
       TChildProcess child;
-      StartHeadless(child, dir.Path());
+      StartHeadlessProgram(child, dir.Path());
       // The start is not what this test times: a sanitized build among a
       // parallel test run takes tens of seconds to start its connections.
-      ASSERT_TRUE(WaitUntil([&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kStartWait))
+      ASSERT_TRUE(WaitUntil([&] { return RestGet(restPort, "/parameters/d/out").find("\r\n\r\n0") != std::string::npos; }, kHeadlessStartWait))
           << output();
       const auto everyPeerLinked = [&] {
         for (const auto& peer : stalled)
@@ -392,7 +317,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       };
       // The links that the program keeps open; a server's links come with the requests.
       if (kind.Kind != TPeerKind::Server) {
-        ASSERT_TRUE(WaitUntil(everyPeerLinked, kStartWait)) << output();
+        ASSERT_TRUE(WaitUntil(everyPeerLinked, kHeadlessStartWait)) << output();
       }
       std::this_thread::sleep_for(500ms);  // the log-ins
       if (kind.Kind == TPeerKind::EmberConsumer) {
@@ -400,14 +325,14 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         for (int i = 0; i < peers; ++i)
           ASSERT_TRUE(WaitUntil(
               [&] {
-                return Get(restPort, "/parameters/p" + std::to_string(i) + "/Connections/d/sink").find(" 200 ") !=
+                return RestGet(restPort, "/parameters/p" + std::to_string(i) + "/Connections/d/sink").find(" 200 ") !=
                        std::string::npos;
               },
-              kStartWait))
+              kHeadlessStartWait))
               << output();
       }
       const long threads = PoolThreads(child.Pid());
-      const long rss = StatusField(child.Pid(), "VmRSS");
+      const long rss = ProcessStatusField(child.Pid(), "VmRSS");
       for (const auto& peer : stalled) peer->Stall();
 
       // Writes for the stalled peers: more than their sockets take.
@@ -419,7 +344,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
         const int writes = kind.Kind == TPeerKind::WebSocket ? (peers == 1 ? 250 : 8) : (peers == 1 ? 400 : 20);
         for (int w = 0; w < writes; ++w) {
           for (int i = 0; i < peers; ++i) {
-            EXPECT_NE(Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, value).find(" 200 "),
+            EXPECT_NE(RestUpdate(restPort, "p" + std::to_string(i) + "/" + kind.Write, value).find(" 200 "),
                       std::string::npos);
             written += kind.WriteSize;
           }
@@ -435,9 +360,9 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       for (int round = 1; round <= 3; ++round) {
         const std::string value = std::to_string(round);
         const auto fired = std::chrono::steady_clock::now();
-        EXPECT_NE(Update(restPort, "d/in", value).find(" 200 "), std::string::npos);
+        EXPECT_NE(RestUpdate(restPort, "d/in", value).find(" 200 "), std::string::npos);
         EXPECT_TRUE(WaitUntil(
-            [&] { return Get(restPort, "/parameters/d/out").find("\r\n\r\n" + value) != std::string::npos; }, 10s));
+            [&] { return RestGet(restPort, "/parameters/d/out").find("\r\n\r\n" + value) != std::string::npos; }, 10s));
         EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s) << "the rule's round " << round;
         EXPECT_TRUE(EmberAnswers(emberPort));
         lookForHeldWrites();
@@ -458,7 +383,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       // Each stalled link holds at most its queue's bound (beyond it the
       // write fails at once), plus what the allocator keeps of the requests.
       const long boundKiB = long(std::min<size_t>(written, size_t(peers) * (64u << 20)) / 1024) + 128 * 1024;
-      EXPECT_LE(StatusField(child.Pid(), "VmRSS") - rss, boundKiB);
+      EXPECT_LE(ProcessStatusField(child.Pid(), "VmRSS") - rss, boundKiB);
 
       if (kind.Kind == TPeerKind::WebSocket && peers == 1) {
         // The writes fill the link's queue, then fail at once; on a slow
@@ -474,7 +399,7 @@ TEST(StalledPeers, NoWriteStopOrWorkerWaitsOnAPeerThatStoppedReading)
       (void)written;
 #endif
 
-      ExpectOrderlyEnd(child, dir.Path());
+      ExpectOrderlyHeadlessEnd(child, dir.Path());
       EXPECT_NE(output().find("Application closing"), std::string::npos);
       std::string log;
       for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "root" / "Log"))
@@ -544,15 +469,15 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
     }
     const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
     TChildProcess child;
-    StartHeadlessWith(child, dir.Path(), connections);
+    StartHeadlessProgram(child, dir.Path(), connections);
     // Started once the healthy server has its first request (a write before
     // the start is dropped: written again).
     ASSERT_TRUE(WaitUntil(
         [&] {
-          if (*kind.Write) Update(restPort, std::string("h/") + kind.Write, "start");
+          if (*kind.Write) RestUpdate(restPort, std::string("h/") + kind.Write, "start");
           return healthy.WaitForRequests(1, 1s);
         },
-        kStartWait))
+        kHeadlessStartWait))
         << output();
     const size_t before = healthy.Requests().size();
 
@@ -564,9 +489,9 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
       const auto next = std::chrono::steady_clock::now() + 1s;
       if (*kind.Write) {
         const std::string value = "v" + std::to_string(round);
-        for (int i = 0; i < kSilent; ++i) Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, value);
-        if (round == 1) Update(restPort, std::string("drip/") + kind.Write, value);
-        EXPECT_NE(Update(restPort, std::string("h/") + kind.Write, value).find(" 200 "), std::string::npos);
+        for (int i = 0; i < kSilent; ++i) RestUpdate(restPort, "p" + std::to_string(i) + "/" + kind.Write, value);
+        if (round == 1) RestUpdate(restPort, std::string("drip/") + kind.Write, value);
+        EXPECT_NE(RestUpdate(restPort, std::string("h/") + kind.Write, value).find(" 200 "), std::string::npos);
       }
       EXPECT_TRUE(healthy.WaitForRequests(before + size_t(round), 10s)) << "round " << round;
       mostRequestThreads = std::max(mostRequestThreads, RequestPoolThreads(child.Pid()));
@@ -582,7 +507,7 @@ TEST(StalledPeers, RequestsBesideFortySilentServersStayOnTime)
         << output();
     EXPECT_GE(dribbling.LinesSent(), 3);
 
-    ExpectOrderlyEnd(child, dir.Path());
+    ExpectOrderlyHeadlessEnd(child, dir.Path());
     EXPECT_NE(output().find("Application closing"), std::string::npos);
     // The requests the stop ended are no failures.
     EXPECT_EQ(output().find("Request aborted"), std::string::npos) << output();
@@ -657,17 +582,17 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
     }
     const auto output = [&] { return ReadFile(dir.Path() / "out.txt"); };
     TChildProcess child;
-    StartHeadlessWith(child, dir.Path(), connections);
-    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(restPort); }, kStartWait)) << output();
-    const long rss = StatusField(child.Pid(), "VmRSS");
+    StartHeadlessProgram(child, dir.Path(), connections);
+    ASSERT_TRUE(WaitUntil([&] { return PortAccepts(restPort); }, kHeadlessStartWait)) << output();
+    const long rss = ProcessStatusField(child.Pid(), "VmRSS");
 
     long heldByPeers = 0;
     for (int round = 1; round <= kRounds; ++round) {
       const auto started = std::chrono::steady_clock::now();
       for (int i = 0; i < kSilent; ++i)
-        EXPECT_NE(Update(restPort, "p" + std::to_string(i) + "/" + kind.Write, kind.SilentValue).find(" 200 "),
+        EXPECT_NE(RestUpdate(restPort, "p" + std::to_string(i) + "/" + kind.Write, kind.SilentValue).find(" 200 "),
                   std::string::npos);
-      EXPECT_NE(Update(restPort, std::string("healthy/") + kind.Write, kind.HealthyValue).find(" 200 "), std::string::npos);
+      EXPECT_NE(RestUpdate(restPort, std::string("healthy/") + kind.Write, kind.HealthyValue).find(" 200 "), std::string::npos);
       // Generous for a sanitized build on a busy machine; a thread held per
       // silent server keeps the healthy one waiting for ever.
       EXPECT_TRUE(WaitUntil([&] { return delivered() >= round; }, 15s)) << "round " << round << ": " << delivered();
@@ -686,11 +611,11 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
       // Forty sends of one 8 MiB file under way: its bytes a few times at most
       // (a file read anew once no send holds it, what the allocator keeps), not
       // forty times.
-      EXPECT_LT(StatusField(child.Pid(), "VmRSS") - rss, 10 * long(kCommandFileSize / 1024)) << "KiB";
+      EXPECT_LT(ProcessStatusField(child.Pid(), "VmRSS") - rss, 10 * long(kCommandFileSize / 1024)) << "KiB";
 #endif
     }
 
-    ExpectOrderlyEnd(child, dir.Path());
+    ExpectOrderlyHeadlessEnd(child, dir.Path());
     // The stop ended the requests under way: none of them is a failure to report.
     EXPECT_EQ(output().find("aborted"), std::string::npos) << output();
   }
