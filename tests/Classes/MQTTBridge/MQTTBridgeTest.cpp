@@ -10,7 +10,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/TestConnection.h"
 
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 
 #include <gtest/gtest.h>
 
@@ -296,11 +296,11 @@ TEST_F(MQTTBridge, RefusedValueWaitsForTheNextConnection)
   options.MaxQueuedMessages = 2;
   std::atomic<int> refusals{0};
   std::atomic<bool> watching{true};  // false: the broker restarts, hold sends until a watcher is back
-  options.Publisher = [&](TPahoMQTTClient& iClient, const TMQTTMessage& iMessage) {
+  options.Publisher = [&](TMQTTClient& iClient, const TMQTTMessage& iMessage) {
     if (iMessage.Topic == "studio/c1/status/bad" && refusals++ == 0)
       throw EMQTTException("MQTTClient_publish: refused for the test (-1)");
     testutil::WaitUntil([&] { return watching.load(); });
-    iClient.Publish(iMessage.Topic, std::string(iMessage.Payload.begin(), iMessage.Payload.end()), 0, iMessage.Retain);
+    iClient.Publish(iMessage.Topic, std::string(iMessage.Payload.begin(), iMessage.Payload.end()), iMessage.Retain);
   };
   UseBroker(broker, options);
   TTestConnection& connection = Make(R"({"ID":"c1"})");
