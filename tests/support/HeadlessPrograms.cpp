@@ -1,0 +1,103 @@
+#include "support/HeadlessPrograms.h"
+
+#include "support/FakePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace testutil {
+
+int ConnectLoopback(int iPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in remote = Loopback(iPort);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The reply to one request, or "" when the server did not answer in time.
+std::string Request(int iPort, const std::string& iRequest)
+{
+  const int fd = ConnectLoopback(iPort);
+  if (fd < 0) return {};
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::send(fd, iRequest.data(), iRequest.size(), MSG_NOSIGNAL) == ssize_t(iRequest.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Get(int iPort, const std::string& iPath)
+{
+  return Request(iPort, "GET " + iPath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+// A write to any connection's parameter through the REST API.
+std::string Update(int iPort, const std::string& iParameter, const std::string& iValue)
+{
+  const std::string body = "parameter=" + iParameter + "&force=true&value=" + iValue;
+  return Request(iPort, "POST /update HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A number from /proc/<pid>/status ("Threads", "VmRSS" in KiB).
+long StatusField(pid_t iPid, const std::string& iField)
+{
+  std::istringstream status(ReadFile("/proc/" + std::to_string(iPid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(iField + ":", 0) == 0) return std::stol(line.substr(iField.size() + 1));
+  return -1;
+}
+
+// Starts the program headless on iDir's "root" folder, its output to iDir's
+// "out.txt". A windowed instance (another test's) ends every start at once
+// until it goes.
+void StartHeadless(TChildProcess& ioChild, const std::filesystem::path& iDir)
+{
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    ioChild.Start({ProgramPath(), "--mode", "headless", "-rootfolder", (iDir / "root").string()},
+                  (iDir / "out.txt").string());
+    if (ioChild.Wait(500ms) == -1 || ReadFile(iDir / "out.txt").find("Another instance is running") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// Starts the program headless with the connections iConnections (the items
+// of the "Connections" list, comma-separated) on iDir's "root" folder.
+void StartHeadlessWith(TChildProcess& ioChild, const std::filesystem::path& iDir, const std::string& iConnections)
+{
+  std::filesystem::create_directories(iDir / "root");
+  WriteFile(iDir / "root" / "config.json", R"({"Connections":[)" + iConnections + "]}");
+  StartHeadless(ioChild, iDir);
+}
+
+// SIGTERM ends the program started by StartHeadless in order within 5 s.
+void ExpectOrderlyEnd(TChildProcess& ioChild, const std::filesystem::path& iDir)
+{
+  const auto terminated = std::chrono::steady_clock::now();
+  ::kill(ioChild.Pid(), SIGTERM);
+  const int status = ioChild.Wait(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - terminated, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(iDir / "out.txt");
+}
+
+}  // namespace testutil
