@@ -11,6 +11,7 @@
 #include "support/TestConnection.h"
 
 #include "Classes/Net/MQTTClient.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,30 @@ TEST_F(MQTTBridge, ValuesGoToStatusTopicsAndSetTopicsBecomeWrites)
   ASSERT_EQ(broker.Publish("studio/dhd1/set/x", "1"), 0);
   ASSERT_TRUE(connection.WaitForWriteCount(2));
   EXPECT_EQ(connection.Writes()[1].Parameter, "x");
+}
+
+// A write larger than the value limit is skipped as it arrives, said as any
+// write over the limit is, and the bridge takes the next one.
+TEST_F(MQTTBridge, WriteOverTheValueLimitIsSkippedAndTheBridgeStays)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return testutil::ReadFile(broker.LogFile()).find("Received SUBSCRIBE from c1") != std::string::npos;
+  }));
+  TMQTTClient writer(broker.Uri(), "");
+  writer.Connect();
+  writer.Publish("studio/c1/set/big", std::string(cMaxParameterValueSize + 1, 'x'), false);
+  writer.Publish("studio/c1/set/small", "1", false);
+  ASSERT_TRUE(connection.WaitForWriteCount(1));
+  EXPECT_EQ(connection.Writes()[0].Parameter, "small");
+  EXPECT_TRUE(WaitForLog(llWarning, "Error setting big: the value has 1048577 bytes, more than the limit of 1048576 bytes"))
+      << Diagnosis();
+  EXPECT_EQ(CountLogs("MQTT bridge connection lost"), 0u);
 }
 
 TEST_F(MQTTBridge, InvalidTopicNamesAreSkippedWithOneWarningAndTheBridgeStays)
