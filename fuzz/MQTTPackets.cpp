@@ -5,6 +5,7 @@
 // in EMQTTPacketError, whose text says so.
 #include "Classes/Net/MQTTPackets.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
