@@ -341,7 +341,7 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
 }
 
 // Bridges and MQTT connections whose broker takes connections and never
-// answers: their attempts wait in the MQTT library, not on threads, so an
+// answers: their attempts wait on the reactor, not on threads, so an
 // MQTT connection to a healthy broker carries a rule's value through and a
 // TCP client of another type connects meanwhile, and the engine stops at once.
 TEST_F(MainRoad, HealthyLinksConnectWhileManyAttemptsWaitOnASilentBroker)
