@@ -2,7 +2,7 @@
 # End-to-end MQTT benchmark through a real mosquitto, in one run:
 #   direct:   load -> broker -> load (one publish -> subscribe hop: the floor)
 #   relay:    load -> broker -> libmosquitto relay (TCP_NODELAY) -> broker -> load
-#   paho:     load -> broker -> Paho relay (the program's client library and calls,
+#   paho:     load -> broker -> Paho relay (the Paho C client, a peer to compare with,
 #             one hand-off to a publisher thread) -> broker -> load
 #   ordalink: load -> broker -> MQTT connection -> rule -> MQTT connection -> broker -> load
 # For the relays and the program the CPU time (user + system) each spent in the

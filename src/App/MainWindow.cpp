@@ -636,7 +636,7 @@ void TMainForm::ShowAbout()
 {
   Prompter().ShowMessage(this, ToQString(fmt::sprintf("Vantorel Connect %s\n\n"
                                                       "Links studio devices and services through named parameters.\n"
-                                                      "Built with Qt, Boost, Eclipse Paho, Lua, PCRE2, libcurl, "
+                                                      "Built with Qt, Boost, Lua, PCRE2, libcurl, "
                                                       "pugixml, nlohmann/json and fmt.",
                                                       GetVersionText(true, true))));
 }

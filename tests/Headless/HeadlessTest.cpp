@@ -181,7 +181,7 @@ TEST_F(HeadlessProgram, GarbageConfigurationIsReportedAndItsBytesSurvive)
 // Many MQTT bridges (and MQTT connections) whose broker cannot be had: one
 // that refuses every connect, where the attempts end at once, and one that
 // takes the connections and never answers, where every attempt waits for its
-// time-out in the MQTT library. Neither keeps SIGTERM waiting for attempts:
+// time-out on the reactor. Neither keeps SIGTERM waiting for attempts:
 // a stop abandons what is under way instead of waiting for it.
 struct TUnreachableBrokerCase {
   const char* Name;

@@ -44,6 +44,15 @@ void ExpectOrderlyHeadlessEnd(TChildProcess& ioChild, const std::filesystem::pat
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ReadFile(iDir / "out.txt");
 }
 
+int ConnectLoopback(int iPort)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in remote = Loopback(iPort);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 std::string RestExchange(int iPort, const std::string& iRequest)
 {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

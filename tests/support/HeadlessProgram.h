@@ -27,6 +27,9 @@ void StartHeadlessProgram(TChildProcess& ioChild, const std::filesystem::path& i
 // SIGTERM ends the program in order (exit code 0) within 5 s.
 void ExpectOrderlyHeadlessEnd(TChildProcess& ioChild, const std::filesystem::path& iDir);
 
+// A connected socket to 127.0.0.1:iPort, or -1.
+int ConnectLoopback(int iPort);
+
 // The reply of the program's REST API on 127.0.0.1:iPort to one request
 // (the whole exchange, head and body), or "" when none came within 2 s.
 std::string RestExchange(int iPort, const std::string& iRequest);

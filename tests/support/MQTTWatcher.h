@@ -2,7 +2,7 @@
 // A subscriber on a test broker that records every message it receives, for
 // tests that check what reached the broker.
 
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 #include "support/MosquittoBroker.h"
 
 #include <algorithm>
@@ -23,17 +23,17 @@ public:
   // subscribes to iFilter; throws when that fails.
   TMQTTWatcher(const TMosquittoBroker& iBroker, const std::string& iFilter, const std::string& iURI = "")
   {
-    fClient = std::make_unique<TPahoMQTTClient>(iURI.empty() ? iBroker.Uri() : iURI, 0, "");
+    fClient = std::make_unique<TMQTTClient>(iURI.empty() ? iBroker.Uri() : iURI, "");
     fClient->TrustStore = iBroker.CaFile();
     fClient->Username = iBroker.User();
     fClient->Password = iBroker.Password();
-    fClient->OnMessageArrived = [this](TPahoMQTTClient&, std::string_view iTopic, std::string_view iPayload,
-                                       bool&) {
+    // Values of up to 200 MB, for tests that send such.
+    fClient->MaxPayload = size_t(256) << 20;
+    fClient->OnMessageArrived = [this](std::string_view iTopic, std::string_view iPayload) {
       std::lock_guard lock(fLock);
       fMessages.emplace_back(iTopic, iPayload);
     };
-    fClient->Connect();
-    fClient->Subscribe(iFilter, 0);
+    fClient->Connect({iFilter});
   }
 
   std::vector<TMessage> Messages() const
@@ -51,12 +51,12 @@ public:
     std::lock_guard lock(fLock);
     return std::find(fMessages.begin(), fMessages.end(), TMessage(iTopic, iPayload)) != fMessages.end();
   }
-  TPahoMQTTClient& Client() { return *fClient; }
+  TMQTTClient& Client() { return *fClient; }
 
 private:
   mutable std::mutex fLock;
   std::vector<TMessage> fMessages;
-  std::unique_ptr<TPahoMQTTClient> fClient;  // last: its callbacks end before the records go
+  std::unique_ptr<TMQTTClient> fClient;  // last: its events end before the records go
 };
 
 }  // namespace testutil

@@ -192,14 +192,16 @@ int64_t TBaseParameterConnection::NextUpdateSeq()
   return gUpdateSeq.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void TBaseParameterConnection::ReportValueTooLarge(std::string_view iName, size_t iSize)
+{
+  LogFmt(llWarning, "Value of %s dropped: %d bytes, more than the limit of %d bytes", Utf8Sanitize(iName), iSize,
+         cMaxParameterValueSize);
+}
+
 void TBaseParameterConnection::UpdateParameter(std::string_view iName, const TParameterValue& iValue,
                                                bool iOnlyIfChanged)
 {
-  if (iValue.StringValue.size() > cMaxParameterValueSize) {
-    LogFmt(llWarning, "Value of %s dropped: %d bytes, more than the limit of %d bytes", std::string(iName),
-           iValue.StringValue.size(), cMaxParameterValueSize);
-    return;
-  }
+  if (iValue.StringValue.size() > cMaxParameterValueSize) return ReportValueTooLarge(iName, iValue.StringValue.size());
   if (iOnlyIfChanged) {
     std::lock_guard lock(fLastValueLock);
     auto it = fLastValueCache.find(iName);

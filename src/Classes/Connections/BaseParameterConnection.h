@@ -168,6 +168,9 @@ public:
   // hands the value to the MQTT bridge. Any thread. A value larger than
   // cMaxParameterValueSize is dropped with a warning.
   void UpdateParameter(std::string_view iName, const TParameterValue& iValue, bool iOnlyIfChanged);
+  // Says that a value of iSize bytes for iName was dropped for its size (a
+  // warning), for a type that skips such a value before holding it whole.
+  void ReportValueTooLarge(std::string_view iName, size_t iSize);
 
   // Declares a parameter at run time through the parameter cache.
   // (A template only so that this header needs no definition of the cache.)

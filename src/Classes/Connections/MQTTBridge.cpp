@@ -1,6 +1,7 @@
 #include "Classes/Connections/MQTTBridge.h"
 
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
+#include "Classes/Parameters/ParameterInfo.h"
 #include "Classes/Net/SupervisedLink.h"
 #include "Classes/Text/Utf8.h"
 
@@ -70,8 +71,12 @@ void TMQTTBridge::TakeSettings(const TMQTTSettings& iSettings)
                            .TrustStore = iSettings.CAFile.empty() ? fOptions.TrustStore : iSettings.CAFile,
                            .TlsLog = fConnection.TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
+                           .MaxQueuedBytes = cMaxClientQueuedBytes,
+                           .MaxPayload = cMaxParameterValueSize,
                            .OnMessage = [this](std::string_view iTopic,
                                                std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnTooLarge = [this](std::string_view iTopic,
+                                                size_t iPayloadSize) { OnMessageTooLarge(iTopic, iPayloadSize); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
   fNoBroker.store(false, std::memory_order_release);
 }
@@ -128,12 +133,9 @@ void TMQTTBridge::StartLink()
                                      .Outcome = [this] { return AttemptOutcome(); }});
   // The client lives no longer than the link (Stop).
   fClient->OnProgress = [link = fLink.get()] { link->Wake(); };
+  // A stop drops what waits for the broker.
   fLink->OnEnd = [this] {
-    try {
-      fClient->Disconnect(0);
-    } catch (...) {
-      // not connected: nothing to end
-    }
+    fClient->Abandon();
     fConnected.store(false);
   };
   fLink->Start();
@@ -143,7 +145,7 @@ void TMQTTBridge::EndAttempts() noexcept
 {
   std::lock_guard lock(fStopLock);
   if (fLink) fLink->EndAttempts();
-  // A cause lookup under way on the link's step ends now.
+  // The socket closes now, whatever it waits for.
   if (fClient) fClient->Abandon();
 }
 
@@ -278,7 +280,7 @@ void TMQTTBridge::StartAttempt(bool iQuiet)
 
 std::optional<bool> TMQTTBridge::AttemptOutcome()
 {
-  const std::optional<TPahoMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
+  const std::optional<TMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
   if (!outcome) return std::nullopt;
   if (!outcome->Error.empty()) {
     if (!fLink->Stopping()) fConnection.LogBridgeError(fmt::sprintf("MQTT bridge connection failed: %s", outcome->Error));
@@ -292,7 +294,6 @@ std::optional<bool> TMQTTBridge::AttemptOutcome()
                        Utf8Sanitize(filter));
   fFlushHeld = false;
   fConnected.store(true, std::memory_order_release);
-  fClient->StartSubscriptions();
   return true;
 }
 
@@ -304,10 +305,7 @@ bool TMQTTBridge::Subscribed()
   // Without its subscription the bridge would look connected but never take a
   // write: start over.
   fConnected.store(false, std::memory_order_release);
-  try {
-    fClient->Disconnect(0);
-  } catch (...) {
-  }
+  fClient->Abandon();
   return false;
 }
 
@@ -327,7 +325,9 @@ void TMQTTBridge::Flush()
         fOptions.Publisher(*fClient, item.Message);
       } else {
         const std::vector<uint8_t>& payload = item.Message.Payload;
-        fClient->Publish(item.Message.Topic, std::string(payload.begin(), payload.end()), 0, item.Message.Retain);
+        fClient->Publish(item.Message.Topic,
+                         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                         item.Message.Retain);
       }
     } catch (const std::exception& e) {
       if (!fClient->CheckConnection()) {
@@ -353,6 +353,15 @@ void TMQTTBridge::OnMessageArrived(std::string_view iTopic, std::string_view iPa
   if (!iTopic.starts_with(fSetPrefix)) return;
   fConnection.QueueSetParameter(TSetParameterInfo::Create(Utf8Sanitize(iTopic.substr(fSetPrefix.size())),
                                                           TParameterValue::FromString(Utf8Sanitize(iPayload))));
+}
+
+void TMQTTBridge::OnMessageTooLarge(std::string_view iTopic, size_t iPayloadSize)
+{
+  // Skipped by the client as it arrived; said as a write of that size is.
+  if (fStopped.load(std::memory_order_acquire) || !iTopic.starts_with(fSetPrefix)) return;
+  fConnection.LogFmt(llWarning, "Error setting %s: %s", Utf8Sanitize(iTopic.substr(fSetPrefix.size())),
+                     fmt::format("the value has {} bytes, more than the limit of {} bytes", iPayloadSize,
+                                 cMaxParameterValueSize));
 }
 
 void TMQTTBridge::OnConnectionLost(const std::string& iReason)

@@ -5,7 +5,7 @@
 //
 // Only the bridge's supervised link ("MQTTConnectThread <ID>", steps on the
 // connect pool, no thread of its own) talks to the broker; its attempts wait
-// in the MQTT library, not on a thread. Reported values are
+// on the I/O reactor (Net/MQTTClient.h), not on a thread. Reported values are
 // put into a bounded queue that the link drains, so a slow or absent broker
 // never blocks the thread that reports a value (often a device's read path).
 //
@@ -42,7 +42,7 @@ struct TMQTTBridgeOptions {
   std::string TrustStore;
   // Sends one queued message (full topic) on the bridge's client; empty: the
   // client's Publish. A seam for tests that need a broker refusing a message.
-  std::function<void(TPahoMQTTClient& iClient, const TMQTTMessage& iMessage)> Publisher;
+  std::function<void(TMQTTClient& iClient, const TMQTTMessage& iMessage)> Publisher;
 };
 
 class TMQTTBridge final : public IMQTTBridge {
@@ -94,13 +94,17 @@ private:
   // Under fQueueLock: the queue cannot take iBytes more.
   bool Full(size_t iBytes) const;
   void OnMessageArrived(std::string_view iTopic, std::string_view iPayload);
+  void OnMessageTooLarge(std::string_view iTopic, size_t iPayloadSize);
   void OnConnectionLost(const std::string& iReason);
 
   TBaseParameterConnection& fConnection;
   const TMQTTBridgeOptions fOptions;
   std::string fPrefix;
   std::string fSetPrefix;  // prefix + "/set/"
-  std::unique_ptr<TPahoMQTTClient> fClient;
+  // What the client's own queue holds: beyond it values wait in the bridge's
+  // queue, where the newest value of a topic replaces an older one.
+  static constexpr size_t cMaxClientQueuedBytes = 4 * 1024 * 1024;
+  std::unique_ptr<TMQTTClient> fClient;
   std::unique_ptr<TSupervisedLink> fLink;
   std::atomic<bool> fConnected{false};
   std::atomic<bool> fStopped{false};

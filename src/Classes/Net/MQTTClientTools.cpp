@@ -1,6 +1,6 @@
 #include "Classes/Net/MQTTClientTools.h"
 
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 #include "Classes/Text/Utf8.h"
 
 #include <fmt/printf.h>
@@ -27,22 +27,19 @@ std::string MQTTBridgeClientID(const TMQTTSettings& iSettings, const std::string
   return iSettings.ClientPrefix + (iConnectionClientID.empty() ? iConnectionID : iConnectionClientID);
 }
 
-std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
+std::unique_ptr<TMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup)
 {
-  auto client = std::make_unique<TPahoMQTTClient>(iSetup.URI, 0, iSetup.ClientID);
+  auto client = std::make_unique<TMQTTClient>(iSetup.URI, iSetup.ClientID);
   client->Username = iSetup.User;
   client->Password = iSetup.Password;
   client->TrustStore = iSetup.TrustStore;
   client->TlsLog = iSetup.TlsLog;
   client->ConnectTimeout = iSetup.ConnectTimeout;
-  client->OnMessageArrived = [onMessage = iSetup.OnMessage](TPahoMQTTClient&, std::string_view iTopic,
-                                                            std::string_view iPayload, bool& ioHandled) {
-    onMessage(iTopic, iPayload);
-    ioHandled = true;  // never delivered again, whatever the handler did
-  };
-  client->OnConnectionLost = [onLost = iSetup.OnLost](TPahoMQTTClient&, const std::string& iReason) {
-    onLost(iReason);
-  };
+  client->MaxQueuedBytes = iSetup.MaxQueuedBytes;
+  client->MaxPayload = iSetup.MaxPayload;
+  client->OnMessageArrived = iSetup.OnMessage;
+  client->OnMessageTooLarge = iSetup.OnTooLarge;
+  client->OnConnectionLost = iSetup.OnLost;
   return client;
 }
 
@@ -57,11 +54,11 @@ bool IsMQTTString(std::string_view iText)
 
 bool IsPublishableTopic(std::string_view iTopic)
 {
-  return TPahoMQTTClient::IsValidTopic(std::string(iTopic)) && IsMQTTString(iTopic);
+  return TMQTTClient::IsValidTopic(std::string(iTopic)) && IsMQTTString(iTopic);
 }
 
 bool IsSubscribableFilter(std::string_view iFilter)
 {
-  return TPahoMQTTClient::IsValidTopicFilter(std::string(iFilter)) && IsMQTTString(iFilter);
+  return TMQTTClient::IsValidTopicFilter(std::string(iFilter)) && IsMQTTString(iFilter);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// What the two users of the MQTT client binding share (the MQTT connection
+// What the two users of the MQTT client share (the MQTT connection
 // type and the MQTT bridge of every parameter connection): topic checks, the
 // server URI, building a client with its events wired, and the timings of the
 // reconnect policy.
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-class TPahoMQTTClient;
+class TMQTTClient;
 
 // What a broker takes without dropping the client: a topic to publish to
 // (not empty, no wildcard) or a subscription filter, in both cases without
@@ -41,10 +41,14 @@ struct TMQTTClientSetup {
   std::string TrustStore;
   TTlsLogProc TlsLog;       // the trust rule's verdict on each TLS link
   int ConnectTimeout = 10;  // seconds
+  size_t MaxQueuedBytes = size_t(64) * 1024 * 1024;  // publishes waiting for the broker
+  size_t MaxPayload = size_t(1) << 20;               // larger incoming payloads are skipped
+  // On the client's strand (see MQTTClient.h): hand on, never block.
   std::function<void(std::string_view iTopic, std::string_view iPayload)> OnMessage;
+  std::function<void(std::string_view iTopic, size_t iPayloadSize)> OnTooLarge;
   std::function<void(const std::string& iReason)> OnLost;
 };
-std::unique_ptr<TPahoMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);
+std::unique_ptr<TMQTTClient> NewMQTTClient(const TMQTTClientSetup& iSetup);
 
 struct TMQTTTimings {
   // The reconnect policy of both users: retries every RetryInterval; after a

@@ -4,6 +4,7 @@
 #include "Classes/Log/LogGate.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -64,7 +65,29 @@ TStreamConnection::TStreamConnection(TSocket iSocket, TStreamConnectionOptions i
   EnableTcpKeepAlive(fSocket, fOptions.KeepAlive);
 }
 
+TStreamConnection::TStreamConnection(std::unique_ptr<TTlsStream> iTls, std::shared_ptr<void> iTlsState,
+                                     TStreamConnectionOptions iOptions)
+    : fTlsState(std::move(iTlsState)), fTls(std::move(iTls)), fSocket(fTls->get_executor()), fOptions(iOptions),
+      fIdleTimer(fSocket.get_executor()), fWriteTimer(fSocket.get_executor())
+{
+  EnableTcpKeepAlive(Socket(), fOptions.KeepAlive);
+}
+
 TStreamConnection::~TStreamConnection() = default;
+
+TStreamConnection::TSocket& TStreamConnection::Socket()
+{
+  return fTls ? fTls->next_layer() : fSocket;
+}
+
+template <class TUse>
+void TStreamConnection::WithStream(TUse&& iUse)
+{
+  if (fTls)
+    iUse(*fTls);
+  else
+    iUse(fSocket);
+}
 
 void TStreamConnection::Open(std::vector<uint8_t> iPending)
 {
@@ -90,10 +113,12 @@ void TStreamConnection::StartRead()
   if (fClosed || fReadEnded || fReading) return;
   fReading = true;
   if (!fLingering) ArmIdle();
-  fSocket.async_read_some(asio::buffer(fReadBuffer),
-                          [self = shared_from_this()](const boost::system::error_code& iError, size_t iBytes) {
-                            self->ReadDone(iError, iBytes);
-                          });
+  WithStream([&](auto& ioStream) {
+    ioStream.async_read_some(asio::buffer(fReadBuffer),
+                             [self = shared_from_this()](const boost::system::error_code& iError, size_t iBytes) {
+                               self->ReadDone(iError, iBytes);
+                             });
+  });
 }
 
 void TStreamConnection::ArmIdle()
@@ -148,7 +173,7 @@ bool TStreamConnection::Send(TBuffer iBuffer, size_t iWeight)
   {
     std::lock_guard guard(fQueueLock);
     if (fClosing) return false;
-    if (fOptions.DirectSend && !fWriterBusy && !fWritePosted && !fFinishing && fQueue.empty() && !fUrgent) {
+    if (fOptions.DirectSend && !fTls && !fWriterBusy && !fWritePosted && !fFinishing && fQueue.empty() && !fUrgent) {
       // The socket is not closed meanwhile: closing takes this lock first.
       const ssize_t sent = ::send(fSocket.native_handle(), iBuffer->data(), iBuffer->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent == ssize_t(iBuffer->size())) return true;
@@ -273,9 +298,11 @@ void TStreamConnection::WriteDone(const boost::system::error_code& iError, size_
       fPieces.emplace_back(buffer->data() + skip, buffer->size() - skip);
       skip = 0;
     }
-    fSocket.async_write_some(fPieces, [self = shared_from_this()](const boost::system::error_code& iWriteError,
-                                                                  size_t iWritten) {
-      self->WriteDone(iWriteError, iWritten);
+    WithStream([&](auto& ioStream) {
+      ioStream.async_write_some(fPieces, [self = shared_from_this()](const boost::system::error_code& iWriteError,
+                                                                     size_t iWritten) {
+        self->WriteDone(iWriteError, iWritten);
+      });
     });
     return;
   }
@@ -331,7 +358,7 @@ void TStreamConnection::BeginLinger()
   // are done, then drop what the client still sends until it closes too.
   fLingering = true;
   boost::system::error_code ignored;
-  fSocket.shutdown(TSocket::shutdown_send, ignored);
+  Socket().shutdown(TSocket::shutdown_send, ignored);
   if (fReadEnded) {
     DoClose();
     return;
@@ -376,8 +403,8 @@ void TStreamConnection::DoClose()
     fQueuedBytes = 0;
   }
   boost::system::error_code ignored;
-  fSocket.shutdown(TSocket::shutdown_both, ignored);
-  fSocket.close(ignored);
+  Socket().shutdown(TSocket::shutdown_both, ignored);
+  Socket().close(ignored);
   ++fIdleGeneration;
   ++fWriteGeneration;
   fIdleTimer.cancel();
@@ -396,7 +423,7 @@ void TStreamConnection::DropNotReading(const std::string& iHow)
 std::string TStreamConnection::PeerText() const
 {
   boost::system::error_code error;
-  const auto peer = fSocket.remote_endpoint(error);
+  const auto peer = (fTls ? fTls->next_layer() : fSocket).remote_endpoint(error);
   if (error) return "?";
   const auto address = peer.address();
   return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(peer.port());

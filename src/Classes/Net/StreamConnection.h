@@ -12,6 +12,9 @@
 // stops reading costs neither threads, nor memory beyond the bound, nor the
 // other peers' time.
 //
+// A client link may run over TLS: the owner makes the handshake and hands
+// the stream over; everything else is the same.
+//
 // The hooks run on the link's strand, one at a time, and must never block:
 // work that may is handed on (see TTCPServer, which runs its handler's calls
 // on the worker pool). After OnEnded no hook runs again.
@@ -31,6 +34,11 @@
 #include <span>
 #include <string>
 #include <vector>
+
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}
 
 // Keep-alive on iSocket as iKeepAlive says (see Net/TcpProbes.h).
 inline bool EnableTcpKeepAlive(boost::asio::ip::tcp::socket& ioSocket, const TTcpKeepAlive& iKeepAlive)
@@ -101,10 +109,16 @@ class TStreamConnection : public std::enable_shared_from_this<TStreamConnection>
 public:
   using TSocket = boost::asio::ip::tcp::socket;
   using TBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+  using TTlsStream = boost::asio::ssl::stream<TSocket>;
 
   // iSocket should have a strand of the reactor as its executor (the
   // listener's sockets do); its handlers run there.
   TStreamConnection(TSocket iSocket, TStreamConnectionOptions iOptions);
+  // The same over a TLS stream whose handshake is done; iTlsState is what
+  // the stream relies on (its context, the peer check) and goes after it.
+  // DirectSend does not apply.
+  TStreamConnection(std::unique_ptr<TTlsStream> iTls, std::shared_ptr<void> iTlsState,
+                    TStreamConnectionOptions iOptions);
   virtual ~TStreamConnection();
   TStreamConnection(const TStreamConnection&) = delete;
   TStreamConnection& operator=(const TStreamConnection&) = delete;
@@ -154,6 +168,8 @@ protected:
   virtual void OnEnded() = 0;
 
   boost::asio::any_io_executor Executor() { return fSocket.get_executor(); }
+  // The TCP socket itself (under the TLS stream, if there is one).
+  TSocket& Socket();
   // Calls the release hook (once).
   void Release() noexcept;
 
@@ -169,7 +185,13 @@ private:
   // The peer takes nothing: says so (once per burst) and closes.
   void DropNotReading(const std::string& iHow);
   std::string PeerText() const;
+  template <class TUse>
+  void WithStream(TUse&& iUse);
 
+  // Declared in this order so that the TLS stream goes first, then what it
+  // relies on; fSocket is the link itself without TLS, else unopened.
+  std::shared_ptr<void> fTlsState;
+  std::unique_ptr<TTlsStream> fTls;
   TSocket fSocket;
   std::mutex fReleaseLock;
   std::function<void()> fReleaseHook;

@@ -2,7 +2,7 @@
 
 #include "Classes/Connections/MQTTBridge.h"
 #include "Classes/Storage/PersistentStorage.h"
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 #include "Classes/Net/SupervisedLink.h"
 #include "Classes/Text/Utf8.h"
 
@@ -38,7 +38,7 @@ TMQTTConnectionOptions OptionsFrom(const TConnectionContext& iContext)
   const TConnectionTimings& timings = iContext.Timings;
   TMQTTConnectionOptions options;
   options.Timings.Reconnect = timings.Reconnect();
-  // The client library counts whole seconds: round up, at least one.
+  // The client counts whole seconds: round up, at least one.
   options.Timings.ConnectTimeout = static_cast<int>(
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timings.ConnectTimeout).count()));
   options.TrustStore = iContext.TrustStore;
@@ -64,10 +64,10 @@ const TSettingsTable& TMQTTConnectionConfigData::SettingsTable()
           .Control(TSettingControl::Password),
       Setting("SubscribedTopics", &T::SubscribedTopics).Page("Subscribed Topics")
           .Placeholder("One topic filter per line (+: one level, #: the rest)\nstudio/+/fader/#")
-          .Check(&TPahoMQTTClient::IsValidTopicFilter, "\"%s\" is not a valid topic filter"),
+          .Check(&TMQTTClient::IsValidTopicFilter, "\"%s\" is not a valid topic filter"),
       Setting("PublishedTopics", &T::PublishedTopics).Page("Published Topics")
           .Placeholder("One topic per line, for example:\nstudio/onair/lamp")
-          .Check(&TPahoMQTTClient::IsValidTopic, "\"%s\" is not a valid topic"),
+          .Check(&TMQTTClient::IsValidTopic, "\"%s\" is not a valid topic"),
       Setting("AllowAnyPublish", &T::AllowAnyPublish).Caption("Allow dynamic publish to topics not listed here")
           .Page("Published Topics"),
       // A private CA trusted besides the system store; written only when set.
@@ -121,8 +121,11 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                            .TrustStore = ConfigData().CAFile.empty() ? fOptions.TrustStore : ConfigData().CAFile,
                            .TlsLog = TlsDebugLog(),
                            .ConnectTimeout = fOptions.Timings.ConnectTimeout,
+                           .MaxPayload = cMaxParameterValueSize,
                            .OnMessage = [this](std::string_view iTopic,
                                                std::string_view iPayload) { OnMessageArrived(iTopic, iPayload); },
+                           .OnTooLarge = [this](std::string_view iTopic,
+                                                size_t iPayloadSize) { ReportValueTooLarge(iTopic, iPayloadSize); },
                            .OnLost = [this](const std::string& iReason) { OnConnectionLost(iReason); }});
 
   fLink = std::make_unique<TSupervisedLink>(
@@ -131,13 +134,8 @@ TMQTTConnection::TMQTTConnection(const TConnectionContext& iContext, TBaseConnec
                                      .Outcome = [this] { return AttemptOutcome(); }});
   // The client lives no longer than the link (Shutdown).
   fClient->OnProgress = [link = fLink.get()] { link->Wake(); };
-  fLink->OnEnd = [this] {
-    try {
-      fClient->Disconnect(0);
-    } catch (...) {
-      // not connected: nothing to end
-    }
-  };
+  // A stop drops what waits for the broker.
+  fLink->OnEnd = [this] { fClient->Abandon(); };
   SetInitialState(cssNotConnected);
 }
 
@@ -201,15 +199,15 @@ void TMQTTConnection::DoSwitchLinkOff()
 void TMQTTConnection::EndAttempts() noexcept
 {
   if (fLink) fLink->EndAttempts();
-  // A cause lookup under way on the link's step ends now.
+  // The socket closes now, whatever it waits for.
   if (fClient) fClient->Abandon();
 }
 
 void TMQTTConnection::Shutdown() noexcept
 {
   EndAttempts();
-  // The link disconnects at its end; destroying the client then abandons an
-  // attempt under way, and no callback follows.
+  // The link ends the client's link at its end; destroying the client then
+  // ends an attempt under way, and no event follows.
   if (fLink) fLink->Stop();
   fClient.reset();
   fLink.reset();
@@ -223,7 +221,7 @@ void TMQTTConnection::StartAttempt(bool iQuiet)
 
 std::optional<bool> TMQTTConnection::AttemptOutcome()
 {
-  const std::optional<TPahoMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
+  const std::optional<TMQTTClient::TConnectOutcome> outcome = fClient->TakeConnectOutcome();
   if (!outcome) return std::nullopt;
   if (!outcome->Error.empty()) {
     if (!fLink->Stopping()) LogFmt(llError, "MQTT client connection failed: %s", outcome->Error);
@@ -248,7 +246,6 @@ TReconnectHooks TMQTTConnection::Hooks()
   hooks.OnPhase = [this](TLinkPhase iPhase, bool, bool) {
     if (iPhase != TLinkPhase::lpConnected) return;
     SetState(cssConnected);
-    fClient->StartSubscriptions();
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
   return hooks;
@@ -280,7 +277,7 @@ void TMQTTConnection::DoSetParameter(TSetParameterInfo& ioInfo)
   const bool allowed =
       fPublishedTopics.contains(topic) || (ConfigData().AllowAnyPublish && IsPublishableTopic(topic));
   if (!allowed) return;
-  fClient->Publish(topic, ioInfo.Value.ToString(), 0, false);
+  fClient->Publish(topic, ioInfo.Value.ToString(), false);
   ioInfo.Handled = true;
   ioInfo.Echo = true;
 }

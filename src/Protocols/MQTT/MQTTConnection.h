@@ -6,7 +6,8 @@
 //
 // Threads: the supervised link "ConnectThread <ID>" (steps on the connect pool)
 // starts attempts, takes their outcome, notices a lost connection and
-// reconnects; the client library's threads do the waiting and report messages; writes are published by the write queue's lane.
+// reconnects; the client waits on the I/O reactor and reports messages from
+// its strand; writes are published by the write queue's lane.
 
 #include "Classes/Connections/BaseParameterConnection.h"
 #include "Classes/Net/MQTTClientTools.h"
@@ -20,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-class TPahoMQTTClient;
+class TMQTTClient;
 class TSupervisedLink;
 
 class TMQTTConnectionConfigData final
@@ -98,7 +99,7 @@ private:
   void Shutdown() noexcept;
 
   const TMQTTConnectionOptions fOptions;
-  std::unique_ptr<TPahoMQTTClient> fClient;
+  std::unique_ptr<TMQTTClient> fClient;
   std::unique_ptr<TSupervisedLink> fLink;  // "ConnectThread <ID>"
   std::unordered_set<std::string> fPublishedTopics;
   std::vector<std::string> fFilters;  // the valid subscribed filters, as configured

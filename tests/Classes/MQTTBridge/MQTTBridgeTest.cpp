@@ -10,7 +10,8 @@
 #include "support/MosquittoBroker.h"
 #include "support/TestConnection.h"
 
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
+#include "Classes/Parameters/ParameterInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,30 @@ TEST_F(MQTTBridge, ValuesGoToStatusTopicsAndSetTopicsBecomeWrites)
   EXPECT_EQ(connection.Writes()[1].Parameter, "x");
 }
 
+// A write larger than the value limit is skipped as it arrives, said as any
+// write over the limit is, and the bridge takes the next one.
+TEST_F(MQTTBridge, WriteOverTheValueLimitIsSkippedAndTheBridgeStays)
+{
+  TMosquittoBroker broker;
+  broker.Start();
+  UseBroker(broker);
+  TTestConnection& connection = Make(R"({"ID":"c1"})");
+  connection.Start();
+  ASSERT_TRUE(WaitForLog(llInfo, "MQTT bridge connected"));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return testutil::ReadFile(broker.LogFile()).find("Received SUBSCRIBE from c1") != std::string::npos;
+  }));
+  TMQTTClient writer(broker.Uri(), "");
+  writer.Connect();
+  writer.Publish("studio/c1/set/big", std::string(cMaxParameterValueSize + 1, 'x'), false);
+  writer.Publish("studio/c1/set/small", "1", false);
+  ASSERT_TRUE(connection.WaitForWriteCount(1));
+  EXPECT_EQ(connection.Writes()[0].Parameter, "small");
+  EXPECT_TRUE(WaitForLog(llWarning, "Error setting big: the value has 1048577 bytes, more than the limit of 1048576 bytes"))
+      << Diagnosis();
+  EXPECT_EQ(CountLogs("MQTT bridge connection lost"), 0u);
+}
+
 TEST_F(MQTTBridge, InvalidTopicNamesAreSkippedWithOneWarningAndTheBridgeStays)
 {
   TMosquittoBroker broker;
@@ -296,11 +321,11 @@ TEST_F(MQTTBridge, RefusedValueWaitsForTheNextConnection)
   options.MaxQueuedMessages = 2;
   std::atomic<int> refusals{0};
   std::atomic<bool> watching{true};  // false: the broker restarts, hold sends until a watcher is back
-  options.Publisher = [&](TPahoMQTTClient& iClient, const TMQTTMessage& iMessage) {
+  options.Publisher = [&](TMQTTClient& iClient, const TMQTTMessage& iMessage) {
     if (iMessage.Topic == "studio/c1/status/bad" && refusals++ == 0)
       throw EMQTTException("MQTTClient_publish: refused for the test (-1)");
     testutil::WaitUntil([&] { return watching.load(); });
-    iClient.Publish(iMessage.Topic, std::string(iMessage.Payload.begin(), iMessage.Payload.end()), 0, iMessage.Retain);
+    iClient.Publish(iMessage.Topic, std::string(iMessage.Payload.begin(), iMessage.Payload.end()), iMessage.Retain);
   };
   UseBroker(broker, options);
   TTestConnection& connection = Make(R"({"ID":"c1"})");

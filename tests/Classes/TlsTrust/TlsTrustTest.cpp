@@ -1,13 +1,13 @@
 // The one TLS trust rule through every kind of TLS client the program has:
-// libcurl (HTTPS; SMTP and webhooks go the same way), Beast (WSS) and Paho
-// (MQTT), each against a real server: the test HTTPS server, the npm ws
+// libcurl (HTTPS; SMTP and webhooks go the same way), Beast (WSS) and our MQTT
+// client, each against a real server: the test HTTPS server, the npm ws
 // peer and mosquitto. The device reached as 127.0.0.1 presents a
 // self-signed certificate made for 127.0.0.2.
 
 #include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Net/TlsTrust.h"
 #include "Classes/Net/WebSocketClient.h"
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 #include "support/HttpTestServer.h"
 #include "support/MosquittoBroker.h"
 #include "support/TlsTestCertificates.h"
@@ -97,14 +97,14 @@ TOutcome LinkMqtt(const std::string& iCert, const std::string& iKey, const std::
   broker.Start();
   TLog log;
   TOutcome outcome;
-  TPahoMQTTClient client("ssl://127.0.0.1:" + std::to_string(broker.Port()), 0, "");
+  TMQTTClient client("ssl://127.0.0.1:" + std::to_string(broker.Port()), "");
   client.TrustStore = iCAFile;
   client.TlsLog = log.Proc();
   client.ConnectTimeout = 5;
   try {
     client.Connect();
     outcome.Linked = client.IsConnected();
-    client.Disconnect(0);
+    client.Disconnect();
   } catch (const EMQTTException& e) {
     outcome.Error = e.what();
   }
@@ -159,13 +159,6 @@ TEST_F(TlsTrustRule, EveryClientFollowsTheOneRule)
     for (const TCase& t : cases) {
       SCOPED_TRACE(std::string(client) + ": " + t.Name);
       const TOutcome outcome = link(t.Cert, t.Key, t.CAFile);
-      if (std::string_view(client) == "MQTT" && t.Cert == c.WrongNameCert && t.CAFile == c.WrongNameCert) {
-        // The MQTT library can be held only to a self-signed pin.
-        EXPECT_FALSE(outcome.Linked);
-        EXPECT_EQ(outcome.Error, "The certificate of 127.0.0.1 is pinned in the CA file but not self-signed; the MQTT "
-                                 "client can pin only self-signed certificates");
-        continue;
-      }
       EXPECT_EQ(outcome.Linked, t.Linked) << outcome.Error;
       if (!t.Linked) {
         EXPECT_TRUE(outcome.Error.starts_with(t.Says)) << outcome.Error;

@@ -45,15 +45,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int ConnectLoopback(int iPort)
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in remote = Loopback(iPort);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // A peer on 127.0.0.1 for the program's client links. Each link it accepts
 // is passed on to iTarget (a real peer: the log-in needs one) or, without a
 // target, simply read. Once Stall() is called it no longer reads from the

@@ -10,7 +10,7 @@
 #include "Classes/Connections/TypeRegistry.h"
 #include "Protocols/BuiltinTypes.h"
 #include "Protocols/Scheduler/SchedulerConnection.h"
-#include "Classes/Net/PahoMQTTClient.h"
+#include "Classes/Net/MQTTClient.h"
 #include "support/Requirements.h"
 #include "support/BusRecorder.h"
 #include "support/FakePeer.h"
@@ -319,15 +319,15 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
   ASSERT_TRUE(WaitUntil([&] { return fEngine->GetConnectionState("out").SubState == cssConnected; }));
 
   constexpr int cCount = 5000;
-  TPahoMQTTClient publisher(broker.Uri(), 0, "road-feeder");
+  TMQTTClient publisher(broker.Uri(), "road-feeder");
   publisher.Connect();
   auto due = std::chrono::steady_clock::now();
   for (int i = 0; i < cCount; ++i) {
     std::this_thread::sleep_until(due);
     due += 1ms;
-    publisher.Publish("feed/in", std::to_string(i), 0, false);
+    publisher.Publish("feed/in", std::to_string(i), false);
   }
-  publisher.Disconnect(1000);
+  publisher.Disconnect();  // after what was queued
 
   EXPECT_TRUE(WaitUntil([&] { return watcher.Count() >= size_t(cCount); }, 20s)) << watcher.Count();
   const std::vector<std::string> payloads = PayloadsOn(watcher, "feed/out");
@@ -341,7 +341,7 @@ TEST_F(MainRoad, MQTTInToMQTTOutPassesEveryMessageInOrder)
 }
 
 // Bridges and MQTT connections whose broker takes connections and never
-// answers: their attempts wait in the MQTT library, not on threads, so an
+// answers: their attempts wait on the reactor, not on threads, so an
 // MQTT connection to a healthy broker carries a rule's value through and a
 // TCP client of another type connects meanwhile, and the engine stops at once.
 TEST_F(MainRoad, HealthyLinksConnectWhileManyAttemptsWaitOnASilentBroker)
