@@ -272,7 +272,7 @@ struct TTlsProbe::TState : std::enable_shared_from_this<TState> {
       self->Deadline.async_wait([self](const beast::error_code& iError) {
         if (!iError) self->End("Timed out");
       });
-      // The lookup and connect every one-off link uses, then the handshake.
+      // The connect attempt every TCP client uses, then the handshake.
       self->Connect = TTCPConnectAttempt::Start(
           self->Strand, host, port, iTimeout,
           [self, iTimeout](const std::string& iError, std::optional<tcp::socket> iSocket) {
