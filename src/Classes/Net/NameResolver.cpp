@@ -1,12 +1,12 @@
 #include "Classes/Net/NameResolver.h"
 
+#include "Classes/Net/DescriptorWatch.h"
 #include "Classes/Net/IOReactor.h"
 #include "Classes/Work/SimpleThread.h"
 
 #include <ares.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,19 +51,6 @@ void InitialiseLibrary()
 // Everything below the public object lives here, shared with the handlers
 // still queued on the reactor, so that none of them outlives what it uses.
 struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TState> {
-  // A socket c-ares asked us to watch. The descriptor is c-ares': it is let
-  // go (never closed) when c-ares stops using it.
-  struct TSocket {
-    TSocket(asio::io_context& iContext, ares_socket_t iFd) : Fd(iContext, iFd), Native(iFd) {}
-    asio::posix::stream_descriptor Fd;
-    const ares_socket_t Native;
-    bool WantRead = false;
-    bool WantWrite = false;
-    bool ReadArmed = false;
-    bool WriteArmed = false;
-    bool Removed = false;
-  };
-
   struct TEntry {
     std::string Host;
     TDone Done;
@@ -80,12 +67,21 @@ struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TStat
   {
   }
 
+  // Watches c-ares' sockets; made once the state is shared.
+  void Begin()
+  {
+    Sockets = TDescriptorWatch::Make(Context, Strand, [weak = weak_from_this()](int iFd, bool iRead, bool) {
+      if (const auto self = weak.lock())
+        self->Process(iRead ? iFd : ARES_SOCKET_BAD, iRead ? ARES_SOCKET_BAD : iFd);
+    });
+  }
+
   asio::io_context& Context;
   asio::strand<asio::io_context::executor_type> Strand;
   // The members below are touched on the strand only (and by the constructor).
   ares_channel Channel = nullptr;
   asio::steady_timer Timer;
-  std::unordered_map<ares_socket_t, std::shared_ptr<TSocket>> Sockets;
+  std::shared_ptr<TDescriptorWatch> Sockets;
   std::unordered_map<uint64_t, TEntry> Entries;
   bool Closed = false;
   // Any thread.
@@ -102,24 +98,8 @@ struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TStat
 
   static void OnSocketState(void* iSelf, ares_socket_t iFd, int iReadable, int iWritable)
   {
-    auto* self = static_cast<TState*>(iSelf);
-    if (!iReadable && !iWritable) {
-      self->Forget(iFd);
-      return;
-    }
-    std::shared_ptr<TSocket>& socket = self->Sockets[iFd];
-    if (!socket) {
-      try {
-        socket = std::make_shared<TSocket>(self->Context, iFd);
-      } catch (const std::exception&) {
-        // Unwatched, the query ends at c-ares' own time-out.
-        self->Sockets.erase(iFd);
-        return;
-      }
-    }
-    socket->WantRead = iReadable != 0;
-    socket->WantWrite = iWritable != 0;
-    self->Arm(socket);
+    // A socket that cannot be watched ends its queries at c-ares' own time-out.
+    static_cast<TState*>(iSelf)->Sockets->Set(iFd, iReadable != 0, iWritable != 0);
   }
 
   static void OnAnswer(void* iQuery, int iStatus, int, ares_addrinfo* iResult)
@@ -157,44 +137,6 @@ struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TStat
   }
 
   // --- on the strand ---
-
-  void Forget(ares_socket_t iFd)
-  {
-    const auto found = Sockets.find(iFd);
-    if (found == Sockets.end())
-      return;
-    found->second->Removed = true;
-    // Cancels the waits (their handlers see Removed) and unregisters the
-    // descriptor from the reactor without closing it.
-    found->second->Fd.release();
-    Sockets.erase(found);
-  }
-
-  void Arm(const std::shared_ptr<TSocket>& iSocket)
-  {
-    if (iSocket->WantRead)
-      Watch(iSocket, asio::posix::stream_descriptor::wait_read, &TSocket::ReadArmed, true);
-    if (iSocket->WantWrite)
-      Watch(iSocket, asio::posix::stream_descriptor::wait_write, &TSocket::WriteArmed, false);
-  }
-
-  void Watch(const std::shared_ptr<TSocket>& iSocket, asio::posix::stream_descriptor::wait_type iWait,
-             bool TSocket::*iArmed, bool iRead)
-  {
-    if ((*iSocket).*iArmed)
-      return;
-    (*iSocket).*iArmed = true;
-    iSocket->Fd.async_wait(iWait, asio::bind_executor(Strand, [state = shared_from_this(), iSocket, iArmed,
-                                                               iRead](const boost::system::error_code&) {
-                             (*iSocket).*iArmed = false;
-                             if (iSocket->Removed || state->Closed)
-                               return;
-                             state->Process(iRead ? iSocket->Native : ARES_SOCKET_BAD,
-                                            iRead ? ARES_SOCKET_BAD : iSocket->Native);
-                             if (!iSocket->Removed)
-                               state->Arm(iSocket);
-                           }));
-  }
 
   // Lets c-ares read, write or retry, then sets the clock to its next retry.
   void Process(ares_socket_t iRead, ares_socket_t iWrite)
@@ -274,11 +216,7 @@ struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TStat
       entry.Deadline->cancel();
     Entries.clear();
     Timer.cancel();
-    for (auto& [fd, socket] : Sockets) {
-      socket->Removed = true;
-      socket->Fd.release();
-    }
-    Sockets.clear();
+    Sockets->Clear();
     // Its queries end with ARES_EDESTRUCTION, unheard.
     if (Channel)
       ares_destroy(Channel);
@@ -296,6 +234,7 @@ TNameResolver& TNameResolver::Shared()
 TNameResolver::TNameResolver(asio::io_context& iContext, const TOptions& iOptions)
     : fState(std::make_shared<TState>(iContext))
 {
+  fState->Begin();
   InitialiseLibrary();
   ares_options options{};
   options.sock_state_cb = &TState::OnSocketState;
