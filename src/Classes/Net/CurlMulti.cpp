@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <exception>
-#include <future>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -174,16 +173,7 @@ TCurlMulti::TCurlMulti(asio::io_context& iContext) : fState(std::make_shared<TSt
 
 TCurlMulti::~TCurlMulti()
 {
-  if (fState->Context.stopped()) {
-    fState->Close();
-    return;
-  }
-  std::promise<void> closed;
-  fState->Post([state = fState, &closed] {
-    state->Close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  RunOnStrandAndWait(fState->Context, fState->Strand, [state = fState] { state->Close(); });
 }
 
 uint64_t TCurlMulti::Start(void* iEasy, TDone iDone)

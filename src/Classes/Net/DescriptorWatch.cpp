@@ -1,7 +1,10 @@
 #include "Classes/Net/DescriptorWatch.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <future>
 
 namespace asio = boost::asio;
 
@@ -83,4 +86,19 @@ void TDescriptorWatch::Watch(const std::shared_ptr<TSocket>& iSocket, bool iRead
         // The library may have let the socket go meanwhile, or want it no more.
         if (!iSocket->Removed) self->Arm(iSocket);
       }));
+}
+
+void RunOnStrandAndWait(asio::io_context& iContext, const asio::strand<asio::io_context::executor_type>& iStrand,
+                        const std::function<void()>& iWork)
+{
+  if (iContext.stopped()) {
+    iWork();
+    return;
+  }
+  std::promise<void> ran;
+  asio::post(iStrand, [&] {
+    iWork();
+    ran.set_value();
+  });
+  ran.get_future().wait();
 }

@@ -18,6 +18,13 @@
 #include <memory>
 #include <unordered_map>
 
+// Runs iWork on iStrand and waits until it ran (a driver's close, from its
+// owner's destructor); runs it at once when iContext has stopped, as its
+// threads are gone then.
+void RunOnStrandAndWait(boost::asio::io_context& iContext,
+                        const boost::asio::strand<boost::asio::io_context::executor_type>& iStrand,
+                        const std::function<void()>& iWork);
+
 class TDescriptorWatch : public std::enable_shared_from_this<TDescriptorWatch> {
 public:
   using TStrand = boost::asio::strand<boost::asio::io_context::executor_type>;

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -256,16 +255,7 @@ TNameResolver::TNameResolver(asio::io_context& iContext, const TOptions& iOption
 
 TNameResolver::~TNameResolver()
 {
-  if (fState->Context.stopped()) {
-    fState->Close();
-    return;
-  }
-  std::promise<void> closed;
-  fState->Post([state = fState, &closed] {
-    state->Close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  RunOnStrandAndWait(fState->Context, fState->Strand, [state = fState] { state->Close(); });
 }
 
 uint64_t TNameResolver::Lookup(std::string iHost, std::chrono::milliseconds iDeadline, TDone iDone)
