@@ -3,7 +3,8 @@
 // by the program's resolver (an address needs no lookup), then its addresses
 // tried in turn until one accepts, all within the connect time-out. Every
 // TCP client uses it: the reconnecting device clients, the WebSocket client,
-// the one-off command links, mail sessions. Nothing waits on a thread.
+// the one-off command links, mail sessions, the TLS check of a broker and the
+// links a dialog's retrieve waits on. Nothing waits on a thread.
 
 #include "Classes/Lanes/IOStrand.h"
 
