@@ -84,6 +84,29 @@ std::string RestUpdate(int iPort, const std::string& iParameter, const std::stri
                                  std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+std::string MQTTConnectionJson(const std::string& iID, int iPort, const std::string& iMore)
+{
+  return R"({"Type":"MQTT","ID":")" + iID + R"(","MQTT":{"Enabled":false},"Host":"127.0.0.1","Port":)" +
+         std::to_string(iPort) + (iMore.empty() ? "" : "," + iMore) + "}";
+}
+
+std::string ProbeConnectionsJson(int iPort)
+{
+  return MQTTConnectionJson("probe-out", iPort, R"("PublishedTopics":["probe/v"])") + "," +
+         MQTTConnectionJson("probe-in", iPort, R"("SubscribedTopics":["probe/v"])");
+}
+
+std::optional<std::chrono::milliseconds> ProbeRoundTrip(int iRestPort, const std::string& iValue,
+                                                        std::chrono::milliseconds iLimit)
+{
+  const auto begin = std::chrono::steady_clock::now();
+  if (RestUpdate(iRestPort, "probe-out/probe/v", iValue).find(" 200 ") == std::string::npos) return std::nullopt;
+  if (!WaitUntil([&] { return RestGet(iRestPort, "/parameters/probe-in/probe/v").find("\r\n\r\n" + iValue) != std::string::npos; },
+                 iLimit))
+    return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
 long ProcessStatusField(pid_t iPid, const std::string& iField)
 {
   std::istringstream status(ReadFile("/proc/" + std::to_string(iPid) + "/status"));

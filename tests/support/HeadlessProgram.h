@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace testutil {
@@ -36,6 +37,18 @@ std::string RestExchange(int iPort, const std::string& iRequest);
 // GET iPath; and a write of iValue to any connection's parameter.
 std::string RestGet(int iPort, const std::string& iPath);
 std::string RestUpdate(int iPort, const std::string& iParameter, const std::string& iValue);
+
+// An MQTT connection's settings (one item of "Connections") for a broker on
+// 127.0.0.1; iMore: further settings, comma-separated.
+std::string MQTTConnectionJson(const std::string& iID, int iPort, const std::string& iMore);
+// The probe of a healthy broker: "probe-out" publishes to probe/v, and
+// "probe-in" takes it from there, so a value written to the one shows up at
+// the other only after a round trip through the broker.
+std::string ProbeConnectionsJson(int iPort);
+// The time a value written to the probe through the REST API takes to reach
+// the other side, or nothing when it did not within iLimit.
+std::optional<std::chrono::milliseconds> ProbeRoundTrip(int iRestPort, const std::string& iValue,
+                                                        std::chrono::milliseconds iLimit);
 
 // A number from /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when missing.
 long ProcessStatusField(pid_t iPid, const std::string& iField);

@@ -1,5 +1,6 @@
 #include "Classes/Net/CurlMulti.h"
 
+#include "Classes/Net/DescriptorWatch.h"
 #include "Classes/Net/IOReactor.h"
 #include "Classes/Net/IdHTTPEx.h"
 #include "Classes/Work/SimpleThread.h"
@@ -7,14 +8,12 @@
 #include <curl/curl.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <exception>
-#include <future>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -23,18 +22,6 @@ namespace asio = boost::asio;
 // Everything below the public object lives here, shared with the handlers
 // still queued on the reactor, so that none of them outlives what it uses.
 struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
-  // A socket libcurl asked us to watch. The descriptor is libcurl's: it is
-  // let go (never closed) when libcurl removes it.
-  struct TSocket {
-    TSocket(asio::io_context& iContext, curl_socket_t iFd) : Fd(iContext, iFd), Native(iFd) {}
-    asio::posix::stream_descriptor Fd;
-    const curl_socket_t Native;
-    int Want = 0;  // CURL_POLL_IN / OUT / INOUT
-    bool ReadArmed = false;
-    bool WriteArmed = false;
-    bool Removed = false;
-  };
-
   struct TEntry {
     CURL* Easy = nullptr;
     TDone Done;
@@ -44,12 +31,20 @@ struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
   {
   }
 
+  // Watches libcurl's sockets; made once the state is shared.
+  void Begin()
+  {
+    Sockets = TDescriptorWatch::Make(Context, Strand, [weak = weak_from_this()](int iFd, bool iRead, bool iFailed) {
+      if (const auto self = weak.lock()) self->Action(iFd, iFailed ? CURL_CSELECT_ERR : iRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    });
+  }
+
   asio::io_context& Context;
   asio::strand<asio::io_context::executor_type> Strand;
   // The members below are touched on the strand only.
   CURLM* Multi = nullptr;
   asio::steady_timer Timer;
-  std::unordered_map<curl_socket_t, std::shared_ptr<TSocket>> Sockets;
+  std::shared_ptr<TDescriptorWatch> Sockets;
   std::unordered_map<uint64_t, TEntry> Entries;
   bool Closed = false;
   // Any thread.
@@ -67,22 +62,10 @@ struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
   static int OnSocket(CURL*, curl_socket_t iFd, int iWhat, void* iSelf, void*)
   {
     auto* self = static_cast<TState*>(iSelf);
-    if (iWhat == CURL_POLL_REMOVE) {
-      self->Forget(iFd);
-      return 0;
-    }
-    std::shared_ptr<TSocket>& socket = self->Sockets[iFd];
-    if (!socket) {
-      try {
-        socket = std::make_shared<TSocket>(self->Context, iFd);
-      } catch (const std::exception&) {
-        self->Sockets.erase(iFd);
-        return -1;  // libcurl fails the transfer
-      }
-    }
-    socket->Want = iWhat;
-    self->Arm(socket);
-    return 0;
+    const bool read = iWhat == CURL_POLL_IN || iWhat == CURL_POLL_INOUT;
+    const bool write = iWhat == CURL_POLL_OUT || iWhat == CURL_POLL_INOUT;
+    // A socket that cannot be watched fails its transfer.
+    return self->Sockets->Set(iFd, read, write) ? 0 : -1;
   }
 
   static int OnTimer(CURLM*, long iTimeoutMs, void* iSelf)
@@ -102,50 +85,6 @@ struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
   }
 
   // --- on the strand ---
-
-  void Forget(curl_socket_t iFd)
-  {
-    const auto found = Sockets.find(iFd);
-    if (found == Sockets.end())
-      return;
-    found->second->Removed = true;
-    // Cancels the waits (their handlers see Removed) and unregisters the
-    // descriptor from the reactor without closing it.
-    found->second->Fd.release();
-    Sockets.erase(found);
-  }
-
-  void Arm(const std::shared_ptr<TSocket>& iSocket)
-  {
-    if (iSocket->Want & CURL_POLL_IN)
-      Watch(iSocket, asio::posix::stream_descriptor::wait_read, &TSocket::ReadArmed, CURL_CSELECT_IN);
-    if (iSocket->Want & CURL_POLL_OUT)
-      Watch(iSocket, asio::posix::stream_descriptor::wait_write, &TSocket::WriteArmed, CURL_CSELECT_OUT);
-  }
-
-  // One wait for the socket to be ready in one direction, unless one is under way.
-  void Watch(const std::shared_ptr<TSocket>& iSocket, asio::posix::stream_descriptor::wait_type iWait,
-             bool TSocket::*iArmed, int iEvent)
-  {
-    if ((*iSocket).*iArmed)
-      return;
-    (*iSocket).*iArmed = true;
-    iSocket->Fd.async_wait(iWait, asio::bind_executor(Strand, [state = shared_from_this(), iSocket, iArmed, iEvent](
-                                                                  const boost::system::error_code& iError) {
-                             (*iSocket).*iArmed = false;
-                             state->Ready(iSocket, iError, iEvent);
-                           }));
-  }
-
-  void Ready(const std::shared_ptr<TSocket>& iSocket, const boost::system::error_code& iError, int iEvent)
-  {
-    if (iSocket->Removed || Closed)
-      return;
-    Action(iSocket->Native, iError ? CURL_CSELECT_ERR : iEvent);
-    // libcurl may have removed the socket meanwhile, or want it no more.
-    if (!iSocket->Removed)
-      Arm(iSocket);
-  }
 
   void Action(curl_socket_t iFd, int iEvents)
   {
@@ -206,11 +145,7 @@ struct TCurlMulti::TState : std::enable_shared_from_this<TCurlMulti::TState> {
     Running.fetch_sub(Entries.size());
     Entries.clear();
     Timer.cancel();
-    for (auto& [fd, socket] : Sockets) {
-      socket->Removed = true;
-      socket->Fd.release();
-    }
-    Sockets.clear();
+    Sockets->Clear();
     curl_multi_cleanup(Multi);
     Multi = nullptr;
   }
@@ -225,6 +160,7 @@ TCurlMulti& TCurlMulti::Shared()
 
 TCurlMulti::TCurlMulti(asio::io_context& iContext) : fState(std::make_shared<TState>(iContext))
 {
+  fState->Begin();
   HttpClientGlobalInit();
   fState->Multi = curl_multi_init();
   if (!fState->Multi)
@@ -237,16 +173,7 @@ TCurlMulti::TCurlMulti(asio::io_context& iContext) : fState(std::make_shared<TSt
 
 TCurlMulti::~TCurlMulti()
 {
-  if (fState->Context.stopped()) {
-    fState->Close();
-    return;
-  }
-  std::promise<void> closed;
-  fState->Post([state = fState, &closed] {
-    state->Close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  RunOnStrandAndWait(fState->Context, fState->Strand, [state = fState] { state->Close(); });
 }
 
 uint64_t TCurlMulti::Start(void* iEasy, TDone iDone)

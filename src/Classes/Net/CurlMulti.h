@@ -1,8 +1,11 @@
 #pragma once
-// Runs libcurl transfers (HTTP requests, SMTP sessions) on the program's one
+// Runs libcurl transfers (the HTTP client's requests) on the program's one
 // I/O reactor: libcurl's multi-socket interface, its sockets watched by Asio
 // and its one timer an Asio timer, every libcurl call on one strand. A
-// transfer that waits on a server holds no thread, however many wait.
+// transfer that waits on a server holds no thread, however many wait. The
+// HTTP client hands each transfer its host's addresses (CURLOPT_RESOLVE,
+// looked up by the program's resolver, NameResolver.h), so libcurl starts no
+// lookup thread of its own.
 //
 //   TCurlMulti& multi = TCurlMulti::Shared();
 //   const uint64_t id = multi.Start(easy, [](CURLcode iResult) { ... });  // easy: a CURL* set up

@@ -2,6 +2,7 @@
 
 #include "Classes/Net/CurlMulti.h"
 #include "Classes/Net/IOReactor.h"
+#include "Classes/Net/NameResolver.h"
 
 #include "Classes/Text/Base64.h"
 #include "Classes/Text/Blanks.h"
@@ -277,12 +278,14 @@ struct TIdHTTPEx::TTransfer : std::enable_shared_from_this<TIdHTTPEx::TTransfer>
   TIdHTTPRequest Request;
   std::unique_ptr<CURL, CurlEasyDeleter> Easy;
   std::unique_ptr<curl_slist, CurlSlistDeleter> HeaderLines;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> HostAddresses;  // CURLOPT_RESOLVE: the URL's host looked up
   std::unique_ptr<curl_mime, CurlMimeDeleter> Mime;
   std::optional<TCurlTlsTrust> Tls;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   size_t MaxReplySize = 0;
   bool KeepBody = true;
   int Timeout = 0;  // ms, for the error text
+  std::string Host, HostPort;  // of the URL, for CURLOPT_RESOLVE
 
   bool Connected = false;  // TCP and TLS stand: a time-out is the reply's
   // The request's deadline, counted from the connection on; armed and
@@ -462,6 +465,8 @@ TIdHTTPEx::~TIdHTTPEx()
   // completion called), as its callbacks point here.
   {
     std::lock_guard lock(fRun->Lock);
+    if (fRun->LookupId != 0)
+      TNameResolver::Shared().Cancel(fRun->LookupId);
     if (fRun->TransferId != 0)
       TCurlMulti::Shared().Cancel(fRun->TransferId);
   }
@@ -489,6 +494,8 @@ void TIdHTTPEx::Abort()
 {
   fAborted.store(true);
   std::lock_guard lock(fRun->Lock);
+  if (fRun->LookupId != 0)
+    TNameResolver::Shared().Cancel(fRun->LookupId);
   if (fRun->TransferId != 0)
     TCurlMulti::Shared().Cancel(fRun->TransferId);
 }
@@ -588,15 +595,72 @@ void TIdHTTPEx::Start(TIdHTTPRequest iRequest, TDone iDone)
   transfer->OnStop.emplace(fStopToken, [this] { Abort(); });
   std::lock_guard lock(fRun->Lock);
   transfer->Run = fRun;
-  fRun->TransferId = TCurlMulti::Shared().Start(transfer->Easy.get(), [this, run = fRun, transfer](int iResult) {
-    Completed(transfer, iResult);
+  // The URL's host by the program's resolver; an address (or a URL libcurl
+  // will refuse) needs none.
+  std::string host;
+  if (CURLU* url = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, transfer->Request.URL.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+      char* port = nullptr;
+      if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        transfer->HostPort = port;
+        curl_free(port);
+      }
+    }
+    curl_url_cleanup(url);
+  }
+  boost::system::error_code notAnAddress;
+  boost::asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host, notAnAddress);
+  if (host.empty() || transfer->HostPort.empty() || !notAnAddress)
+    return StartTransfer(transfer);
+  transfer->Host = host;
+  const int deadline = ConnectTimeout > 0 ? ConnectTimeout : cDefaultConnectTimeout;
+  fRun->LookupId = TNameResolver::Shared().Lookup(
+      host, std::chrono::milliseconds(deadline),
+      [this, transfer](const std::string& iError, std::vector<TNameResolver::TAddress> iAddresses) {
+        std::string entry = transfer->Host + ":" + transfer->HostPort + ":";
+        for (size_t i = 0; i < iAddresses.size(); ++i)
+          entry += (i ? "," : "") + (iAddresses[i].is_v6() ? "[" + iAddresses[i].to_string() + "]" : iAddresses[i].to_string());
+        if (iError.empty()) {
+          transfer->HostAddresses.reset(curl_slist_append(nullptr, entry.c_str()));
+          curl_easy_setopt(transfer->Easy.get(), CURLOPT_RESOLVE, transfer->HostAddresses.get());
+        }
+        HostLookedUp(transfer, iError);
+      });
+}
+
+void TIdHTTPEx::HostLookedUp(const std::shared_ptr<TTransfer>& iTransfer, const std::string& iError)
+{
+  {
+    std::lock_guard lock(fRun->Lock);
+    fRun->LookupId = 0;
+    if (iError.empty() && !fAborted.load())
+      return StartTransfer(iTransfer);
+  }
+  const std::shared_ptr<TRunState> run = fRun;
+  Finish(iTransfer, fAborted.load() ? std::make_exception_ptr(EIdAborted("Request aborted"))
+                                    : std::make_exception_ptr(EIdSocketError(iError)));
+  // This object may be gone by now; its run state is not.
+  std::lock_guard lock(run->Lock);
+  run->Running = false;
+  run->CompletingThread = {};
+  run->Ended.notify_all();
+}
+
+void TIdHTTPEx::StartTransfer(const std::shared_ptr<TTransfer>& iTransfer)
+{
+  fRun->TransferId = TCurlMulti::Shared().Start(iTransfer->Easy.get(), [this, run = fRun, iTransfer](int iResult) {
+    Completed(iTransfer, iResult);
     // This object may be gone by now; its run state is not.
     std::lock_guard lock(run->Lock);
     run->Running = false;
     run->CompletingThread = {};
     run->Ended.notify_all();
   });
-  transfer->Id = fRun->TransferId;
+  iTransfer->Id = fRun->TransferId;
   if (fAborted.load())
     TCurlMulti::Shared().Cancel(fRun->TransferId);
 }
@@ -615,6 +679,11 @@ void TIdHTTPEx::Completed(const std::shared_ptr<TTransfer>& iTransfer, int iResu
     if (fResponseCode >= 400)
       error = std::make_exception_ptr(EIdHTTPProtocolException(fResponseCode, fResponseText, ResponseBody()));
   }
+  Finish(iTransfer, std::move(error));
+}
+
+void TIdHTTPEx::Finish(const std::shared_ptr<TTransfer>& iTransfer, std::exception_ptr error)
+{
   // A stop request under way waits here for its Abort to return.
   iTransfer->OnStop.reset();
   if (iTransfer->Deadline)

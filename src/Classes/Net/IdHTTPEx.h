@@ -11,7 +11,11 @@
 // Each request is bounded as a whole by ReadTimeout (from the moment its
 // connection stands to the reply's last byte: a server that sends a header
 // line every few seconds ends there too), its connection set-up (TCP and
-// TLS) besides by ConnectTimeout.
+// TLS) besides by ConnectTimeout. The URL's host is looked up by the
+// program's resolver within ConnectTimeout and libcurl is handed the
+// addresses (CURLOPT_RESOLVE), so that no libcurl lookup thread runs and an
+// abort never waits on one; TLS still checks the URL's name. A host that
+// cannot be resolved fails the request with "Cannot resolve <host>: <cause>".
 
 #include "Classes/Net/TlsTrust.h"
 
@@ -216,6 +220,12 @@ private:
   std::shared_ptr<TTransfer> Prepare(TIdHTTPRequest iRequest);
   // On the curl strand: the transfer ended with iResult (a CURLcode).
   void Completed(const std::shared_ptr<TTransfer>& iTransfer, int iResult);
+  // Hands the transfer to the curl driver; under fRun->Lock.
+  void StartTransfer(const std::shared_ptr<TTransfer>& iTransfer);
+  // The host was looked up (or not): the transfer starts, or ends with iError.
+  void HostLookedUp(const std::shared_ptr<TTransfer>& iTransfer, const std::string& iError);
+  // The request's end: its completion called, the client free again.
+  void Finish(const std::shared_ptr<TTransfer>& iTransfer, std::exception_ptr iError);
 
   std::atomic<bool> fAborted{false};
   std::stop_token fStopToken;
@@ -225,6 +235,7 @@ private:
     std::mutex Lock;
     std::condition_variable Ended;
     bool Running = false;
+    uint64_t LookupId = 0;            // at the resolver while the URL's host is looked up
     uint64_t TransferId = 0;          // at the curl driver, once handed over
     std::thread::id CompletingThread;  // while the completion is called
   };
@@ -237,8 +248,8 @@ private:
   std::string fResponseBytes;
 };
 
-// The trust rule of TlsTrust.h on a libcurl handle (HTTPS here, SMTP with
-// TLS): the context of every TLS link libcurl makes gets the rule, with the
+// The trust rule of TlsTrust.h on a libcurl handle (the HTTP client's HTTPS
+// requests): the context of every TLS link libcurl makes gets the rule, with the
 // host of the URL libcurl is connecting to (also after a redirect).
 class TCurlTlsTrust {
 public:

@@ -5,6 +5,7 @@
 #include "Classes/Net/ReconnectSupervisor.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
+#include "Classes/Net/TCPConnectAttempt.h"
 #include "Classes/Work/WorkerPool.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,53 +41,34 @@ std::string ErrnoText(int iError)
   return std::strerror(iError);
 }
 
-// Connects to the first address of iHost that accepts within iTimeoutMs each;
-// a signal on iInterrupt (-1: none) aborts the attempt.
-int OpenTCPSocket(const std::string& iHost, int iPort, int iInterrupt, int iTimeoutMs)
+// Connects through the reactor's connect attempt and waits for it on the
+// caller's own thread: a stop request abandons it (the lookup too) at once.
+int ConnectSocket(const std::string& iHost, int iPort, uint32_t iTimeoutMs, std::stop_token iStop)
 {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(iPort);
-  const int rc = ::getaddrinfo(iHost.c_str(), service.c_str(), &hints, &addresses);
-  if (rc != 0) throw ESocketConnectError(::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(addresses, ::freeaddrinfo);
-
-  std::string lastError = "No address";
-  for (addrinfo* a = addresses; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastError = ErrnoText(errno);
-      continue;
-    }
-    int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        const int revents = PollWithInterrupt(fd, POLLOUT, iInterrupt, iTimeoutMs);
-        if (revents < 0) {
-          ::close(fd);
-          throw ESocketError("Connection aborted");
-        }
-        if (revents == 0) {
-          error = ETIMEDOUT;
-        } else {
-          socklen_t length = sizeof error;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        }
-      }
-    }
-    if (error == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      EnableTcpClientProbes(fd, TTcpClientProbes{});
-      return fd;
-    }
-    lastError = ErrnoText(error);
-    ::close(fd);
-  }
-  throw ESocketConnectError(lastError);
+  struct TOutcome {
+    std::mutex Lock;
+    std::condition_variable Ended;
+    bool Done = false;
+    std::string Error;
+    int Socket = -1;
+  };
+  const auto outcome = std::make_shared<TOutcome>();
+  const TIOStrand strand = NewIOStrand();
+  const auto attempt = TTCPConnectAttempt::Start(
+      strand, iHost, iPort, std::chrono::milliseconds(std::max<uint32_t>(iTimeoutMs, 1)),
+      [outcome](const std::string& iError, std::optional<TTCPConnectAttempt::TTCP::socket> iSocket) {
+        std::lock_guard lock(outcome->Lock);
+        if (iSocket) outcome->Socket = iSocket->release();
+        outcome->Error = iError;
+        outcome->Done = true;
+        outcome->Ended.notify_all();
+      });
+  std::stop_callback onStop(iStop, [strand, attempt] { boost::asio::post(strand, [attempt] { attempt->Cancel(); }); });
+  std::unique_lock lock(outcome->Lock);
+  outcome->Ended.wait(lock, [&] { return outcome->Done; });
+  if (outcome->Socket >= 0) return outcome->Socket;
+  if (iStop.stop_requested()) throw ESocketError("Connection aborted");
+  throw ESocketConnectError(outcome->Error);
 }
 
 } // namespace
@@ -242,28 +224,18 @@ bool TTCPLink::CheckConnected()
   return true;
 }
 
-// --- One-off links ------------------------------------------------------------
+// --- Links for one exchange on the caller's thread -------------------------------
 
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs)
 {
-  return std::make_unique<TTCPLink>(OpenTCPSocket(iHost, iPort, -1, int(iConnectTimeoutMs)), iReadTimeoutMs);
+  return std::make_unique<TTCPLink>(ConnectSocket(iHost, iPort, iConnectTimeoutMs, {}), iReadTimeoutMs);
 }
 
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs, std::stop_token iStop)
 {
-  const int interrupt = NewInterruptFd();
-  int socket = -1;
-  try {
-    std::stop_callback onStop(iStop, [interrupt] { SignalInterruptFd(interrupt); });
-    socket = OpenTCPSocket(iHost, iPort, interrupt, int(iConnectTimeoutMs));
-  } catch (...) {
-    ::close(interrupt);
-    throw;
-  }
-  ::close(interrupt);
-  auto link = std::make_unique<TTCPLink>(socket, iReadTimeoutMs);
+  auto link = std::make_unique<TTCPLink>(ConnectSocket(iHost, iPort, iConnectTimeoutMs, iStop), iReadTimeoutMs);
   link->InterruptOn(std::move(iStop));
   return link;
 }
@@ -363,8 +335,6 @@ private:
   // --- strand ---
   void Drive();
   void StartAttempt(bool iQuiet);
-  void Resolved(uint64_t iAttempt, const boost::system::error_code& iError, TTCP::resolver::results_type iResults);
-  void TryEndpoint(uint64_t iAttempt, size_t iIndex);
   void AttemptFailed(const std::string& iReason);
   void Established(TTCP::socket iSocket);
   void CancelAttempt();
@@ -389,9 +359,7 @@ private:
   void Queue(std::function<void()> iTask, size_t iBytes = 0);
 
   TIOStrand fStrand;
-  TTCP::resolver fResolver;
   boost::asio::steady_timer fWaitTimer;     // the supervisor's waits
-  boost::asio::steady_timer fConnectTimer;  // the connect time-out of one address
   boost::asio::steady_timer fReadTimer;     // read time-out and idle ticks of the link
   std::unique_ptr<TReconnectSupervisor> fSupervisor;
   uint64_t fWaitGeneration = 0;  // a wait whose generation is older is over
@@ -399,11 +367,7 @@ private:
   uint64_t fAttempt = 0;         // the attempt under way; handlers of older ones do nothing
   std::string fAttemptHost;
   int fAttemptPort = 0;
-  std::vector<TTCP::endpoint> fEndpoints;
-  std::string fLastError;
-  bool fConnectTimedOut = false;
-  uint64_t fConnectStep = 0;  // the address being tried; handlers of earlier ones do nothing
-  std::unique_ptr<TTCP::socket> fConnecting;
+  std::shared_ptr<TTCPConnectAttempt> fConnect;  // while connecting
   std::shared_ptr<TLink> fLink;  // the standing link (strand)
   std::atomic<uint64_t> fLinkID{0};  // its ID, for AbortLink from other threads
   uint64_t fNextLinkID = 0;
@@ -427,9 +391,7 @@ TSimpleTCPClient::TCore::TCore(TSimpleTCPClient& iOwner, const TTCPClientTimings
     : fOwner(iOwner),
       fTimings(iTimings),
       fStrand(NewIOStrand()),
-      fResolver(fStrand),
       fWaitTimer(fStrand),
-      fConnectTimer(fStrand),
       fReadTimer(fStrand)
 {
 }
@@ -628,102 +590,27 @@ void TSimpleTCPClient::TCore::StartAttempt(bool iQuiet)
     fAttemptPort = fPort;
   }
   if (!iQuiet) Log(TTCPLogLevel::llInfo, fmt::sprintf("Connecting to %s:%d", fAttemptHost, fAttemptPort));
-  fLastError = "No address";
-  if (fAttemptHost.empty()) {
-    // The resolver would take an empty name for the local host.
-    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
-      if (attempt == self->fAttempt && self->fAttempting) self->AttemptFailed(::gai_strerror(EAI_NONAME));
-    });
-    return;
-  }
-  boost::system::error_code notAnAddress;
-  if (const auto address = boost::asio::ip::make_address(fAttemptHost, notAnAddress);
-      !notAnAddress && fAttemptPort >= 0 && fAttemptPort <= 65535) {
-    // An address needs no lookup (the resolver's one thread serves names only).
-    fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fAttemptPort)));
-    boost::asio::post(fStrand, [self = shared_from_this(), attempt] {
-      if (attempt != self->fAttempt || !self->fAttempting) return;
-      if (!self->fActive) return self->AttemptFailed("Connection aborted");
-      self->TryEndpoint(attempt, 0);
-    });
-    return;
-  }
-  fResolver.async_resolve(fAttemptHost, std::to_string(fAttemptPort),
-                          [self = shared_from_this(), attempt](const boost::system::error_code& iError,
-                                                                TTCP::resolver::results_type iResults) {
-                            self->Resolved(attempt, iError, std::move(iResults));
-                          });
-}
-
-void TSimpleTCPClient::TCore::Resolved(uint64_t iAttempt, const boost::system::error_code& iError,
-                                       TTCP::resolver::results_type iResults)
-{
-  if (iAttempt != fAttempt || !fAttempting) return;
-  if (!fActive) return AttemptFailed("Connection aborted");
-  if (iError) return AttemptFailed(iError.message());
-  fEndpoints.clear();
-  for (const auto& entry : iResults) fEndpoints.push_back(entry.endpoint());
-  TryEndpoint(iAttempt, 0);
-}
-
-void TSimpleTCPClient::TCore::TryEndpoint(uint64_t iAttempt, size_t iIndex)
-{
-  if (iIndex >= fEndpoints.size()) return AttemptFailed(fLastError);
-  const TTCP::endpoint endpoint = fEndpoints[iIndex];
-  // Opened here so that the descriptor is not inherited by child processes.
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    fLastError = ErrnoText(errno);
-    return TryEndpoint(iAttempt, iIndex + 1);
-  }
-  fConnecting = std::make_unique<TTCP::socket>(fStrand);
-  boost::system::error_code error;
-  fConnecting->assign(endpoint.protocol(), fd, error);
-  if (error) {
-    ::close(fd);
-    fLastError = error.message();
-    return TryEndpoint(iAttempt, iIndex + 1);
-  }
-  fConnectTimedOut = false;
-  const uint64_t step = ++fConnectStep;
-  fConnectTimer.expires_after(std::chrono::milliseconds(fConnectTimeout.load()));
-  fConnectTimer.async_wait([self = shared_from_this(), step](const boost::system::error_code& iError) {
-    if (iError || step != self->fConnectStep || !self->fAttempting || !self->fConnecting) return;
-    self->fConnectTimedOut = true;
-    boost::system::error_code ignored;
-    self->fConnecting->cancel(ignored);
-  });
-  fConnecting->async_connect(endpoint, [self = shared_from_this(), iAttempt, iIndex, step](const boost::system::error_code& iError) {
-    if (iAttempt != self->fAttempt || step != self->fConnectStep || !self->fAttempting) return;
-    ++self->fConnectStep;
-    self->fConnectTimer.cancel();
-    if (!self->fActive) return self->AttemptFailed("Connection aborted");
-    if (!iError) {
-      TTCP::socket socket = std::move(*self->fConnecting);
-      self->fConnecting.reset();
-      return self->Established(std::move(socket));
-    }
-    self->fLastError = self->fConnectTimedOut ? ErrnoText(ETIMEDOUT) : iError.message();
-    self->fConnecting.reset();
-    self->TryEndpoint(iAttempt, iIndex + 1);
-  });
+  // One deadline over the lookup and every address of the host.
+  fConnect = TTCPConnectAttempt::Start(
+      fStrand, fAttemptHost, fAttemptPort, std::chrono::milliseconds(fConnectTimeout.load()),
+      [self = shared_from_this(), attempt](const std::string& iError, std::optional<TTCP::socket> iSocket) {
+        if (attempt != self->fAttempt || !self->fAttempting) return;
+        self->fConnect.reset();
+        if (!self->fActive) return self->AttemptFailed("Connection aborted");
+        if (!iSocket) return self->AttemptFailed(iError);
+        self->Established(std::move(*iSocket));
+      });
 }
 
 void TSimpleTCPClient::TCore::CancelAttempt()
 {
-  if (!fAttempting) return;
-  fResolver.cancel();
-  fConnectTimer.cancel();
-  if (fConnecting) {
-    boost::system::error_code ignored;
-    fConnecting->cancel(ignored);
-  }
+  if (fAttempting && fConnect) fConnect->Cancel();
 }
 
 void TSimpleTCPClient::TCore::AttemptFailed(const std::string& iReason)
 {
   fAttempting = false;
-  fConnecting.reset();
+  fConnect.reset();
   if (fActive) Log(TTCPLogLevel::llError, fmt::sprintf("Unable to connect: %s", iReason));
   fSupervisor->Attempted(false);
   Drive();

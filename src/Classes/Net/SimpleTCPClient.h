@@ -2,8 +2,9 @@
 // Self-reconnecting TCP client on which every TCP device connection rests.
 //
 // The client has no thread of its own. Its link lives on a strand of the
-// process's I/O reactor (Net/IOReactor.h): name lookup and connect (with the
-// connect time-out), the waits of the reconnect policy (Net/ReconnectSupervisor.h:
+// process's I/O reactor (Net/IOReactor.h): the connect attempt every TCP
+// client makes (Net/TCPConnectAttempt.h: the program's resolver, then the
+// host's addresses, one connect time-out over both), the waits of the reconnect policy (Net/ReconnectSupervisor.h:
 // retries every five seconds, a back-off while links die young) and the read
 // time-out are asynchronous operations and timers there, and the established
 // link is the stream connection the servers' clients use too
@@ -77,7 +78,7 @@ struct TTCPClientTimings {
   TReconnectPolicy Policy() const;
 };
 
-// A blocking link of ConnectTCPLink, for one exchange on the caller's thread:
+// The link of ConnectTCPLink, for one exchange on the caller's thread:
 // the socket, the descriptor that interrupts waits on it, and the bytes read
 // but not yet consumed. It belongs to its caller.
 class TTCPLink {
@@ -135,15 +136,17 @@ private:
   std::unique_ptr<std::stop_callback<std::function<void()>>> fStopCallback;
 };
 
-// One connection without a connect thread or reconnecting, for a single
-// exchange (a command file, a query from a dialog): connects within
-// iConnectTimeoutMs or throws ESocketError with the reason. The caller owns
-// the link; its destructor closes the socket.
+// A link for one exchange on the caller's own thread (a dialog's query of a
+// device), without reconnecting: connected by the reactor's connect attempt
+// (the program's resolver, then the host's addresses, all within
+// iConnectTimeoutMs), which the caller waits for; throws ESocketError with
+// the reason ("Cannot resolve <host>: <cause>", "Connection refused", ...).
+// The caller owns the link; its destructor closes the socket.
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs = 0);
 // The same for a caller that may give up (a dialog's Cancel): a stop request
-// ends the connect (ESocketError "Connection aborted") and every later wait
-// on the link (ELinkInterrupted) at once. The name lookup is not interrupted.
+// ends the connect, its lookup included (ESocketError "Connection aborted"),
+// and every later wait on the link (ELinkInterrupted) at once.
 std::unique_ptr<TTCPLink> ConnectTCPLink(const std::string& iHost, int iPort, uint32_t iConnectTimeoutMs,
                                          uint32_t iReadTimeoutMs, std::stop_token iStop);
 

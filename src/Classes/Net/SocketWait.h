@@ -1,7 +1,7 @@
 #pragma once
 // Interruptible waits on a socket, for the few blocking transports that run
-// on their caller's thread (the one-off TCP links of ConnectTCPLink, the UDP
-// transport): each wait goes through poll() together with an eventfd, so any
+// on their caller's thread (the links of one exchange that ConnectTCPLink
+// gives a dialog, the UDP transport's sends): each wait goes through poll() together with an eventfd, so any
 // thread can end it at once by signalling the eventfd (and shutting the
 // socket down). The TCP client's links and the servers' clients never block:
 // they run on the I/O reactor (Net/StreamConnection.h).

@@ -1,5 +1,6 @@
 #include "Classes/Net/TCPConnectAttempt.h"
 
+#include "Classes/Net/NameResolver.h"
 #include "Classes/Net/TcpProbes.h"
 
 #include <boost/asio/post.hpp>
@@ -20,8 +21,7 @@ std::shared_ptr<TTCPConnectAttempt> TTCPConnectAttempt::Start(TIOStrand iStrand,
 }
 
 TTCPConnectAttempt::TTCPConnectAttempt(TIOStrand iStrand, std::string iHost, int iPort, TDone iDone)
-    : fStrand(std::move(iStrand)), fHost(std::move(iHost)), fPort(iPort), fDone(std::move(iDone)), fResolver(fStrand),
-      fTimer(fStrand)
+    : fStrand(std::move(iStrand)), fHost(std::move(iHost)), fPort(iPort), fDone(std::move(iDone)), fTimer(fStrand)
 {
 }
 
@@ -32,7 +32,8 @@ void TTCPConnectAttempt::Begin(std::chrono::milliseconds iTimeout)
   fTimer.async_wait([self = shared_from_this()](const boost::system::error_code& iError) {
     if (iError || self->fCompleted) return;
     self->fTimedOut = true;
-    self->fResolver.cancel();
+    // A lookup under way ends by its own deadline (the same), naming the host.
+    if (self->fLookup != 0) return;
     boost::system::error_code ignored;
     if (self->fSocket) self->fSocket->close(ignored);  // its handler ends the attempt
   });
@@ -44,14 +45,19 @@ void TTCPConnectAttempt::Begin(std::chrono::milliseconds iTimeout)
     fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fPort)));
     return TryEndpoint(0);
   }
-  fResolver.async_resolve(fHost, std::to_string(fPort),
-                          [self = shared_from_this()](const boost::system::error_code& iError,
-                                                      const TTCP::resolver::results_type& iResults) {
-                            if (self->Ended()) return;
-                            if (iError) return self->Complete(iError.message());
-                            for (const auto& entry : iResults) self->fEndpoints.push_back(entry.endpoint());
-                            self->TryEndpoint(0);
-                          });
+  // The lookup's deadline is the attempt's: a name server that never answers
+  // is named as the cause, not the peer.
+  fLookup = TNameResolver::Shared().Lookup(
+      fHost, iTimeout,
+      [self = shared_from_this()](const std::string& iError, std::vector<TNameResolver::TAddress> iAddresses) {
+        boost::asio::post(self->fStrand, [self, iError, addresses = std::move(iAddresses)] {
+          self->fLookup = 0;
+          if (!iError.empty() && !self->fCancelled) return self->Complete(iError);
+          if (self->Ended()) return;
+          for (const auto& address : addresses) self->fEndpoints.emplace_back(address, uint16_t(self->fPort));
+          self->TryEndpoint(0);
+        });
+      });
 }
 
 bool TTCPConnectAttempt::Ended()
@@ -101,7 +107,7 @@ void TTCPConnectAttempt::Cancel()
   if (fCompleted) return;
   fCancelled = true;
   fTimer.cancel();
-  fResolver.cancel();
+  if (fLookup != 0) TNameResolver::Shared().Cancel(fLookup);
   boost::system::error_code ignored;
   if (fSocket) fSocket->close(ignored);
   // A step under way ends the attempt from its handler; none before Begin ran.

@@ -1,8 +1,10 @@
 #pragma once
-// One asynchronous connect on the I/O reactor, for the clients that make a
-// connection per exchange (command links, mail sessions): the host looked
-// up (an address needs no lookup), then its addresses tried in turn until
-// one accepts, all within the connect time-out. Nothing waits on a thread.
+// The one way a TCP client connects, on the I/O reactor: the host looked up
+// by the program's resolver (an address needs no lookup), then its addresses
+// tried in turn until one accepts, all within the connect time-out. Every
+// TCP client uses it: the reconnecting device clients, the WebSocket client,
+// the one-off command links, mail sessions, the TLS check of a broker and the
+// links a dialog's retrieve waits on. Nothing waits on a thread.
 
 #include "Classes/Lanes/IOStrand.h"
 
@@ -21,7 +23,8 @@ public:
   using TTCP = boost::asio::ip::tcp;
   // On the strand, once: the connected socket (on the strand, close-on-exec,
   // without delay, with the client probes), or why there is none
-  // ("Connection refused", "Connection timed out", "Connection aborted").
+  // ("Cannot resolve <host>: <cause>", "Connection refused", "Connection
+  // timed out", "Connection aborted").
   using TDone = std::function<void(const std::string& iError, std::optional<TTCP::socket> iSocket)>;
 
   // Starts connecting to iHost:iPort (1..65535) on iStrand.
@@ -43,7 +46,7 @@ private:
   const std::string fHost;
   const int fPort;
   TDone fDone;
-  TTCP::resolver fResolver;
+  uint64_t fLookup = 0;  // at the resolver while it looks the host up
   boost::asio::steady_timer fTimer;
   std::optional<TTCP::socket> fSocket;
   std::vector<TTCP::endpoint> fEndpoints;

@@ -1,6 +1,7 @@
 #include "Classes/Net/UdpTransport.h"
 
 #include "Classes/Lanes/IOStrand.h"
+#include "Classes/Net/NameResolver.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
 #include "Classes/Net/SimpleTCPClient.h"
@@ -11,7 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,21 +37,37 @@ struct TAddress {
   socklen_t Length = 0;
 };
 
-TAddress Resolve(const std::string& iHost, int iPort, int iFamily, bool iPassive)
+TAddress SocketAddress(const boost::asio::ip::address& iAddress, int iPort)
 {
-  addrinfo hints{};
-  hints.ai_family = iFamily;
-  hints.ai_socktype = SOCK_DGRAM;
-  if (iPassive) hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(iPort);
-  const int rc = ::getaddrinfo(iHost.empty() ? nullptr : iHost.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) throw ESocketError(fmt::format("{}: {}", iHost, ::gai_strerror(rc)));
   TAddress address;
-  std::memcpy(&address.Storage, found->ai_addr, found->ai_addrlen);
-  address.Length = found->ai_addrlen;
-  ::freeaddrinfo(found);
+  if (iAddress.is_v4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address.Storage);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(uint16_t(iPort));
+    in.sin_addr.s_addr = htonl(iAddress.to_v4().to_uint());
+    address.Length = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address.Storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(uint16_t(iPort));
+    const auto bytes = iAddress.to_v6().to_bytes();
+    std::memcpy(in6.sin6_addr.s6_addr, bytes.data(), bytes.size());
+    in6.sin6_scope_id = iAddress.to_v6().scope_id();
+    address.Length = sizeof in6;
+  }
   return address;
+}
+
+// An address a socket of iFamily can send to (an IPv4 one mapped for an IPv6
+// socket), or none.
+std::optional<boost::asio::ip::address> ForFamily(const boost::asio::ip::address& iAddress, int iFamily)
+{
+  namespace ip = boost::asio::ip;
+  if (iFamily == AF_INET6)
+    return iAddress.is_v6() ? iAddress : ip::address(ip::make_address_v6(ip::v4_mapped, iAddress.to_v4()));
+  if (iAddress.is_v4()) return iAddress;
+  if (iAddress.to_v6().is_v4_mapped()) return ip::address(ip::make_address_v4(ip::v4_mapped, iAddress.to_v6()));
+  return std::nullopt;
 }
 
 void DescribePeer(const sockaddr_storage& iAddress, TTransportMessage& oMessage)
@@ -66,6 +86,66 @@ void DescribePeer(const sockaddr_storage& iAddress, TTransportMessage& oMessage)
 }
 
 } // namespace
+
+// RemoteHost's addresses, looked up at the start and again after a send
+// failed; a lookup's completion may come after the transport stopped.
+struct TUdpTransport::TRemote : std::enable_shared_from_this<TUdpTransport::TRemote> {
+  TRemote(const TUdpTransportOptions& iOptions, int iFamily, TErrorEvent& iOnError)
+      : Host(iOptions.RemoteHost), Port(iOptions.RemotePort), Timeout(iOptions.LookupTimeout), Family(iFamily),
+        OnError(&iOnError)
+  {
+  }
+
+  // Under Lock.
+  void StartLookup()
+  {
+    if (Lookup != 0 || Stopped) return;
+    Lookup = TNameResolver::Shared().Lookup(
+        Host, Timeout, [self = shared_from_this()](const std::string& iError, std::vector<TNameResolver::TAddress> iFound) {
+          self->Found(iError, iFound);
+        });
+  }
+
+  void Found(const std::string& iError, const std::vector<TNameResolver::TAddress>& iFound)
+  {
+    std::lock_guard lock(Lock);
+    Lookup = 0;
+    if (Stopped) return;
+    std::vector<boost::asio::ip::address> usable;
+    for (const auto& address : iFound)
+      if (const auto mapped = ForFamily(address, Family)) usable.push_back(*mapped);
+    if (!usable.empty()) {
+      Addresses = std::move(usable);
+      Error.clear();
+      return;
+    }
+    // A refresh that failed keeps the addresses known so far.
+    Error = !iError.empty() ? iError
+                            : fmt::format("Cannot resolve {}: no IPv{} address", Host, Family == AF_INET6 ? 6 : 4);
+    try {
+      if (*OnError) (*OnError)(Error);
+    } catch (...) {
+    }
+  }
+
+  void Stop()
+  {
+    std::lock_guard lock(Lock);
+    Stopped = true;
+    if (Lookup != 0) TNameResolver::Shared().Cancel(Lookup);
+  }
+
+  const std::string Host;
+  const int Port;
+  const std::chrono::milliseconds Timeout;
+  const int Family;
+  mutable std::mutex Lock;
+  std::vector<boost::asio::ip::address> Addresses;  // the socket's family
+  std::string Error;                                 // why there are none
+  uint64_t Lookup = 0;                               // under way
+  bool Stopped = false;
+  TErrorEvent* const OnError;                        // not called once stopped
+};
 
 // Waits for datagrams on the reactor and hands each to the transport's
 // events while the transport is running. Every step runs on its strand, so
@@ -153,7 +233,11 @@ void TUdpTransport::Start()
 {
   std::lock_guard lock(fLock);
   if (fReceiver) return;
-  const TAddress local = Resolve(fOptions.BindAddress, fOptions.LocalPort, AF_UNSPEC, true);
+  boost::system::error_code notAnAddress;
+  const auto bindAddress =
+      boost::asio::ip::make_address(fOptions.BindAddress.empty() ? "0.0.0.0" : fOptions.BindAddress, notAnAddress);
+  if (notAnAddress) throw ESocketError(fmt::format("Unable to bind {}: not an address", fOptions.BindAddress));
+  const TAddress local = SocketAddress(bindAddress, fOptions.LocalPort);
   const int fd = ::socket(local.Storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError(std::strerror(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.Storage), local.Length) != 0) {
@@ -180,12 +264,24 @@ void TUdpTransport::Start()
   if (!fOptions.ThreadNamePostfix.empty()) name += " " + fOptions.ThreadNamePostfix;
   fReceiver = std::make_shared<TReceiver>(fd, *this, name);
   boost::asio::post(fReceiver->Strand, [receiver = fReceiver] { receiver->Wait(); });
+  fRemote = std::make_shared<TRemote>(fOptions, fFamily, OnError);
+  std::lock_guard remoteLock(fRemote->Lock);
+  boost::system::error_code notNumeric;
+  const auto numeric = boost::asio::ip::make_address(fOptions.RemoteHost, notNumeric);
+  if (notNumeric) {
+    fRemote->StartLookup();
+  } else if (const auto usable = ForFamily(numeric, fFamily)) {
+    fRemote->Addresses.push_back(*usable);  // an address needs no lookup
+  } else {
+    fRemote->Error = fmt::format("{} cannot be reached from {}", fOptions.RemoteHost, fOptions.BindAddress);
+  }
 }
 
 void TUdpTransport::Stop() noexcept
 {
   std::unique_lock lock(fLock);
   if (!fReceiver) return;
+  fRemote->Stop();
   SignalInterruptFd(fInterrupt);
   fSendsEnded.wait(lock, [this] { return fSendsUnderWay == 0; });
   std::promise<void> closed;
@@ -200,21 +296,56 @@ void TUdpTransport::Stop() noexcept
   fSocket = fInterrupt = -1;
 }
 
-void TUdpTransport::Send(std::string_view iBytes, bool)
+bool TUdpTransport::IsRemoteAddress(const std::string& iAddress) const
 {
-  SendTo(fOptions.RemoteHost, fOptions.RemotePort, iBytes);
+  std::shared_ptr<TRemote> remote;
+  {
+    std::lock_guard lock(fLock);
+    remote = fRemote;
+  }
+  boost::system::error_code notAnAddress;
+  const auto address = boost::asio::ip::make_address(iAddress, notAnAddress);
+  if (!remote || notAnAddress) return false;
+  const auto usable = ForFamily(address, remote->Family);
+  std::lock_guard lock(remote->Lock);
+  return usable && std::find(remote->Addresses.begin(), remote->Addresses.end(), *usable) != remote->Addresses.end();
 }
 
-void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view iBytes)
+void TUdpTransport::Send(std::string_view iBytes, bool)
 {
   if (iBytes.size() > kMaxDatagram) throw ESocketError(fmt::format("Datagram of {} bytes is too large", iBytes.size()));
-  int family;
+  std::shared_ptr<TRemote> remote;
   {
     std::lock_guard lock(fLock);
     if (!fReceiver) throw ENotConnected();
-    family = fFamily;
+    remote = fRemote;
   }
-  const TAddress peer = Resolve(iHost, iPort, family, false);
+  TAddress peer;
+  {
+    std::lock_guard lock(remote->Lock);
+    if (remote->Addresses.empty()) {
+      const std::string why = !remote->Error.empty() ? remote->Error
+                                                     : fmt::format("Cannot send to {}:{}: its address is being looked up",
+                                                                   remote->Host, remote->Port);
+      remote->StartLookup();
+      throw ESocketError(why);
+    }
+    peer = SocketAddress(remote->Addresses.front(), remote->Port);
+  }
+  try {
+    SendDatagram(&peer.Storage, peer.Length, iBytes);
+  } catch (const ELinkInterrupted&) {
+    throw;
+  } catch (...) {
+    // The device may have moved: its name is looked up again.
+    std::lock_guard lock(remote->Lock);
+    remote->StartLookup();
+    throw;
+  }
+}
+
+void TUdpTransport::SendDatagram(const void* iPeer, unsigned iPeerLength, std::string_view iBytes)
+{
   // The socket stays open while this send uses it: Stop wakes the wait below
   // and closes only after the last send has let go.
   int fd;
@@ -237,7 +368,7 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
   const auto deadline = std::chrono::steady_clock::now() + fOptions.SendTimeout;
   for (;;) {
     const ssize_t sent = ::sendto(fd, iBytes.data(), iBytes.size(), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&peer.Storage), peer.Length);
+                                  static_cast<const sockaddr*>(iPeer), socklen_t(iPeerLength));
     if (sent >= 0) return;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -245,8 +376,8 @@ void TUdpTransport::SendTo(const std::string& iHost, int iPort, std::string_view
       const int revents = left.count() > 0 ? PollWithInterrupt(fd, POLLOUT, interrupt, int(std::min<int64_t>(left.count(), INT32_MAX))) : 0;
       if (revents < 0) throw ELinkInterrupted();
       if (revents == 0)
-        throw ESocketError(fmt::format("Datagram to {}:{} not sent: the socket had no room for {}", iHost, iPort,
-                                       SecondsText(fOptions.SendTimeout)));
+        throw ESocketError(fmt::format("Datagram to {}:{} not sent: the socket had no room for {}", fOptions.RemoteHost,
+                                       fOptions.RemotePort, SecondsText(fOptions.SendTimeout)));
       continue;
     }
     throw ESocketError(std::strerror(errno));

@@ -4,6 +4,7 @@
 #include "Classes/Lanes/PoolLane.h"
 #include "Classes/Net/SocketWait.h"
 #include "Classes/Net/StreamConnection.h"
+#include "Classes/Net/TCPConnectAttempt.h"
 #include "Classes/Net/TlsTrust.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -21,6 +22,7 @@
 
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <deque>
 #include <exception>
 #include <future>
@@ -174,7 +176,9 @@ public:
     asio::post(fStrand, [self = shared_from_this()] {
       self->fDeadline.expires_after(self->fOptions.ConnectTimeout);
       self->fDeadline.async_wait([self](const beast::error_code& iError) {
-        if (!iError) self->FailConnect("Timed out");
+        // A TCP connect under way ends by the same deadline with its own cause
+        // (a host that cannot be resolved is named).
+        if (!iError && !self->TcpConnectUnderWay()) self->FailConnect("Timed out");
       });
       self->StartConnect();
     });
@@ -239,6 +243,14 @@ protected:
   virtual void StartConnect() = 0;
   // Cancels the pending connect operations (their handlers then fail).
   virtual void CancelConnect() = 0;
+  // True while the TCP connect attempt runs: it ends by the connect deadline itself.
+  virtual bool TcpConnectUnderWay() const = 0;
+  // What is left of the connect time-out.
+  std::chrono::milliseconds ConnectTimeLeft() const
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(fDeadline.expiry() - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+  }
   virtual void StartWrite(const std::string& iText) = 0;
   // The socket's descriptor, for the write watch.
   virtual int NativeSocket() = 0;
@@ -474,26 +486,34 @@ public:
   TStreamSession(const TWebSocketClientOptions& iOptions, TWebSocketClient::TMessageEvent iOnMessage,
                  TWebSocketClient::TDisconnectEvent iOnDisconnect, TWebSocketClient::TErrorEvent iOnError)
       : TSession(iOptions, std::move(iOnMessage), std::move(iOnDisconnect), std::move(iOnError)), fTrust(MakeTrust(iOptions)),
-        fTls(MakeTlsContext()), fResolver(fStrand), fStream(MakeStream())
+        fTls(MakeTlsContext()), fStream(MakeStream())
   {
   }
 
 protected:
   void StartConnect() override
   {
-    fResolver.async_resolve(fTarget.Host, fTarget.Port,
-                            [self = Self()](const beast::error_code& iError, const tcp::resolver::results_type& iResults) {
-                              if (self->ConnectOver()) return;
-                              if (iError) return self->FailConnect(iError.message());
-                              self->ConnectTo(iResults);
-                            });
+    int port = 0;
+    std::from_chars(fTarget.Port.data(), fTarget.Port.data() + fTarget.Port.size(), port);
+    fConnect = TTCPConnectAttempt::Start(
+        fStrand, fTarget.Host, port, ConnectTimeLeft(),
+        [self = Self()](const std::string& iError, std::optional<TTCPConnectAttempt::TTCP::socket> iSocket) {
+          self->fConnect.reset();
+          if (self->ConnectOver()) return;
+          if (!iSocket) return self->FailConnect(iError);
+          beast::get_lowest_layer(self->fStream).socket() = std::move(*iSocket);
+          EnableTcpClientProbes(beast::get_lowest_layer(self->fStream).socket().native_handle(), self->fOptions.Probes);
+          self->StartTls();
+        });
   }
 
   void CancelConnect() override
   {
-    fResolver.cancel();
+    if (fConnect) fConnect->Cancel();
     CloseSocket();
   }
+
+  bool TcpConnectUnderWay() const override { return fConnect != nullptr; }
 
   void CloseSocket() override
   {
@@ -567,17 +587,6 @@ private:
     else return websocket::stream<TNext>(fStrand);
   }
 
-  void ConnectTo(const tcp::resolver::results_type& iResults)
-  {
-    beast::get_lowest_layer(fStream).async_connect(
-        iResults, [self = Self()](const beast::error_code& iError, const tcp::endpoint&) {
-          if (self->ConnectOver()) return;
-          if (iError) return self->FailConnect(iError.message());
-          EnableTcpClientProbes(beast::get_lowest_layer(self->fStream).socket().native_handle(), self->fOptions.Probes);
-          self->StartTls();
-        });
-  }
-
   void StartTls()
   {
     if constexpr (!cSecure) {
@@ -643,7 +652,7 @@ private:
   std::optional<TTlsTrust> fTrust;       // before the context and the check, which use it
   std::optional<TTlsPeerCheck> fCheck;   // the verdict on the link
   std::optional<ssl::context> fTls;      // before the stream, which refers to it
-  tcp::resolver fResolver;
+  std::shared_ptr<TTCPConnectAttempt> fConnect;  // while the TCP connect is under way
   websocket::stream<TNext> fStream;
   beast::flat_buffer fBuffer;
 };

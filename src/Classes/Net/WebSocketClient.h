@@ -5,8 +5,10 @@
 // The client has no thread of its own: its link lives on a strand of the I/O
 // reactor, and what it hears reaches the owner as events on a lane of the worker
 // pool (one at a time, in order; reading waits while the owner is behind).
-// StartConnect starts the lookup, TCP connect, TLS and upgrade and returns; a
-// silent peer holds no thread. When the attempt is over (done, failed, timed
+// StartConnect starts the connect attempt every TCP client makes
+// (TCPConnectAttempt.h: the program's resolver, then the host's addresses),
+// TLS and the upgrade, all within the connect time-out, and returns; a silent
+// peer or name server holds no thread. When the attempt is over (done, failed, timed
 // out or aborted) the owner is told and takes the outcome with
 // TakeConnectOutcome on its own thread (Connect is the waiting form, for tools
 // and tests). From then on every piece of a message goes to OnMessage, and

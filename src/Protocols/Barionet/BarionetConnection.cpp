@@ -109,7 +109,6 @@ void TBarionetConnection::DoStart()
     return;
   }
   TBaseParameterConnection::DoStart();
-  LookUpDeviceAddresses();
   TUdpTransportOptions options;
   options.BindAddress = "0.0.0.0";
   options.LocalPort = ConfigData().UDPPort;
@@ -119,6 +118,9 @@ void TBarionetConnection::DoStart()
   options.SendTimeout = fContext.Timings.DatagramSendTimeout;
   fUDPServer = std::make_unique<TUdpTransport>(options);
   fUDPServer->OnMessage = [this](const TTransportMessage& iMessage) { DatagramReceived(iMessage); };
+  // The device's name is looked up at the start and after a failed send;
+  // until it is known, no datagram is taken as the device's and writes fail.
+  fUDPServer->OnError = [this](const std::string& iError) { Log(llError, iError); };
   fUDPServer->Start();
   SetState(cssConnected);
 }
@@ -129,55 +131,13 @@ void TBarionetConnection::DoStop()
   // reaches the socket while it is closed.
   TBaseTCPConnection::DoStop();
   if (fUDPServer) fUDPServer->Stop();
-  if (fDeviceLookup) {
-    std::lock_guard lock(fDeviceLookup->Lock);  // a lookup ending now has logged
-    fDeviceLookup->Ended = true;
-    fDeviceLookup->Resolver.cancel();
-  }
-}
-
-void TBarionetConnection::LookUpDeviceAddresses()
-{
-  namespace ip = boost::asio::ip;
-  const std::string& host = ConfigData().Host;
-  boost::system::error_code notNumeric;
-  const ip::address_v4 numeric = ip::make_address_v4(host, notNumeric);
-  if (!notNumeric) {
-    fDeviceAddresses.push_back(numeric.to_string());
-    return;
-  }
-  // A name is looked up on the reactor's resolver: a slow name server holds
-  // up no start. Until it ends, no datagram is known to be the device's.
-  fDeviceLookup = std::make_shared<TDeviceLookup>();
-  fDeviceLookup->Resolver.async_resolve(
-      ip::udp::v4(), host, "",
-      [this, lookup = fDeviceLookup, host](const boost::system::error_code& iError,
-                                           const ip::udp::resolver::results_type& iResults) {
-        std::lock_guard lock(lookup->Lock);
-        if (lookup->Ended) return;
-        if (iError) {
-          // Without the device's address no datagram can be told to be its own.
-          Log(llError, fmt::sprintf("Unable to resolve the device's address: %s: %s", host, iError.message()));
-          return;
-        }
-        for (const auto& result : iResults) lookup->Addresses.push_back(result.endpoint().address().to_string());
-      });
-}
-
-bool TBarionetConnection::IsDeviceAddress(const std::string& iAddress) const
-{
-  if (std::find(fDeviceAddresses.begin(), fDeviceAddresses.end(), iAddress) != fDeviceAddresses.end()) return true;
-  if (!fDeviceLookup) return false;
-  std::lock_guard lock(fDeviceLookup->Lock);
-  return std::find(fDeviceLookup->Addresses.begin(), fDeviceLookup->Addresses.end(), iAddress) !=
-         fDeviceLookup->Addresses.end();
 }
 
 void TBarionetConnection::DatagramReceived(const TTransportMessage& iMessage)
 {
   // Only the configured device may change parameters; anyone else on the
   // network is ignored.
-  if (!IsDeviceAddress(iMessage.PeerAddress)) return;
+  if (!fUDPServer->IsRemoteAddress(iMessage.PeerAddress)) return;
   std::string text = TLineFraming::DecodeText(iMessage.Bytes, TLineCharset::lcASCII);
   // One line end after the notification is part of the datagram, not of it.
   if (text.ends_with('\n')) text.pop_back();

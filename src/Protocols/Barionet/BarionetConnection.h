@@ -10,10 +10,8 @@
 //   raw/N                                      (every notification; a write sends setio to address N)
 
 #include "Classes/Connections/BaseTCPConnection.h"
-#include "Classes/Net/IOReactor.h"
 #include "Protocols/Barionet/BarionetProtocol.h"
 
-#include <boost/asio/ip/udp.hpp>
 
 #include <memory>
 #include <mutex>
@@ -66,21 +64,8 @@ protected:
 private:
   void DatagramReceived(const TTransportMessage& iMessage);
   void SendCommand(const std::string& iCommand);
-  // The addresses of Host: at once for a numeric one, else looked up.
-  void LookUpDeviceAddresses();
-  bool IsDeviceAddress(const std::string& iAddress) const;
 
   std::unique_ptr<TUdpTransport> fUDPServer;
-  // Numeric addresses of Host, from which datagrams are taken (UDP mode):
-  // Host itself when it is one (set in DoStart), else what the lookup found.
-  std::vector<std::string> fDeviceAddresses;
-  struct TDeviceLookup {
-    boost::asio::ip::udp::resolver Resolver{TIOReactor::Shared().Context()};
-    std::mutex Lock;
-    std::vector<std::string> Addresses;
-    bool Ended = false;  // the connection stops: the lookup's end does nothing
-  };
-  std::shared_ptr<TDeviceLookup> fDeviceLookup;  // shared with the lookup's handler
 };
 
 // Asks the device at iHost:iPort for its I/O counts ("iolist"), as the

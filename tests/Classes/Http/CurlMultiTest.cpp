@@ -96,8 +96,7 @@ TEST_F(CurlMulti, FortyRequestsOnSilentServersHoldNoThreadNorAHealthyRequest)
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(TIdHTTPEx().Get(healthy.Url("/now")), "on time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  // No thread per waiting request (libcurl's resolver threads come and go:
-  // a generous margin).
+  // No thread per waiting request (a generous margin).
   EXPECT_LT(ProcessThreads(), threadsBefore + 10);
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome->HasEnded());
 

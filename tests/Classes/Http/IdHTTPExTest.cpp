@@ -417,6 +417,23 @@ TEST(IdHTTPExTransport, RefusedConnectionIsASocketError)
   EXPECT_THROW(client.Get("http://127.0.0.1:" + std::to_string(port) + "/"), EIdSocketError);
 }
 
+// The URL's host is looked up by the program's resolver: a hosts-file name
+// reaches the server (with the name in the Host header), a name that does not
+// resolve fails naming the host, not the server.
+TEST_F(IdHTTPEx, HostsAreLookedUpAndAnUnresolvableOneIsNamed)
+{
+  fServer.SetReply(THttpTestReply::Text(200, "by name"));
+  TIdHTTPEx client;
+  EXPECT_EQ(client.Get("http://localhost:" + std::to_string(fServer.Port()) + "/n"), "by name");
+  EXPECT_EQ(fServer.Requests().back().Header("Host"), "localhost:" + std::to_string(fServer.Port()));
+  try {
+    client.Get("http://nothere.studio.invalid:" + std::to_string(fServer.Port()) + "/");
+    FAIL() << "no error";
+  } catch (const EIdSocketError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Cannot resolve nothere.studio.invalid: ")) << e.what();
+  }
+}
+
 class IdHTTPExTls : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { HttpClientGlobalInit(); }

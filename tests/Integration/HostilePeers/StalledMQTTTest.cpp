@@ -254,35 +254,6 @@ size_t CountLines(const std::string& iLog, const std::string& iText, const std::
   return count;
 }
 
-// An MQTT connection's settings for a broker on 127.0.0.1.
-std::string MQTTConnectionJson(const std::string& iID, int iPort, const std::string& iMore)
-{
-  return R"({"Type":"MQTT","ID":")" + iID + R"(","MQTT":{"Enabled":false},"Host":"127.0.0.1","Port":)" +
-         std::to_string(iPort) + (iMore.empty() ? "" : "," + iMore) + "}";
-}
-
-// The probe of a healthy broker: "probe-out" publishes to probe/v, and
-// "probe-in" takes it from there, so a value written to the one shows up at
-// the other only after a round trip through the broker.
-std::string ProbeConnectionsJson(int iPort)
-{
-  return MQTTConnectionJson("probe-out", iPort, R"("PublishedTopics":["probe/v"])") + "," +
-         MQTTConnectionJson("probe-in", iPort, R"("SubscribedTopics":["probe/v"])");
-}
-
-// The time a value written to the probe takes to reach the other side, or
-// nothing when it did not within iLimit.
-std::optional<std::chrono::milliseconds> ProbeRoundTrip(int iRestPort, const std::string& iValue,
-                                                        std::chrono::milliseconds iLimit)
-{
-  const auto begin = std::chrono::steady_clock::now();
-  if (RestUpdate(iRestPort, "probe-out/probe/v", iValue).find(" 200 ") == std::string::npos) return std::nullopt;
-  if (!WaitUntil([&] { return RestGet(iRestPort, "/parameters/probe-in/probe/v").find("\r\n\r\n" + iValue) != std::string::npos; },
-                 iLimit))
-    return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-}
-
 struct TBurstCase {
   const char* Name;
   bool Stalled;  // the brokers stop reading; else real, healthy brokers

@@ -306,6 +306,30 @@ TEST_F(BarionetConnection, UdpDeviceByNameIsKnownOnceItsNameIsLookedUp)
   for (const TLogMessage& log : Logs()) EXPECT_NE(log.Level, llError) << log.Text;
 }
 
+// A device whose name cannot be resolved: the lookup's failure is logged
+// naming the host, a write fails with "Error setting" (never per datagram
+// looked up again on the write lane), and the connection lives on: a second
+// write fails the same way.
+TEST_F(BarionetConnection, UdpDeviceWhoseNameCannotBeResolvedFailsItsWritesAndLivesOn)
+{
+  TBarionetConnection& connection =
+      Start(R"({"Host":"barionet.studio.invalid","Port":12302,"UDPMode":true,"UDPPort":)" + std::to_string(FreeTcpPort()) +
+            "}");
+  const auto logged = [&](const std::string& iNeedle) {
+    for (const TLogMessage& log : Logs())
+      if (log.Text.find(iNeedle) != std::string::npos) return true;
+    return false;
+  };
+  for (const char* parameter : {"relay/1", "relay/2"}) {
+    Write(parameter, TParameterValue::FromBoolean(true));
+    EXPECT_TRUE(WaitUntil([&] { return logged(std::string("Error setting ") + parameter + ": "); }, std::chrono::seconds(15)))
+        << parameter;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return logged("Cannot resolve barionet.studio.invalid: "); }, std::chrono::seconds(15)));
+  EXPECT_EQ(connection.GetState(), cssConnected);
+  EXPECT_EQ(ReportsSoFar().find("relay/"), std::string::npos);  // failed writes are not echoed
+}
+
 TEST_F(BarionetConnection, StopsWithWritesQueued)
 {
   TFakeUdpPeer device;
