@@ -292,6 +292,7 @@ std::optional<bool> TMQTTBridge::AttemptOutcome()
   if (!IsSubscribableFilter(filter))
     fConnection.LogFmt(llWarning, "MQTT bridge: \"%s\" is not a valid topic filter, no writes are taken",
                        Utf8Sanitize(filter));
+  fClient->StartSubscriptions();  // after the connected line
   fFlushHeld = false;
   fConnected.store(true, std::memory_order_release);
   return true;

@@ -188,6 +188,15 @@ public:
     });
   }
 
+  // Asks for the subscriptions of the attempt that connected (a later
+  // attempt's start drops the request).
+  void StartSubscriptions()
+  {
+    asio::post(fStrand, [self = shared_from_this(), generation = fGeneration.load()] {
+      if (generation == self->fGeneration.load()) self->Subscribe();
+    });
+  }
+
   std::optional<TConnectOutcome> TakeOutcome()
   {
     std::lock_guard lock(fLock);
@@ -291,6 +300,7 @@ public:
     fChanged.wait(lock, [&] { return fOutcome.has_value(); });
     TConnectOutcome outcome = *std::exchange(fOutcome, std::nullopt);
     if (!outcome.Error.empty() || !iSubscriptions) return outcome;
+    StartSubscriptions();
     fChanged.wait(lock, [&] { return fSubscribeOutcome.has_value() || fLost.has_value(); });
     if (fSubscribeOutcome) return {*std::exchange(fSubscribeOutcome, std::nullopt)};
     return {*fLost};
@@ -460,7 +470,18 @@ private:
     if (iCode != 0) return Fail(MQTTConnAckRefusalText(iCode));
     fDeadline.cancel();
     fStage = TStage::Standing;
-    if (!fSettings.Subscriptions.empty()) {
+    ArmPing();
+    Report([](TCore& iSelf) {
+      iSelf.fSessionOpen = true;
+      iSelf.fOutcome = TConnectOutcome{};
+    });
+  }
+
+  // The strand, once the owner has taken the connected outcome: the
+  // attempt's subscriptions, in one request.
+  void Subscribe()
+  {
+    if (fStage == TStage::Standing && !fSubscribing && !fSettings.Subscriptions.empty()) {
       fSubscribing = true;
       ++fPacketId;
       if (fPacketId == 0) fPacketId = 1;
@@ -476,11 +497,6 @@ private:
         });
       });
     }
-    ArmPing();
-    Report([](TCore& iSelf) {
-      iSelf.fSessionOpen = true;
-      iSelf.fOutcome = TConnectOutcome{};
-    });
   }
 
   void SubAcked(const TMQTTIncoming& iPacket)
@@ -683,6 +699,11 @@ void TMQTTClient::StartConnect(std::vector<std::string> iSubscriptions)
 std::optional<TMQTTClient::TConnectOutcome> TMQTTClient::TakeConnectOutcome()
 {
   return fCore->TakeOutcome();
+}
+
+void TMQTTClient::StartSubscriptions()
+{
+  fCore->StartSubscriptions();
 }
 
 std::optional<std::string> TMQTTClient::TakeSubscribeOutcome()

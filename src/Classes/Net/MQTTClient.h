@@ -74,9 +74,12 @@ public:
   struct TConnectOutcome {
     std::string Error;  // empty: connected
   };
-  // Starts an attempt (ending a link there was) that subscribes to
-  // iSubscriptions (QoS 0, one request) once connected, and returns.
+  // Starts an attempt (ending a link there was) whose subscriptions (QoS 0,
+  // one request) are iSubscriptions, and returns.
   void StartConnect(std::vector<std::string> iSubscriptions = {});
+  // After the owner took a connected outcome (and said so): sends the
+  // attempt's subscriptions, and returns.
+  void StartSubscriptions();
   // The attempt's outcome once it has ended, else nothing; OnProgress says
   // when to look again.
   std::optional<TConnectOutcome> TakeConnectOutcome();

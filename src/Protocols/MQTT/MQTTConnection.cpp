@@ -246,6 +246,7 @@ TReconnectHooks TMQTTConnection::Hooks()
   hooks.OnPhase = [this](TLinkPhase iPhase, bool, bool) {
     if (iPhase != TLinkPhase::lpConnected) return;
     SetState(cssConnected);
+    fClient->StartSubscriptions();  // after the connected line and state
   };
   hooks.OnLossSummary = [this](const std::string& iText) { Log(llWarning, iText); };
   return hooks;
