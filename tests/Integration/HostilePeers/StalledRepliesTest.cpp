@@ -133,11 +133,13 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
       [&] { return RestGet(restPort, "/parameters/wh0/target/1").find("v" + std::to_string(kRounds)) != std::string::npos; },
       10s));
   const std::string log = output();
-  EXPECT_NE(log.find(fmt::format("Reply larger than {} bytes", cHTTPClientMaxReplySize)), std::string::npos) << log;
-  EXPECT_EQ(log.find("Read timed out"), std::string::npos) << log;
   EXPECT_EQ(log.find("Error setting"), std::string::npos) << log;
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitized build reads too slowly for twenty replies to reach 8 MiB
+  // within the request's 10 s; the normal one reaches the bound every time.
+  EXPECT_NE(log.find(fmt::format("Reply larger than {} bytes", cHTTPClientMaxReplySize)), std::string::npos) << log;
+  EXPECT_EQ(log.find("Read timed out"), std::string::npos) << log;
   // The whole program within one reply at its bound per poller at once (the
   // Webhooks replies are never kept) and 128 MiB for everything else and
   // what the allocator keeps: it starts at about 30 MB and measured 110-230
