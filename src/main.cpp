@@ -24,6 +24,10 @@
 #include <cstdio>
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef ORDALINK_HAVE_GUI
 namespace {
 
@@ -55,6 +59,13 @@ int main(int argc, char** argv)
 {
   // A peer closing a socket must fail the write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Large buffers (a reply's body, up to 8 MiB) go back to the system when
+  // freed. Left to itself glibc raises its mmap threshold after the first
+  // such free and keeps the later ones in its heaps: twenty pollers reading
+  // large replies held over 100 MB more than they used.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   // An exception that escapes is printed and written to bugreport.txt.
   return RunGuardedMain([&]() -> int {
