@@ -52,10 +52,21 @@ TEST_P(SettingLimitsEngine, OutOfRangeValueFailsTheStartWithAClearError)
 
 // The bridges would otherwise go to the default broker 127.0.0.1:1883, and
 // the first save would write the defaults over the stored text.
-TEST(SettingLimitsEngineFile, GlobalMQTTSettingsInAnotherFormMakeTheFileUnreadable)
+struct TGlobalSettingsCase {
+  const char* Name;
+  const char* Settings;  // the stored "Settings"
+  const char* Error;     // the end of the box's first line
+};
+
+void PrintTo(const TGlobalSettingsCase& iCase, std::ostream* iOut) { *iOut << iCase.Name; }
+
+class GlobalSettingsInAnotherForm : public ::testing::TestWithParam<TGlobalSettingsCase> {};
+
+TEST_P(GlobalSettingsInAnotherForm, MakeTheFileUnreadable)
 {
+  const TGlobalSettingsCase& c = GetParam();
   TTempDir dir("ordalink-limits");
-  const std::string stored = R"({"Settings": {"MQTT": "10.0.0.5:1883"}, "Connections": []})";
+  const std::string stored = std::string(R"({"Settings": )") + c.Settings + R"(, "Connections": []})";
   WriteFile(dir / "config.json", stored);
   TConnectionTypeRegistry registry;
   RegisterTestedConnectionTypes(registry);
@@ -66,10 +77,7 @@ TEST(SettingLimitsEngineFile, GlobalMQTTSettingsInAnotherFormMakeTheFileUnreadab
   options.Notifier = [&](const std::string& iText) { notices.push_back(iText); };
   TEngine engine(std::move(options));
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].rfind("Error loading configuration from " + (dir / "config.json") +
-                                 R"(: Settings/MQTT "10.0.0.5:1883" is not an object)",
-                             0),
-            0u)
+  EXPECT_EQ(notices[0].rfind("Error loading configuration from " + (dir / "config.json") + ": " + c.Error, 0), 0u)
       << notices[0];
   EXPECT_EQ(engine.Settings().MQTTSettings.Host, "127.0.0.1");
   size_t copies = 0;
@@ -80,6 +88,15 @@ TEST(SettingLimitsEngineFile, GlobalMQTTSettingsInAnotherFormMakeTheFileUnreadab
     }
   EXPECT_EQ(copies, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, GlobalSettingsInAnotherForm,
+    ::testing::Values(
+        TGlobalSettingsCase{"BrokerAsText", R"({"MQTT": "10.0.0.5:1883"})",
+                            R"(Settings/MQTT "10.0.0.5:1883" is not an object)"},
+        TGlobalSettingsCase{"PortAsText", R"({"MQTT": {"Host": "10.0.0.5", "Port": "1884"}})",
+                            R"(Settings/MQTT/Port "1884" is not a number)"}),
+    [](const auto& iInfo) { return std::string(iInfo.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Reproductions, SettingLimitsEngine,

@@ -1,6 +1,7 @@
 #include "Classes/Engine/Engine.h"
 
 #include "Classes/Connections/BaseParameterConnection.h"
+#include "Classes/Connections/ConnectionSettings.h"
 #include "Classes/Log/LogWriter.h"
 #include "Classes/Parameters/ParameterCache.h"
 #include "Classes/Storage/PersistentStorage.h"
@@ -12,6 +13,7 @@
 #include "Classes/Connections/TypeRegistry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
@@ -142,7 +144,11 @@ void TEngine::LoadConfig()
     // The connection list and the settings in another form would load as
     // none, and the first save would drop them: the file is unreadable.
     ReadListSetting(*loaded->AsObject(), "Connections");
-    ReadObjectSetting(*ReadObjectSetting(*loaded->AsObject(), "Settings"), "MQTT", "Settings/MQTT");
+    const IPersistentObjectPtr mqtt =
+        ReadObjectSetting(*ReadObjectSetting(*loaded->AsObject(), "Settings"), "MQTT", "Settings/MQTT");
+    // A port stored as text would read as 1883 (a number past the range
+    // saturates where the settings are read).
+    ReadLimitedInteger(*mqtt, "Port", 1883, INT64_MIN, INT64_MAX, "Settings/MQTT/Port");
     fConfigTree = loaded->AsObject();
   } catch (const std::exception& e) {
     const std::string kept = KeepUnreadableConfig();
