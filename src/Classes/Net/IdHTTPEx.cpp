@@ -747,6 +747,12 @@ std::shared_ptr<TIdHTTPEx::TTransfer> TIdHTTPEx::Prepare(TIdHTTPRequest iRequest
     SetOpt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout));
   SetOpt(c, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
   SetOpt(c, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
+  // The URL's own host comes looked up (CURLOPT_RESOLVE); a redirect to
+  // another host is looked up by a thread of libcurl's. Ending the transfer
+  // (its time-out, an abort, the stop) leaves that thread to finish alone
+  // instead of waiting for its lookup on the curl driver's strand, which
+  // every transfer of the program shares.
+  SetOpt(c, CURLOPT_QUICK_EXIT, 1L);
   if (!UserAgent.empty())
     SetOpt(c, CURLOPT_USERAGENT, UserAgent.c_str());
   // Basic credentials sent first are a header line of our own: libcurl drops

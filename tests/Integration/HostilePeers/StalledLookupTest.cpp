@@ -2,7 +2,8 @@
 // program started headless with a resolv.conf and a hosts file of its own (a
 // mount namespace of its own binds them over /etc's): twenty connections of
 // every kind that looks a name up, all by names that server is asked for,
-// beside healthy peers by address and one by a hosts-file name. Every healthy
+// beside healthy peers by address and one by a hosts-file name, and a web
+// hook by address that redirects to such a name. Every healthy
 // write or round trip still arrives within 2 s, the log names the host that
 // cannot be resolved ("Cannot resolve"), and SIGTERM ends the program in
 // order within 5 s.
@@ -101,7 +102,8 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
   constexpr int kByName = 20;
 
   TTempDir dir("ordalink-lookup");
-  WriteFile(dir.Path() / "resolv.conf", std::string("nameserver ") + kNameServer + "\n");
+  // A lookup by the system's resolver waits up to 30 s for the silent server.
+  WriteFile(dir.Path() / "resolv.conf", std::string("nameserver ") + kNameServer + "\noptions timeout:30 attempts:1\n");
   WriteFile(dir.Path() / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 mail.healthy.studio.test\n");
 
   // Healthy peers: a router, a web hook and an MQTT broker by address, a mail server by a hosts-file name.
@@ -109,6 +111,10 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
   broker.Start();
   TFakeTcpPeer router;
   THttpTestServer hooks;
+  // A web hook by address that sends its requests on to a name.
+  THttpTestServer movedHook;
+  movedHook.SetHandler(
+      [](const THttpTestRequest&) { return THttpTestReply::Redirect(307, "http://moved.studio.test:8080/hook"); });
   TSmtpPeer mail(R"({"mode": "plain"})");
   ASSERT_NE(mail.Port(), 0);
   const int restPort = FreeTcpPort();
@@ -118,6 +124,7 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
       R"({"Type":"Videohub","ID":"router","MQTT":{"Enabled":false},"DeviceProperties":{"Outputs":{"Count":1}},)"
       R"("Host":"127.0.0.1","Port":)" + std::to_string(router.Port()) + "},"
       R"({"Type":"Webhooks","ID":"hook","MQTT":{"Enabled":false},"Targets":[{"URL":")" + hooks.Url("/hook") + R"("}]},)"
+      R"({"Type":"Webhooks","ID":"moved","MQTT":{"Enabled":false},"Targets":[{"URL":")" + movedHook.Url("/hook") + R"("}]},)"
       R"({"Type":"SMTP","ID":"mail","MQTT":{"Enabled":false},"Host":"mail.healthy.studio.test","Port":)" +
       std::to_string(mail.Port()) + R"(,"SenderAddress":"studio@example.com","DefaultRecipient":"desk@example.com"},)" +
       ProbeConnectionsJson(broker.Port());
@@ -147,7 +154,9 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
       << output();
   ASSERT_TRUE(router.WaitForConnections(1, 30s)) << output();
 
+  int movedWrites = 0;
   const auto writeByName = [&] {
+    EXPECT_NE(RestUpdate(restPort, "moved/target/1", std::to_string(++movedWrites)).find(" 200 "), std::string::npos);
     for (int i = 0; i < kByName; ++i)
       if (const char* write = kinds[i % std::size(kinds)].Write; *write)
         EXPECT_NE(RestUpdate(restPort, "n" + std::to_string(i) + "/" + write, "1").find(" 200 "), std::string::npos);
@@ -174,6 +183,18 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
   }
   // The connections' connect time-out (10 s) ends their lookups.
   EXPECT_TRUE(WaitUntil([&] { return output().find("Cannot resolve device") != std::string::npos; }, 30s)) << output();
+  // Past the redirected request's time-out, while the lookup of the name it
+  // was sent on to goes on, healthy requests still go out at once.
+  ASSERT_GE(movedHook.Requests().size(), 1u);
+  for (const char* value : {"a", "b"}) {
+    const size_t hooksBefore = hooks.Requests().size();
+    EXPECT_NE(RestUpdate(restPort, "hook/target/1", value).find(" 200 "), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return hooks.Requests().size() > hooksBefore; }, 2s)) << "the web hook after " << value;
+  }
+  // The stop comes while a redirected request looks its new host up.
+  const size_t movedBefore = movedHook.Requests().size();
+  EXPECT_NE(RestUpdate(restPort, "moved/target/1", "last").find(" 200 "), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return movedHook.Requests().size() > movedBefore; }, 2s));
 
   const auto terminated = std::chrono::steady_clock::now();
   ::kill(child.Pid(), SIGTERM);
