@@ -31,6 +31,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized program reads the forty replies several times slower (under
+// ThreadSanitizer alone the healthy requests came 1.3-2.0 s apart); its runs
+// look for memory and thread faults under this load, the normal build for
+// the time.
+constexpr auto kOnTime = 6s;
+#else
+constexpr auto kOnTime = 2s;
+#endif
+
 // A healthy server that notes when each request came.
 class TTimedHttpServer {
 public:
@@ -93,8 +103,8 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
   const auto loadStarted = std::chrono::steady_clock::now();
 
   // Every second a write to each Webhooks connection; the healthy one's
-  // request comes within 2 s of its write, however many endless replies the
-  // others are reading meanwhile. The pollers poll on their own.
+  // request comes within 2 s of its write (kOnTime), however many endless
+  // replies the others are reading meanwhile. The pollers poll on their own.
   long mostRss = rss;
   std::chrono::steady_clock::duration longestDelay{0};
   for (int round = 1; round <= kRounds; ++round) {
@@ -107,21 +117,21 @@ TEST(StalledReplies, EndlessReplyBodiesLeaveAHealthyRequestOfEachKindOnTime)
     EXPECT_TRUE(WaitUntil([&] { return healthyHook.Count() > before; }, 10s)) << "round " << round;
     if (healthyHook.Count() > before) {
       const auto delay = healthyHook.Arrivals()[before] - written;
-      EXPECT_LT(delay, 2s) << "round " << round;
+      EXPECT_LT(delay, kOnTime) << "round " << round;
       longestDelay = std::max(longestDelay, delay);
     }
     mostRss = std::max(mostRss, ProcessStatusField(child.Pid(), "VmRSS"));
     std::this_thread::sleep_for(next - std::chrono::steady_clock::now());
   }
 
-  // The healthy poller (every 250 ms) never went 2 s without a poll.
+  // The healthy poller (every 250 ms) never went 2 s (kOnTime) without a poll.
   std::vector<std::chrono::steady_clock::time_point> polls = healthyPoll.Arrivals();
   polls.push_back(std::chrono::steady_clock::now());
   std::erase_if(polls, [&](const auto& iAt) { return iAt < loadStarted; });
   ASSERT_GE(polls.size(), 2u);
   std::chrono::steady_clock::duration longestGap{0};
   for (size_t i = 1; i < polls.size(); ++i) longestGap = std::max(longestGap, polls[i] - polls[i - 1]);
-  EXPECT_LT(longestGap, 2s) << "longest gap between the healthy poller's requests";
+  EXPECT_LT(longestGap, kOnTime) << "longest gap between the healthy poller's requests";
   RecordProperty("LongestWriteDelayMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(longestDelay).count()));
   RecordProperty("LongestPollGapMs", int(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
 
