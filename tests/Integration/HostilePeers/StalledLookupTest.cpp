@@ -125,6 +125,7 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
       R"("Host":"127.0.0.1","Port":)" + std::to_string(router.Port()) + "},"
       R"({"Type":"Webhooks","ID":"hook","MQTT":{"Enabled":false},"Targets":[{"URL":")" + hooks.Url("/hook") + R"("}]},)"
       R"({"Type":"Webhooks","ID":"moved","MQTT":{"Enabled":false},"Targets":[{"URL":")" + movedHook.Url("/hook") + R"("}]},)"
+      R"({"Type":"Webhooks","ID":"moved2","MQTT":{"Enabled":false},"Targets":[{"URL":")" + movedHook.Url("/hook") + R"("}]},)"
       R"({"Type":"SMTP","ID":"mail","MQTT":{"Enabled":false},"Host":"mail.healthy.studio.test","Port":)" +
       std::to_string(mail.Port()) + R"(,"SenderAddress":"studio@example.com","DefaultRecipient":"desk@example.com"},)" +
       ProbeConnectionsJson(broker.Port());
@@ -154,12 +155,15 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
       << output();
   ASSERT_TRUE(router.WaitForConnections(1, 30s)) << output();
 
-  int movedWrites = 0;
+  // A connection's writes take turns: each redirected connection is written once.
+  const auto movedAt = std::chrono::steady_clock::now();
+  EXPECT_NE(RestUpdate(restPort, "moved/target/1", "1").find(" 200 "), std::string::npos);
   const auto writeByName = [&] {
-    EXPECT_NE(RestUpdate(restPort, "moved/target/1", std::to_string(++movedWrites)).find(" 200 "), std::string::npos);
-    for (int i = 0; i < kByName; ++i)
-      if (const char* write = kinds[i % std::size(kinds)].Write; *write)
+    for (int i = 0; i < kByName; ++i) {
+      if (const char* write = kinds[i % std::size(kinds)].Write; *write) {
         EXPECT_NE(RestUpdate(restPort, "n" + std::to_string(i) + "/" + write, "1").find(" 200 "), std::string::npos);
+      }
+    }
   };
   writeByName();
   for (int round = 1; round <= 3; ++round) {
@@ -183,18 +187,18 @@ TEST(StalledLookup, ConnectionsByNameAtASilentNameServerHoldNoHealthyPeerNorTheS
   }
   // The connections' connect time-out (10 s) ends their lookups.
   EXPECT_TRUE(WaitUntil([&] { return output().find("Cannot resolve device") != std::string::npos; }, 30s)) << output();
-  // Past the redirected request's time-out, while the lookup of the name it
-  // was sent on to goes on, healthy requests still go out at once.
-  ASSERT_GE(movedHook.Requests().size(), 1u);
+  // Past the redirected request's time-out (10 s), while the lookup of the
+  // name it was sent on to goes on (30 s), healthy requests still go out at once.
+  ASSERT_EQ(movedHook.Requests().size(), 1u);
+  std::this_thread::sleep_until(movedAt + 11s);
   for (const char* value : {"a", "b"}) {
     const size_t hooksBefore = hooks.Requests().size();
     EXPECT_NE(RestUpdate(restPort, "hook/target/1", value).find(" 200 "), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return hooks.Requests().size() > hooksBefore; }, 2s)) << "the web hook after " << value;
   }
   // The stop comes while a redirected request looks its new host up.
-  const size_t movedBefore = movedHook.Requests().size();
-  EXPECT_NE(RestUpdate(restPort, "moved/target/1", "last").find(" 200 "), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return movedHook.Requests().size() > movedBefore; }, 2s));
+  EXPECT_NE(RestUpdate(restPort, "moved2/target/1", "1").find(" 200 "), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return movedHook.Requests().size() == 2; }, 2s));
 
   const auto terminated = std::chrono::steady_clock::now();
   ::kill(child.Pid(), SIGTERM);

@@ -188,6 +188,31 @@ private:
   std::thread fSender;
 };
 
+// Holds a free port, bound but not listening, from when a configuration names
+// it until a peer listens there (SO_REUSEPORT, as TPortForwarder): no test
+// beside this one takes it meanwhile, and a connect to it is refused as to a
+// port nobody holds.
+class TPortReservation {
+public:
+  TPortReservation() : fPort(FreeTcpPort())
+  {
+    fSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fSocket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    const sockaddr_in address = Loopback(fPort);
+    if (::bind(fSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot hold port " + std::to_string(fPort));
+  }
+  ~TPortReservation() { ::close(fSocket); }
+  TPortReservation(const TPortReservation&) = delete;
+  TPortReservation& operator=(const TPortReservation&) = delete;
+  int Port() const { return fPort; }
+
+private:
+  int fPort;
+  int fSocket = -1;
+};
+
 // Forwards the links it accepts on iPort (chosen before, taken now) to
 // iTarget: a peer whose own port cannot be chosen (the ws peer) comes up
 // where a connection already looks for it.
@@ -198,6 +223,7 @@ public:
     fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fListen, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);  // beside its TPortReservation
     const sockaddr_in address = Loopback(iPort);
     if (::bind(fListen, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fListen, 16) != 0)
       throw std::runtime_error("cannot listen on " + std::to_string(iPort));
@@ -427,7 +453,8 @@ TEST(StalledMQTT, BridgesAtABrokerThatDropsConnectionRequests)
   late.Stop();
   TTempDir dir("ordalink-dropping-mqtt");
   const int restPort = FreeTcpPort();
-  const int wsPort = FreeTcpPort();
+  const TPortReservation wsReserved;
+  const int wsPort = wsReserved.Port();
   std::string connections = R"({"Type":"RESTAPI","ID":"rest","MQTT":{"Enabled":false},"Port":)" +
                             std::to_string(restPort) + "}," +
                             MQTTConnectionJson("healthy", late.Port(), "") + "," +
