@@ -575,7 +575,7 @@ TEST(StalledPeers, SilentServersOfAKindHoldNothingAHealthyOneNeeds)
     TChildProcess child;
     StartHeadlessProgram(child, dir.Path(), connections);
     ASSERT_TRUE(WaitUntil([&] { return PortAccepts(restPort); }, kHeadlessStartWait)) << output();
-    const long rss = ProcessStatusField(child.Pid(), "VmRSS");
+    [[maybe_unused]] const long rss = ProcessStatusField(child.Pid(), "VmRSS");  // checked in the normal build
 
     long heldByPeers = 0;
     for (int round = 1; round <= kRounds; ++round) {
