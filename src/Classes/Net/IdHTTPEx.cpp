@@ -612,9 +612,9 @@ void TIdHTTPEx::Start(TIdHTTPRequest iRequest, TDone iDone)
     }
     curl_url_cleanup(url);
   }
-  boost::system::error_code notAnAddress;
-  boost::asio::ip::make_address(host.starts_with('[') ? host.substr(1, host.size() - 2) : host, notAnAddress);
-  if (host.empty() || transfer->HostPort.empty() || !notAnAddress)
+  // An IPv6 address stands in brackets in a URL.
+  if (host.empty() || transfer->HostPort.empty() ||
+      TNameResolver::Literal(host.starts_with('[') ? host.substr(1, host.size() - 2) : host))
     return StartTransfer(transfer);
   transfer->Host = host;
   const int deadline = ConnectTimeout > 0 ? ConnectTimeout : cDefaultConnectTimeout;

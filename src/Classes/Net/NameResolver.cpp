@@ -176,10 +176,8 @@ struct TNameResolver::TState : std::enable_shared_from_this<TNameResolver::TStat
     });
     if (entry.Host.empty())
       return Complete(iId, "no host name", {});
-    boost::system::error_code notAnAddress;
-    const TAddress address = asio::ip::make_address(entry.Host, notAnAddress);
-    if (!notAnAddress)
-      return Complete(iId, {}, {address});
+    if (const std::optional<TAddress> address = Literal(entry.Host))
+      return Complete(iId, {}, {*address});
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -256,6 +254,15 @@ TNameResolver::TNameResolver(asio::io_context& iContext, const TOptions& iOption
 TNameResolver::~TNameResolver()
 {
   RunOnStrandAndWait(fState->Context, fState->Strand, [state = fState] { state->Close(); });
+}
+
+std::optional<TNameResolver::TAddress> TNameResolver::Literal(std::string_view iHost)
+{
+  boost::system::error_code notAnAddress;
+  const TAddress address = asio::ip::make_address(iHost, notAnAddress);
+  if (notAnAddress)
+    return std::nullopt;
+  return address;
 }
 
 uint64_t TNameResolver::Lookup(std::string iHost, std::chrono::milliseconds iDeadline, TDone iDone)

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TNameResolver {
@@ -37,6 +39,11 @@ public:
 
   // The resolver on the program's reactor.
   static TNameResolver& Shared();
+
+  // The address iHost spells, or none when it is a name to look up. Lookup
+  // answers an address with itself; callers that can go on at once ask this
+  // first.
+  static std::optional<TAddress> Literal(std::string_view iHost);
 
   explicit TNameResolver(boost::asio::io_context& iContext, const TOptions& iOptions = {});
   // Drops every lookup under way (their completions are not called) and

@@ -39,10 +39,8 @@ void TTCPConnectAttempt::Begin(std::chrono::milliseconds iTimeout)
   });
   if (fHost.empty()) return Complete(::gai_strerror(EAI_NONAME));  // the resolver would take the local host
   if (fPort < 1 || fPort > 65535) return Complete("Invalid port " + std::to_string(fPort));
-  boost::system::error_code notAnAddress;
-  const auto address = boost::asio::ip::make_address(fHost, notAnAddress);
-  if (!notAnAddress) {
-    fEndpoints.assign(1, TTCP::endpoint(address, uint16_t(fPort)));
+  if (const auto address = TNameResolver::Literal(fHost)) {
+    fEndpoints.assign(1, TTCP::endpoint(*address, uint16_t(fPort)));
     return TryEndpoint(0);
   }
   // The lookup's deadline is the attempt's: a name server that never answers

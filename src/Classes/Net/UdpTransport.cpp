@@ -266,11 +266,10 @@ void TUdpTransport::Start()
   boost::asio::post(fReceiver->Strand, [receiver = fReceiver] { receiver->Wait(); });
   fRemote = std::make_shared<TRemote>(fOptions, fFamily, OnError);
   std::lock_guard remoteLock(fRemote->Lock);
-  boost::system::error_code notNumeric;
-  const auto numeric = boost::asio::ip::make_address(fOptions.RemoteHost, notNumeric);
-  if (notNumeric) {
+  const auto numeric = TNameResolver::Literal(fOptions.RemoteHost);
+  if (!numeric) {
     fRemote->StartLookup();
-  } else if (const auto usable = ForFamily(numeric, fFamily)) {
+  } else if (const auto usable = ForFamily(*numeric, fFamily)) {
     fRemote->Addresses.push_back(*usable);  // an address needs no lookup
   } else {
     fRemote->Error = fmt::format("{} cannot be reached from {}", fOptions.RemoteHost, fOptions.BindAddress);
