@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -283,16 +284,21 @@ void TUdpTransport::Stop() noexcept
   fRemote->Stop();
   SignalInterruptFd(fInterrupt);
   fSendsEnded.wait(lock, [this] { return fSendsUnderWay == 0; });
+  // Stopped from here on: a send fails, another Stop returns.
+  const std::shared_ptr<TReceiver> receiver = std::move(fReceiver);
+  const int socket = std::exchange(fSocket, -1);
+  const int interrupt = std::exchange(fInterrupt, -1);
+  // The receiver's handler may be in a call that takes fLock (the owner
+  // asking IsRemoteAddress about a datagram): its close is awaited unlocked.
+  lock.unlock();
   std::promise<void> closed;
-  boost::asio::post(fReceiver->Strand, [&closed, receiver = fReceiver] {
+  boost::asio::post(receiver->Strand, [&closed, receiver] {
     receiver->Close();
     closed.set_value();
   });
   closed.get_future().wait();
-  fReceiver.reset();
-  ::close(fSocket);
-  ::close(fInterrupt);
-  fSocket = fInterrupt = -1;
+  ::close(socket);
+  ::close(interrupt);
 }
 
 bool TUdpTransport::IsRemoteAddress(const std::string& iAddress) const
